@@ -1,0 +1,35 @@
+# One library per package directory: the target is the package path with
+# "/" replaced by "_" (core/disc -> core_disc), its namespace the path with "::".
+
+# zl_library(<pkg path> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+function(zl_library pkg)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  string(REPLACE "/" "_" target "${pkg}")
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_PUBLIC_DEPS} ${A_DEPS})
+  set_target_properties(${target} PROPERTIES ZL_PACKAGE "${pkg}")
+endfunction()
+
+# zl_test(<pkg path> SOURCES ... [DEPS ...] [FIXTURES ...] [ENV ...])
+# One GoogleTest executable per package, labelled with the package path.
+function(zl_test pkg)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;FIXTURES;ENV" ${ARGN})
+  string(REPLACE "/" "_" target "test_${pkg}")
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    ZL_BUILD_DIR="${PROJECT_BINARY_DIR}" ZL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  set(props LABELS "${pkg}" TIMEOUT ${A_TIMEOUT})
+  if(A_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
+  endif()
+  if(A_ENV)
+    list(APPEND props ENVIRONMENT "${A_ENV}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()

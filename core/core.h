@@ -1,0 +1,175 @@
+// Framework services that every package of both programs stands on: the text
+// formatter, the invariant stop, settings read from LW_ variables, the data
+// folder, whole-file writes and the notes on unimplemented console features.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace core {
+
+// ---------------------------------------------------------------------------
+// Errors: a failure is a value with a message; an empty message means success.
+struct Error {
+    std::string text;
+    bool failed() const { return !text.empty(); }
+    explicit operator bool() const { return failed(); }
+};
+Error errno_error(int err);           // the operating system's text for errno
+Error error_of(const std::error_code& ec);
+
+// ---------------------------------------------------------------------------
+// Formatting. printf-style conversions plus %v (a value's natural text),
+// %q (a quoted, escaped text) and widths on every conversion (%-24v).
+struct Fmt_Arg {
+    enum Kind : uint8_t { Int, Uint, Float, Text, Bool, Ptr };
+    Kind kind;
+    uint8_t bits = 64;  // width of an integer argument, for %x of negatives
+    union {
+        int64_t i;
+        uint64_t u;
+        double f;
+        const void* p;
+    };
+    std::string_view s;
+
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+    Fmt_Arg(T v) : kind(std::is_signed_v<T> ? Int : Uint), bits(uint8_t(sizeof(T) * 8)) {
+        if constexpr (std::is_signed_v<T>) i = int64_t(v); else u = uint64_t(v);
+    }
+    template <class T>
+        requires std::is_enum_v<T>
+    Fmt_Arg(T v) : Fmt_Arg(std::underlying_type_t<T>(v)) {}
+    Fmt_Arg(char c) : kind(Int), bits(8), i(c) {}
+    Fmt_Arg(bool b) : kind(Bool), u(b) {}
+    Fmt_Arg(double v) : kind(Float), f(v) {}
+    Fmt_Arg(float v) : kind(Float), f(v) {}
+    Fmt_Arg(const char* t) : kind(Text), u(0), s(t ? t : "") {}
+    Fmt_Arg(std::string_view t) : kind(Text), u(0), s(t) {}
+    Fmt_Arg(const std::string& t) : kind(Text), u(0), s(t) {}
+    Fmt_Arg(const Error& e) : kind(Text), u(0), s(e.text) {}
+    Fmt_Arg(const void* v) : kind(Ptr), p(v) {}
+    Fmt_Arg(std::nullptr_t) : kind(Ptr), p(nullptr) {}
+};
+// Paths are formatted through their text; the caller keeps the string alive.
+std::string format_args(std::string_view fmt, std::span<const Fmt_Arg> args);
+
+template <class... A>
+std::string fmt(std::string_view f, const A&... a) {
+    const Fmt_Arg args[sizeof...(A) + 1] = {Fmt_Arg(a)..., Fmt_Arg(0)};
+    return format_args(f, std::span<const Fmt_Arg>(args, sizeof...(A)));
+}
+
+// The quoted form that %q prints.
+std::string quote(std::string_view text);
+
+// One line on standard error (the line and "\n" in one write).
+void eprint_line(std::string_view line);
+template <class... A>
+void eprintf_line(std::string_view f, const A&... a) { eprint_line(fmt(f, a...)); }
+
+// ---------------------------------------------------------------------------
+// The invariant stop: a broken internal invariant ends the program with the
+// message, the procedure's name and the source position.
+[[noreturn]] void invariant_stop(const char* proc, const char* file, int line, std::string_view msg);
+
+#define CORE_STOP(...) ::core::invariant_stop(__func__, __FILE__, __LINE__, ::core::fmt(__VA_ARGS__))
+#define CORE_CHECK(cond, ...)                                                                   \
+    do {                                                                                        \
+        if (!(cond)) [[unlikely]]                                                               \
+            ::core::invariant_stop(__func__, __FILE__, __LINE__, ::core::fmt(__VA_ARGS__));     \
+    } while (0)
+
+// ---------------------------------------------------------------------------
+// Settings: the setting NAME is the environment variable LW_NAME.
+std::string env_name(std::string_view name);
+std::string env_get(std::string_view name);
+struct Env_Value {
+    std::string value;
+    bool present = false;
+};
+Env_Value env_lookup(std::string_view name);
+struct Env_Number {
+    uint64_t value = 0;
+    bool ok = false;
+};
+Env_Number env_positive(std::string_view name);
+// A switch setting is on only when its value is exactly "1".
+bool env_on(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Data folder and files.
+struct Path_Result {
+    std::string path;
+    bool ok = false;
+};
+Path_Result data_dir();
+bool ensure_dir(const std::string& path);
+
+struct Dir_Entry {
+    std::string path;
+    std::string name;
+    bool is_dir = false;
+};
+struct Dir_List {
+    std::vector<Dir_Entry> entries;
+    Error err;
+};
+Dir_List dir_entries(const std::string& path);
+
+Error write_whole(const std::string& path, std::span<const uint8_t> bytes);
+Error write_atomic(const std::string& path, std::span<const uint8_t> bytes);
+inline Error write_atomic(const std::string& path, std::string_view text) {
+    return write_atomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+// Reads a whole file; the error is set when it cannot be read.
+struct File_Bytes {
+    std::string bytes;
+    Error err;
+};
+File_Bytes read_whole(const std::string& path, uint64_t limit = UINT64_MAX);
+
+std::string dump_dir();
+void set_dump_dir(std::string dir);
+// While set, write_atomic writes nothing and reports success.
+extern bool writes_suppressed;
+
+// ---------------------------------------------------------------------------
+// Unimplemented-feature notes.
+struct Compat_Key {
+    uint8_t kind;
+    uint8_t zero[3];
+    uint32_t a;
+    uint32_t b;
+};
+static_assert(sizeof(Compat_Key) == 12);
+struct Compat_Seen {
+    int64_t n;
+    uint32_t pc, ra, client;
+};
+struct Compat_Note {
+    Compat_Key key;
+    Compat_Seen seen;
+};
+
+extern bool compat_mode;
+extern bool compat_paused;
+
+bool compat_unknown(uint8_t kind, uint32_t a, uint32_t b, uint32_t pc, uint32_t ra, uint32_t client);
+uint32_t compat_name(std::string_view name);
+std::string compat_kind_name(const Compat_Key& key);
+// The notes in the order they were first reported.
+std::span<const Compat_Note> compat_notes();
+// Forgets every note and name (tests only; the runner never clears them).
+void compat_reset();
+
+}  // namespace core

@@ -1,0 +1,193 @@
+// Settings (LW_ environment variables), the data folder and whole-file writes.
+#include "core/core.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace core {
+
+bool writes_suppressed = false;
+static std::string g_dump_dir;
+
+std::string env_name(std::string_view name) {
+    std::string n = "LW_";
+    n += name;
+    return n;
+}
+
+std::string env_get(std::string_view name) { return env_lookup(name).value; }
+
+Env_Value env_lookup(std::string_view name) {
+    const char* v = std::getenv(env_name(name).c_str());
+    if (!v) return {};
+    return Env_Value{v, true};
+}
+
+bool env_on(std::string_view name) { return env_get(name) == "1"; }
+
+Env_Number env_positive(std::string_view name) {
+    std::string v = env_get(name);
+    if (v.empty()) return {1, true};
+    const char* s = v.c_str();
+    bool ok = false;
+    uint64_t n = 0;
+    if (*s == '+') ++s;
+    // strtoull accepts blanks and a minus sign; neither is a positive number.
+    if (*s >= '0' && *s <= '9') {
+        errno = 0;
+        char* end = nullptr;
+        unsigned long long r = std::strtoull(s, &end, 0);
+        ok = errno == 0 && end && *end == '\0' && r != 0;
+        n = r;
+    }
+    if (!ok) {
+        eprint_line(env_name(name) + " is not a positive number: " + v);
+        return {0, false};
+    }
+    return {n, true};
+}
+
+bool ensure_dir(const std::string& path) {
+    std::error_code ec;
+    if (path.empty()) {
+        eprint_line(fmt("cannot create %s %v", path, "no such file or directory"));
+        return false;
+    }
+    fs::create_directories(path, ec);
+    if (!ec) {
+        if (fs::is_directory(path, ec)) return true;
+        ec = std::make_error_code(std::errc::not_a_directory);
+    } else if (fs::is_directory(path)) {
+        return true;
+    }
+    eprint_line(fmt("cannot create %s %v", path, error_of(ec)));
+    return false;
+}
+
+Path_Result data_dir() {
+    std::string d = env_get("DATA");
+    if (!d.empty()) {
+        if (ensure_dir(d)) return {d, true};
+        return {};
+    }
+    // The per-user preference folder of an application named "loomwork"
+    // with no organisation: $XDG_DATA_HOME/loomwork, else ~/.local/share/loomwork.
+    std::string base;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
+    else if (const char* h = std::getenv("HOME"); h && *h) base = std::string(h) + "/.local/share";
+    if (base.empty()) {
+        eprint_line("sdl: no user data directory: HOME is not set");
+        return {};
+    }
+    std::string p = base + "/loomwork";
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec && !fs::is_directory(p)) {
+        eprint_line("sdl: no user data directory: " + ec.message());
+        return {};
+    }
+    while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    return {p, true};
+}
+
+Dir_List dir_entries(const std::string& path) {
+    Dir_List out;
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) {
+        out.err = error_of(ec);
+        return out;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        Dir_Entry e;
+        e.path = it->path().string();
+        e.name = it->path().filename().string();
+        std::error_code ec2;
+        e.is_dir = it->is_directory(ec2);
+        out.entries.push_back(std::move(e));
+    }
+    if (ec) out.err = error_of(ec);
+    return out;
+}
+
+Error write_whole(const std::string& path, std::span<const uint8_t> bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno_error(errno);
+    size_t done = 0;
+    Error err;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno_error(errno);
+            break;
+        }
+        if (n == 0) {
+            err = Error{"short write"};
+            break;
+        }
+        done += size_t(n);
+    }
+    if (!err && ::fsync(fd) != 0) err = errno_error(errno);
+    if (::close(fd) != 0 && !err) err = errno_error(errno);
+    return err;
+}
+
+Error write_atomic(const std::string& path, std::span<const uint8_t> bytes) {
+    if (writes_suppressed) return {};
+    std::string tmp = fmt("%s%s", path, ".loomwork-tmp");
+    Error err = write_whole(tmp, bytes);
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno_error(errno);
+    if (err) ::unlink(tmp.c_str());
+    return err;
+}
+
+File_Bytes read_whole(const std::string& path, uint64_t limit) {
+    File_Bytes out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.err = errno_error(errno);
+        return out;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        out.err = errno_error(errno);
+        ::close(fd);
+        return out;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        out.err = Error{"is a directory"};
+        ::close(fd);
+        return out;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.err = errno_error(errno);
+            break;
+        }
+        if (n == 0) break;
+        if (uint64_t(out.bytes.size()) + uint64_t(n) > limit) {
+            out.err = Error{"file too large"};
+            break;
+        }
+        out.bytes.append(buf, size_t(n));
+    }
+    ::close(fd);
+    if (out.err) out.bytes.clear();
+    return out;
+}
+
+std::string dump_dir() { return g_dump_dir; }
+void set_dump_dir(std::string dir) { g_dump_dir = std::move(dir); }
+
+}  // namespace core

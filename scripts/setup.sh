@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those missing.
+set -euo pipefail
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libsdl2-dev libvulkan-dev glslc spirv-tools libcjson-dev librcheevos-dev
+  zlib1g-dev libxxhash-dev libpng-dev libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  xorriso genisoimage mesa-vulkan-drivers vulkan-validationlayers xvfb
+  ffmpeg libcapstone-dev xxhash pngcheck python3 qemu-user
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "setup: installing ${missing[*]}" >&2
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
