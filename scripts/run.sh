@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The main job: prepares and runs a disc image. With no argument it uses the
+# demo disc that the build makes from the project's own guest programs.
+#   scripts/run.sh [disc image] [more runner options]
+# The data folder is $ZL_DATA, by default build/data.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
+BUILD=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$BUILD"
+DATA=${ZL_DATA:-$BUILD/data}
+mkdir -p "$DATA"
+
+if [ $# -gt 0 ]; then
+  DISC=$1
+  shift
+else
+  if ninja -C "$BUILD" -t targets all 2>/dev/null | grep -q '^demo_disc:'; then
+    ninja -C "$BUILD" demo_disc
+    DISC=$BUILD/demo/demo.iso
+  else
+    echo "run: stopped: no disc given and the demo disc cannot be made yet (the guest and disc kits are not built)" >&2
+    exit 1
+  fi
+fi
+
+if [ -x "$BUILD/bin/Zandolin2Prepare" ]; then
+  "$BUILD/bin/Zandolin2Prepare" --data "$DATA" --disc "$DISC" || {
+    echo "run: stopped: Zandolin2Prepare failed (see $DATA/Logs/prepare.log)" >&2
+    exit 1
+  }
+else
+  echo "run: Zandolin2Prepare is not built yet; running without preparing" >&2
+fi
+
+set +e
+"$BUILD/bin/Zandolin2Runner" --data "$DATA" --disc "$DISC" "$@"
+code=$?
+set -e
+echo "run: Zandolin2Runner exited with code $code (log: $DATA/Logs/runner.log)" >&2
+exit $code
