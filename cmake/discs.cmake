@@ -6,18 +6,20 @@
 #         [PATTERNS <disc path>=<bytes> ...] # deterministic pseudo-random content
 #         [SYSTEM_CNF <text>]                # lines get CRLF ends
 #         [SYSTEM_CNF_FILE <file>]           # copied byte for byte
-#         [REQUIRES <fixture> ...])          # e.g. guest_hello for guest/hello.elf
+#         [REQUIRES <fixture> ...]           # e.g. guest_hello for guest/hello.elf
+#         [GROUP <fixture> ...])             # further fixtures this disc sets up
 #
 # Test disc_<n> (fixture disc_<n>) stages ${CMAKE_BINARY_DIR}/discs/<n>.root and
 # writes ${CMAKE_BINARY_DIR}/discs/<n>.iso, <n>-mode1.bin/.cue and
-# <n>-mode2.bin/.cue. Tests that use the disc name FIXTURES disc_<n>.
+# <n>-mode2.bin/.cue. Tests that use the disc name FIXTURES disc_<n>; a test
+# that needs many discs can name one GROUP fixture that all of them set up.
 # SYSTEM_CNF text may hold ';' (BOOT2 = cdrom0:\\ABCD_123.45;1) and "\n".
 
 set(ZL_MKDISC ${CMAKE_CURRENT_LIST_DIR}/../tests/discs/mkdisc.py CACHE INTERNAL "disc builder")
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 function(zl_disc)
-  cmake_parse_arguments(A "LOWERCASE" "NAME;VOLUME;SYSTEM_CNF_FILE" "FILES;PATTERNS;SYSTEM_CNF;REQUIRES" ${ARGN})
+  cmake_parse_arguments(A "LOWERCASE" "NAME;VOLUME;SYSTEM_CNF_FILE" "FILES;PATTERNS;SYSTEM_CNF;REQUIRES;GROUP" ${ARGN})
   if(NOT A_NAME)
     message(FATAL_ERROR "zl_disc: NAME is required")
   endif()
@@ -61,7 +63,7 @@ function(zl_disc)
     list(APPEND args --system-cnf-file ${cnf})
   endif()
   add_test(NAME disc_${A_NAME} COMMAND ${Python3_EXECUTABLE} ${ZL_MKDISC} ${args})
-  set_tests_properties(disc_${A_NAME} PROPERTIES FIXTURES_SETUP disc_${A_NAME} LABELS discs TIMEOUT 300)
+  set_tests_properties(disc_${A_NAME} PROPERTIES FIXTURES_SETUP "disc_${A_NAME};${A_GROUP}" LABELS discs TIMEOUT 300)
   if(A_REQUIRES)
     set_tests_properties(disc_${A_NAME} PROPERTIES FIXTURES_REQUIRED "${A_REQUIRES}")
   endif()

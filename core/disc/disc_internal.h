@@ -1,0 +1,20 @@
+// Pieces of the disc-image reader that its tests and fuzz target reach
+// directly; the rest of the system goes through disc.h.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/disc/disc.h"
+
+namespace core::disc {
+
+// A CUE time m:s:f (one to three digits each, s < 60, f < 75) in sectors.
+bool msf_parse(std::string_view text, uint32_t& sectors);
+
+// The SYSTEM.CNF text parser under system_cnf().
+bool parse_system_cnf(std::string_view text, System_Cnf& out);
+
+std::string_view trim(std::string_view s);
+
+}  // namespace core::disc

@@ -1,0 +1,72 @@
+// Helpers for tests that read the builder's discs: where a disc is, running a
+// tool and taking its output, and scratch folders and files.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace disc_fixture {
+
+// The builder's output for fixture disc_<name>: "<name>.iso", "<name>-mode1.cue", ...
+inline std::string disc_path(const std::string& file) { return std::string(ZL_BUILD_DIR) + "/discs/" + file; }
+
+// The three forms of one disc.
+inline std::vector<std::string> disc_forms(const std::string& name) {
+    return {disc_path(name + ".iso"), disc_path(name + "-mode1.cue"), disc_path(name + "-mode2.cue")};
+}
+
+struct Run_Output {
+    std::string out;
+    int status = -1;
+};
+
+// Runs a shell command; tests build every argument themselves.
+inline Run_Output run(const std::string& cmd) {
+    Run_Output r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+inline std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+inline std::vector<uint8_t> read_bytes_of(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void write_bytes_to(const std::string& path, const void* data, size_t size) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(static_cast<const char*>(data), std::streamsize(size));
+}
+inline void write_text_to(const std::string& path, const std::string& text) { write_bytes_to(path, text.data(), text.size()); }
+
+// A fresh folder under the build tree for one test.
+inline std::string scratch_dir(const std::string& name) {
+    std::string d = std::string(ZL_BUILD_DIR) + "/scratch/" + name;
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    return d;
+}
+
+}  // namespace disc_fixture
