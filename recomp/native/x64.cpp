@@ -1,0 +1,409 @@
+// x86-64 encodings of the assembler: small writers that compose (REX and
+// opcode with a register ModRM, a state or import memory operand, group-1
+// immediates), then one procedure per operation. Both x86-64 targets share
+// them; where x64_sysv differs (argument registers, frame size) the tables
+// below say so, and its wide paths are its own back end's.
+#include "recomp/native/native_internal.h"
+#include "recomp/native/native_x64.h"
+
+namespace recomp::native {
+
+#define X64_ONLY(a, what)                            \
+    do {                                             \
+        if (!is_x64(a)) NATIVE_NOT_BUILT(a, what);   \
+    } while (0)
+
+int x64_reg(Reg r) {
+    static constexpr uint8_t host[REG_COUNT] = {RAX, R10, R11, R13, R14};
+    CORE_CHECK(uint8_t(r) < REG_COUNT, "native: Reg %v out of range", uint8_t(r));
+    return host[uint8_t(r)];
+}
+
+static void emit_rex_opcode(Asm& a, int w, int reg, int rm, int opcode) {
+    const int rex = 0x40 | w << 3 | (reg >= 8) << 2 | (rm >= 8);
+    if (rex != 0x40) emit8(a, uint8_t(rex));
+    if (opcode >= 0x100) emit8(a, uint8_t(opcode >> 8));
+    emit8(a, uint8_t(opcode));
+}
+
+/* op reg, rm */
+void x64_rr(Asm& a, int w, int opcode, int reg, int rm) {
+    emit_rex_opcode(a, w, reg, rm, opcode);
+    emit8(a, uint8_t(0xC0 | (reg & 7) << 3 | (rm & 7)));
+}
+
+static bool fits8(int64_t v) { return v >= -128 && v <= 127; }
+
+/* op r/m32, imm8 | imm32 */
+void x64_group1(Asm& a, int digit, int rm, uint32_t imm) {
+    if (fits8(int32_t(imm))) {
+        x64_rr(a, 0, 0x83, digit, rm);
+        emit8(a, uint8_t(imm));
+    } else {
+        x64_rr(a, 0, 0x81, digit, rm);
+        emit32(a, imm);
+    }
+}
+
+/* mov r32, imm32 | xor r32, r32 */
+void x64_mov_imm(Asm& a, int reg, uint32_t imm) {
+    if (imm == 0) return x64_rr(a, 0, 0x31, reg, reg);
+    if (reg >= 8) emit8(a, 0x41);
+    emit8(a, uint8_t(0xB8 + (reg & 7)));
+    emit32(a, imm);
+}
+
+/* op reg, [base + offset - bias] */
+void op_state(Asm& a, int w, int opcode, int reg, int32_t offset, int base) {
+    CORE_CHECK((base & 7) != 4, "native: state base register");
+    int64_t disp = offset;
+    if (base == RBX) {
+        disp -= a.bias;
+    } else if (base == R15) {
+        CORE_CHECK(!a.pin_name.empty(), "native: r15 as a field base with no pinned import");
+        disp -= a.pin_bias;
+    }
+    CORE_CHECK(disp >= INT32_MIN && disp <= INT32_MAX, "native: state displacement %v", disp);
+    emit_rex_opcode(a, w, reg, base, opcode);
+    const int modrm = (reg & 7) << 3 | (base & 7);
+    if (fits8(disp)) {
+        emit8(a, uint8_t(0x40 | modrm));
+        emit8(a, uint8_t(int8_t(disp)));
+    } else {
+        emit8(a, uint8_t(0x80 | modrm));
+        emit32(a, uint32_t(int32_t(disp)));
+    }
+}
+
+/* op reg, [rip + slot] */
+void op_imp(Asm& a, int w, int opcode, int reg, int64_t index) {
+    CORE_CHECK(index >= 0 && uint64_t(index) < a.imp_names.size(), "native: import %v out of range", index);
+    CORE_CHECK(opcode < 0x100, "native: op_imp opcode %v", opcode);
+    emit_rex_opcode(a, w, reg, 0, opcode);
+    emit8(a, uint8_t((reg & 7) << 3 | 5));
+    a.imp_refs.push_back(Branch{code_pos(a), index, BRANCH_REL32});
+    emit32(a, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Function frame.
+
+/* ldmxcsr [rip + constant] */
+void x64_mxcsr(Asm& a, uint32_t value) {
+    CORE_CHECK(!(value > MXCSR_NEAREST && value < MXCSR_ZERO), "native: mxcsr value");
+    if (!a.mxcsr_used) {
+        a.mxcsr_labels[0] = new_label(a);
+        a.mxcsr_labels[1] = new_label(a);
+        a.mxcsr_used = true;
+    }
+    emit8(a, 0x0F);
+    emit8(a, 0xAE);
+    emit8(a, 0x15);
+    a.branches.push_back(Branch{code_pos(a), a.mxcsr_labels[value == MXCSR_NEAREST ? 0 : 1], BRANCH_REL32});
+    emit32(a, 0);
+}
+
+static bool saves_r15_rbp(const Asm& a) { return !a.ram_import.empty() || !a.pin_name.empty(); }
+
+// Stack bytes below the pushes: Windows wants 32 bytes of shadow space; both
+// leave rsp a multiple of 16 after the prologue.
+static int frame_size(const Asm& a) { return a.arch == x64_win ? 0x28 : 0x08; }
+
+static void emit_bytes(Asm& a, std::initializer_list<uint8_t> bytes) {
+    a.code.insert(a.code.end(), bytes.begin(), bytes.end());
+}
+
+static int first_arg_reg(const Asm& a) { return a.arch == x64_win ? RCX : RDI; }
+
+void x64_prologue(Asm& a, int64_t state_index) {
+    emit_bytes(a, {0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56});  // push rbx, r12, r13, r14
+    if (saves_r15_rbp(a)) emit_bytes(a, {0x41, 0x57, 0x55});    // push r15, rbp
+    emit_bytes(a, {0x48, 0x83, 0xEC, uint8_t(frame_size(a))});  // sub rsp, n
+    x64_rr(a, 1, 0x89, first_arg_reg(a), R12);                  // mov r12, context
+    op_imp(a, 1, 0x8B, RBX, state_index);                        // mov rbx, [state slot]
+    if (!a.pin_name.empty()) {
+        CORE_CHECK((a.pin_bias != 0) == !a.pin_biased.empty(), "native: pin bias without its slot");
+        op_imp(a, 1, 0x8B, R15, imp(a, a.pin_bias != 0 ? a.pin_biased : a.pin_name));
+    } else if (!a.ram_import.empty()) {
+        CORE_CHECK(a.pin_bias == 0, "native: a pin bias on RAM's register");
+        op_imp(a, 1, 0x8B, R15, imp(a, a.ram_import));
+        op_imp(a, 1, 0x8B, RBP, imp(a, a.code_pages_import));
+    }
+    if (a.round_zero) x64_mxcsr(a, MXCSR_ZERO);
+    x64_load_consts(a);
+}
+
+void x64_epilogue(Asm& a, bool ret) {
+    if (a.near_func) NATIVE_NOT_BUILT(a, "the near epilogue");
+    if (a.round_zero && a.near_depth == 0) x64_mxcsr(a, MXCSR_NEAREST);
+    emit_bytes(a, {0x48, 0x83, 0xC4, uint8_t(frame_size(a))});  // add rsp, n
+    if (saves_r15_rbp(a)) emit_bytes(a, {0x5D, 0x41, 0x5F});     // pop rbp, r15
+    emit_bytes(a, {0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B});   // pop r14, r13, r12, rbx
+    if (ret) emit8(a, 0xC3);
+}
+
+/* movdqu xmm(12 + i), [rbx + consts[i] - bias] */
+void x64_load_consts(Asm& a) {
+    for (int i = 0; i < a.const_count; i++) {
+        emit8(a, 0xF3);
+        op_state(a, 0, 0x0F6F, 12 + i, a.consts[i], RBX);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Calls.
+
+static int arg_reg(const Asm& a, size_t i) {
+    static constexpr uint8_t win[4] = {RCX, RDX, R8, R9};
+    static constexpr uint8_t sysv[4] = {RDI, RSI, RDX, RCX};
+    return a.arch == x64_win ? win[i] : sysv[i];
+}
+
+static bool switches_mxcsr(const Asm& a) { return a.round_zero && a.near_depth == 0; }
+
+void x64_call_import(Asm& a, int64_t index, std::initializer_list<Reg> args) {
+    CORE_CHECK(args.size() <= 3, "native: too many arguments");
+    size_t i = 0;
+    for (Reg r : args) x64_rr(a, 0, 0x89, x64_reg(r), arg_reg(a, i++));  // mov argreg32, reg32
+    x64_rr(a, 1, 0x89, R12, arg_reg(a, i));                               // mov argreg, r12
+    if (switches_mxcsr(a)) x64_mxcsr(a, MXCSR_NEAREST);
+    op_imp(a, 0, 0xFF, 2, index);  // call [rip + slot]
+    if (switches_mxcsr(a)) x64_mxcsr(a, MXCSR_ZERO);
+    a.imp_in_reg = 0;
+    x64_load_consts(a);
+}
+
+static void call_rel32(Asm& a, Label label) {
+    emit8(a, 0xE8);
+    a.branches.push_back(Branch{code_pos(a), label, BRANCH_REL32});
+    emit32(a, 0);
+}
+
+void x64_call_label(Asm& a, Label label) {
+    if (switches_mxcsr(a)) x64_mxcsr(a, MXCSR_NEAREST);
+    call_rel32(a, label);
+    if (switches_mxcsr(a)) x64_mxcsr(a, MXCSR_ZERO);
+    a.imp_in_reg = 0;
+    x64_load_consts(a);
+}
+
+void x64_call_stub(Asm& a, Label label) { call_rel32(a, label); }
+
+// ---------------------------------------------------------------------------
+// Scalar operations.
+
+static constexpr int ALU_RR[5] = {0x01, 0x29, 0x21, 0x09, 0x31};  // Add Sub And Or Xor
+static constexpr int ALU_DIGIT[ALU_COUNT] = {0, 5, 4, 1, 6, 4, 5, 7};
+
+static int alu_index(Alu kind) {
+    CORE_CHECK(uint8_t(kind) < ALU_COUNT, "native: Alu %v out of range", uint8_t(kind));
+    return uint8_t(kind);
+}
+static bool is_shift(Alu kind) { return kind == Alu::Shl || kind == Alu::Shr || kind == Alu::Sar; }
+
+void mov(Asm& a, Reg dst, Reg src) {
+    X64_ONLY(a, "mov");
+    if (dst == src) return;
+    x64_rr(a, 0, 0x89, x64_reg(src), x64_reg(dst));
+}
+
+void mov_imm(Asm& a, Reg dst, uint32_t imm) {
+    X64_ONLY(a, "mov_imm");
+    x64_mov_imm(a, x64_reg(dst), imm);
+}
+
+void alu(Asm& a, Alu kind, Reg dst, Reg src) {
+    X64_ONLY(a, "alu");
+    const int k = alu_index(kind);
+    if (is_shift(kind)) {
+        x64_rr(a, 0, 0x89, x64_reg(src), RCX);            // mov ecx, src
+        x64_rr(a, 0, 0xD3, ALU_DIGIT[k], x64_reg(dst));   // shift dst, cl
+    } else {
+        x64_rr(a, 0, ALU_RR[k], x64_reg(src), x64_reg(dst));
+    }
+}
+
+void alu_imm(Asm& a, Alu kind, Reg dst, uint32_t imm) {
+    X64_ONLY(a, "alu_imm");
+    const int k = alu_index(kind);
+    if (is_shift(kind)) {
+        CORE_CHECK(imm < 32, "native: shift count");
+        x64_rr(a, 0, 0xC1, ALU_DIGIT[k], x64_reg(dst));
+        emit8(a, uint8_t(imm));
+    } else {
+        x64_group1(a, ALU_DIGIT[k], x64_reg(dst), imm);
+    }
+}
+
+void not32(Asm& a, Reg reg) {
+    X64_ONLY(a, "not32");
+    x64_rr(a, 0, 0xF7, 2, x64_reg(reg));
+}
+
+void cond(Asm& a, Cond cc, Reg x, Reg y) {
+    X64_ONLY(a, "cond");
+    const int rx = x64_reg(x);
+    x64_rr(a, 0, 0x39, x64_reg(y), rx);          // cmp x, y
+    x64_rr(a, 0, 0x0F90 | cond_cc(cc), 0, rx);   // setcc x8
+    x64_rr(a, 0, 0x0FB6, rx, rx);                // movzx x32, x8
+}
+
+void cond_imm(Asm& a, Cond cc, Reg x, uint32_t imm) {
+    mov_imm(a, Reg::C, imm);
+    cond(a, cc, x, Reg::C);
+}
+
+// ---------------------------------------------------------------------------
+// State fields. A narrow Asm has no cached fields, so every access is memory.
+
+static void check_wasm_local(const Asm& a, int32_t o) {
+    CORE_CHECK(!(a.wasm_cycles >= 0 && (o == a.wasm_cycles || o == a.wasm_cycles + 4)),
+               "native: 32-bit store into the cached 64-bit field");
+}
+
+static void check_uncached(const Asm& a, const char* what) {
+    if (a.cached_count != 0) NATIVE_NOT_BUILT(a, what);
+}
+
+void state_load32(Asm& a, Reg dst, int32_t offset) {
+    X64_ONLY(a, "state_load32");
+    check_uncached(a, "state_load32 with cached fields");
+    op_state(a, 0, 0x8B, x64_reg(dst), offset, RBX);
+}
+
+void state_store(Asm& a, int32_t offset, Reg src) {
+    check_wasm_local(a, offset);
+    X64_ONLY(a, "state_store");
+    check_uncached(a, "state_store with cached fields");
+    op_state(a, 0, 0x89, x64_reg(src), offset, RBX);
+}
+
+void state_store_imm(Asm& a, int32_t offset, uint32_t imm) {
+    check_wasm_local(a, offset);
+    X64_ONLY(a, "state_store_imm");
+    check_uncached(a, "state_store_imm with cached fields");
+    op_state(a, 0, 0xC7, 0, offset, RBX);
+    emit32(a, imm);
+}
+
+void state_add64(Asm& a, int32_t offset, uint32_t imm, bool sub) {
+    for (int i = 0; i < a.cached_count; i++) {
+        const int64_t c = a.cached[i];
+        CORE_CHECK(c != offset && c != int64_t(offset) + 4 && c + 4 != offset, "native: add64 of a cached field");
+    }
+    X64_ONLY(a, "state_add64");
+    CORE_CHECK(int32_t(imm) >= 0, "native: add64 immediate");
+    const int digit = sub ? 5 : 0;
+    if (a.wide && imm < 128) {
+        op_state(a, 1, 0x83, digit, offset, RBX);
+        emit8(a, uint8_t(imm));
+    } else {
+        op_state(a, 1, 0x81, digit, offset, RBX);
+        emit32(a, imm);
+    }
+}
+
+void state_store64(Asm& a, int32_t offset) {
+    (void)offset;
+    CORE_CHECK(a.wide, "native: 64-bit operation off a wide Asm");
+    NATIVE_NOT_BUILT(a, "state_store64");
+}
+
+void state_alu64(Asm& a, Alu kind, int32_t offset) {
+    (void)kind, (void)offset;
+    CORE_CHECK(a.wide, "native: 64-bit state alu");
+    NATIVE_NOT_BUILT(a, "state_alu64");
+}
+
+void cond64_imm(Asm& a, Cond cc, Reg dst, Reg src, uint32_t imm) {
+    (void)cc, (void)imm;
+    CORE_CHECK(a.wide && dst != src, "native: cond64");
+    NATIVE_NOT_BUILT(a, "cond64_imm");
+}
+
+void state_copy64(Asm& a, int32_t dst_offset, int32_t src_offset) {
+    if (a.wide) NATIVE_NOT_BUILT(a, "the wide state_copy64");
+    state_load32(a, Reg::A, src_offset);
+    state_store(a, dst_offset, Reg::A);
+    state_load32(a, Reg::A, src_offset + 4);
+    state_store(a, dst_offset + 4, Reg::A);
+}
+
+// The base register and offset of a field of a named import: the pinned
+// import through r15, any other through rdx, loaded from its slot unless rdx
+// still holds it.
+static int imp_base(Asm& a, std::string_view name) {
+    if (!a.pin_name.empty() && name == a.pin_name) return R15;
+    const int64_t index = imp(a, name);
+    if (a.imp_in_reg != index + 1) {
+        op_imp(a, 1, 0x8B, RDX, index);
+        a.imp_in_reg = index + 1;
+    }
+    return RDX;
+}
+
+void imp_load(Asm& a, Reg dst, std::string_view name, int32_t offset, Width width, bool is_signed) {
+    X64_ONLY(a, "imp_load");
+    CORE_CHECK(width == Width::B16 || width == Width::B32, "native: import field width");
+    const int base = imp_base(a, name);
+    const int opcode = width == Width::B32 ? 0x8B : is_signed ? 0x0FBF : 0x0FB7;
+    op_state(a, 0, opcode, x64_reg(dst), offset, base);
+}
+
+void imp_store(Asm& a, std::string_view name, Reg src, int32_t offset, Width width) {
+    X64_ONLY(a, "imp_store");
+    CORE_CHECK(width == Width::B16 || width == Width::B32, "native: import field width");
+    const int base = imp_base(a, name);
+    if (width == Width::B16) emit8(a, 0x66);
+    op_state(a, 0, 0x89, x64_reg(src), offset, base);
+}
+
+// ---------------------------------------------------------------------------
+// Branches.
+
+void jmp(Asm& a, Label label) {
+    X64_ONLY(a, "jmp");
+    jump(a, -1, label);
+}
+
+void br_zero(Asm& a, Reg reg, Label label, bool nonzero) {
+    X64_ONLY(a, "br_zero");
+    const int r = x64_reg(reg);
+    x64_rr(a, 0, 0x85, r, r);
+    jump(a, cond_cc(nonzero ? Cond::Ne : Cond::Eq), label);
+}
+
+void br_cmp_imm(Asm& a, Cond cc, Reg reg, uint32_t imm, Label label) {
+    X64_ONLY(a, "br_cmp_imm");
+    x64_group1(a, 7, x64_reg(reg), imm);
+    jump(a, cond_cc(cc), label);
+}
+
+void br_before_event(Asm& a, Label label) {
+    X64_ONLY(a, "br_before_event");
+    op_state(a, 1, 0x8B, RCX, NEXT_EVENT_FIELD, RBX);  // mov rcx, [next_event]
+    op_state(a, 1, 0x39, RCX, CYCLES_FIELD, RBX);      // cmp [cycles], rcx
+    jump(a, cond_cc(Cond::Ltu), label);
+}
+
+void br_double_zero(Asm& a, Reg src, Label label) {
+    const Label skip = new_label(a);
+    mov(a, Reg::C, src);
+    uint32_t d, e;
+    if (a.wide) {
+        // Doubling shifts the sign out; zero of either sign is then 0.
+        x64_rr(a, 0, 0x01, R11, R11);
+        jump(a, cond_cc(Cond::Eq), skip);
+        d = 0xFE000000, e = 0x01000000;
+    } else {
+        alu_imm(a, Alu::And, Reg::C, 0x7FFFFFFF);
+        br_zero(a, Reg::C, skip, false);
+        d = 0x7F000000, e = 0x00800000;
+    }
+    // Exponent 0 wraps to the top and exponent 255 lands at or above d.
+    alu_imm(a, Alu::Sub, Reg::C, e);
+    br_cmp_imm(a, Cond::Geu, Reg::C, d, label);
+    bind(a, skip);
+}
+
+}  // namespace recomp::native

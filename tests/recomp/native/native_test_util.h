@@ -1,0 +1,49 @@
+// Shared helpers of the assembler tests: a set-up Asm as the tool makes it, a
+// test-side finish of the code (padding, MXCSR constants, import slots and
+// every patch), Capstone decoding into a canonical text, and executable
+// mappings of finished code.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "recomp/native/native.h"
+
+namespace native_test {
+
+using namespace recomp::native;
+
+// An Asm of the target with the tool's memory settings (RAM import, code-page
+// table) unless bare is set.
+Asm make(int32_t arch = x64_win, bool bare = false);
+
+// The bytes from position from to the end of the code.
+std::vector<uint8_t> tail(const Asm& a, int64_t from);
+std::string hex(const std::vector<uint8_t>& bytes);
+
+// What make_blob does after relaxation: pad to 16, place the MXCSR constants,
+// append the import slots and patch every branch and import reference.
+// Returns the code size (the offset of slot 0).
+int64_t finish(Asm& a);
+
+// Capstone's decoding of code[from, to) at code positions, one canonical line
+// per instruction: "mnemonic op, op" with registers by name, immediates as
+// 0x-hex of the operand's width, memory as [base+disp]:size (disp signed
+// decimal; once finished [imp:NAME] for an import slot and [at:POS] for other
+// RIP-relative operands, [rip+disp] before),
+// branch targets as the code position. Bytes Capstone cannot decode add a
+// test failure.
+std::vector<std::string> decode(const Asm& a, int64_t from, int64_t to = -1, int64_t code_size = -1);
+std::string decode_one(const Asm& a, int64_t from);
+
+// Finished code mapped read-execute, with each import slot bound.
+struct Mapped {
+    uint8_t* base = nullptr;
+    size_t size = 0;
+};
+Mapped map_exec(Asm& a, const std::map<std::string, const void*>& bindings);
+void unmap(Mapped& m);
+
+}  // namespace native_test
