@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "prepare/src/src.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(Layout, BuildStampIsSixLines) {
+    std::string s = prepare::src::build_stamp();
+    EXPECT_EQ(s, std::string("version=0.1.6\ncommit=") + prepare::src::COMMIT + "\npatch=" + prepare::src::PATCH +
+                     "\nnative_ver=17\narch=x64_win\nboot=ABCD_123.45\n");
+    EXPECT_EQ(std::strlen(prepare::src::COMMIT), 40u);
+    EXPECT_EQ(std::strlen(prepare::src::PATCH), 16u);
+    EXPECT_EQ(std::string_view(prepare::src::DEFAULT_CONFIG).size(), 111u);
+}
+
+int always_busy(const char*, const char*) {
+    errno = EBUSY;
+    return -1;
+}
+
+TEST(Layout, RenameRetryTriesEightTimes) {
+    std::string dir = testing::TempDir() + "rename_retry";
+    fs::create_directories(dir);
+    prepare::src::log_open(dir + "/prepare.log");
+    auto saved = prepare::src::rename_proc;
+    prepare::src::rename_proc = always_busy;
+    auto t0 = std::chrono::steady_clock::now();
+    core::Error err = prepare::src::rename_retry("a", "b");
+    auto waited = std::chrono::steady_clock::now() - t0;
+    prepare::src::rename_proc = saved;
+    prepare::src::close_log();
+    EXPECT_EQ(err.text, "Device or resource busy");
+    EXPECT_GE(waited, std::chrono::milliseconds(400));
+    std::string want;
+    for (int i = 1; i <= 8; ++i) want += "rename retry " + std::to_string(i) + " (a -> b): Device or resource busy\n";
+    EXPECT_EQ(read_text(dir + "/prepare.log"), want);
+    // A rename that works needs one attempt and logs nothing.
+    fs::create_directories(dir + "/from");
+    prepare::src::log_open(dir + "/prepare.log");
+    EXPECT_FALSE(prepare::src::rename_retry(dir + "/from", dir + "/to"));
+    prepare::src::close_log();
+    EXPECT_TRUE(fs::is_directory(dir + "/to"));
+    EXPECT_EQ(read_text(dir + "/prepare.log"), "");
+}
+
+}  // namespace
