@@ -6,9 +6,9 @@
 //
 // Every operation switches on the Asm's target. The x86-64 forms are built
 // (x64_win completely; x64_sysv where it shares them); the AArch64 and wasm32
-// forms, and the wide x64_sysv paths (near functions, per-function constants
-// past their loads, cached fields and field sets, shared routines), stop with
-// "native: ... is not built yet" until their back ends exist.
+// forms, and the wide x64_sysv paths (near functions, cached fields and field
+// sets, shared routines, 64-bit state operations), stop with "native: ... not
+// built yet" until their back ends exist.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace recomp::native {
@@ -231,6 +232,7 @@ void alu(Asm& a, Alu kind, Reg dst, Reg src);
 void alu_imm(Asm& a, Alu kind, Reg dst, uint32_t imm);
 void not32(Asm& a, Reg reg);
 void cond(Asm& a, Cond cc, Reg x, Reg y);
+// The immediate goes through Reg C, so x must not be C.
 void cond_imm(Asm& a, Cond cc, Reg x, uint32_t imm);
 
 void state_load32(Asm& a, Reg dst, int32_t offset);

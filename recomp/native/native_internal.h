@@ -16,7 +16,7 @@ const char* arch_name(int32_t arch);
 // A target form that a later back end provides; until then the tool stops
 // instead of emitting code that does not do the operation.
 #define NATIVE_NOT_BUILT(a, what) \
-    CORE_STOP("native: %s on %s is not built yet", what, ::recomp::native::arch_name((a).arch))
+    CORE_STOP("native: %s on %s: not built yet", what, ::recomp::native::arch_name((a).arch))
 
 // The Cpu fields that the assembler's own code reads: the event test and the
 // cycle charge. Generated code depends on these positions, hence the asserts.

@@ -187,7 +187,11 @@ void x64_call_label(Asm& a, Label label) {
     x64_load_consts(a);
 }
 
-void x64_call_stub(Asm& a, Label label) { call_rel32(a, label); }
+void x64_call_stub(Asm& a, Label label) {
+    call_rel32(a, label);
+    // A stub is free to use rdx like any call.
+    a.imp_in_reg = 0;
+}
 
 // ---------------------------------------------------------------------------
 // Scalar operations.
@@ -249,6 +253,8 @@ void cond(Asm& a, Cond cc, Reg x, Reg y) {
 }
 
 void cond_imm(Asm& a, Cond cc, Reg x, uint32_t imm) {
+    // Loading the immediate into C would overwrite the operand itself.
+    CORE_CHECK(x != Reg::C, "native: cond_imm of Reg C");
     mov_imm(a, Reg::C, imm);
     cond(a, cc, x, Reg::C);
 }
@@ -387,6 +393,7 @@ void br_before_event(Asm& a, Label label) {
 }
 
 void br_double_zero(Asm& a, Reg src, Label label) {
+    CORE_CHECK(!a.wide || is_x64(a), "native: br_double_zero is x86-64");
     const Label skip = new_label(a);
     mov(a, Reg::C, src);
     uint32_t d, e;

@@ -223,6 +223,19 @@ TEST(Bytes, Frame) {
          },
          "53 41 54 41 55 41 56 48 83 EC 28 49 89 CC 48 8B 1D xx xx xx xx "
          "48 83 C4 28 41 5E 41 5D 41 5C 5B C3 4C 89 E1 FF 15 xx xx xx xx 48 83 C4 28 41 5E 41 5D 41 5C 5B C3"},
+        {"a cold record without a generator is a near call and the jump back", x64_win, false,
+         [](Asm& a) {
+             a.ram_import.clear();
+             func_begin(a, "vu.k", true, {});
+             const Label stub = new_label(a), entry = new_label(a), resume = new_label(a);
+             a.cold.push_back(Cold{entry, resume, stub, nullptr});
+             bind(a, resume);
+             bind(a, stub);
+             func_end(a, "");
+         },
+         "53 41 54 41 55 41 56 48 83 EC 28 49 89 CC 48 8B 1D xx xx xx xx 0F AE 15 xx xx xx xx "
+         "0F AE 15 xx xx xx xx 48 83 C4 28 41 5E 41 5D 41 5C 5B C3 "
+         "0F AE 15 xx xx xx xx E8 xx xx xx xx 0F AE 15 xx xx xx xx E9 xx xx xx xx"},
         {"cold paths follow the epilogue in request order", x64_win, false,
          [](Asm& a) {
              a.ram_import.clear();
@@ -372,11 +385,12 @@ TEST(BytesDeath, Misuse) {
          },
          "native: pin bias without its slot"},
         {[] { Asm a = make(); imp_load(a, Reg::A, "x", 0, Width::B8, false); }, "native: import field width"},
+        {[] { Asm a = make(); cond_imm(a, Cond::Eq, Reg::C, 1); }, "native: cond_imm of Reg C"},
         // Forms of later back ends stop instead of emitting nothing.
-        {[] { Asm a = make(arm64); mov(a, Reg::A, Reg::B); }, "native: mov on arm64 is not built yet"},
+        {[] { Asm a = make(arm64); mov(a, Reg::A, Reg::B); }, "native: mov on arm64: not built yet"},
         {[] { Asm a = make(wasm32); func_begin(a, "cpu.state", false, {}); }, "native: func_begin on wasm32"},
         {[] { Asm a = make(x64_sysv); func_begin(a, "cpu.state", false, {}); },
-         "native: near functions on x64_sysv is not built yet"},
+         "native: near functions on x64_sysv: not built yet"},
     };
     for (const auto& [fn, message] : cases) EXPECT_DEATH(fn(), message) << message;
 }

@@ -111,6 +111,7 @@ TEST(Decode, Conditions) {
                                  core::fmt("movzx %s, %s", r32(x), r8(x))}));
             }
             for (uint32_t v : {0u, 5u, 0xFFFFFFFFu}) {
+                if (x == Reg::C) continue;
                 Asm a = make();
                 const std::string load = v ? core::fmt("mov r11d, %s", imm_hex(v)) : "xor r11d, r11d";
                 EXPECT_EQ(emitted(a, [&] { cond_imm(a, ALL_CONDS[c], x, v); }),
@@ -377,4 +378,11 @@ TEST(Decode, SearchShape) {
                         "cmp r13d, 0x200", core::fmt("je %d", p + 1),
                         core::fmt("jmp %d", p + 5)};
     EXPECT_EQ(got, want);
+
+    Asm e = make();
+    const Label only = new_label(e);
+    bind(e, only);
+    search(e, {}, {}, only);
+    finish(e);
+    EXPECT_EQ(decode(e, 0, 5), Lines{"jmp 0"});
 }

@@ -382,23 +382,21 @@ TEST_F(Run, CallLeaveLeavesWhileUnwinding) {
 }
 
 TEST_F(Run, ExitRecords) {
-    call(p->exit_call);
-    EXPECT_EQ(exit_rec[0], 2u);
-    EXPECT_EQ(exit_rec[1], 0x1000u);
-    EXPECT_EQ(exit_rec[2], 0x00200000u);
-    EXPECT_EQ(exit_rec[3], 0xEEEEEEEEu);
-
-    std::memset(exit_rec, 0xEE, sizeof exit_rec);
-    call(p->exit_events);
-    EXPECT_EQ(exit_rec[0], 1u);
-    EXPECT_EQ(exit_rec[1], 0x2000u);
-    EXPECT_EQ(exit_rec[2], 0xEEEEEEEEu);
-    EXPECT_EQ(exit_rec[3], 3u);
-
-    std::memset(exit_rec, 0xEE, sizeof exit_rec);
-    call(p->exit_eret);
-    EXPECT_EQ(exit_rec[0], 5u);
-    EXPECT_EQ(exit_rec[1], 0xEEEEEEEEu);
+    constexpr uint32_t UNTOUCHED = 0xEEEEEEEE;
+    struct Case {
+        int64_t Program::*entry;
+        uint32_t record[4];
+    };
+    const Case cases[] = {
+        {&Program::exit_call, {2, 0x1000, 0x00200000, UNTOUCHED}},
+        {&Program::exit_events, {1, 0x2000, UNTOUCHED, 3}},
+        {&Program::exit_eret, {5, UNTOUCHED, UNTOUCHED, UNTOUCHED}},
+    };
+    for (const Case& c : cases) {
+        std::memset(exit_rec, 0xEE, sizeof exit_rec);
+        call(p->*c.entry);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(exit_rec[i], c.record[i]) << c.record[0] << " word " << i;
+    }
 }
 
 TEST_F(Run, SearchDispatch) {
