@@ -210,7 +210,7 @@ def group_disc():
                        P_OPEN + P_VERIFY + P_RECOMP))
         lines = log_lines(d)
         check("real " + image, 'SYSTEM.CNF: serial="ABCD-12345" boot="ABCD_123.45" boot_base="ABCD_123.45"' in lines, "cnf")
-        check("real " + image, any(re.fullmatch(r"ELF verified: \d+ bytes, 8 sections", l) for l in lines), "verified")
+        check("real " + image, any(re.fullmatch(r"ELF verified: \d+ bytes, \d+ sections", l) for l in lines), "verified")
         check("real " + image, f"invoking r5900.generate -> {d}/Recomp.preparing/native.bin" in lines, "invoke")
         check("real " + image, not os.path.exists(os.path.join(d, "Recomp.preparing")), "staging left")
         check("real " + image, not os.path.exists(os.path.join(d, "Recomp")), "Recomp made")

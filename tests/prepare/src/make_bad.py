@@ -17,7 +17,17 @@ shoff, = struct.unpack_from("<I", good, 0x20)
 shentsize, shnum, shstrndx = struct.unpack_from("<HHH", good, 0x2E)
 str_hdr = shoff + shstrndx * shentsize
 str_off, str_size = struct.unpack_from("<II", good, str_hdr + 16)
-text_hdr = shoff + 1 * shentsize  # section 1 is .text in the test programs
+
+def section_named(name):
+    for i in range(shnum):
+        h = shoff + i * shentsize
+        at = str_off + struct.unpack_from("<I", good, h)[0]
+        if good[at:good.index(b"\0", at)] == name:
+            return i, h
+    sys.exit(f"make_bad: no {name!r} section")
+
+
+text_index, text_hdr = section_named(b".text")
 
 
 def patch(fmt, at, *values, base=good):
@@ -41,9 +51,9 @@ cases = {
     "table": (cut, f"truncated ELF section table (end={shoff + shnum * shentsize} > file={len(cut)})"),
     "strndx": (patch("<H", 0x32, shnum), f"invalid shstrndx ({shnum} >= {shnum})"),
     "strtab": (patch("<I", str_hdr + 20, len(good)), f"truncated shstrtab section (end={str_off + len(good)} > file={len(good)})"),
-    "name": (patch("<I", text_hdr, str_size), f"section 1 name offset out of range ({str_size} >= {str_size})"),
-    "unterminated": (bytes(unterminated), "section 1 name is not NUL-terminated"),
-    "data": (patch("<I", text_hdr + 16, len(good) - 4), f"section 1 truncated (end={len(good) - 4 + text_size} > file={len(good)})"),
+    "name": (patch("<I", text_hdr, str_size), f"section {text_index} name offset out of range ({str_size} >= {str_size})"),
+    "unterminated": (bytes(unterminated), f"section {text_index} name is not NUL-terminated"),
+    "data": (patch("<I", text_hdr + 16, len(good) - 4), f"section {text_index} truncated (end={len(good) - 4 + text_size} > file={len(good)})"),
     "nocode": (patch("<I", text_hdr + 8, 2), "ELF contains no executable code section"),
     "nobits_code": (patch("<I", text_hdr + 4, 8), "ELF contains no executable code section"),
 }

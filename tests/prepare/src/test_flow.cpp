@@ -72,20 +72,24 @@ TEST(Flow, ValidateElfLimits) {
     ASSERT_GT(b.size(), 1000u);
     EXPECT_EQ(prepare::src::validate_elf(b), "");
     uint32_t shoff = prepare::src::read_u32(b, 0x20);
+    uint32_t shnum = b[0x30] | b[0x31] << 8;
     // A 40-byte entry passes the header check (the file's own entries are 40).
     EXPECT_EQ(b[0x2E], 40);
     // Offsets near 4 GiB do not wrap around into the file.
     put(b, 0x20, 0xFFFFFFF0u, 4);
     EXPECT_EQ(prepare::src::validate_elf(b),
-              "truncated ELF section table (end=" + std::to_string(0xFFFFFFF0ull + 8 * 40) + " > file=" +
+              "truncated ELF section table (end=" + std::to_string(0xFFFFFFF0ull + shnum * 40) + " > file=" +
                   std::to_string(b.size()) + ")");
     put(b, 0x20, shoff, 4);
-    put(b, shoff + 40 + 16, 0xFFFFFFFFu, 4);  // .text's offset
-    EXPECT_EQ(prepare::src::validate_elf(b), "section 1 truncated (end=" + std::to_string(0xFFFFFFFFull + 0x60) +
+    // Section 1 is the code; a no-bits section (type 8) may lie past the end.
+    uint32_t text_off = prepare::src::read_u32(b, shoff + 40 + 16);
+    uint32_t text_size = prepare::src::read_u32(b, shoff + 40 + 20);
+    put(b, shoff + 40 + 16, 0xFFFFFFFFu, 4);
+    EXPECT_EQ(prepare::src::validate_elf(b), "section 1 truncated (end=" + std::to_string(0xFFFFFFFFull + text_size) +
                                                  " > file=" + std::to_string(b.size()) + ")");
-    // A no-bits section may lie past the end of the file.
-    put(b, shoff + 40 + 16, 0x10000, 4);
-    put(b, shoff + 4 * 40 + 16, 0xFFFFFFFFu, 4);
+    put(b, shoff + 40 + 16, text_off, 4);
+    for (uint32_t i = 2; i < shnum; ++i)
+        if (prepare::src::read_u32(b, shoff + i * 40 + 4) == 8) put(b, shoff + i * 40 + 16, 0xFFFFFFFFu, 4);
     EXPECT_EQ(prepare::src::validate_elf(b), "");
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Builds the test executables of the image loader with the MIPS cross
-compiler: plain programs with their objcopy images, an oversized one, and
-executables whose section carries a packed program made with Python's zlib.
+"""Prepares the test executables of the image loader from guest programs
+built by the kit: the flat images objcopy makes of them, and copies with an
+added executable section that carries a packed program made with Python's
+zlib, with a valid trailer and each way it can be wrong.
 
-usage: make_elves.py <source dir> <out dir>
+usage: make_elves.py <guest dir> <out dir>
 """
 import os
 import shutil
@@ -12,33 +13,40 @@ import subprocess
 import sys
 import zlib
 
-SRC, OUT = sys.argv[1], sys.argv[2]
-CC = "mipsel-linux-gnu-gcc"
+GUEST, OUT = sys.argv[1], sys.argv[2]
 OBJCOPY = "mipsel-linux-gnu-objcopy"
-FLAGS = ["-march=r5900", "-mabi=eabi", "-mlong32", "-msingle-float", "-O2", "-nostdlib", "-ffreestanding",
-         "-static", "-fno-pic", "-mno-abicalls", "-G0", "-Wl,--build-id=none", "-T", os.path.join(SRC, "link.ld")]
 
-for tool in (CC, OBJCOPY):
-    if not shutil.which(tool):
-        sys.exit(f"make_elves: {tool} is required (scripts/setup.sh installs it)")
+if not shutil.which(OBJCOPY):
+    sys.exit(f"make_elves: {OBJCOPY} is required (scripts/setup.sh installs it)")
 os.makedirs(OUT, exist_ok=True)
 
 
-def run(*cmd):
-    subprocess.run(cmd, check=True)
+def objcopy(*args):
+    # Adding an allocated section outside every segment draws a warning that
+    # says nothing here; show the output only when objcopy fails.
+    p = subprocess.run([OBJCOPY, *args], capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit(f"make_elves: objcopy {' '.join(args)} failed:\n{p.stderr}")
 
 
-def program(name, *defines, extra=()):
-    out = os.path.join(OUT, name + ".elf")
-    run(CC, *FLAGS, *["-D" + d for d in defines], os.path.join(SRC, "prog.c"), *extra, "-o", out)
-    return out
+def section_names(path):
+    b = open(path, "rb").read()
+    shoff, = struct.unpack_from("<I", b, 0x20)
+    size, count, strndx = struct.unpack_from("<HHH", b, 0x2E)
+    stroff, = struct.unpack_from("<I", b, shoff + strndx * size + 16)
+    names = []
+    for i in range(count):
+        at = stroff + struct.unpack_from("<I", b, shoff + i * size)[0]
+        names.append(b[at:b.index(b"\0", at)].decode())
+    return names
 
 
-plain = program("plain")
-run(OBJCOPY, "-O", "binary", plain, os.path.join(OUT, "plain.bin"))
-far = program("far", "FAR")
-run(OBJCOPY, "-O", "binary", "-R", ".far", far, os.path.join(OUT, "far.bin"))
-program("huge", "HUGE")
+plain = os.path.join(GUEST, "mips_plain.elf")
+shutil.copyfile(plain, os.path.join(OUT, "plain.elf"))
+objcopy("-O", "binary", plain, os.path.join(OUT, "plain.bin"))
+shutil.copyfile(os.path.join(GUEST, "mips_far.elf"), os.path.join(OUT, "far.elf"))
+objcopy("-O", "binary", "-R", ".far", os.path.join(OUT, "far.elf"), os.path.join(OUT, "far.bin"))
+shutil.copyfile(os.path.join(GUEST, "mips_huge.elf"), os.path.join(OUT, "huge.elf"))
 
 # The unpacked program: n bytes of a fixed pattern.
 N = 4096
@@ -81,15 +89,20 @@ CASES = {
     "first_bad": (packed(stream=bytes(bad_adler)), "ax", packed(load=0x300000, entry=0x300000)),
 }
 
+SECTION_FLAGS = {"ax": "alloc,code,contents,readonly", "a": "alloc,contents,readonly"}
 for name, (first, flags, second) in CASES.items():
-    p1 = os.path.join(OUT, f"pk_{name}.payload")
-    with open(p1, "wb") as f:
-        f.write(first)
-    defs = [f'-DPAYLOAD="{p1}"', f'-DFLAGS="{flags}"']
-    if second is not None:
-        p2 = os.path.join(OUT, f"pk_{name}.payload2")
-        with open(p2, "wb") as f:
-            f.write(second)
-        defs.append(f'-DPAYLOAD2="{p2}"')
-    run(CC, *FLAGS, *defs, os.path.join(SRC, "prog.c"), os.path.join(SRC, "packed.S"),
-        "-o", os.path.join(OUT, f"pk_{name}.elf"))
+    args = []
+    for sec, addr, payload, fl in ((".packed", 0x180000, first, flags), (".packed2", 0x190000, second, "ax")):
+        if payload is None:
+            continue
+        path = os.path.join(OUT, f"pk_{name}{sec}")
+        with open(path, "wb") as f:
+            f.write(payload)
+        # objcopy puts each added section in front of the ones added before.
+        args = ["--add-section", f"{sec}={path}", "--set-section-flags", f"{sec}={SECTION_FLAGS[fl]}",
+                "--change-section-address", f"{sec}={addr:#x}"] + args
+    out = os.path.join(OUT, f"pk_{name}.elf")
+    objcopy(*args, plain, out)
+    names = [n for n in section_names(out) if n.startswith(".packed")]
+    if names != sorted(names):
+        sys.exit(f"make_elves: {out}: packed sections in the wrong order {names}")

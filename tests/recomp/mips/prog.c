@@ -17,8 +17,8 @@ static u32 mix(u32 v) {
     return v;
 }
 
-__attribute__((section(".text.start"), noreturn)) void _start(void) {
-    for (;;) {
+int main(void) {
+    for (int i = 0; i < 100; ++i) {
         counter = mix(counter);
         scratch[counter & 1023] = counter;
 #ifdef FAR
@@ -28,4 +28,5 @@ __attribute__((section(".text.start"), noreturn)) void _start(void) {
         huge[counter & 0xFFFFF] = counter;
 #endif
     }
+    return (int)counter;
 }

@@ -33,10 +33,28 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
 uint32_t get16(const std::vector<uint8_t>& b, size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8; }
 // Offset of section header i in an ELF file's bytes.
 size_t section_header(const std::vector<uint8_t>& b, int i) { return get32(b, 0x20) + size_t(i) * get16(b, 0x2E); }
+// Index of the section with this name.
+int section_index(const std::vector<uint8_t>& b, const char* name) {
+    size_t str = get32(b, section_header(b, int(get16(b, 0x32))) + 16);
+    for (int i = 0; i < int(get16(b, 0x30)); ++i)
+        if (std::strcmp(reinterpret_cast<const char*>(b.data() + str + get32(b, section_header(b, i))), name) == 0)
+            return i;
+    ADD_FAILURE() << name;
+    return 0;
+}
+
+// The end of the image: the highest end of a section in the entry's region.
+uint32_t region_end(const Image& img) {
+    uint32_t end = 0;
+    for (const auto& s : img.sections)
+        if ((s.addr ^ img.entry) <= 0xFFFFFF) end = std::max(end, s.addr + s.size);
+    return end;
+}
 
 // The image covers what objcopy's flat binary holds, then the zero-filled
 // data above it.
-void expect_matches_objcopy(const Image& img, const std::string& bin_path, uint32_t bss_end) {
+void expect_matches_objcopy(const Image& img, const std::string& bin_path) {
+    uint32_t bss_end = region_end(img);
     std::vector<uint8_t> bin = read_file(ELVES + bin_path);
     ASSERT_FALSE(bin.empty());
     EXPECT_EQ(img.base, 0x00100000u);
@@ -53,12 +71,13 @@ TEST(Image, PlainExecutableEqualsObjcopyImage) {
     EXPECT_EQ(img.unpacked_entry, 0u);
     std::vector<std::string> names;
     for (auto& s : img.sections) names.push_back(s.name);
-    EXPECT_EQ(names, (std::vector<std::string>{".text", ".rodata", ".data", ".bss"}));
-    const auto* bss = recomp::mips::find_section(img, ".bss");
+    EXPECT_EQ(names, (std::vector<std::string>{".text", ".rodata", ".reginfo", ".MIPS.abiflags", ".data", ".bss", ".stack"}));
+    // The zero-filled sections lie above the code: the image reaches their end.
+    const auto* bss = recomp::mips::find_section(img, ".stack");
     ASSERT_TRUE(bss);
     EXPECT_TRUE(bss->data.empty());
-    EXPECT_EQ(bss->flags & recomp::mips::SHF_ALLOC, recomp::mips::SHF_ALLOC);
-    expect_matches_objcopy(img, "plain.bin", bss->addr + bss->size);
+    EXPECT_EQ(region_end(img), bss->addr + bss->size);
+    expect_matches_objcopy(img, "plain.bin");
     EXPECT_EQ(recomp::mips::find_section(img, ".unpacked"), nullptr);
     EXPECT_EQ(recomp::mips::find_section(img, ".symtab"), nullptr);
 }
@@ -70,9 +89,7 @@ TEST(Image, SectionOutsideTheEntrysRegionIsListedButNotMapped) {
     EXPECT_EQ(far->addr, 0x20000000u);
     ASSERT_EQ(far->data.size(), 16u);
     EXPECT_EQ(far->data[0], 0x01);
-    const auto* bss = recomp::mips::find_section(img, ".bss");
-    ASSERT_TRUE(bss);
-    expect_matches_objcopy(img, "far.bin", bss->addr + bss->size);
+    expect_matches_objcopy(img, "far.bin");
 }
 
 TEST(Image, SharedNameFindsTheEarlierSection) {
@@ -128,13 +145,14 @@ TEST(Image, SectionsBeyondConsoleRamAreRefused) {
                 "huge.elf: sections span [0-9]+ bytes from 0x00100000, more than the console's 32 MiB of RAM\n$");
     std::vector<uint8_t> b = read_file(ELVES + "plain.elf");
     // A no-bits section whose size wraps its address around 4 GiB.
-    put32(b, section_header(b, 4) + 20, 0xFFFFFFF0u);
+    const int bss = section_index(b, ".bss"), stack = section_index(b, ".stack");
+    put32(b, section_header(b, bss) + 20, 0xFFFFFFF0u);
     EXPECT_EXIT(recomp::mips::image_from_bytes("wrap", b), testing::ExitedWithCode(1),
                 "^wrap: sections span [0-9]+ bytes from 0x00100000, more than the console's 32 MiB of RAM\n$");
     // Exactly 32 MiB is still an image.
     b = read_file(ELVES + "plain.elf");
-    uint32_t bss_addr = get32(b, section_header(b, 4) + 12);
-    put32(b, section_header(b, 4) + 20, 0x100000 + 0x2000000 - bss_addr);
+    uint32_t stack_addr = get32(b, section_header(b, stack) + 12);
+    put32(b, section_header(b, stack) + 20, 0x100000 + 0x2000000 - stack_addr);
     Image img = recomp::mips::image_from_bytes("full", b);
     EXPECT_EQ(img.mem.size(), 0x2000000u);
 }
