@@ -100,6 +100,39 @@ ZL_THUNK(run_events)
 ZL_THUNK(unwind1)
 ZL_THUNK(mxcsr)
 
+// Calls fn(ctx) the Windows way with known values in every register that the
+// Windows convention makes callee-saved; returns 1 when all of them survived.
+extern "C" int zl_call_checked(const void* fn, void* ctx);
+#define ZL_CHECK_REG(reg, value) "  movabsq $" #value ", %rdx\n  cmpq %rdx, %" #reg "\n  jne 2f\n"
+#define ZL_SET_REG(reg, value) "  movabsq $" #value ", %" #reg "\n"
+asm(".text\n"
+    ".globl zl_call_checked\n"
+    ".type zl_call_checked, @function\n"
+    "zl_call_checked:\n"
+    "  pushq %rbx\n  pushq %rbp\n  pushq %r12\n  pushq %r13\n  pushq %r14\n  pushq %r15\n"
+    "  pushq %rsi\n  pushq %rdi\n"
+    "  subq $40, %rsp\n"
+    "  movq %rdi, %rax\n"
+    "  movq %rsi, %rcx\n"
+    ZL_SET_REG(rbx, 0x1111111111111111) ZL_SET_REG(rbp, 0x2222222222222222)
+    ZL_SET_REG(r12, 0x3333333333333333) ZL_SET_REG(r13, 0x4444444444444444)
+    ZL_SET_REG(r14, 0x5555555555555555) ZL_SET_REG(r15, 0x6666666666666666)
+    ZL_SET_REG(rsi, 0x7777777777777777) ZL_SET_REG(rdi, 0x0888888888888888)
+    "  call *%rax\n"
+    ZL_CHECK_REG(rbx, 0x1111111111111111) ZL_CHECK_REG(rbp, 0x2222222222222222)
+    ZL_CHECK_REG(r12, 0x3333333333333333) ZL_CHECK_REG(r13, 0x4444444444444444)
+    ZL_CHECK_REG(r14, 0x5555555555555555) ZL_CHECK_REG(r15, 0x6666666666666666)
+    ZL_CHECK_REG(rsi, 0x7777777777777777) ZL_CHECK_REG(rdi, 0x0888888888888888)
+    "  movl $1, %eax\n"
+    "  jmp 3f\n"
+    "2:\n"
+    "  xorl %eax, %eax\n"
+    "3:\n"
+    "  addq $40, %rsp\n"
+    "  popq %rdi\n  popq %rsi\n"
+    "  popq %r15\n  popq %r14\n  popq %r13\n  popq %r12\n  popq %rbp\n  popq %rbx\n"
+    "  ret\n");
+
 namespace {
 
 typedef __attribute__((ms_abi)) void (*Native_Fn)(void* ctx);
@@ -481,4 +514,16 @@ TEST_F(Run, RoundTowardZeroFunction) {
     EXPECT_EQ(w(v0()), MXCSR_NEAREST);   // imports see round to nearest
     EXPECT_EQ(w(v1()), MXCSR_NEAREST);   // also inside a near region
     EXPECT_EQ(seen.calls, 2);
+}
+
+// Whatever path a function takes (straight, import calls, cold path, leave
+// after a call, exit record), the caller's callee-saved registers survive.
+TEST_F(Run, PreservesCalleeSavedRegisters) {
+    const int64_t Program::*entries[] = {&Program::arith, &Program::call3, &Program::call3b, &Program::cold,
+                                         &Program::poll, &Program::unwind, &Program::exit_call, &Program::search,
+                                         &Program::dzero, &Program::conds, &Program::pinned, &Program::round_zero};
+    w(a0()) = 7;  // takes the cold path
+    set_unwind = true;
+    for (auto e : entries) EXPECT_EQ(zl_call_checked(p->m.base + p->*e, CTX), 1) << p->*e;
+    EXPECT_EQ(seen.ctx, CTX);
 }
