@@ -8,6 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// Runtime procedures that generated code calls follow the Windows x64
+// convention that the native code file is built for.
+#ifndef ZL_MS_ABI
+#define ZL_MS_ABI __attribute__((ms_abi))
+#endif
+
 namespace ps2::cpu {
 
 using u128 = unsigned __int128;

@@ -30,12 +30,14 @@ static void line(const char* kind, u64 a, u64 b, int n, u64 r0, u64 r1) {
     out_char('\n');
 }
 
-#define HILO(insn, a, b)                                                                     \
+/* The divides are written "div $0, rs, rt": that is the bare instruction,
+   where the assembler expands other forms into checked macros. */
+#define HILO(name, insn, a, b)                                                                     \
     do {                                                                                     \
         u64 hi_, lo_;                                                                        \
-        __asm__ volatile(insn " %2, %3\n\tmfhi %0\n\tmflo %1\n\tnop\n\tnop"                \
-                         : "=r"(hi_), "=r"(lo_) : "r"(a), "r"(b) : "hi", "lo");             \
-        line(insn, a, b, 2, hi_, lo_);                                                       \
+        __asm__ volatile(insn " %2, %3\n\tmfhi %0\n\tmflo %1\n\tnop\n\tnop"            \
+                         : "=&r"(hi_), "=&r"(lo_) : "r"(a), "r"(b) : "hi", "lo");           \
+        line(name, a, b, 2, hi_, lo_);                                                       \
     } while (0)
 
 #define R3(insn, a, b)                                                                       \
@@ -50,10 +52,10 @@ int main(void) {
         for (unsigned j = 0; j < N_VALUES; j++) {
             u64 a = VALUES[i], b = VALUES[j];
             u64 wa = sx(a), wb = sx(b);  /* 32-bit operations take sign-extended words */
-            HILO("mult", wa, wb);
-            HILO("multu", wa, wb);
-            if ((u32)wb != 0) HILO("divu", wa, wb);
-            if ((u32)wb != 0 && !((u32)wa == 0x80000000u && (u32)wb == 0xFFFFFFFFu)) HILO("div", wa, wb);
+            HILO("mult", "mult", wa, wb);
+            HILO("multu", "multu", wa, wb);
+            if ((u32)wb != 0) HILO("divu", "divu $0,", wa, wb);
+            if ((u32)wb != 0 && !((u32)wa == 0x80000000u && (u32)wb == 0xFFFFFFFFu)) HILO("div", "div $0,", wa, wb);
             R3("addu", wa, wb);
             R3("subu", wa, wb);
             R3("sllv", wa, b);
