@@ -1,0 +1,70 @@
+// Coroutines: every guest thread gets its own host stack on the single
+// emulation thread, and control moves between them only by explicit
+// switches. Stacks come from a pool of 64 slots of 8 MiB that is made once
+// and reused, so that a snapshot can save the live part of each stack and put
+// it back at the same address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/core_alloc.h"
+#include "core/core_type.h"
+
+namespace core {
+
+constexpr int CO_STACKS = 64;
+constexpr size_t CO_STACK_SIZE = 0x800000;
+// The floating-point control state a new coroutine starts with.
+constexpr uint32_t CO_MXCSR = 0x1F80;
+constexpr uint16_t CO_X87_CW = 0x027F;
+
+// A suspended coroutine's saved state. sp points at the saved frame: slot 0
+// the MXCSR (low 32 bits) with the x87 control word (next 16), slots 1-6
+// r15, r14, r13, r12, rbx, rbp, slot 7 the return address.
+struct Co_Context {
+    void* sp;
+    uint8_t* stack;  // lowest address of the 8 MiB stack; null until started
+};
+constexpr int CO_FRAME_SLOTS = 8;
+
+using Co_Entry = void (*)(void* arg);
+
+struct Coroutine {
+    Co_Context ctx;
+    Co_Entry entry;  // must never return
+    void* arg;
+    bool started;
+};
+CORE_TYPE(Co_Context, CORE_FIELD(sp), CORE_FIELD(stack))
+CORE_TYPE(Coroutine, CORE_FIELD(ctx), CORE_FIELD(entry), CORE_FIELD(arg), CORE_FIELD(started))
+
+// The coroutine that stands for the host thread's own stack.
+extern Coroutine co_main;
+// Which coroutine owns each stack slot; registered with the snapshot registry.
+extern Coroutine* co_stack_owner[CO_STACKS];
+
+// The allocator that coroutine bodies get in their context (machine set-up
+// sets the snapshot heap's); absent until set.
+void co_set_allocator(Allocator a);
+
+Coroutine* co_running();
+Coroutine* co_create(Co_Entry entry, void* arg, Allocator a);
+// The argument block follows the record at the next 16-byte boundary, zeroed.
+Coroutine* co_create_owned(Co_Entry entry, size_t arg_size, Allocator a);
+void co_switch(Coroutine* target);
+void co_kill(Coroutine* co, Allocator a);
+
+// Appends, for each owned slot in index order, the bytes from the owner's
+// saved sp to the top of its stack.
+void co_stacks_put(std::vector<uint8_t>& buf);
+// Copies the same ranges back from bytes at cursor, advancing it.
+void co_stacks_get(std::span<const uint8_t> bytes, size_t& cursor);
+
+// The learned-function recorder closes the runs that a coroutine owns when
+// the coroutine is killed.
+void learn_co_killed(Coroutine* co);
+
+}  // namespace core

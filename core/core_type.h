@@ -1,0 +1,258 @@
+// Type descriptors: a run-time description of every type that machine state
+// is registered with (name, size, alignment and fields), from which the
+// snapshot registry decides whether a value's bytes are its whole meaning
+// and which the state codec walks field by field.
+//
+// A record's descriptor is declared once, right after the record, one short
+// entry per field:
+//
+//     struct Timer { uint32_t count; uint16_t mode[4]; Timer* next; };
+//     CORE_TYPE(Timer, CORE_FIELD(count), CORE_FIELD(mode), CORE_FIELD(next))
+//
+// Offsets and field types come from the compiler; type_check catches a
+// descriptor that leaves out or repeats a field.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/core.h"
+
+namespace core {
+
+enum class Type_Kind : uint8_t {
+    Bool,
+    Int,
+    Uint,
+    Float,
+    Enum,       // elem: the underlying integer type
+    Struct,     // fields
+    Array,      // fixed array: elem, count
+    Pointer,    // target: the pointee (none for void)
+    Proc,       // a procedure value
+    Text,       // a string
+    Dyn_Array,  // a growable array: target is the element
+    Map,        // a hash map: key and target (the value)
+    Slice,      // a view of elements elsewhere: target is the element
+};
+
+struct Type_Desc;
+using Type_Getter = const Type_Desc* (*)();
+
+struct Type_Field {
+    const char* name;
+    size_t offset;
+    const Type_Desc* type;
+    const char* tag;  // the codec's treatment of a pointer field ("own", "keep", "drop"), or ""
+};
+
+struct Type_Desc {
+    const char* name;
+    Type_Kind kind;
+    size_t size;
+    size_t align;
+    const Type_Desc* elem;  // Enum, Array
+    size_t count;           // Array: the number of elements
+    // Pointer, Dyn_Array, Slice, Map: reached lazily so that a record may
+    // point at its own type.
+    Type_Getter target;
+    Type_Getter key;  // Map
+    const Type_Field* fields;
+    size_t field_count;
+    bool flat;  // holds no pointer of any kind, directly or within
+};
+
+template <class T>
+const Type_Desc* type_of();
+
+// Checks a record's descriptor against the layout rules of the compiler:
+// fields in ascending order, no overlap, and no gap that alignment padding
+// does not explain, so a field left out is caught. Arrays and other kinds
+// check their elements.
+Error type_check(const Type_Desc* t);
+
+namespace type_detail {
+
+template <class T>
+struct Is_Std_Array : std::false_type {};
+template <class T, size_t N>
+struct Is_Std_Array<std::array<T, N>> : std::true_type {};
+template <class T>
+struct Is_Vector : std::false_type {};
+template <class T, class A>
+struct Is_Vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct Is_String : std::false_type {};
+template <class C, class Tr, class A>
+struct Is_String<std::basic_string<C, Tr, A>> : std::true_type {};
+template <class T>
+struct Is_Map : std::false_type {};
+template <class K, class V, class H, class E, class A>
+struct Is_Map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+template <class T>
+struct Is_Span : std::false_type {};
+template <class T, size_t N>
+struct Is_Span<std::span<T, N>> : std::true_type {};
+
+template <class T>
+const Type_Desc* pointee() {
+    if constexpr (std::is_void_v<T>) return nullptr;
+    else return type_of<std::remove_cv_t<T>>();
+}
+
+// A record type's own descriptor, found through its declaration beside it.
+template <class T>
+concept Has_Desc = requires { type_desc(static_cast<T*>(nullptr)); };
+
+template <class T>
+const Type_Desc* make() {
+    static_assert(!std::is_reference_v<T>, "a registered field cannot be a reference");
+    if constexpr (std::is_same_v<T, bool>) {
+        static const Type_Desc d{"bool", Type_Kind::Bool, 1, 1, nullptr, 0, nullptr, nullptr, nullptr, 0, true};
+        return &d;
+    } else if constexpr (std::is_enum_v<T>) {
+        static const Type_Desc d{"enum", Type_Kind::Enum, sizeof(T), alignof(T),
+                                 type_of<std::underlying_type_t<T>>(), 0, nullptr, nullptr, nullptr, 0, true};
+        return &d;
+    } else if constexpr (std::is_integral_v<T>) {
+        static const Type_Desc d{std::is_signed_v<T> ? "int" : "uint",
+                                 std::is_signed_v<T> ? Type_Kind::Int : Type_Kind::Uint,
+                                 sizeof(T), alignof(T), nullptr, 0, nullptr, nullptr, nullptr, 0, true};
+        return &d;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        static const Type_Desc d{"float", Type_Kind::Float, sizeof(T), alignof(T), nullptr, 0, nullptr, nullptr,
+                                 nullptr, 0, true};
+        return &d;
+    } else if constexpr (std::is_array_v<T>) {
+        using E = std::remove_extent_t<T>;
+        const Type_Desc* e = type_of<std::remove_cv_t<E>>();
+        static const Type_Desc d{"array", Type_Kind::Array, sizeof(T), alignof(T), e, std::extent_v<T>, nullptr,
+                                 nullptr, nullptr, 0, e->flat};
+        return &d;
+    } else if constexpr (Is_Std_Array<T>::value) {
+        using E = typename T::value_type;
+        const Type_Desc* e = type_of<std::remove_cv_t<E>>();
+        static const Type_Desc d{"array", Type_Kind::Array, sizeof(T), alignof(T), e, std::tuple_size_v<T>, nullptr,
+                                 nullptr, nullptr, 0, e->flat};
+        return &d;
+    } else if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) {
+        static const Type_Desc d{"proc", Type_Kind::Proc, sizeof(T), alignof(T), nullptr, 0, nullptr, nullptr,
+                                 nullptr, 0, false};
+        return &d;
+    } else if constexpr (std::is_pointer_v<T>) {
+        static const Type_Desc d{"pointer", Type_Kind::Pointer, sizeof(T), alignof(T), nullptr, 0,
+                                 &pointee<std::remove_pointer_t<T>>, nullptr, nullptr, 0, false};
+        return &d;
+    } else if constexpr (Is_String<T>::value) {
+        static const Type_Desc d{"string", Type_Kind::Text, sizeof(T), alignof(T), nullptr, 0, nullptr, nullptr,
+                                 nullptr, 0, false};
+        return &d;
+    } else if constexpr (Is_Vector<T>::value) {
+        static const Type_Desc d{"dynamic array", Type_Kind::Dyn_Array, sizeof(T), alignof(T), nullptr, 0,
+                                 &pointee<typename T::value_type>, nullptr, nullptr, 0, false};
+        return &d;
+    } else if constexpr (Is_Span<T>::value) {
+        static const Type_Desc d{"slice", Type_Kind::Slice, sizeof(T), alignof(T), nullptr, 0,
+                                 &pointee<std::remove_cv_t<typename T::element_type>>, nullptr, nullptr, 0, false};
+        return &d;
+    } else if constexpr (Is_Map<T>::value) {
+        static const Type_Desc d{"map", Type_Kind::Map, sizeof(T), alignof(T), nullptr, 0,
+                                 &pointee<typename T::mapped_type>, &pointee<typename T::key_type>, nullptr, 0, false};
+        return &d;
+    } else {
+        static_assert(Has_Desc<T>, "the type has no descriptor: declare CORE_TYPE(T, ...) beside it");
+        return type_desc(static_cast<T*>(nullptr));
+    }
+}
+
+// The offset of a member, from a member pointer, without constructing the
+// record (offsetof is not defined for every record the registry may see).
+template <class S, class M>
+size_t member_offset(M S::* mp) {
+    alignas(S) static unsigned char probe[sizeof(S)];
+    const S* s = reinterpret_cast<const S*>(probe);
+    return size_t(reinterpret_cast<const unsigned char*>(&(s->*mp)) - probe);
+}
+
+// One field as the descriptor macro writes it; M is the member's type.
+template <class M>
+struct Field_Ref {
+    const char* name;
+    size_t offset;
+    const char* tag;
+};
+
+// How many initializers a member takes in aggregate initialisation from a
+// value that converts to anything: a plain array takes one per element
+// (brace elision), everything else one.
+template <class M>
+constexpr size_t leaves() {
+    if constexpr (std::is_array_v<M>) return std::extent_v<M> * leaves<std::remove_extent_t<M>>();
+    else return 1;
+}
+struct Any_Value {
+    template <class U>
+    operator U() const;
+};
+template <class S, size_t... I>
+constexpr bool takes_initializers(std::index_sequence<I...>) {
+    return requires { S{((void)I, Any_Value{})...}; };
+}
+// Records whose elided initializer count is larger than this are checked
+// only by type_check's gap rule, to keep compile times sane.
+constexpr size_t LEAF_CHECK_MAX = 256;
+
+template <class S, class... M>
+std::array<Type_Field, sizeof...(M)> make_fields(Field_Ref<M>... f) {
+    constexpr size_t n = (leaves<M>() + ... + 0);
+    if constexpr (std::is_aggregate_v<S> && n < LEAF_CHECK_MAX) {
+        static_assert(!takes_initializers<S>(std::make_index_sequence<n + 1>{}),
+                      "CORE_TYPE: the record has a field that its descriptor leaves out");
+    }
+    return {Type_Field{f.name, f.offset, type_of<std::remove_cv_t<M>>(), f.tag}...};
+}
+
+template <size_t N>
+constexpr bool fields_flat(const std::array<Type_Field, N>& f) {
+    for (const Type_Field& x : f)
+        if (!x.type->flat) return false;
+    return true;
+}
+
+}  // namespace type_detail
+
+template <class T>
+const Type_Desc* type_of() {
+    return type_detail::make<std::remove_cv_t<T>>();
+}
+
+// Holds no pointers of any kind: its bytes are its whole meaning.
+template <class T>
+bool type_flat() {
+    return type_of<T>()->flat;
+}
+
+}  // namespace core
+
+// The descriptor of record T with its fields; place it in T's namespace.
+#define CORE_TYPE(T, ...)                                                                                   \
+    [[maybe_unused]] inline const ::core::Type_Desc* type_desc(T*) {                                        \
+        using Self = T;                                                                                     \
+        static const auto fields = ::core::type_detail::make_fields<T>(__VA_ARGS__);                        \
+        static const ::core::Type_Desc d{#T,      ::core::Type_Kind::Struct, sizeof(T),     alignof(T),     \
+                                         nullptr, 0,                         nullptr,       nullptr,        \
+                                         fields.data(), fields.size(), ::core::type_detail::fields_flat(fields)}; \
+        return &d;                                                                                          \
+    }
+// One field of the record being described; the tag form marks a pointer
+// field for the state codec.
+#define CORE_FIELD(f) CORE_FIELD_TAG(f, "")
+#define CORE_FIELD_TAG(f, tag) \
+    ::core::type_detail::Field_Ref<decltype(Self::f)>{#f, ::core::type_detail::member_offset(&Self::f), tag}

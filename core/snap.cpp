@@ -1,0 +1,78 @@
+// The snapshot heap's set-up, the snapshot areas, the heap census and the
+// allocator of machine state over the heap.
+#include <sys/mman.h>
+
+#include "core/core.h"
+#include "core/core_snap.h"
+
+namespace core {
+
+Buddy_Heap snap_heap;
+Allocator snap_host_allocator;
+std::vector<Snap_Range> snap_areas;
+std::vector<std::string> snap_area_names;
+bool heap_census = false;
+std::unordered_map<void*, Heap_Site> heap_sites;
+
+void snap_init(size_t size) {
+    if (size == 0 || (size & (size - 1)) != 0) CORE_STOP("snapshot heap size not a power of two");
+    snap_host_allocator = context().allocator;
+    std::span<uint8_t> mem = snap_map(size);
+    buddy_init(snap_heap, mem.data(), size, HEAP_ALIGN);
+    heap_census = env_get("STATE_CENSUS") == "1";
+    CORE_SNAP_ADD_MODEL(&snap_resume, Snap_Model::Native);
+    CORE_SNAP_ADD_MODEL(&co_stack_owner, Snap_Model::Native);
+}
+
+std::span<uint8_t> snap_map(size_t size) {
+    size_t len = (size + WATCH_PAGE - 1) & ~(WATCH_PAGE - 1);
+    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) CORE_STOP("snapshot memory");
+    // Huge pages would make one write dirty 2 MiB at once for the kernel;
+    // keep the mapping in small pages like the watch.
+    madvise(p, len, MADV_NOHUGEPAGE);
+    watch_add(p, len);
+    return {static_cast<uint8_t*>(p), size};
+}
+
+std::span<uint8_t> snap_area_add(std::span<uint8_t> range, std::string_view name) {
+    snap_areas.push_back(Snap_Range{range.data(), range.size()});
+    snap_area_names.emplace_back(name);
+    return range;
+}
+
+std::span<uint8_t> snap_area_map(size_t size, std::string_view name) { return snap_area_add(snap_map(size), name); }
+
+void heap_site_note(Alloc_Mode mode, void* data, void* old, const Source_Site& site) {
+    Heap_Site s{site.file_name(), site.line(), site.column(), site.function_name()};
+    switch (mode) {
+    case Alloc_Mode::Alloc:
+    case Alloc_Mode::Alloc_Non_Zeroed: heap_sites[data] = s; break;
+    case Alloc_Mode::Free: heap_sites.erase(old); break;
+    case Alloc_Mode::Free_All: heap_sites.clear(); break;
+    case Alloc_Mode::Resize:
+    case Alloc_Mode::Resize_Non_Zeroed:
+        heap_sites.erase(old);
+        if (data) heap_sites[data] = s;
+        break;
+    default: break;
+    }
+}
+
+Alloc_Result emu_alloc(void* data, Alloc_Mode mode, size_t size, size_t alignment, void* old_memory, size_t old_size,
+                       const Source_Site& site) {
+    Buddy_Heap& h = *static_cast<Buddy_Heap*>(data);
+    Alloc_Result r = buddy_alloc(h, mode, size, alignment, old_memory, old_size);
+    if (r.err == Alloc_Error::Out_Of_Memory) {
+        std::string at = fmt("%s:%d:%d", site.file_name(), site.line(), site.column());
+        eprintf_line("snapshot heap full: %d bytes asked at %v, %d of %d in use", size, at, heap_used(h),
+                     uint64_t(h.tail - h.head));
+        CORE_STOP("snapshot heap full");
+    }
+    if (r.err == Alloc_Error::None && heap_census) heap_site_note(mode, r.memory, old_memory, site);
+    return r;
+}
+
+Allocator emu_allocator() { return Allocator{emu_alloc, &snap_heap}; }
+
+}  // namespace core

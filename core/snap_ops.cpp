@@ -1,0 +1,232 @@
+// Snapshot operations and the host loop. Guest code runs on coroutines under
+// a loop on the host's own stack; state operations are queued and run there,
+// between two guest steps, when the guest yields at a vertical blank. A
+// snapshot is one linear copy: the registered values, the areas, the heap's
+// used blocks and the live parts of the coroutine stacks.
+#include <cstring>
+
+#include "core/core.h"
+#include "core/core_snap.h"
+
+namespace core {
+
+Coroutine* snap_resume = nullptr;
+int64_t snap_pending = 0;
+Snap_Slot* snap_pending_slot = nullptr;
+int64_t rb_rewind_depth = 0;
+State_Request state_request;
+int64_t rb_index = 0;
+int64_t rb_held = 0;
+std::vector<uint8_t> state_pre_image;
+
+namespace {
+
+Rb_Stats stats;
+
+// Snapshots are valid only inside the process and the kind of build that
+// wrote them; the first byte tells the kinds apart.
+constexpr uint8_t MARKER_NATIVE = 0;
+
+// The framework's fatal stop until the compatibility report provides it.
+[[noreturn]] void fatal_exit(const std::string& msg) {
+    eprint_line(msg);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+void run_quiesce() {
+    for (void (*q)() : snap_quiesce) q();
+}
+
+bool kept(const Snap_Entry& e) { return e.model != Snap_Model::Flat; }
+
+void append(std::vector<uint8_t>& buf, const uint8_t* p, size_t n) { buf.insert(buf.end(), p, p + n); }
+
+void put_areas(std::vector<uint8_t>& buf) {
+    for (const Snap_Range& a : snap_areas) append(buf, a.start, a.len);
+}
+
+void get_areas(std::span<const uint8_t> bytes, size_t& cursor) {
+    for (const Snap_Range& a : snap_areas) std::memcpy(a.start, snap_take(bytes, cursor, a.len), a.len);
+}
+
+// The machine image, in the order that both the memory snapshot and the
+// pre-save image use.
+void put_machine(std::vector<uint8_t>& buf) {
+    put_regions(buf);
+    put_areas(buf);
+    put_heap(buf);
+    co_stacks_put(buf);
+}
+
+void get_machine(std::span<const uint8_t> bytes, size_t& cursor) {
+    snap_restore_step(bytes, cursor);
+    get_areas(bytes, cursor);
+    snap_restore_heap(bytes, cursor);
+    co_stacks_get(bytes, cursor);
+}
+
+// Room for the whole image before copying, so the copy is made once.
+size_t machine_size_hint() {
+    size_t n = 1;
+    for (size_t i = 0; i < snap_entries.size(); i++)
+        if (kept(snap_entries[i])) n += snap_values[i].len;
+    for (const Snap_Range& a : snap_areas) n += a.len;
+    n += size_t(snap_heap.tail - snap_heap.head);
+    return n;
+}
+
+}  // namespace
+
+const uint8_t* snap_take(std::span<const uint8_t> bytes, size_t& cursor, size_t len) {
+    if (cursor > bytes.size() || len > bytes.size() - cursor)
+        CORE_STOP("snapshot: read of %d bytes at %d past the end of %d", len, cursor, bytes.size());
+    const uint8_t* p = bytes.data() + cursor;
+    cursor += len;
+    return p;
+}
+
+void put_regions(std::vector<uint8_t>& buf) {
+    for (size_t i = 0; i < snap_entries.size(); i++)
+        if (kept(snap_entries[i])) append(buf, snap_values[i].start, snap_values[i].len);
+}
+
+void snap_restore_step(std::span<const uint8_t> bytes, size_t& cursor) {
+    for (size_t i = 0; i < snap_entries.size(); i++) {
+        if (!kept(snap_entries[i])) continue;
+        const Snap_Range& v = snap_values[i];
+        std::memcpy(v.start, snap_take(bytes, cursor, v.len), v.len);
+    }
+}
+
+void put_heap(std::vector<uint8_t>& buf) {
+    for (uint8_t* p = snap_heap.head; p < snap_heap.tail;) {
+        const Heap_Block* b = reinterpret_cast<const Heap_Block*>(p);
+        append(buf, p, b->free ? sizeof(Heap_Block) : b->size);
+        p += b->size;
+    }
+}
+
+void snap_restore_heap(std::span<const uint8_t> bytes, size_t& cursor) {
+    for (uint8_t* p = snap_heap.head; p < snap_heap.tail;) {
+        std::memcpy(p, snap_take(bytes, cursor, sizeof(Heap_Block)), sizeof(Heap_Block));
+        Heap_Block* b = reinterpret_cast<Heap_Block*>(p);
+        // A header that does not describe a block of this heap means the bytes
+        // are not a snapshot of it; walking on would write past the heap.
+        if (b->size < HEAP_MIN_BLOCK || (b->size & (b->size - 1)) != 0 || b->size > size_t(snap_heap.tail - p))
+            CORE_STOP("snapshot: size mismatch");
+        if (!b->free) {
+            size_t rest = b->size - sizeof(Heap_Block);
+            std::memcpy(p + sizeof(Heap_Block), snap_take(bytes, cursor, rest), rest);
+        }
+        p += b->size;
+    }
+}
+
+void snap_save(Snap_Slot& slot) {
+    run_quiesce();
+    slot.data.clear();
+    slot.data.reserve(machine_size_hint());
+    slot.data.push_back(MARKER_NATIVE);
+    put_machine(slot.data);
+    for (const Snap_Hook& h : snap_hooks)
+        if (h.save) h.save(slot.id);
+}
+
+void snap_load(Snap_Slot& slot) {
+    run_quiesce();
+    if (slot.data.empty() || slot.data[0] != MARKER_NATIVE)
+        fatal_exit(fmt("snapshot: saved by %s build, loaded by %s one; save states do not cross between them",
+                       "a FLAT (wasm)", "a native (coroutine)"));
+    std::span<const uint8_t> bytes(slot.data);
+    size_t cursor = 1;
+    get_machine(bytes, cursor);
+    if (cursor != bytes.size()) CORE_STOP("snapshot: size mismatch");
+    rb_held = 0;
+    for (const Snap_Hook& h : snap_hooks)
+        if (h.load) h.load(slot.id);
+}
+
+void state_pre_save() {
+    state_pre_image.clear();
+    put_machine(state_pre_image);
+}
+
+namespace {
+
+struct Commit_Pass {
+    Rb_Frame* frame;
+    bool keep;
+};
+
+void commit_page(size_t region, size_t offset, void* arg) {
+    Commit_Pass& c = *static_cast<Commit_Pass*>(arg);
+    uint8_t* shadow = rb_shadow(region) + offset;
+    if (c.keep) {
+        c.frame->pages.push_back(uint64_t(offset) << 32 | uint64_t(region));
+        append(c.frame->page_data, shadow, WATCH_PAGE);
+    }
+    std::memcpy(shadow, rb_region(region).start + offset, WATCH_PAGE);
+}
+
+}  // namespace
+
+void rb_commit() {
+    run_quiesce();
+    if (!rb_started) rb_start();
+    auto t0 = std::chrono::steady_clock::now();
+    rb_index = (rb_index + 1) % RB_FRAMES;
+    Rb_Frame& f = rb_frames[rb_index];
+    f.pages.clear();
+    f.page_data.clear();
+    Commit_Pass pass{&f, rb_held > 0};
+    for (size_t r = 0; r < rb_region_count(); r++) rb_scan(r, commit_page, &pass);
+    f.values.clear();
+    put_regions(f.values);
+    co_stacks_put(f.values);
+    rb_held = rb_held + 1 < RB_FRAMES ? rb_held + 1 : RB_FRAMES;
+    for (const Snap_Hook& h : snap_hooks)
+        if (h.save) h.save(SNAP_SLOT_ROLLBACK + rb_index);
+    auto dt = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+    stats.commits++;
+    stats.pages += int64_t(f.pages.size());
+    stats.last_bytes = int64_t(f.values.size());
+    stats.total += dt;
+    if (dt > stats.longest) stats.longest = dt;
+}
+
+Rb_Stats rb_stats() { return stats; }
+
+void snap_pending_run() {
+    if (snap_pending == 1 || snap_pending == 2)
+        CORE_CHECK(snap_pending_slot, "snapshot operation %d without a slot", snap_pending);
+    switch (snap_pending) {
+    case 1: snap_save(*snap_pending_slot); break;
+    case 2: snap_load(*snap_pending_slot); break;
+    case 3: rb_commit(); break;
+    case 4: rb_rewind(rb_rewind_depth); break;
+    case 5: state_save(state_request); break;
+    case 6: state_load(state_request); break;
+    default: break;
+    }
+    snap_pending = 0;
+}
+
+void snap_run(Coroutine* guest) {
+    CORE_CHECK(co_running() == &co_main, "snap_run off the host stack");
+    snap_resume = guest;
+    Run_Context ctx{snap_host_allocator.proc ? snap_host_allocator : host_allocator()};
+    context_set(&ctx);
+    for (;;) {
+        co_switch(snap_resume);
+        snap_pending_run();
+    }
+}
+
+void snap_yield() {
+    CORE_CHECK(co_running() != &co_main, "snap_yield on the host stack");
+    snap_resume = co_running();
+    co_switch(&co_main);
+}
+
+}  // namespace core

@@ -1,0 +1,40 @@
+// The layout check of type descriptors.
+#include "core/core_type.h"
+
+namespace core {
+
+namespace {
+
+size_t align_up(size_t v, size_t a) { return a ? (v + a - 1) / a * a : v; }
+
+}  // namespace
+
+Error type_check(const Type_Desc* t) {
+    if (!t) return Error{"no descriptor"};
+    switch (t->kind) {
+    case Type_Kind::Array:
+        if (!t->elem || t->elem->size * t->count != t->size)
+            return Error{fmt("%s: %d elements do not fill %d bytes", t->name, t->count, t->size)};
+        return type_check(t->elem);
+    case Type_Kind::Struct: {
+        size_t end = 0;
+        for (size_t i = 0; i < t->field_count; i++) {
+            const Type_Field& f = t->fields[i];
+            size_t want = align_up(end, f.type->align);
+            if (f.offset < end)
+                return Error{fmt("%s.%s at %d overlaps the field before it (ending at %d)", t->name, f.name, f.offset, end)};
+            if (f.offset != want)
+                return Error{fmt("%s.%s at %d, expected at %d: a field before it is missing", t->name, f.name,
+                                 f.offset, want)};
+            if (Error e = type_check(f.type)) return Error{fmt("%s.%s: %v", t->name, f.name, e)};
+            end = f.offset + f.type->size;
+        }
+        if (align_up(end, t->align) != t->size)
+            return Error{fmt("%s: fields end at %d of %d bytes: a field at the end is missing", t->name, end, t->size)};
+        return {};
+    }
+    default: return {};
+    }
+}
+
+}  // namespace core
