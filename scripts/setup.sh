@@ -6,7 +6,7 @@ PACKAGES=(
   libsdl2-dev libvulkan-dev glslc spirv-tools libcjson-dev librcheevos-dev
   zlib1g-dev libxxhash-dev libpng-dev libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   xorriso genisoimage mesa-vulkan-drivers vulkan-validationlayers xvfb
   ffmpeg libcapstone-dev xxhash pngcheck python3 qemu-user
 )
