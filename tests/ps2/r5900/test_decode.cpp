@@ -8,12 +8,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace ps2::r5900;
 
@@ -77,7 +80,9 @@ std::vector<Dis_Line> objdump_elf(const std::string& path) {
 
 // Disassembles raw little-endian words placed at address 0.
 std::vector<Dis_Line> objdump_words(const std::vector<uint32_t>& words, const std::string& name) {
-    std::string path = std::string(ZL_BUILD_DIR) + "/Testing/decode_" + name + ".bin";
+    // ctest runs the cases in parallel processes: the name carries the pid.
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("zl_decode_" + name + "_" + std::to_string(getpid()) + ".bin")).string();
     FILE* f = fopen(path.c_str(), "wb");
     EXPECT_TRUE(f) << path;
     if (!f) return {};
