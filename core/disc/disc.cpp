@@ -72,13 +72,6 @@ int open_read(const std::string& path, int& err) {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (upper(a[i]) != upper(b[i])) return false;
-    return true;
-}
-
 std::string upper_text(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = upper(c);
@@ -228,11 +221,8 @@ bool open_cue(const std::string& path, Disc& disc) {
     bool have_file = false;
     std::string_view text = sheet_text.bytes;
     size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t lf = text.find('\n', pos);
-        std::string_view raw_line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-        pos = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
-        if (!raw_line.empty() && raw_line.back() == '\r') raw_line.remove_suffix(1);
+    std::string_view raw_line;
+    while (next_line(text, pos, raw_line)) {
         std::string_view line = trim(raw_line);
         std::string_view word, rest;
         next_word(line, word, rest);
@@ -328,6 +318,22 @@ bool open_cue(const std::string& path, Disc& disc) {
 }
 
 }  // namespace
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (upper(a[i]) != upper(b[i])) return false;
+    return true;
+}
+
+bool next_line(std::string_view text, size_t& pos, std::string_view& line) {
+    if (pos > text.size()) return false;
+    size_t lf = text.find('\n', pos);
+    line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    pos = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);

@@ -16,5 +16,10 @@ bool msf_parse(std::string_view text, uint32_t& sectors);
 bool parse_system_cnf(std::string_view text, System_Cnf& out);
 
 std::string_view trim(std::string_view s);
+// ASCII letters compare equal in either case.
+bool equal_nocase(std::string_view a, std::string_view b);
+// The next line of a text split at LF, with one CR before the LF dropped;
+// false once the text is used up. pos starts at 0.
+bool next_line(std::string_view text, size_t& pos, std::string_view& line);
 
 }  // namespace core::disc

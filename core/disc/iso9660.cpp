@@ -17,15 +17,6 @@ constexpr size_t ROOT_RECORD_SIZE = 34;
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
-
 bool read_sector(const Disc& disc, uint64_t sector, uint8_t* out) {
     return sector < SECTORS_MAX && read_image(disc, uint32_t(sector), std::span<uint8_t>(out, SECTOR_SIZE));
 }
@@ -203,7 +194,7 @@ bool find(const Disc& disc, std::string_view path, int layer, Entry& out) {
         if (!cur.dir || !list_entry(disc, cur, list)) return false;
         const Entry* hit = nullptr;
         for (const Entry& e : list)
-            if (same_name(e.name, part)) {
+            if (equal_nocase(e.name, part)) {
                 hit = &e;
                 break;
             }
@@ -247,24 +238,21 @@ bool parse_system_cnf(std::string_view text, System_Cnf& out) {
     std::string_view value;
     bool have_boot = false, seen_boot2 = false, ps2 = false;
     size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t lf = text.find('\n', pos);
-        std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-        pos = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line;
+    while (next_line(text, pos, line)) {
         size_t eq = line.find('=');
         std::string_view key = trim(line.substr(0, eq));
         std::string_view val = eq == std::string_view::npos ? std::string_view{} : trim(line.substr(eq + 1));
-        if (same_name(key, "BOOT2")) {
+        if (equal_nocase(key, "BOOT2")) {
             value = val;
             have_boot = seen_boot2 = ps2 = true;
-        } else if (same_name(key, "BOOT")) {
+        } else if (equal_nocase(key, "BOOT")) {
             if (!seen_boot2) {
                 value = val;
                 have_boot = true;
                 ps2 = false;
             }
-        } else if (same_name(key, "VMODE")) {
+        } else if (equal_nocase(key, "VMODE")) {
             out.vmode = std::string(val);
         }
     }

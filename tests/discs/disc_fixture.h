@@ -2,6 +2,7 @@
 // tool and taking its output, and scratch folders and files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,13 @@ inline std::string shell_quote(const std::string& s) {
         else q += c;
     }
     return q + "'";
+}
+
+// A file's bytes as isoinfo extracts them from an ISO image.
+inline std::string isoinfo_extract(const std::string& iso, const std::string& path) {
+    Run_Output r = run("isoinfo -i " + shell_quote(iso) + " -x " + shell_quote(path));
+    EXPECT_EQ(r.status, 0) << "isoinfo is required (scripts/setup.sh installs genisoimage): " << path;
+    return r.out;
 }
 
 inline std::vector<uint8_t> read_bytes_of(const std::string& path) {

@@ -12,12 +12,6 @@ using namespace disc_fixture;
 
 namespace {
 
-std::string isoinfo_extract(const std::string& iso, const std::string& path) {
-    Run_Output r = run("isoinfo -i " + shell_quote(iso) + " -x " + shell_quote(path));
-    EXPECT_EQ(r.status, 0) << "isoinfo is required (scripts/setup.sh installs genisoimage)";
-    return r.out;
-}
-
 std::string le32(size_t v) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; i++) s[i] = char(v >> (8 * i));

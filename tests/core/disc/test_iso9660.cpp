@@ -71,10 +71,9 @@ TEST(Iso9660, EveryFormListsAndReadsWhatIsoinfoReports) {
     for (const Listed_Dir& d : dirs)
         for (const Listed& e : d.entries)
             if (!e.dir) {
-                Run_Output x = run("isoinfo -i " + shell_quote(iso) + " -x " + shell_quote(d.path + e.name));
-                ASSERT_EQ(x.status, 0);
-                ASSERT_EQ(x.out.size(), e.size) << d.path << e.name;
-                files.push_back({d.path + strip_version(e.name), std::vector<uint8_t>(x.out.begin(), x.out.end())});
+                std::string x = isoinfo_extract(iso, d.path + e.name);
+                ASSERT_EQ(x.size(), e.size) << d.path << e.name;
+                files.push_back({d.path + strip_version(e.name), std::vector<uint8_t>(x.begin(), x.end())});
             }
     ASSERT_GE(files.size(), 7u);
     for (const std::string& form : disc_forms("tree")) {
@@ -315,8 +314,7 @@ TEST(Iso9660, DualLayer) {
     EXPECT_FALSE(find(disc, "PSX.EXE", 0, e0));
     std::vector<uint8_t> got(e1.size);
     ASSERT_EQ(read_bytes(disc, e1.lba, 0, got), int64_t(e1.size));
-    Run_Output x = run("isoinfo -i " + shell_quote(disc_path("psx.iso")) + " -x '/psx.exe;1'");
-    EXPECT_TRUE(std::string(got.begin(), got.end()) == x.out);
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == isoinfo_extract(disc_path("psx.iso"), "/psx.exe;1"));
     // Layer 1 is reached only through its own root.
     Layer_Bounds b1 = layer_bounds(disc, true), b0 = layer_bounds(disc, false);
     EXPECT_EQ(b1.base, l0_sectors);

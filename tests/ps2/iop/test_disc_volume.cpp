@@ -12,12 +12,6 @@ using namespace disc_fixture;
 
 namespace {
 
-std::string isoinfo_extract(const std::string& iso, const std::string& path) {
-    Run_Output r = run("isoinfo -i " + shell_quote(iso) + " -x " + shell_quote(path));
-    EXPECT_EQ(r.status, 0) << "isoinfo is required (scripts/setup.sh installs genisoimage)";
-    return r.out;
-}
-
 std::string mount_logged(const std::string& path, bool& ok) {
     testing::internal::CaptureStderr();
     ok = disc_volume_open(path);
