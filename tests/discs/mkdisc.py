@@ -21,7 +21,8 @@ Usage:
       A --system-cnf TEXT gets CRLF line ends (as console discs have);
       a --system-cnf-file is copied byte for byte.
   mkdisc.py selftest
-      Checks the table-driven ECC against the plain per-byte algorithm.
+      Checks the table-driven ECC against the plain per-byte algorithm and
+      against the code's check equations, and the EDC's check value.
 
 Example, a demo disc from a PS2 executable:
   mkdisc.py disc --name demo --out-dir out --volume DEMO \\
@@ -261,6 +262,34 @@ def stage(root, files, patterns, cnf_text, cnf_file):
             f.write("".join(l + "\r\n" for l in lines).encode("latin-1"))
 
 
+def syndromes_zero(frame):
+    """The defining equations of the product code: every P column (24 bytes
+    and its 2 parity bytes) and every Q diagonal (43 and 2) has both
+    syndromes zero: sum v_i = 0 and sum a^(n-1-i) v_i = 0 over GF(2^8)."""
+    exp, log, x = [0] * 255, [0] * 256, 1
+    for i in range(255):
+        exp[i], log[x] = x, i
+        x = (x << 1) ^ (0x11D if x & 0x80 else 0)
+    s = frame[12:]
+
+    def check(v):
+        s0 = s1 = 0
+        for i, b in enumerate(v):
+            s0 ^= b
+            if b:
+                s1 ^= exp[(log[b] + len(v) - 1 - i) % 255]
+        return s0 == 0 and s1 == 0
+
+    for m in range(86):
+        if not check([s[m + 86 * k] for k in range(24)] + [s[2064 + m], s[2150 + m]]):
+            return False
+    for m in range(52):
+        if not check([s[((m >> 1) * 86 + (m & 1) + 88 * k) % 2236] for k in range(43)]
+                     + [s[2236 + m], s[2288 + m]]):
+            return False
+    return True
+
+
 def selftest():
     rng = random.Random(7)
     for _ in range(4):
@@ -270,6 +299,14 @@ def selftest():
         q = ecc_block_reference(frame[12:2248], 52, 43, 86, 88)
         if frame[2076:2248] != p or frame[2248:2352] != q:
             sys.exit("mkdisc: ECC tables disagree with the reference algorithm")
+        if not syndromes_zero(frame):
+            sys.exit("mkdisc: ECC parity does not satisfy the code's check equations")
+    for mode in (1, 2):
+        frame = bytearray(raw_frame(1234, mode, rng.randbytes(SECTOR), False))
+        if mode == 2:
+            frame[12:16] = b"\0\0\0\0"  # Form 1 parity leaves the header out
+        if not syndromes_zero(frame):
+            sys.exit("mkdisc: Mode %d frame fails the check equations" % mode)
     # The CRC of the check string is a fixed value of this polynomial.
     if edc(b"123456789") != 0x6EC2EDC4:
         sys.exit("mkdisc: EDC check value wrong: %08x" % edc(b"123456789"))
