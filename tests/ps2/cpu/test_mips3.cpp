@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include "tests/guest/host_tool.h"
+
 #include <functional>
 #include <map>
 #include <sstream>
@@ -18,14 +19,9 @@ namespace {
 
 std::string run_guest() {
     std::string cmd = std::string("qemu-mipsn32el -cpu R4000 ") + ZL_BUILD_DIR + "/guest/mips3_arith.elf";
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_TRUE(p);
-    std::string out;
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    int status;
+    std::string out = zl_test::run_tool(cmd, &status);
+    EXPECT_EQ(status, 0) << cmd;
     return out;
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/guest/host_tool.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,14 +34,9 @@ struct Dis_Line {
 };
 
 std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    EXPECT_EQ(rc, 0) << cmd;
+    int status;
+    std::string out = zl_test::run_tool(cmd, &status);
+    EXPECT_EQ(status, 0) << cmd;
     return out;
 }
 

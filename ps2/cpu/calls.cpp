@@ -1,0 +1,220 @@
+// The function table, the call and jump entries, the kept entry words, the
+// fatal stop and the profile counters of the EE CPU package.
+#include <x86intrin.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ps2/cpu/cpu_calls.h"
+#include "ps2/cpu/calls_internal.h"
+
+namespace ps2::cpu {
+
+bool in_interrupt = false;
+uint32_t spin_dirty = 0;
+uint32_t text_lo = 0;
+uint32_t text_hi = 0;
+void (*interp_call)(uint32_t) = nullptr;
+void (*interp_jump)(uint32_t) = nullptr;
+uint8_t mod_on = 0;
+uint32_t top_entry = 0;
+Interp_Frame* interp_top = nullptr;
+Interp_Frame* interp_tops[THREAD_SLOTS] = {};
+Learned_Run* learned_top = nullptr;
+Learned_Run* learned_tops[THREAD_SLOTS] = {};
+std::unordered_map<uint32_t, bool> reported;
+int debug_level = 0;
+void (*iop_stats_hook)() = nullptr;
+Interp_Stats interp_counts = {};
+Learned_Stats learned_counts = {};
+uint32_t wasm_pending[WASM_PENDING_MAX][2] = {};
+uint32_t wasm_npending = 0;
+
+bool prof_on = false;
+uint32_t prof_depth = 0;
+uint64_t prof_totals[PROF_SLOTS] = {};
+uint64_t prof_total = 0;
+
+namespace {
+
+// The tables live in the general heap: they point at host code, which no
+// snapshot may roll back.
+std::vector<Native_Fn> fn_store;
+std::vector<Native_Fn> parked_store;
+Fn_Slice fn_table = {nullptr, 0};
+
+std::vector<uint32_t> kept_addr;
+std::vector<uint32_t> kept_word;
+
+void fn_table_refresh() { fn_table = {fn_store.data(), fn_store.size()}; }
+
+// The word at a guest text address, through the RAM mirrors; 0 outside RAM.
+uint32_t ram_word(std::span<const uint8_t> ram, uint32_t address) {
+    uint64_t m = address & 0x0FFFFFFF;
+    if (m + 4 > ram.size()) return 0;
+    uint32_t w;
+    std::memcpy(&w, ram.data() + m, 4);
+    return w;
+}
+
+}  // namespace
+
+void text_range(uint32_t lo, uint32_t hi) {
+    text_lo = lo;
+    text_hi = hi;
+    fn_store.assign(hi > lo ? (hi - lo) / 4 : 0, nullptr);
+    parked_store.clear();
+    fn_table_refresh();
+}
+
+Fn_Slice* fn_table_ptr() { return &fn_table; }
+
+void fn_set(uint32_t address, Native_Fn fn) {
+    std::vector<Native_Fn>& t = parked_store.empty() ? fn_store : parked_store;
+    uint32_t k = (address - text_lo) / 4;
+    CORE_CHECK(address >= text_lo && k < t.size(), "fn_set: %08x is outside the text range %08x-%08x", address,
+               text_lo, text_hi);
+    t[k] = fn;
+}
+
+Native_Fn fn_get(uint32_t address) {
+    if ((address & 3) != 0 || address < text_lo) return nullptr;
+    uint64_t k = (address - text_lo) / 4;
+    return k < fn_table.len ? fn_table.ptr[k] : nullptr;
+}
+
+void fn_table_enable(bool on) {
+    if (on) {
+        if (parked_store.empty()) return;
+        fn_store.swap(parked_store);
+        parked_store.clear();
+    } else {
+        if (!parked_store.empty()) return;
+        parked_store.swap(fn_store);
+        fn_store.clear();
+    }
+    fn_table_refresh();
+}
+
+void call(uint32_t address) {
+    spin_dirty |= 1;
+    if (Native_Fn f = fn_get(address)) return f();
+    if (interp_call) return interp_call(address);
+    ee_fatal("call to unknown function %08x (ra %08x)", address, gpr(31)->w[0]);
+}
+
+void jump_unknown(uint32_t from, uint32_t to) {
+    spin_dirty |= 1;
+    if (Native_Fn f = fn_get(to)) return f();
+    if (interp_jump) return interp_jump(to);
+    ee_fatal("function %08x: jump to %08x which is not a label", from, to);
+}
+
+void call_barrier(uint32_t address) {
+    Interp_Frame frame = {0, gpr(29)->w[0], address, interp_top ? interp_top->depth : 0, 0, false, true, interp_top};
+    interp_top = &frame;
+    interp_counts.barriers++;
+    call(address);
+    interp_top = frame.prev;
+}
+
+void call_thread_entry(uint32_t address) {
+    top_entry = address;
+    call(address);
+}
+
+void entries_keep(std::span<const uint8_t> ram) {
+    const std::vector<Native_Fn>& t = parked_store.empty() ? fn_store : parked_store;
+    kept_addr.clear();
+    kept_word.clear();
+    for (size_t k = 0; k < t.size(); k++) {
+        if (!t[k]) continue;
+        uint32_t a = text_lo + uint32_t(k) * 4;
+        kept_addr.push_back(a);
+        kept_word.push_back(ram_word(ram, a));
+    }
+}
+
+Entries_Changed entries_changed(std::span<const uint8_t> ram) {
+    Entries_Changed r;
+    r.kept = kept_addr.size();
+    for (size_t i = 0; i < kept_addr.size(); i++)
+        if (ram_word(ram, kept_addr[i]) != kept_word[i]) r.changed++;
+    return r;
+}
+
+void bad_insn(uint32_t pc, uint32_t word) { ee_fatal("invalid instruction %08x at %08x", word, pc); }
+void brk(uint32_t pc, uint32_t word) { ee_fatal("break %d at %08x", (word >> 6) & 0xFFFFF, pc); }
+void trap(uint32_t pc) { ee_fatal("trap at %08x", pc); }
+
+void wasm_pend(uint32_t pc, uint32_t value) {
+    CORE_CHECK(wasm_npending < WASM_PENDING_MAX, "wasm_pend: more than %d pending pairs", WASM_PENDING_MAX);
+    wasm_pending[wasm_npending][0] = pc;
+    wasm_pending[wasm_npending][1] = value;
+    wasm_npending++;
+}
+
+void register_dump() {
+    std::string line;
+    for (uint32_t n = 0; n < 32; n++) {
+        line += core::fmt("%4s %016x", gpr_name[n], gpr(n)->d[0]);
+        if (n % 4 != 3) {
+            line += "  ";
+        } else {
+            core::eprint_line(line);
+            line.clear();
+        }
+    }
+    core::eprintf_line("  hi %016x    lo %016x  cycles %d", state.hi.d[0], state.lo.d[0], state.cycles);
+}
+
+void learned_stats() {
+    if (!learned_counts.loaded) return;
+    core::eprintf_line("ee learned: %d functions, %d calls, %d words compared, %d interpreted",
+                       learned_counts.functions, learned_counts.calls, learned_counts.words,
+                       learned_counts.interpreted);
+}
+
+void interp_stats() {
+    const Interp_Stats& s = interp_counts;
+    core::eprintf_line("ee interp: %d calls open at most, %d barrier records", s.depth_max, s.barriers);
+    core::eprintf_line(
+        "ee interp: %d unwinds (%d across native code), %d jumps (%d across native code), %d jumps refused at "
+        "NATIVE_STALE_MAX",
+        s.unwinds, s.unwinds_native, s.jumps, s.jumps_native, s.jumps_refused);
+    if (iop_stats_hook) iop_stats_hook();
+}
+
+void ee_fatal_text(const std::string& message) {
+    core::eprint_line("ee: " + message);
+    register_dump();
+    unmapped_stats();
+    learned_stats();
+    interp_stats();
+    learn_summary();
+    compat_report(message);
+    std::exit(1);
+}
+
+void cpu_snap() {
+    // The snapshot registry is not part of the runner yet; the names the
+    // state registers under are "&state", "&next_event", "&in_interrupt",
+    // "&reported" and, for the native model, the four record tops.
+}
+
+uint64_t prof_now() { return prof_on ? __rdtsc() : 0; }
+
+uint64_t prof_begin() {
+    prof_depth++;
+    return prof_now();
+}
+
+void prof_end(Prof slot, uint64_t start) {
+    uint64_t d = prof_now() - start;
+    prof_totals[slot] += d;
+    if (prof_depth == 1) prof_total += d;
+    prof_depth--;
+}
+
+}  // namespace ps2::cpu
