@@ -27,10 +27,19 @@ co_switch_raw:
     stmxcsr (%rsp)
     fnstcw 4(%rsp)
     movq %rsp, (%rdi)
+    // Our own control words, each read back whole from the store that wrote
+    // it so that the load is forwarded rather than stalled.
+    movl (%rsp), %eax
+    movzwl 4(%rsp), %ecx
     movq %rsi, %rsp
+    // Loading the control registers is slow; most switches find them equal.
+    cmpl %eax, (%rsp)
+    je 1f
     ldmxcsr (%rsp)
+1:  cmpw %cx, 4(%rsp)
+    je 2f
     fldcw 4(%rsp)
-    addq $8, %rsp
+2:  addq $8, %rsp
     popq %r15
     popq %r14
     popq %r13

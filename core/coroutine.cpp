@@ -38,7 +38,7 @@ constexpr size_t GUARD = 4096;
     CORE_STOP("coroutine returned from its entry");
 }
 
-void co_start(Coroutine* co) {
+[[gnu::noinline, gnu::cold]] void co_start(Coroutine* co) {
     int slot = -1;
     for (int i = 0; i < CO_STACKS; i++) {
         if (!co_stack_owner[i]) {

@@ -3,6 +3,8 @@
 // between two guest steps, when the guest yields at a vertical blank. A
 // snapshot is one linear copy: the registered values, the areas, the heap's
 // used blocks and the live parts of the coroutine stacks.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "core/core.h"
@@ -40,6 +42,33 @@ void run_quiesce() {
 
 bool kept(const Snap_Entry& e) { return e.model != Snap_Model::Flat; }
 
+// Large pieces are copied with streaming stores: a snapshot is far larger
+// than the caches, so reading each destination line before overwriting it
+// (as an ordinary copy of a few MiB does) only doubles the memory traffic.
+constexpr size_t STREAM_MIN = 256 * 1024;
+
+void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+    if (n < STREAM_MIN) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
+    std::memcpy(dst, src, head);
+    dst += head, src += head, n -= head;
+    for (; n >= 64; n -= 64, dst += 64, src += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+    }
+    _mm_sfence();
+    std::memcpy(dst, src, n);
+}
+
 void append(std::vector<uint8_t>& buf, const uint8_t* p, size_t n) { buf.insert(buf.end(), p, p + n); }
 
 void put_areas(std::vector<uint8_t>& buf) {
@@ -47,7 +76,7 @@ void put_areas(std::vector<uint8_t>& buf) {
 }
 
 void get_areas(std::span<const uint8_t> bytes, size_t& cursor) {
-    for (const Snap_Range& a : snap_areas) std::memcpy(a.start, snap_take(bytes, cursor, a.len), a.len);
+    for (const Snap_Range& a : snap_areas) copy_bytes(a.start, snap_take(bytes, cursor, a.len), a.len);
 }
 
 // The machine image, in the order that both the memory snapshot and the
@@ -66,14 +95,23 @@ void get_machine(std::span<const uint8_t> bytes, size_t& cursor) {
     co_stacks_get(bytes, cursor);
 }
 
-// Room for the whole image before copying, so the copy is made once.
-size_t machine_size_hint() {
-    size_t n = 1;
+// The pieces of a machine image in order, for a copy straight into a buffer
+// of the right size: the same bytes that put_machine appends.
+template <class Fn>
+void machine_pieces(Fn&& piece) {
     for (size_t i = 0; i < snap_entries.size(); i++)
-        if (kept(snap_entries[i])) n += snap_values[i].len;
-    for (const Snap_Range& a : snap_areas) n += a.len;
-    n += size_t(snap_heap.tail - snap_heap.head);
-    return n;
+        if (kept(snap_entries[i])) piece(snap_values[i].start, snap_values[i].len);
+    for (const Snap_Range& a : snap_areas) piece(a.start, a.len);
+    for (uint8_t* p = snap_heap.head; p < snap_heap.tail;) {
+        const Heap_Block* b = reinterpret_cast<const Heap_Block*>(p);
+        piece(p, b->free ? sizeof(Heap_Block) : b->size);
+        p += b->size;
+    }
+    for (Coroutine* owner : co_stack_owner) {
+        if (!owner) continue;
+        uint8_t* sp = static_cast<uint8_t*>(owner->ctx.sp);
+        piece(sp, size_t(owner->ctx.stack + CO_STACK_SIZE - sp));
+    }
 }
 
 }  // namespace
@@ -117,7 +155,7 @@ void snap_restore_heap(std::span<const uint8_t> bytes, size_t& cursor) {
             CORE_STOP("snapshot: size mismatch");
         if (!b->free) {
             size_t rest = b->size - sizeof(Heap_Block);
-            std::memcpy(p + sizeof(Heap_Block), snap_take(bytes, cursor, rest), rest);
+            copy_bytes(p + sizeof(Heap_Block), snap_take(bytes, cursor, rest), rest);
         }
         p += b->size;
     }
@@ -125,10 +163,20 @@ void snap_restore_heap(std::span<const uint8_t> bytes, size_t& cursor) {
 
 void snap_save(Snap_Slot& slot) {
     run_quiesce();
-    slot.data.clear();
-    slot.data.reserve(machine_size_hint());
-    slot.data.push_back(MARKER_NATIVE);
-    put_machine(slot.data);
+    // One copy straight into the slot; a slot that already has the size is
+    // overwritten in place rather than emptied and filled again.
+    size_t total = 1;
+    machine_pieces([&](const uint8_t*, size_t n) { total += n; });
+    if (slot.data.size() != total) {
+        slot.data.clear();
+        slot.data.resize(total);
+    }
+    uint8_t* out = slot.data.data();
+    *out++ = MARKER_NATIVE;
+    machine_pieces([&](const uint8_t* p, size_t n) {
+        copy_bytes(out, p, n);
+        out += n;
+    });
     for (const Snap_Hook& h : snap_hooks)
         if (h.save) h.save(slot.id);
 }

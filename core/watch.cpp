@@ -107,20 +107,35 @@ void watch_get(void* start, size_t len, bool reset, std::vector<uint32_t>& pages
     Watch_Range* r = range_checked(start, len);
     size_t first = size_t(static_cast<uint8_t*>(start) - r->start) / WATCH_PAGE;
     size_t count = (len + WATCH_PAGE - 1) / WATCH_PAGE;
-    bool any = false;
+    size_t run_start = 0, run_len = 0;
+    // Closing only the runs of written pages keeps a scan's cost in step
+    // with the pages written rather than with the size of the range.
+    auto close_run = [&] {
+        if (run_len == 0) return;
+        if (mprotect(r->start + run_start * WATCH_PAGE, run_len * WATCH_PAGE, PROT_READ) != 0) CORE_STOP("GetWriteWatch");
+        for (size_t i = run_start; i < run_start + run_len; i++)
+            __atomic_fetch_and(&r->bits[i / 64], ~(uint64_t(1) << (i % 64)), __ATOMIC_RELAXED);
+        run_len = 0;
+    };
     for (size_t i = first; i < first + count;) {
         uint64_t word = r->bits[i / 64];
         if (word == 0 && i % 64 == 0 && i + 64 <= first + count) {
+            if (reset) close_run();
             i += 64;
             continue;
         }
         if (word >> (i % 64) & 1) {
             pages.push_back(uint32_t(i - first));
-            any = true;
+            if (reset) {
+                if (run_len == 0) run_start = i;
+                run_len++;
+            }
+        } else if (reset) {
+            close_run();
         }
         i++;
     }
-    if (reset && any) watch_reset(start, len);
+    if (reset) close_run();
 }
 
 void watch_reset(void* start, size_t len) {
