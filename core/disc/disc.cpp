@@ -319,13 +319,6 @@ bool open_cue(const std::string& path, Disc& disc) {
 
 }  // namespace
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (upper(a[i]) != upper(b[i])) return false;
-    return true;
-}
-
 bool next_line(std::string_view text, size_t& pos, std::string_view& line) {
     if (pos > text.size()) return false;
     size_t lf = text.find('\n', pos);

@@ -16,7 +16,9 @@ bool msf_parse(std::string_view text, uint32_t& sectors);
 bool parse_system_cnf(std::string_view text, System_Cnf& out);
 
 std::string_view trim(std::string_view s);
-// ASCII letters compare equal in either case.
+// Names compare ignoring case by simple case folding of their UTF-8 text;
+// bytes that are not UTF-8 compare as they are (ASCII letters folded).
+uint32_t fold_rune(uint32_t c);
 bool equal_nocase(std::string_view a, std::string_view b);
 // The next line of a text split at LF, with one CR before the LF dropped;
 // false once the text is used up. pos starts at 0.

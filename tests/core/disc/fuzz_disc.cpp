@@ -3,7 +3,8 @@
 //   0  the rest is a single image file (2048-byte or raw 2352-byte sectors);
 //   1  a CUE sheet up to the first NUL byte, then the bytes of "a.bin", the
 //      one data file beside it;
-//   2  the text of a SYSTEM.CNF (with CUE times and paths from the same text).
+//   2  the text of a SYSTEM.CNF (with CUE times, paths and name comparison
+//      from the same text).
 // Images that open are walked: listings, lookups, SYSTEM.CNF, the disc id.
 // The reader logs every failed open: run with -close_fd_mask=2.
 #include <stdlib.h>
@@ -95,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::string> parts;
         split_path(text, parts);
         serial(text);
+        equal_nocase(text.substr(0, size / 2), text.substr(size / 2));
     }
     return 0;
 }

@@ -415,3 +415,24 @@ TEST(Iso9660, VolumeProblems) {
         close(disc);
     }
 }
+
+TEST(Iso9660, NamesCompareByCaseFolding) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"SYSTEM.CNF", "system.cnf", true},   {"\xc3\x89" "COLE", "\xc3\xa9" "cole", true},      // ÉCOLE école
+        {"\xce\xa3\xce\x9f", "\xcf\x83\xce\xbf", true},                                         // ΣΟ σο
+        {"\xcf\x82", "\xce\xa3", true},                                                         // ς Σ
+        {"\xd0\x94\xd0\x9e\xd0\x9c", "\xd0\xb4\xd0\xbe\xd0\xbc", true},                         // ДОМ дом
+        {"\xc5\xbf", "S", true},                                                                // ſ S
+        {"\xef\xbc\xa1", "\xef\xbd\x81", true},                                                 // Ａ ａ
+        {"\xe2\x84\xaa", "K", true},                                                            // Kelvin sign
+        {"\xff" "A", "\xff" "a", true},       {"\xff", "\xfe", false},
+        {"\xc3", "\xc3", true},               {"\xc3\x89", "E", false},
+        {"abc", "ab", false},                 {"", "", true},
+        {"A_1", "a-1", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(equal_nocase(c.a, c.b), c.same) << c.a << " ~ " << c.b;
+}
