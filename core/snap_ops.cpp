@@ -71,21 +71,8 @@ void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
 
 void append(std::vector<uint8_t>& buf, const uint8_t* p, size_t n) { buf.insert(buf.end(), p, p + n); }
 
-void put_areas(std::vector<uint8_t>& buf) {
-    for (const Snap_Range& a : snap_areas) append(buf, a.start, a.len);
-}
-
 void get_areas(std::span<const uint8_t> bytes, size_t& cursor) {
     for (const Snap_Range& a : snap_areas) copy_bytes(a.start, snap_take(bytes, cursor, a.len), a.len);
-}
-
-// The machine image, in the order that both the memory snapshot and the
-// pre-save image use.
-void put_machine(std::vector<uint8_t>& buf) {
-    put_regions(buf);
-    put_areas(buf);
-    put_heap(buf);
-    co_stacks_put(buf);
 }
 
 void get_machine(std::span<const uint8_t> bytes, size_t& cursor) {
@@ -95,18 +82,28 @@ void get_machine(std::span<const uint8_t> bytes, size_t& cursor) {
     co_stacks_get(bytes, cursor);
 }
 
-// The pieces of a machine image in order, for a copy straight into a buffer
-// of the right size: the same bytes that put_machine appends.
+// The registered values, the heap walk and the live stack parts, as pieces
+// in image order.
 template <class Fn>
-void machine_pieces(Fn&& piece) {
+void region_pieces(Fn&& piece) {
     for (size_t i = 0; i < snap_entries.size(); i++)
         if (kept(snap_entries[i])) piece(snap_values[i].start, snap_values[i].len);
-    for (const Snap_Range& a : snap_areas) piece(a.start, a.len);
+}
+template <class Fn>
+void heap_pieces(Fn&& piece) {
     for (uint8_t* p = snap_heap.head; p < snap_heap.tail;) {
         const Heap_Block* b = reinterpret_cast<const Heap_Block*>(p);
         piece(p, b->free ? sizeof(Heap_Block) : b->size);
         p += b->size;
     }
+}
+// The whole machine image in the order that the memory snapshot and the
+// pre-save image share; co_stacks_put appends the same stack parts.
+template <class Fn>
+void machine_pieces(Fn&& piece) {
+    region_pieces(piece);
+    for (const Snap_Range& a : snap_areas) piece(a.start, a.len);
+    heap_pieces(piece);
     for (Coroutine* owner : co_stack_owner) {
         if (!owner) continue;
         uint8_t* sp = static_cast<uint8_t*>(owner->ctx.sp);
@@ -125,8 +122,7 @@ const uint8_t* snap_take(std::span<const uint8_t> bytes, size_t& cursor, size_t 
 }
 
 void put_regions(std::vector<uint8_t>& buf) {
-    for (size_t i = 0; i < snap_entries.size(); i++)
-        if (kept(snap_entries[i])) append(buf, snap_values[i].start, snap_values[i].len);
+    region_pieces([&](const uint8_t* p, size_t n) { append(buf, p, n); });
 }
 
 void snap_restore_step(std::span<const uint8_t> bytes, size_t& cursor) {
@@ -138,11 +134,7 @@ void snap_restore_step(std::span<const uint8_t> bytes, size_t& cursor) {
 }
 
 void put_heap(std::vector<uint8_t>& buf) {
-    for (uint8_t* p = snap_heap.head; p < snap_heap.tail;) {
-        const Heap_Block* b = reinterpret_cast<const Heap_Block*>(p);
-        append(buf, p, b->free ? sizeof(Heap_Block) : b->size);
-        p += b->size;
-    }
+    heap_pieces([&](const uint8_t* p, size_t n) { append(buf, p, n); });
 }
 
 void snap_restore_heap(std::span<const uint8_t> bytes, size_t& cursor) {
@@ -197,7 +189,7 @@ void snap_load(Snap_Slot& slot) {
 
 void state_pre_save() {
     state_pre_image.clear();
-    put_machine(state_pre_image);
+    machine_pieces([](const uint8_t* p, size_t n) { append(state_pre_image, p, n); });
 }
 
 namespace {
