@@ -55,7 +55,8 @@ std::vector<Dis_Line> parse_objdump(const std::string& text) {
         if (start >= colon) continue;
         char* e;
         Dis_Line d;
-        d.pc = uint32_t(strtoul(std::string(l.substr(start, colon - start)).c_str(), &e, 16));
+        const std::string pc(l.substr(start, colon - start));
+        d.pc = uint32_t(strtoul(pc.c_str(), &e, 16));
         if (*e) continue;
         std::string word(l.substr(colon + 2, 8));
         d.word = uint32_t(strtoul(word.c_str(), &e, 16));
