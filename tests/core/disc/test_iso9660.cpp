@@ -263,6 +263,26 @@ TEST(Iso9660, MediaType) {
         EXPECT_EQ(disc.dvd, c.dvd) << c.disc;
         close(disc);
     }
+    std::string dir = scratch_dir("Iso9660.MediaType");
+    std::vector<uint8_t> iso = read_bytes_of(disc_path("tree.iso"));
+    // A UDF descriptor among sectors 16-31 makes a DVD.
+    std::vector<uint8_t> udf = iso;
+    std::memcpy(&udf[17 * 2048 + 1], "NSR02", 5);
+    write_bytes_to(dir + "/udf.iso", udf.data(), udf.size());
+    // More sectors than 99 minutes of CD make a DVD (a sparse file).
+    write_bytes_to(dir + "/long.iso", iso.data(), iso.size());
+    std::filesystem::resize_file(dir + "/long.iso", uint64_t(CD_SECTORS_MAX + 1) * 2048);
+    write_bytes_to(dir + "/cdlong.iso", iso.data(), iso.size());
+    std::filesystem::resize_file(dir + "/cdlong.iso", uint64_t(CD_SECTORS_MAX) * 2048);
+    for (auto [file, dvd] : {std::pair{"udf.iso", true}, {"long.iso", true}, {"cdlong.iso", false}}) {
+        Disc disc;
+        ASSERT_TRUE(open(dir + "/" + file, disc)) << file;
+        EXPECT_NE(disc.volume_size, 0u) << file;
+        EXPECT_EQ(disc.dvd, dvd) << file;
+        close(disc);
+    }
+    std::filesystem::remove_all(dir);
+
     Disc disc;
     ASSERT_TRUE(open(disc_path("wide.iso"), disc));
     EXPECT_GT(disc.root.size, 2048u);
