@@ -1,0 +1,87 @@
+// The neighbours' procedures that the interpreter reaches, gathered in one
+// place: the vector unit's macro mode and control registers, the kernel's
+// entries, the learned-function recorder, the hook table and the native code
+// reader. Those that have no home yet get small defaults in
+// interp_links.cpp; each default is declared weak so that the owner's own
+// definition replaces it when it is linked.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace ps2::vu {
+// VU0 control register n as CFC2 reads it, and the CTC2 write.
+uint32_t ctrl_read(uint32_t n);
+void ctrl_write(uint32_t n, uint32_t value);
+// One COP2 macro-mode instruction word on VU0.
+void macro(uint32_t word);
+// VU0's vector register n as 16 bytes; vu0_vf_set ignores n = 0.
+const uint8_t* vu0_vf(uint32_t n);
+void vu0_vf_set(uint32_t n, const void* value16);
+// Set while a VU0 micro program is started but not finished.
+bool vu0_parked();
+// Once per reason per run: "vu0: parked at %04x, %s".
+void vu0_park_note(int reason);
+constexpr int PARK_INTERLOCK = 2;
+}  // namespace ps2::vu
+
+namespace ps2::kernel {
+void syscall(uint32_t pc);
+void ei();
+void run_events();
+// Set while the kernel traces function calls.
+extern uint8_t trace_on;
+void trace_call(uint32_t address);
+}  // namespace ps2::kernel
+
+namespace core {
+// The interpreted-instruction count of the compatibility report.
+extern int64_t interp_insns;
+void compat_interp_note(uint32_t pc, uint8_t cpu);
+
+// The learned-function recorder.
+struct Learn_Run;
+bool learn_enabled(uint8_t cpu);
+Learn_Run* learn_open(uint8_t cpu, uint32_t entry);
+void learn_fetch(Learn_Run* run, uint32_t address, uint32_t word);
+void learn_store(Learn_Run* run, uint32_t address);
+void learn_close(Learn_Run* run);
+void learn_close_killed(Learn_Run* run);
+bool learn_span_far(Learn_Run* run, uint32_t address);
+
+// A native code file read into executable memory, tables in file order.
+struct Native_Span {
+    uint32_t kind, entry, code_offset, range_first, range_count;
+};
+struct Native_Range {
+    uint32_t start, count, pool_index;
+};
+struct Native_Blob {
+    uint8_t* code = nullptr;
+    uint32_t entries = 0, records8 = 0;
+    std::span<const Native_Span> spans;
+    std::span<const Native_Range> ranges;
+    std::span<const uint32_t> pool;
+};
+struct Native_Import {
+    const char* name;
+    const void* address;
+};
+// Reads a blob in the native code file format and binds its imports by name;
+// an error text on failure, with nothing loaded.
+std::string native_load(std::span<const uint8_t> bytes, std::span<const Native_Import> imports, Native_Blob* out);
+void native_free(Native_Blob* blob);
+// Releases the tables of a loaded blob; its code and word pool stay.
+void native_drop_tables(Native_Blob* blob);
+std::span<const Native_Import> native_imports();
+
+}  // namespace core
+
+namespace ps2 {
+// The hook table of the mods: a row for a hooked guest address, or -1.
+int hook_row(uint32_t address);
+void hook_dispatch(int row);
+// Counts a short backward transfer as a loop edge for spin detection.
+void spin_loop_tick(uint32_t from, uint32_t to);
+}  // namespace ps2

@@ -1,0 +1,204 @@
+// Learned functions on the EE side: native code for guest functions, loaded
+// from blobs in the native code file format, valid only while guest memory
+// still holds the words it was compiled from. Lookups are memoised per entry
+// and compare the words again only after code_epoch has moved.
+#include <unordered_map>
+#include <vector>
+
+#include "core/coldsort/coldsort.h"
+#include "core/core_snap.h"
+#include "ps2/interp_internal.h"
+
+namespace ps2 {
+
+using cpu::learned_top;
+
+uint32_t learned_gen = 1;
+
+namespace {
+
+constexpr uint32_t SPAN_EE_FUNCTION = 4;
+
+std::unordered_map<uint32_t, std::vector<Learned_Fn>>* learned_map;
+
+struct Memo {
+    uint32_t key;  // address | 1 when the entry holds that address's list
+    std::vector<Learned_Fn>* list;
+};
+Memo learned_memo[4096];
+
+cpu::Learned_Stats& counts = cpu::learned_counts;
+
+bool hook_added;
+
+void on_state_save(int64_t) {}
+
+void on_state_load(int64_t) {
+    learned_gen++;
+    mem::code_pages_clear_all();
+}
+
+std::string check_blob(const core::Native_Blob& b) {
+    if (b.entries != 0 || b.records8 != 0) return "not a learned blob";
+    for (const core::Native_Span& s : b.spans)
+        if (s.kind != SPAN_EE_FUNCTION || s.range_count != 1) return "a span that is not a learned EE function";
+    for (const core::Native_Span& s : b.spans) {
+        const core::Native_Range& r = b.ranges[s.range_first];
+        const uint64_t end = uint64_t(r.start) + 4 * uint64_t(r.count);
+        if ((r.start & 0xFE000003) != 0 || r.count == 0 || r.count > (mem::RAM_SIZE - r.start) / 4 || s.entry < r.start ||
+            s.entry >= end)
+            return "a learned function outside RAM";
+    }
+    return {};
+}
+
+}  // namespace
+
+void learned_epoch_hook() {
+    if (hook_added) return;
+    hook_added = true;
+    core::snap_hooks.push_back({on_state_save, on_state_load, nullptr, nullptr});
+}
+
+bool load_learned_blob(std::span<const uint8_t> bytes, const char* name) {
+    if (!mem::ram_base) {
+        core::eprint_line("learned: load_learned comes after init, which maps RAM");
+        return false;
+    }
+    core::Native_Blob blob;
+    std::string err = core::native_load(bytes, core::native_imports(), &blob);
+    if (err.empty()) {
+        err = check_blob(blob);
+        if (!err.empty()) core::native_free(&blob);
+    }
+    if (!err.empty()) {
+        core::eprintf_line("learned: %s: %s", name, err);
+        return false;
+    }
+    if (!learned_map) {
+        learned_map = new std::unordered_map<uint32_t, std::vector<Learned_Fn>>();
+        learned_epoch_hook();
+    }
+    for (const core::Native_Span& s : blob.spans) {
+        const core::Native_Range& r = blob.ranges[s.range_first];
+        Learned_Fn fn{};
+        fn.start = r.start;
+        fn.words = blob.pool.subspan(r.pool_index, r.count);
+        fn.code = reinterpret_cast<Learned_Code>(blob.code + s.code_offset);
+        fn.epoch = 0;
+        fn.verified = false;
+        (*learned_map)[s.entry].push_back(fn);
+    }
+    std::memset(learned_memo, 0, sizeof learned_memo);
+    counts.loaded = true;
+    counts.functions += blob.spans.size();
+    core::eprintf_line("learned: %d EE functions from %s", blob.spans.size(), name);
+    core::native_drop_tables(&blob);
+    return true;
+}
+
+Learned_Code learned_find(uint32_t address) {
+    Memo& m = learned_memo[(address >> 2) & 0xFFF];
+    if (m.key != (address | 1)) {
+        std::vector<Learned_Fn>* list = nullptr;
+        if (learned_map) {
+            auto it = learned_map->find(address);
+            if (it != learned_map->end()) list = &it->second;
+        }
+        m = {address | 1, list};
+    }
+    if (!m.list || m.list->empty()) return nullptr;
+    std::vector<Learned_Fn>& list = *m.list;
+    for (size_t k = 0; k < list.size(); k++) {
+        Learned_Fn& v = list[k];
+        if (v.verified && v.epoch == mem::code_epoch) {
+            counts.calls++;
+            return v.code;
+        }
+        const uint32_t n = uint32_t(v.words.size());
+        counts.words += n;
+        if (std::memcmp(mem::ram_base + v.start, v.words.data(), 4 * size_t(n)) != 0) continue;
+        mem::code_pages_mark(v.start, 4 * n);
+        v.epoch = mem::code_epoch;
+        v.verified = true;
+        counts.calls++;
+        if (k != 0) std::swap(list[0], list[k]);
+        return list[0].code;
+    }
+    counts.interpreted++;
+    return nullptr;
+}
+
+void learned_refuse(std::span<const Learned_Refused> list) {
+    std::vector<uint32_t> kept;
+    for (const Learned_Refused& e : list) {
+        bool has = false;
+        if (learned_map) {
+            auto it = learned_map->find(e.address);
+            has = it != learned_map->end() && !it->second.empty();
+        }
+        if (!has) kept.push_back(e.address);
+    }
+    core::coldsort::sort(std::span<uint32_t>(kept));
+    size_t distinct = 0;
+    for (size_t k = 0; k < kept.size(); k++)
+        if (k == 0 || kept[k] != kept[k - 1]) distinct++;
+    if (!kept.empty()) learned_epoch_hook();
+    core::eprintf_line("learned: %d EE entries left to the interpreter open no LEARN run", distinct);
+}
+
+// ---------------------------------------------------------------------------
+// The imports that learned native code calls.
+
+namespace {
+
+// Ends an unwind that stops at the learned function l.
+void unwind_stop_at(Learned_Run* l) {
+    if (unwind_learned == l) {
+        unwind_learned = nullptr;
+        cpu::state.unwinding = false;
+    }
+}
+
+void jr_to(uint32_t pc, uint32_t target) {
+    Learned_Run* l = learned_top;
+    if (!l) return;
+    if (target == l->run.ra && reg32(29) == l->run.sp) return;  // its own return
+    if (!interp_unwind_find(target, l->run)) return;
+    if (!branch_exit(l->entry, pc, target)) interp_loop(l->entry, nullptr, &l->run, target);
+    unwind_stop_at(l);
+}
+
+}  // namespace
+
+ZL_MS_ABI void learned_jr(uint32_t pc) { jr_to(pc, reg32(31)); }
+
+ZL_MS_ABI void learned_jr_to(uint32_t pc, uint32_t target) { jr_to(pc, target); }
+
+ZL_MS_ABI void learned_goto(uint32_t pc, uint32_t target) {
+    Learned_Run* l = learned_top;
+    if (!l) {
+        cpu::call(target);
+        return;
+    }
+    if (!branch_exit(l->entry, pc, target)) {
+        cpu::Cpu& c = cpu::state;
+        Learned_Code code = c.cycles < c.next_event ? learned_find(target) : nullptr;
+        if (code) {
+            code();
+        } else {
+            core::Learn_Run* learn = core::learn_enabled(1) ? core::learn_open(1, target) : nullptr;
+            learn = interp_loop(l->entry, learn, &l->run, target);
+            if (learn) core::learn_close(learn);
+        }
+    }
+    unwind_stop_at(l);
+}
+
+ZL_MS_ABI void learned_left() { unwind_stop_at(learned_top); }
+
+// Nothing in this system fills a table of learned spans for native code to
+// enter directly, so native code always takes its ordinary path.
+ZL_MS_ABI Learned_Code learned_entry(uint32_t) { return nullptr; }
+
+}  // namespace ps2

@@ -1,0 +1,113 @@
+// The EE interpreter: one decoded instruction at a time against cpu.state and
+// the bus, the call loop that runs guest functions which have no native code
+// (with its decoded-instruction cache, depth limit and unwind rules), and the
+// learned functions: native code for guest functions that stays valid only
+// while guest memory holds the words it was compiled from.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "ps2/cpu/cpu_calls.h"
+#include "ps2/r5900/r5900.h"
+
+namespace core {
+struct Learn_Run;  // the learned-function recorder's open run
+}
+
+namespace ps2 {
+
+
+// ---------------------------------------------------------------------------
+// Single instructions.
+
+// Executes one instruction of any kind but the control transfers and INVALID
+// (those stop the run); counts it as one interpreted instruction.
+void exec(const r5900::Inst& i);
+// The base instruction set part of exec; counts nothing itself.
+void exec_base(const r5900::Inst& i);
+// The common kinds; false, having done nothing, for any other kind.
+bool exec_fast(const r5900::Inst& i);
+// One instruction as the call loop runs it: exec_fast, else exec.
+void exec_step(const r5900::Inst& i);
+
+// ps2.exec_op: native code hands over one instruction it did not lower.
+ZL_MS_ABI void exec_op(uint32_t pc, uint32_t word, uint32_t op);
+// ps2.bc_cond: whether a COP0 or COP2 branch word is taken.
+ZL_MS_ABI bool bc_cond(uint32_t word);
+bool cop_cond(uint32_t word);
+
+// ---------------------------------------------------------------------------
+// Interpreted calls.
+
+constexpr uint32_t INTERP_DEPTH_MAX = 1792;  // interpreted calls open at once
+constexpr uint32_t NATIVE_STALE_MAX = 32;    // gaps of native code under a jump
+constexpr uint32_t UNWIND_SEARCH_MAX = 64;   // records an unwind search examines
+
+constexpr uint32_t DECODE_CACHE_SIZE = 4096;
+// Entry (pc >> 2) & 0xFFF; it serves pc only while its pc and word match.
+extern r5900::Inst decode_cache[DECODE_CACHE_SIZE];
+// Empties the cache: every entry gets the address 1, which no fetch has.
+void decode_cache_reset();
+
+// Where an unwind under way stops; none when no unwind is under way.
+extern cpu::Interp_Frame* unwind_frame;
+extern cpu::Learned_Run* unwind_learned;
+
+// The CPU's fallbacks for calls and jumps without native code.
+void interp_call(uint32_t address);
+void interp_jump(uint32_t address);
+void interp_enter(uint32_t address);
+// Interprets from pc inside the function entered at start; returns the
+// recording run still open (possibly a new one, or none) for the caller.
+core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, cpu::Interp_Run* run, uint32_t pc);
+void interp_delay_slot(uint32_t pc, core::Learn_Run* learn);
+bool interp_sub_call(uint32_t ret, uint32_t target, bool direct, uint32_t gaps);
+bool branch_taken(const r5900::Inst& i);
+bool branch_exit(uint32_t start, uint32_t pc, uint32_t target);
+bool interp_unwind_find(uint32_t target, const cpu::Interp_Run& run);
+
+// The hooked set the registered functions were built for; nothing writes it.
+extern uint64_t registered_hooks;
+// The boot's check that the registered functions fit the mods' hooks; an
+// error text, empty when they fit.
+std::string mod_hooks_check(uint64_t hooked);
+
+
+// ---------------------------------------------------------------------------
+// Learned functions.
+
+// Generated code follows the Windows x64 convention.
+using Learned_Code = void(__attribute__((ms_abi)) *)();
+
+struct Learned_Fn {
+    uint32_t start;                  // first guest word the variant was compiled from
+    std::span<const uint32_t> words;  // the words it expects there
+    Learned_Code code;
+    uint32_t epoch;  // code_epoch when the words were last found in memory; 0 when loaded
+    // Set once the words were found in memory: an epoch that happens to equal
+    // the one at load time proves nothing about a variant never compared.
+    bool verified;
+};
+
+bool load_learned_blob(std::span<const uint8_t> bytes, const char* name);
+Learned_Code learned_find(uint32_t address);
+// Each element is 24 bytes whose first u32 is a guest entry address.
+struct Learned_Refused {
+    uint32_t address;
+    uint32_t rest[5];
+};
+static_assert(sizeof(Learned_Refused) == 24);
+void learned_refuse(std::span<const Learned_Refused> list);
+void learned_epoch_hook();
+extern uint32_t learned_gen;
+
+// Runtime imports of learned native code.
+ZL_MS_ABI void learned_jr(uint32_t pc);
+ZL_MS_ABI void learned_jr_to(uint32_t pc, uint32_t target);
+ZL_MS_ABI void learned_goto(uint32_t pc, uint32_t target);
+ZL_MS_ABI void learned_left();
+ZL_MS_ABI Learned_Code learned_entry(uint32_t address);
+
+}  // namespace ps2

@@ -1,0 +1,206 @@
+// The interpreted call loop: the decoded-instruction cache, branch and jump
+// forms with their delay slots, nested calls and the unwind rules.
+#include <string>
+
+#include "tests/ps2/interp_fixture.h"
+
+namespace {
+
+using namespace interp_test;
+namespace r5900 = ps2::r5900;
+
+constexpr uint32_t HOST_RA = 0x000DEAD0;  // no guest code lives there
+
+// The end of a function that kept its ra in s1: t0 gets the ra it has now,
+// then it returns.
+#define RETURN_VIA_S1 addu(T0, RA, ZERO), addu(RA, S1, ZERO), jr(RA), NOP
+
+// Runs the guest function at f as the host's callee.
+void call_guest(uint32_t f) {
+    set_reg(RA, HOST_RA);
+    cpu::call(f);
+}
+
+using Loop = Interp;
+
+TEST_F(Loop, RewrittenWordIsDecodedAgain) {
+    put(0x1000, {addiu(V0, V0, 1), jr(RA), NOP});
+    put(0x5000, {addiu(V0, V0, 100), jr(RA), NOP});  // 16 KiB on: the same cache entry
+    EXPECT_EQ(ps2::decode_cache[0x1000 >> 2].pc, 1u);
+    call_guest(0x1000);
+    EXPECT_EQ(reg(V0), 1u);
+    put(0x1000, {addiu(V0, V0, 5)});
+    call_guest(0x1000);
+    EXPECT_EQ(reg(V0), 6u);
+    call_guest(0x5000);
+    EXPECT_EQ(ps2::decode_cache[0x1000 >> 2].pc, 0x5000u);
+    call_guest(0x1000);
+    EXPECT_EQ(reg(V0), 111u);
+}
+
+TEST_F(Loop, LinkingBranchesTestTheOldRa) {
+    // bltzal ra, sub with ra negative: taken, and ra becomes the return.
+    put(0x1000, {regimm(0x1000, 16, RA, 0x1100), addiu(V1, V1, 1), addu(T0, RA, ZERO), addu(RA, S1, ZERO), jr(RA),
+                 NOP});
+    put(0x1100, {addiu(V0, V0, 7), jr(RA), NOP});
+    set_reg(S1, 0xFFFFFFFF80000000ull);
+    set_reg(RA, 0xFFFFFFFF80000000ull);
+    // Entered through the loop directly so that the negative ra is the run's.
+    cpu::Interp_Run run{0x80000000u, uint32_t(reg(SP)), 0, true, false};
+    ps2::interp_loop(0x1000, nullptr, &run, 0x1000);
+    EXPECT_EQ(reg(V0), 7u);
+    EXPECT_EQ(reg(V1), 1u);
+    EXPECT_EQ(reg(T0), 0x1008u);
+}
+
+TEST_F(Loop, UntakenLikelyBranchSkipsItsSlotButLinks) {
+    // bltzall zero (never taken) still writes ra and skips the slot.
+    put(0x1000, {move_ra_to_s1(), regimm(0x1004, 18, ZERO, 0x1100), addiu(V0, V0, 1), addiu(V1, V1, 2),
+                 RETURN_VIA_S1});
+    call_guest(0x1000);
+    EXPECT_EQ(reg(V0), 0u);
+    EXPECT_EQ(reg(V1), 2u);
+    EXPECT_EQ(reg(T0), 0x100Cu);
+}
+
+TEST_F(Loop, CallToTheNextWordCallsNothing) {
+    put(0x1000, {move_ra_to_s1(), jal(0x100C), addiu(V0, V0, 1), addiu(V0, V0, 10), RETURN_VIA_S1});
+    call_guest(0x1000);
+    EXPECT_EQ(reg(V0), 11u);
+    EXPECT_EQ(cpu::interp_counts.depth_max, 0u);
+}
+
+TEST_F(Loop, CoprocessorBranchConditionsAreFixed) {
+    // Each branch adds 1 when taken (skipping the add of 16 after it).
+    const uint32_t base = 0x1000;
+    auto bc = [](uint32_t pc, uint32_t cop, uint32_t tf) {
+        return (0x10 + cop) << 26 | 8 << 21 | tf << 16 | br(pc, pc + 12);
+    };
+    put(base, {bc(base, 0, 0), NOP, addiu(V0, V0, 16),          // bc0f: never
+               bc(base + 12, 0, 1), NOP, addiu(V0, V0, 16),     // bc0t: always
+               bc(base + 24, 2, 0), NOP, addiu(V1, V1, 16),     // bc2f: always
+               bc(base + 36, 2, 1), NOP, addiu(V1, V1, 16),     // bc2t: never
+               jr(RA), NOP});
+    call_guest(base);
+    EXPECT_EQ(reg(V0), 16u);
+    EXPECT_EQ(reg(V1), 16u);
+}
+
+TEST_F(Loop, TransferInADelaySlotStopsTheRun) {
+    put(0x1000, {jr(RA), jr(RA)});
+    EXPECT_EXIT(call_guest(0x1000), ::testing::ExitedWithCode(1),
+                "exec: JR at 00001004 is handled by the recompiler");
+}
+
+TEST_F(Loop, InvalidWordStopsTheRun) {
+    put(0x1000, {0x4C000000});  // primary opcode 19
+    EXPECT_EXIT(call_guest(0x1000), ::testing::ExitedWithCode(1), "invalid instruction 4c000000 at 00001000");
+}
+
+// The call nesting of a recursion of a0 levels: each level but the first is
+// an interpreted call that pushes one record.
+void put_recursion() {
+    put(0x2000, {addiu(A0, A0, -1), beq(0x2004, A0, ZERO, 0x2024), NOP, addiu(SP, SP, -16), sw(RA, 0, SP),
+                 jal(0x2000), NOP, lw(RA, 0, SP), addiu(SP, SP, 16), jr(RA), NOP});
+}
+
+TEST_F(Loop, DepthLimitAllowsExactly1792OpenCalls) {
+    put_recursion();
+    set_reg(A0, ps2::INTERP_DEPTH_MAX + 1);
+    call_guest(0x2000);
+    EXPECT_EQ(cpu::interp_counts.depth_max, ps2::INTERP_DEPTH_MAX);
+    EXPECT_EQ(reg(SP), 0x80000u);
+    set_reg(A0, ps2::INTERP_DEPTH_MAX + 2);
+    EXPECT_EXIT(call_guest(0x2000), ::testing::ExitedWithCode(1),
+                "the call of 00002000 from 00002014 is past the limit of 1792 interpreted calls");
+}
+
+TEST_F(Loop, ReturnToTheCallersCallerUnwindsOneRecord) {
+    // main (0x1000) calls a (0x1100), which calls b (0x1200); b restores a's
+    // ra and sp and returns straight to main, past a.
+    put(0x1000, {move_ra_to_s1(), jal(0x1100), NOP, addiu(V0, V0, 1), RETURN_VIA_S1});
+    put(0x1100, {addiu(SP, SP, -16), sw(RA, 0, SP), jal(0x1200), NOP, addiu(V1, V1, 99), lw(RA, 0, SP),
+                 addiu(SP, SP, 16), jr(RA), NOP});
+    put(0x1200, {lw(RA, 0, SP), addiu(SP, SP, 16), jr(RA), NOP});
+    cpu::debug_level = 1;
+    ::testing::internal::CaptureStderr();
+    call_guest(0x1000);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reg(V0), 1u);
+    EXPECT_EQ(reg(V1), 0u);  // the rest of a never ran
+    EXPECT_EQ(reg(SP), 0x80000u);
+    EXPECT_FALSE(cpu::state.unwinding);
+    EXPECT_EQ(cpu::interp_counts.unwinds, 1u);
+    EXPECT_NE(err.find("ee: jr $ra to 0000100c: unwound to the call 2 out"), std::string::npos) << err;
+}
+
+TEST_F(Loop, ReturnToNoCallBecomesAJump) {
+    // f sets ra to a label of its own and returns there; the label puts the
+    // real return address back.
+    put(0x1000, {move_ra_to_s1(), lui(RA, 0), ori(RA, RA, 0x1020), jr(RA), NOP, NOP, NOP, NOP,
+                 addiu(V0, V0, 5), RETURN_VIA_S1});
+    call_guest(0x1000);
+    EXPECT_EQ(reg(V0), 5u);
+    EXPECT_EQ(cpu::interp_counts.jumps, 1u);
+}
+
+TEST_F(Loop, SameRaWithAnotherSpIsNoReturn) {
+    // ra is the run's own but sp moved, so this is no return of the run: the
+    // unwind rules decide, and for a run entered by a jump that matches no
+    // call they return as before.
+    put(0x1000, {addiu(SP, SP, -16), jr(RA), NOP});
+    cpu::Interp_Run run{HOST_RA, 0x80000, 0, true, true};
+    set_reg(RA, HOST_RA);
+    ps2::interp_loop(0x1000, nullptr, &run, 0x1000);
+    EXPECT_EQ(cpu::interp_counts.jumps, 0u);
+    EXPECT_EQ(reg(SP), 0x80000u - 16);
+}
+
+TEST_F(Loop, StaleNativeGapsRefuseTheJump) {
+    // jr ra to a label that no call returns to: with 32 gaps of native code
+    // under the run it becomes a jump, with 33 it returns as before.
+    put(0x1000, {lui(RA, 0), ori(RA, RA, 0x1100), jr(RA), NOP});
+    put(0x1100, {addiu(V0, V0, 1), lui(RA, HOST_RA >> 16), ori(RA, RA, HOST_RA & 0xFFFF), jr(RA), NOP});
+    for (uint32_t gaps : {32u, 33u}) {
+        set_reg(V0, 0);
+        cpu::interp_counts = {};
+        cpu::Interp_Run run{HOST_RA, 0x80000, gaps, true, false};
+        ::testing::internal::CaptureStderr();
+        ps2::interp_loop(0x1000, nullptr, &run, 0x1000);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (gaps == 32) {
+            EXPECT_EQ(reg(V0), 1u);
+            EXPECT_EQ(cpu::interp_counts.jumps, 1u);
+            EXPECT_EQ(cpu::interp_counts.jumps_native, 1u);
+        } else {
+            EXPECT_EQ(reg(V0), 0u);
+            EXPECT_EQ(cpu::interp_counts.jumps_refused, 1u);
+            EXPECT_NE(err.find("a jump would leave 33 gaps of native code open under the run, past 32 "
+                               "(NATIVE_STALE_MAX); returning as before"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
+TEST_F(Loop, BarrierUnderTheRunKeepsTheReturn) {
+    // Host code called the guest through a barrier: a return that matches no
+    // call returns as before rather than jumping.
+    put(0x1000, {lui(RA, 0), ori(RA, RA, 0x1100), jr(RA), NOP});
+    put(0x1100, {addiu(V0, V0, 1), jr(RA), NOP});
+    set_reg(RA, HOST_RA);
+    cpu::call_barrier(0x1000);
+    EXPECT_EQ(reg(V0), 0u);
+    EXPECT_EQ(cpu::interp_counts.jumps, 0u);
+    EXPECT_EQ(cpu::interp_top, nullptr);
+}
+
+TEST_F(Loop, EretEndsTheHandlersCall) {
+    put(0x1000, {addiu(V0, V0, 3), 0x42000018, addiu(V0, V0, 100)});
+    cpu::state.cop0[cpu::COP0_STATUS] = 0x2;
+    call_guest(0x1000);
+    EXPECT_EQ(reg(V0), 3u);
+    EXPECT_EQ(cpu::state.cop0[cpu::COP0_STATUS], 0u);
+}
+
+}  // namespace

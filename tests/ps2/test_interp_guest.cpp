@@ -1,0 +1,82 @@
+// Cross-compiled guest programs in the interpreter. The common program's
+// result table must equal, byte for byte, what the same C code built for
+// plain MIPS III prints under qemu; the R5900 program's table is compared
+// with the console's published results.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/ps2/guest_run.h"
+
+namespace {
+
+std::vector<uint8_t> run_qemu(const std::string& elf) {
+    const std::string cmd = "qemu-mipsn32el -cpu R4000 '" + elf + "'";
+    std::vector<uint8_t> out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<uint8_t, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.insert(out.end(), buf.data(), buf.data() + n);
+    pclose(p);
+    return out;
+}
+
+TEST(Guest, CommonProgramMatchesQemuByteForByte) {
+    ASSERT_EQ(std::system("command -v qemu-mipsn32el >/dev/null"), 0) << "qemu-user is required (scripts/setup.sh)";
+    const std::vector<uint8_t> want = run_qemu(guest_run::guest_path("interp_common_n32"));
+    ASSERT_GT(want.size(), 8000u) << "qemu gave no result table";
+
+    guest_run::Program p = guest_run::load(guest_run::guest_path("interp_common"));
+    ASSERT_EQ(p.error, "");
+    const int32_t n = guest_run::run_main(p);
+    ASSERT_EQ(size_t(n) * 8, want.size());
+    const uint8_t* got = guest_run::guest_bytes(guest_run::symbol(p, "results"));
+    for (size_t k = 0; k < want.size(); k += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, want.data() + k, 8);
+        std::memcpy(&b, got + k, 8);
+        ASSERT_EQ(b, a) << "result " << k / 8;
+    }
+}
+
+TEST(Guest, R5900ProgramGivesTheConsolesResults) {
+    static const uint32_t want[] = {
+        // paddsw, pcgth, pextlb, ppacw
+        0x7FFFFFFF, 0x80000000, 0x00000001, 0x1233D677, 0xFFFF0000, 0x00000000, 0xFFFFFFFF, 0x0000FFFF,
+        0x007F01FF, 0x7F00FF01, 0x80000001, 0x80800000, 0x00017FFF, 0xFFFEFFFF, 0x7FFF0001, 0x00010002,
+        // pabsh, pinth, pexew, prot3w
+        0x00017FFF, 0x7FFF0001, 0x00020001, 0x12345678, 0x00027FFF, 0x00010001, 0x7FFF0001, 0xFFFF8000,
+        0xFFFEFFFF, 0x80000001, 0x00017FFF, 0x12345678, 0x80000001, 0xFFFEFFFF, 0x00017FFF, 0x12345678,
+        // pcpyld, psubuh, pmulth and its HI, qfsrv by 3 bytes
+        0x00017FFF, 0x80000001, 0x7FFF0001, 0x80008000, 0x7FFE0000, 0x00007FFF, 0x00000000, 0xEDCB2987,
+        0x00007FFF, 0xFFFF8000, 0xFFFFFFFE, 0x2B3BA988, 0xFFFF8000, 0x40000000, 0x2B3BA988, 0xFFFFEDCC,
+        0x00000100, 0xFEFFFF80, 0x345678FF, 0xFF000112,
+        // plzcw; mult1 and mult; div1; madd1
+        30, 31, 0xFFFFFFFE, 0, 4, 0, 0xFFFFFFFD, 0xFFFFFFFF, 3,
+        // lq and sq ignore the low address bits
+        0, 0, 0, 0, 1, 2, 3, 4,
+        // PRId, Status, Count over four instructions
+        0x2E20, 0x1234, 4,
+        // 1 + denormal, FMAX + FMAX, 2^127 * 4, denormal * -1, 1/+0, 1/-0, -1/+0
+        0x3F800000, 0x7FFFFFFF, 0x7FFFFFFF, 0x80000000, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+        // cvt.w.s of +-3e9 saturates; +0 == denormal; denormal < +0; sqrt(-4); FPU revision
+        0x7FFFFFFF, 0x80000000, 1, 0, 0x40000000, 0x2E30,
+    };
+    guest_run::Program p = guest_run::load(guest_run::guest_path("interp_r5900"));
+    ASSERT_EQ(p.error, "");
+    const int32_t n = guest_run::run_main(p);
+    ASSERT_EQ(size_t(n), std::size(want));
+    const uint8_t* got = guest_run::guest_bytes(guest_run::symbol(p, "results"));
+    for (size_t k = 0; k < std::size(want); k++) {
+        uint32_t v;
+        std::memcpy(&v, got + 4 * k, 4);
+        EXPECT_EQ(v, want[k]) << "result " << k;
+    }
+}
+
+}  // namespace

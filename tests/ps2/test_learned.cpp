@@ -1,0 +1,184 @@
+// Learned-function blobs: loading and its refusals, lookups that compare the
+// guest words only when code may have changed, variant order, the state-load
+// hook, refused entries, and learned code entered from the call paths.
+#include <string>
+#include <vector>
+
+#include "core/core_snap.h"
+#include "tests/ps2/interp_fixture.h"
+
+namespace {
+
+using namespace interp_test;
+
+struct Span {
+    uint32_t kind, entry;
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> ranges;  // start, words
+};
+
+// x86-64 code of one learned function: sets the guest's v0 to a value, the
+// record's address coming from the blob's single import cpu.state+offset.
+std::vector<uint8_t> set_v0_code(uint32_t value) {
+    // mov rax, [rip + slot]; mov dword [rax], value; ret; padded to 16
+    std::vector<uint8_t> c = {0x48, 0x8B, 0x05, 0, 0, 0, 0, 0xC7, 0x00};
+    for (int k = 0; k < 4; k++) c.push_back(uint8_t(value >> (8 * k)));
+    c.push_back(0xC3);
+    return c;
+}
+
+// A blob in the native code file format: one import, each span's code one
+// copy of set_v0_code with its own value.
+std::vector<uint8_t> make_blob(const std::vector<Span>& spans, uint32_t entries = 0) {
+    std::vector<uint8_t> code;
+    std::vector<uint32_t> offsets, rel_at;
+    for (size_t k = 0; k < spans.size(); k++) {
+        while (code.size() % 16) code.push_back(0xCC);
+        offsets.push_back(uint32_t(code.size()));
+        rel_at.push_back(uint32_t(code.size()) + 3);
+        const auto c = set_v0_code(uint32_t(100 + k));
+        code.insert(code.end(), c.begin(), c.end());
+    }
+    while (code.size() % 16 || code.empty()) code.push_back(0xCC);
+    const uint32_t code_size = uint32_t(code.size());
+    for (uint32_t at : rel_at) {
+        const int32_t rel = int32_t(code_size) - int32_t(at + 4);
+        std::memcpy(&code[at], &rel, 4);
+    }
+    code.resize(code_size + 8);  // the import slot
+    const std::string import = "cpu.state+" + std::to_string(cpu::gpr_offset(V0));
+
+    std::vector<uint32_t> ranges, pool;
+    std::vector<uint32_t> span_words;
+    for (size_t k = 0; k < spans.size(); k++) {
+        span_words.insert(span_words.end(), {spans[k].kind, spans[k].entry, offsets[k], uint32_t(ranges.size() / 3),
+                                             uint32_t(spans[k].ranges.size())});
+        for (const auto& [start, words] : spans[k].ranges) {
+            ranges.insert(ranges.end(), {start, uint32_t(words.size()), uint32_t(pool.size())});
+            pool.insert(pool.end(), words.begin(), words.end());
+        }
+    }
+    std::vector<uint32_t> h = {0, 17, 2, 1, entries, 0, 0, uint32_t(spans.size()), uint32_t(ranges.size() / 3),
+                               uint32_t(pool.size()), uint32_t(code.size()), code_size, 0, 0};
+    std::memcpy(&h[0], "LWKN", 4);
+    std::vector<uint8_t> b(h.size() * 4);
+    std::memcpy(b.data(), h.data(), b.size());
+    b.push_back(uint8_t(import.size()));
+    b.push_back(0);
+    b.insert(b.end(), import.begin(), import.end());
+    auto words = [&](const std::vector<uint32_t>& v) {
+        const size_t at = b.size();
+        b.resize(at + 4 * v.size());
+        if (!v.empty()) std::memcpy(&b[at], v.data(), 4 * v.size());
+    };
+    for (uint32_t k = 0; k < entries; k++) words({0x1000, 0});
+    words(span_words);
+    words(ranges);
+    words(pool);
+    b.insert(b.end(), code.begin(), code.end());
+    return b;
+}
+
+bool load(const std::vector<uint8_t>& blob, std::string* err = nullptr) {
+    ::testing::internal::CaptureStderr();
+    const bool ok = ps2::load_learned_blob(blob, "t.blob");
+    const std::string e = ::testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    return ok;
+}
+
+using Learned = Interp;
+
+TEST_F(Learned, RangesOutsideRamAreRefused) {
+    struct Case {
+        uint32_t start, count, entry;
+        bool ok;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0x01FFFFFC, 1, 0x01FFFFFC, true, ""},  // the last word of RAM
+        {0x01FFFFFC, 2, 0x01FFFFFC, false, "a learned function outside RAM"},  // one word past it
+        {0x00100000, 4, 0x00100010, false, "a learned function outside RAM"},  // entry at start + 4 * count
+        {0x02000000, 1, 0x02000000, false, "a learned function outside RAM"},
+        {0x00100002, 4, 0x00100004, false, "bad span range"},  // the reader refuses a misaligned range
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        const bool ok = load(make_blob({{4, c.entry, {{c.start, std::vector<uint32_t>(c.count, 0)}}}}), &err);
+        EXPECT_EQ(ok, c.ok) << std::hex << c.start << " " << c.count;
+        if (!c.ok) {
+            EXPECT_NE(err.find(std::string("learned: t.blob: ") + c.why), std::string::npos) << err;
+        }
+    }
+}
+
+TEST_F(Learned, OtherBlobsAreRefusedAndLeaveNothing) {
+    std::string err;
+    EXPECT_FALSE(load(make_blob({{4, 0x3000, {{0x3000, {1}}, {0x3100, {2}}}}}), &err));
+    EXPECT_NE(err.find("a span that is not a learned EE function"), std::string::npos) << err;
+    EXPECT_FALSE(load(make_blob({{0, 0x3000, {{0x3000, {1}}}}}), &err));
+    EXPECT_NE(err.find("a span that is not a learned EE function"), std::string::npos) << err;
+    EXPECT_FALSE(load(make_blob({{4, 0x3000, {{0x3000, {1}}}}}, 1), &err));
+    EXPECT_NE(err.find("not a learned blob"), std::string::npos) << err;
+    std::vector<uint8_t> bad = make_blob({{4, 0x3000, {{0x3000, {1}}}}});
+    bad[4] = 16;
+    EXPECT_FALSE(load(bad, &err));
+    EXPECT_NE(err.find("learned: t.blob: not a native code file of this version"), std::string::npos) << err;
+    EXPECT_EQ(ps2::learned_find(0x3000), nullptr);
+}
+
+TEST_F(Learned, VariantsAreCheckedAgainstMemory) {
+    put(0x4000, {0x11111111, 0x22222222});
+    // Two blobs with a variant each for 0x4000; only the second matches.
+    ASSERT_TRUE(load(make_blob({{4, 0x4000, {{0x4000, {0x11111111, 0x33333333}}}}})));
+    ASSERT_TRUE(load(make_blob({{4, 0x4000, {{0x4000, {0x11111111, 0x22222222}}}}})));
+    const uint64_t words = cpu::learned_counts.words;
+    ps2::Learned_Code code = ps2::learned_find(0x4000);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(cpu::learned_counts.words - words, 4u);  // both compared once
+    EXPECT_EQ(ps2::learned_find(0x4000), code);     // no new comparison
+    EXPECT_EQ(cpu::learned_counts.words - words, 4u);
+
+    // A store into the verified page advances the epoch; changed words miss.
+    mem::wr32(0x4004, 0x44444444);
+    const uint64_t interpreted = cpu::learned_counts.interpreted;
+    EXPECT_EQ(ps2::learned_find(0x4000), nullptr);
+    EXPECT_EQ(cpu::learned_counts.interpreted - interpreted, 1u);
+    mem::wr32(0x4004, 0x22222222);
+    EXPECT_EQ(ps2::learned_find(0x4000), code);
+}
+
+TEST_F(Learned, StateLoadForcesAComparison) {
+    put(0x5000, {0x55555555});
+    ASSERT_TRUE(load(make_blob({{4, 0x5000, {{0x5000, {0x55555555}}}}})));
+    ASSERT_NE(ps2::learned_find(0x5000), nullptr);
+    const uint64_t words = cpu::learned_counts.words;
+    const uint32_t gen = ps2::learned_gen;
+    for (const core::Snap_Hook& h : core::snap_hooks) h.load(0);
+    EXPECT_EQ(ps2::learned_gen, gen + 1);
+    ASSERT_NE(ps2::learned_find(0x5000), nullptr);
+    EXPECT_EQ(cpu::learned_counts.words - words, 1u);
+}
+
+TEST_F(Learned, CallsRunLearnedCode) {
+    put(0x6000, {addiu(V0, ZERO, 1), jr(RA), NOP});
+    ASSERT_TRUE(load(make_blob({{4, 0x6000, {{0x6000, {addiu(V0, ZERO, 1), jr(RA), NOP}}}}})));
+    set_reg(RA, 0xDEAD0);
+    cpu::call(0x6000);
+    EXPECT_EQ(reg(V0), 100u);  // the learned code's value, not the interpreted 1
+    EXPECT_EQ(cpu::learned_top, nullptr);
+    mem::wr32(0x6000, addiu(V0, ZERO, 2));  // a guest store into the verified code
+    cpu::call(0x6000);
+    EXPECT_EQ(reg(V0), 2u);  // changed words: interpreted
+}
+
+TEST_F(Learned, RefusedEntriesCountDistinctAddressesWithoutCode) {
+    put(0x7000, {0x77777777});
+    ASSERT_TRUE(load(make_blob({{4, 0x7000, {{0x7000, {0x77777777}}}}})));
+    const ps2::Learned_Refused list[] = {{0x7000, {}}, {0x9000, {}}, {0x8000, {}}, {0x9000, {}}};
+    ::testing::internal::CaptureStderr();
+    ps2::learned_refuse(list);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("learned: 2 EE entries left to the interpreter open no LEARN run"), std::string::npos) << err;
+}
+
+}  // namespace
