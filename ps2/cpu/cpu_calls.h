@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/core.h"
+#include "core/core_type.h"
 #include "ps2/cpu/cpu.h"
 
 namespace ps2::cpu {
@@ -39,6 +40,8 @@ struct Interp_Frame {
     bool barrier;
     Interp_Frame* prev;
 };
+CORE_TYPE(Interp_Frame, CORE_FIELD(ret), CORE_FIELD(sp), CORE_FIELD(target), CORE_FIELD(depth), CORE_FIELD(gaps),
+          CORE_FIELD(direct), CORE_FIELD(barrier), CORE_FIELD(prev))
 
 // The context in which an interpreted or learned function was entered.
 struct Interp_Run {
@@ -48,12 +51,14 @@ struct Interp_Run {
     bool direct;
     bool jumped;
 };
+CORE_TYPE(Interp_Run, CORE_FIELD(ra), CORE_FIELD(sp), CORE_FIELD(gaps), CORE_FIELD(direct), CORE_FIELD(jumped))
 
 struct Learned_Run {
     Interp_Run run;
     uint32_t entry;
     Learned_Run* prev;
 };
+CORE_TYPE(Learned_Run, CORE_FIELD(run), CORE_FIELD(entry), CORE_FIELD(prev))
 
 enum Prof : uint8_t { VU0 = 0, VU1 = 1, VIF = 2, GIF = 3, IPU = 4, MIX = 5, IOP = 6, PRESENT = 7 };
 constexpr uint32_t PROF_SLOTS = 8;

@@ -1,11 +1,10 @@
 // The bus's slow paths: address decoding beyond plain RAM, the store side
 // channels (write watch, store probe, code-page marks, mod code), and the
 // slices and pointers that devices and loaders take.
-#include <sys/mman.h>
-
 #include <algorithm>
 
 #include "core/core.h"
+#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
@@ -255,18 +254,14 @@ uint32_t dma_addr(uint32_t address) {
 
 void ram_init() {
     if (!ram_base) {
-        // One page past RAM holds the guard bytes.
-        size_t size = size_t(RAM_SIZE) + 4096;
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        CORE_CHECK(p != MAP_FAILED, "ram_init: cannot map %d bytes of EE RAM", size);
-        ram_base = static_cast<uint8_t*>(p);
+        // The guard bytes lie in one more page that is mapped with RAM but
+        // is not part of the snapshot area.
+        std::span<uint8_t> m = core::snap_map(size_t(RAM_SIZE) + 4096);
+        ram_base = core::snap_area_add(m.first(RAM_SIZE), "ee.ram").data();
     }
     fast_lim = FAST_LIM_OPEN;
 }
 
-void mem_snap() {
-    // The snapshot registry is not part of the runner yet; the scratchpad
-    // registers as "&spr" once it is.
-}
+void mem_snap() { core::snap_add_bytes(spr, SPR_SIZE, core::snap_name(__FILE__, "&spr")); }
 
 }  // namespace ps2::mem

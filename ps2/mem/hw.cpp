@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/core.h"
+#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/links_internal.h"
 #include "ps2/mem/mem_hw.h"
@@ -352,9 +353,16 @@ void hw_io_write128(uint32_t a, const void* value16) {
 }
 
 void hw_snap() {
-    // The snapshot registry is not part of the runner yet; the names are
-    // "&hwregs", "&gsregs", "&intc_stat", "&intc_mask", "&intc_pending",
-    // "&dmac_stat", "&gs_csr", "&gs_imr", "&timer_origin" and "&timer_next".
+    CORE_SNAP_ADD(&hwregs);
+    CORE_SNAP_ADD(&gsregs);
+    CORE_SNAP_ADD(&intc_stat);
+    CORE_SNAP_ADD(&intc_mask);
+    CORE_SNAP_ADD(&intc_pending);
+    CORE_SNAP_ADD(&dmac_stat);
+    CORE_SNAP_ADD(&gs_csr);
+    CORE_SNAP_ADD(&gs_imr);
+    CORE_SNAP_ADD(&timer_origin);
+    CORE_SNAP_ADD(&timer_next);
 }
 
 }  // namespace ps2::mem

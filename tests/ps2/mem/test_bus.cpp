@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_fixture.h"
+#include "core/core_snap.h"
 
 namespace bus_test {
 namespace {
@@ -370,6 +371,36 @@ TEST_F(Bus, StoresIntoTheModRegionAskTheModCodeCheck) {
     EXPECT_FALSE(mem::mod_region_has(0xAE000100));
     EXPECT_FALSE(mem::mod_region_has(0x9E000000));
     EXPECT_EQ(mem::mod_offset(0x2E000042).offset, 0x42u);
+}
+
+}  // namespace
+}  // namespace bus_test
+
+namespace bus_test {
+namespace {
+
+TEST_F(Bus, RamScratchpadAndRegistersAreSnapshotState) {
+    bool found = false;
+    for (size_t i = 0; i < core::snap_area_names.size(); i++) {
+        if (core::snap_area_names[i] != "ee.ram") continue;
+        found = true;
+        EXPECT_EQ(core::snap_areas[i].start, mem::ram_base);
+        EXPECT_EQ(core::snap_areas[i].len, mem::RAM_SIZE);  // the guard is not saved
+    }
+    EXPECT_TRUE(found);
+    size_t first = core::snap_entries.size();
+    mem::mem_snap();
+    mem::hw_snap();
+    const char* names[] = {"&spr",      "&hwregs",    "&gsregs", "&intc_stat",    "&intc_mask", "&intc_pending",
+                           "&dmac_stat", "&gs_csr",   "&gs_imr", "&timer_origin", "&timer_next"};
+    ASSERT_EQ(core::snap_entries.size() - first, std::size(names));
+    for (size_t i = 0; i < std::size(names); i++) {
+        const std::string& n = core::snap_entries[first + i].name;
+        EXPECT_EQ(n.substr(n.size() - std::strlen(names[i])), names[i]);
+        EXPECT_TRUE(core::snap_entries[first + i].flat);
+    }
+    EXPECT_EQ(core::snap_values[first].len, mem::SPR_SIZE);
+    EXPECT_EQ(core::snap_values[first + 1].len, sizeof mem::hwregs);
 }
 
 }  // namespace
