@@ -1,0 +1,63 @@
+// What the kernel's files share among themselves, and the services of the
+// neighbouring subsystems the kernel drives (the IOP clock, the SIF, memory
+// cards, pads, sound, mods), declared here under their own names.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ps2/cpu/cpu.h"
+#include "ps2/kernel/kernel.h"
+
+namespace ps2::kernel {
+
+inline uint32_t reg_w(int n) { return cpu::gpr(n)->w[0]; }
+inline void set_v0(uint64_t v) { cpu::gpr(2)->d[0] = v; }
+inline void set_v0s(int32_t v) { set_v0(cpu::sx32(uint32_t(v))); }
+
+// Slot lookups for calls that take ids as unsigned words: 0 is the current
+// thread, anything above 255 or an empty slot is a bad id.
+Thread* thread_at(uint32_t id);
+Sema* sema_at(uint32_t id);
+Thread* new_thread(int32_t id);
+void free_thread(Thread* t);
+void make_ready(Thread* t);
+void wake(Thread* t, int32_t result);
+void thread_body(void* arg);
+void trace_tail();
+void text_check_flush();
+bool trace_frame_in_window();
+extern bool trace_sys_on;
+
+}  // namespace ps2::kernel
+
+// Services of the neighbouring subsystems. Each is a stand-in here until its
+// own package lands: with no IOP, nothing is due and nothing is pending.
+namespace ps2::iop {
+uint64_t iop_next_ee();             // the EE cycle count at which the IOP next needs the EE; all ones when never
+void iop_advance(uint64_t now);     // lets the IOP catch up to now
+void iop_vblank_times(int64_t* start, int64_t* end);
+uint64_t sif_next_due();            // due time of the next SIF delivery; all ones when none
+void sif_pump();                    // delivers the due SIF traffic
+int32_t sif_dma_stat(uint32_t id);
+uint32_t sif_set_dma(uint32_t descriptors, uint32_t count, uint32_t pc);
+void sif_set_reg(uint32_t reg, uint32_t value);
+uint32_t sif_get_reg(uint32_t reg);
+void mcraw_flush_all();
+void pad_update();
+void dbcman_vblank();
+void fmod_send_pending();
+void fileio_reset();
+void mcserv_reboot();
+}  // namespace ps2::iop
+
+namespace ps2 {
+// Mod hooks: how deep a mod's before or after hook runs, the event step it
+// owes, and the per-thread frame of open hook calls.
+extern int64_t mod_depth;
+extern bool mod_events_owed;
+extern void* mod_frame_top;
+extern void* mod_frame_tops[256];
+}  // namespace ps2
