@@ -92,6 +92,15 @@ TEST(Image, SectionOutsideTheEntrysRegionIsListedButNotMapped) {
     expect_matches_objcopy(img, "far.bin");
 }
 
+TEST(Image, NothingInTheEntrysRegionGivesAnEmptyImage) {
+    std::vector<uint8_t> b = read_file(ELVES + "plain.elf");
+    put32(b, 0x18, 0x30000000u);
+    Image img = recomp::mips::image_from_bytes("elsewhere", b);
+    EXPECT_EQ(img.base, 0x30000000u);
+    EXPECT_TRUE(img.mem.empty());
+    EXPECT_TRUE(recomp::mips::find_section(img, ".text"));
+}
+
 TEST(Image, SharedNameFindsTheEarlierSection) {
     std::vector<uint8_t> b = read_file(ELVES + "plain.elf");
     // Give .rodata (section 2) the name of .text (section 1).
