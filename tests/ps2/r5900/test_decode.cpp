@@ -363,6 +363,17 @@ TEST(Decode, CorpusMatchesObjdump) {
     for (int i = 1; i < OP_COUNT; i++) EXPECT_TRUE(r.kinds_seen.count(Op(i))) << "corpus lacks " << op_name(Op(i));
 }
 
+TEST(Decode, CompiledProgramsMatchObjdump) {
+    // What the compiler emits for console code, in both register widths.
+    for (const char* name : {"kit_smoke", "kit_smoke32"}) {
+        SCOPED_TRACE(name);
+        auto lines = objdump_elf(std::string(ZL_BUILD_DIR) + "/guest/" + name + ".elf");
+        ASSERT_GT(lines.size(), 50u);
+        Compare_Result r = compare(lines, true);
+        EXPECT_TRUE(r.lenient.empty());  // the compiler writes canonical words only
+    }
+}
+
 uint64_t rng_state = 0x2545F4914F6CDD1Dull;
 uint32_t rng() {
     rng_state ^= rng_state << 13;
