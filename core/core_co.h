@@ -57,6 +57,13 @@ Coroutine* co_create_owned(Co_Entry entry, size_t arg_size, Allocator a);
 void co_switch(Coroutine* target);
 void co_kill(Coroutine* co, Allocator a);
 
+// The live part of each owned slot's stack (from the owner's saved sp to
+// the top), in slot order; returns how many.
+struct Co_Stack_Part {
+    uint8_t* sp;
+    size_t len;
+};
+size_t co_stack_parts(Co_Stack_Part out[CO_STACKS]);
 // Appends, for each owned slot in index order, the bytes from the owner's
 // saved sp to the top of its stack.
 void co_stacks_put(std::vector<uint8_t>& buf);

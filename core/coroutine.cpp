@@ -7,6 +7,12 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define CO_ASAN 1
+#endif
+
 #include "core/core.h"
 #include "core/core_co.h"
 #include "core/core_snap.h"
@@ -26,11 +32,43 @@ uint8_t* stack_table[CO_STACKS];
 Allocator co_allocator{};
 bool co_allocator_set = false;
 
+#if CO_ASAN
+// AddressSanitizer must be told about every change of stack; the host
+// thread's own stack bounds are learnt at its first switch away.
+const void* main_bottom = nullptr;
+size_t main_size = 0;
+Coroutine* switching_from = nullptr;
+
+void asan_leave(Coroutine* target, void** fake) {
+    if (target == &co_main) __sanitizer_start_switch_fiber(fake, main_bottom, main_size);
+    else __sanitizer_start_switch_fiber(fake, target->ctx.stack, CO_STACK_SIZE);
+}
+
+void asan_arrive(void* fake) {
+    const void* bottom = nullptr;
+    size_t size = 0;
+    __sanitizer_finish_switch_fiber(fake, &bottom, &size);
+    if (switching_from == &co_main) {
+        main_bottom = bottom;
+        main_size = size;
+    }
+}
+
+// A live stack part holds the poisoned red zones of its frames; snapshots
+// copy it as plain bytes.
+void asan_open(void* p, size_t n) { __asan_unpoison_memory_region(p, n); }
+#else
+void asan_open(void*, size_t) {}
+#endif
+
 // One page below each stack is left inaccessible, so that an overflowing
 // coroutine faults instead of writing into the neighbouring slot's stack.
 constexpr size_t GUARD = 4096;
 
 [[noreturn]] void co_trampoline(Coroutine* co) {
+#if CO_ASAN
+    asan_arrive(nullptr);
+#endif
     Run_Context ctx{host_allocator()};
     if (co_allocator_set) ctx.allocator = co_allocator;
     context_set(&ctx);
@@ -56,6 +94,7 @@ constexpr size_t GUARD = 4096;
     }
     co_stack_owner[slot] = co;
     co->ctx.stack = stack_table[slot];
+    asan_open(co->ctx.stack, CO_STACK_SIZE);
     uint8_t* top = co->ctx.stack + CO_STACK_SIZE;
     uint64_t* frame = reinterpret_cast<uint64_t*>(top - 16 - 8 * CO_FRAME_SLOTS);
     std::memset(frame, 0, 8 * CO_FRAME_SLOTS);
@@ -105,7 +144,15 @@ void co_switch(Coroutine* target) {
     // The run context belongs to the coroutine: keep ours on our own stack
     // and take it back when something switches to us again.
     Run_Context* mine = context_set(nullptr);
+#if CO_ASAN
+    void* fake = nullptr;
+    switching_from = prev;
+    asan_leave(target, &fake);
     co_switch_raw(&prev->ctx, target->ctx.sp);
+    asan_arrive(fake);
+#else
+    co_switch_raw(&prev->ctx, target->ctx.sp);
+#endif
     context_set(mine);
 }
 
@@ -118,21 +165,28 @@ void co_kill(Coroutine* co, Allocator a) {
     mem_free(a, co);
 }
 
-void co_stacks_put(std::vector<uint8_t>& buf) {
-    for (Coroutine* owner : co_stack_owner) {
-        if (!owner) continue;
-        const uint8_t* sp = static_cast<const uint8_t*>(owner->ctx.sp);
-        buf.insert(buf.end(), sp, static_cast<const uint8_t*>(owner->ctx.stack + CO_STACK_SIZE));
-    }
-}
-
-void co_stacks_get(std::span<const uint8_t> bytes, size_t& cursor) {
+size_t co_stack_parts(Co_Stack_Part out[CO_STACKS]) {
+    size_t n = 0;
     for (Coroutine* owner : co_stack_owner) {
         if (!owner) continue;
         uint8_t* sp = static_cast<uint8_t*>(owner->ctx.sp);
         size_t len = size_t(owner->ctx.stack + CO_STACK_SIZE - sp);
-        std::memcpy(sp, snap_take(bytes, cursor, len), len);
+        asan_open(sp, len);
+        out[n++] = Co_Stack_Part{sp, len};
     }
+    return n;
+}
+
+void co_stacks_put(std::vector<uint8_t>& buf) {
+    Co_Stack_Part parts[CO_STACKS];
+    size_t n = co_stack_parts(parts);
+    for (size_t i = 0; i < n; i++) buf.insert(buf.end(), parts[i].sp, parts[i].sp + parts[i].len);
+}
+
+void co_stacks_get(std::span<const uint8_t> bytes, size_t& cursor) {
+    Co_Stack_Part parts[CO_STACKS];
+    size_t n = co_stack_parts(parts);
+    for (size_t i = 0; i < n; i++) std::memcpy(parts[i].sp, snap_take(bytes, cursor, parts[i].len), parts[i].len);
 }
 
 }  // namespace core

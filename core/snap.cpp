@@ -62,6 +62,7 @@ void heap_site_note(Alloc_Mode mode, void* data, void* old, const Source_Site& s
 Alloc_Result emu_alloc(void* data, Alloc_Mode mode, size_t size, size_t alignment, void* old_memory, size_t old_size,
                        const Source_Site& site) {
     Buddy_Heap& h = *static_cast<Buddy_Heap*>(data);
+    CORE_CHECK(h.head, "emu_alloc before the snapshot heap is set up");
     Alloc_Result r = buddy_alloc(h, mode, size, alignment, old_memory, old_size);
     if (r.err == Alloc_Error::Out_Of_Memory) {
         std::string at = fmt("%s:%d:%d", site.file_name(), site.line(), site.column());

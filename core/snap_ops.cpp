@@ -104,11 +104,9 @@ void machine_pieces(Fn&& piece) {
     region_pieces(piece);
     for (const Snap_Range& a : snap_areas) piece(a.start, a.len);
     heap_pieces(piece);
-    for (Coroutine* owner : co_stack_owner) {
-        if (!owner) continue;
-        uint8_t* sp = static_cast<uint8_t*>(owner->ctx.sp);
-        piece(sp, size_t(owner->ctx.stack + CO_STACK_SIZE - sp));
-    }
+    Co_Stack_Part parts[CO_STACKS];
+    size_t n = co_stack_parts(parts);
+    for (size_t i = 0; i < n; i++) piece(parts[i].sp, parts[i].len);
 }
 
 }  // namespace

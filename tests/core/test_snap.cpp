@@ -94,11 +94,9 @@ void run_steps(int n) {
 // The stacks first: the owner table and the records that find them are
 // scrambled after.
 void scramble_everything(uint64_t seed) {
-    for (core::Coroutine* owner : core::co_stack_owner) {
-        if (!owner) continue;
-        uint8_t* sp = static_cast<uint8_t*>(owner->ctx.sp);
-        scramble(sp, size_t(owner->ctx.stack + core::CO_STACK_SIZE - sp), seed * 5);
-    }
+    core::Co_Stack_Part parts[core::CO_STACKS];
+    size_t n = core::co_stack_parts(parts);
+    for (size_t i = 0; i < n; i++) scramble(parts[i].sp, parts[i].len, seed * 5);
     for (const core::Snap_Range& a : core::snap_areas) scramble(a.start, a.len, seed * 3);
     for (size_t i = 0; i < core::snap_entries.size(); i++)
         scramble(core::snap_values[i].start, core::snap_values[i].len, seed + i);
