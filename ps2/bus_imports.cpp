@@ -2,29 +2,9 @@
 // the bus that first try the direct host pointer.
 #include <cstring>
 
+#include "ps2/interp_links_internal.h"
 #include "ps2/mem/mem.h"
 #include "ps2/ps2_bus.h"
-
-// VU0's vector registers as LQC2 and SQC2 reach them. Until the vector-unit
-// package is part of the runner these weak definitions stand in for it:
-// register 0 stays (0, 0, 0, 1).
-namespace ps2::vu {
-
-namespace {
-alignas(16) uint32_t vf_standin[32][4] = {{0, 0, 0, 0x3F800000}};
-}  // namespace
-
-const uint8_t* vu0_vf(uint32_t n);
-void vu0_vf_set(uint32_t n, const void* value16);
-
-__attribute__((weak)) const uint8_t* vu0_vf(uint32_t n) {
-    return reinterpret_cast<const uint8_t*>(vf_standin[n & 31]);
-}
-__attribute__((weak)) void vu0_vf_set(uint32_t n, const void* value16) {
-    if ((n & 31) != 0) std::memcpy(vf_standin[n & 31], value16, 16);
-}
-
-}  // namespace ps2::vu
 
 namespace ps2 {
 
