@@ -139,7 +139,9 @@ void interp_enter(uint32_t address) {
     if (kernel::trace_on) kernel::trace_call(address);
 }
 
-bool branch_taken(const r5900::Inst& i) {
+namespace {
+
+__attribute__((always_inline)) inline bool taken(const r5900::Inst& i) {
     const int64_t s = int64_t(reg64(i.rs)), t = int64_t(reg64(i.rt));
     switch (i.op) {
     case BLTZ:
@@ -171,14 +173,28 @@ bool branch_taken(const r5900::Inst& i) {
     }
 }
 
-void interp_delay_slot(uint32_t pc, core::Learn_Run* learn) {
+}  // namespace
+
+bool branch_taken(const r5900::Inst& i) { return taken(i); }
+
+namespace {
+
+__attribute__((always_inline)) inline void delay_slot(uint32_t pc, core::Learn_Run* learn) {
     cpu::state.cycles++;
     uint32_t word;
     const r5900::Inst i = fetch(pc, &word);
     if (learn) learn_notes(learn, i, word);
+    if (exec_common(i)) {
+        core::interp_insns++;
+        return;
+    }
     if (i.flow == Invalid) cpu::bad_insn(pc, word);
-    exec_step(i);
+    exec(i);
 }
+
+}  // namespace
+
+void interp_delay_slot(uint32_t pc, core::Learn_Run* learn) { delay_slot(pc, learn); }
 
 bool branch_exit(uint32_t start, uint32_t pc, uint32_t target) {
     cpu::Cpu& c = cpu::state;
@@ -193,7 +209,9 @@ bool branch_exit(uint32_t start, uint32_t pc, uint32_t target) {
             hooked = true;  // a loop back to a hooked function's own entry
         }
     }
-    if (!hooked) {
+    // Most transfers stay outside the recompiled text; only those inside it
+    // need the table.
+    if (!hooked && target - cpu::text_lo < cpu::text_hi - cpu::text_lo) {
         if (cpu::Native_Fn fn = cpu::fn_get(target)) {
             fn();
             return true;
@@ -330,10 +348,10 @@ core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, Interp_Run*
             break;
 
         case Branch: {
-            const bool taken = branch_taken(i);
+            const bool is_taken = taken(i);
             if (i.link) set32(RA, pc + 8);
-            if (!i.likely || taken) interp_delay_slot(pc + 4, learn);
-            if (!taken) {
+            if (!i.likely || is_taken) delay_slot(pc + 4, learn);
+            if (!is_taken) {
                 pc += 8;
                 break;
             }
@@ -349,7 +367,7 @@ core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, Interp_Run*
 
         case Jump: {
             const uint32_t target = i.target;
-            interp_delay_slot(pc + 4, learn);
+            delay_slot(pc + 4, learn);
             if (branch_exit(start, pc, target)) return learn;
             if (reg32(RA) == run->ra && reg32(SP) == run->sp && (target < start || target > pc)) {
                 // A tail jump out of the function.
@@ -375,7 +393,7 @@ core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, Interp_Run*
         case Call: {
             const uint32_t target = i.target;
             set32(RA, pc + 8);
-            interp_delay_slot(pc + 4, learn);
+            delay_slot(pc + 4, learn);
             if (target != pc + 8 && interp_sub_call(pc + 8, target, run->direct, run->gaps)) return learn;
             pc += 8;
             break;
@@ -383,7 +401,7 @@ core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, Interp_Run*
 
         case Jump_Reg: {
             const uint32_t target = reg32(i.rs);
-            interp_delay_slot(pc + 4, learn);
+            delay_slot(pc + 4, learn);
             if (i.rs == RA) {
                 if (target == run->ra && reg32(SP) == run->sp) return learn;
                 if (!interp_unwind_find(target, *run)) return learn;
@@ -403,7 +421,7 @@ core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, Interp_Run*
         case Call_Reg: {
             const uint32_t target = reg32(i.rs);
             set32(i.rd, pc + 8);
-            interp_delay_slot(pc + 4, learn);
+            delay_slot(pc + 4, learn);
             if (target != pc + 8 && interp_sub_call(pc + 8, target, run->direct, run->gaps)) return learn;
             pc += 8;
             break;

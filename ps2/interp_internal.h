@@ -40,7 +40,7 @@ inline uint32_t ea(const Inst& i) { return reg32(i.rs) + uint32_t(imm_signed(i.i
 // The kinds that dominate ordinary code, run without the full executor.
 // Returns false, having done nothing, for every other kind. Counts nothing:
 // the callers count the instruction once.
-inline bool exec_common(const Inst& i) {
+__attribute__((always_inline)) inline bool exec_common(const Inst& i) {
     using enum r5900::Op;
     switch (i.op) {
     case SLL: set32(i.rd, reg32(i.rt) << i.sa); return true;

@@ -1,0 +1,99 @@
+// The EE interpreter's speed on three compute kernels (CRC-32 over 1 MiB, a
+// 64x64 integer matrix product, a sort of 100,000 words), next to the same
+// C code built for MIPS III under qemu's JIT and compiled for the host. The
+// work measure of all three columns is the number of guest instructions the
+// interpreter runs for the R5900 build, so the columns compare like with
+// like; the interpreter's target is 150 million per second on one core.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ps2/cpu/cpu.h"
+#include "tests/ps2/guest_run.h"
+
+extern "C" uint32_t bench_kernel(int which);
+
+namespace core {
+extern int64_t interp_insns;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const names[3] = {"crc32 1 MiB", "matrix 64x64", "sort 100000"};
+const int reps[3] = {1, 8, 1};
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The guest builds are made by the test fixtures' scripts; a missing one is
+// built here with the same script.
+std::string guest(const std::string& name) {
+    const std::string elf = guest_run::guest_path(name.c_str());
+    if (std::FILE* f = std::fopen(elf.c_str(), "rb")) {
+        std::fclose(f);
+        return elf;
+    }
+    const std::string script = std::string(ZL_BUILD_DIR) + "/guest/build_" + name + ".sh";
+    if (std::system(("sh '" + script + "'").c_str()) != 0) {
+        std::fprintf(stderr, "bench_interp: cannot build %s\n", elf.c_str());
+        std::exit(1);
+    }
+    return elf;
+}
+
+struct Qemu_Run {
+    double secs = 0;
+    uint32_t result = 0;
+    bool ok = false;
+};
+
+Qemu_Run run_qemu(const std::string& elf) {
+    Qemu_Run r;
+    const auto t0 = Clock::now();
+    std::FILE* p = popen(("qemu-mipsn32el -cpu R4000 '" + elf + "'").c_str(), "r");
+    if (!p) return r;
+    r.ok = std::fread(&r.result, 4, 1, p) == 1;
+    r.ok = pclose(p) == 0 && r.ok;
+    r.secs = seconds_since(t0);
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    std::printf("%-14s %12s %14s %14s %14s\n", "kernel", "guest insns", "interp M/s", "qemu M/s", "native M/s");
+    bool all_ok = true;
+    for (int k = 0; k < 3; k++) {
+        const std::string n = "bench_kernel" + std::to_string(k);
+        guest_run::Program p = guest_run::load(guest(n));
+        if (!p.error.empty()) {
+            std::fprintf(stderr, "bench_interp: %s\n", p.error.c_str());
+            return 1;
+        }
+        const int64_t insns0 = core::interp_insns;
+        auto t0 = Clock::now();
+        guest_run::run_main(p);
+        const double interp_secs = seconds_since(t0);
+        const double insns = double(core::interp_insns - insns0);
+        uint32_t interp_result;
+        std::memcpy(&interp_result, guest_run::guest_bytes(guest_run::symbol(p, "bench_result")), 4);
+
+        const Qemu_Run q = run_qemu(guest(n + "_n32"));
+
+        t0 = Clock::now();
+        uint32_t native_result = 0;
+        for (int r = 0; r < reps[k]; r++) native_result = bench_kernel(k);
+        const double native_secs = seconds_since(t0);
+
+        const bool same = interp_result == native_result && q.ok && q.result == native_result;
+        all_ok = all_ok && same;
+        std::printf("%-14s %12.0f %14.1f %14.1f %14.1f%s\n", names[k], insns, insns / interp_secs / 1e6,
+                    q.ok ? insns / q.secs / 1e6 : 0.0, insns / native_secs / 1e6,
+                    same ? "" : "  (results differ)");
+    }
+    std::printf("interpreter target: 150 M/s on one core; qemu's figure includes its start-up\n");
+    return all_ok ? 0 : 1;
+}
