@@ -11,6 +11,13 @@
 
 namespace recomp::mips {
 
+// Fields of an instruction word.
+inline uint32_t op_of(uint32_t w) { return w >> 26; }
+inline uint32_t rs_of(uint32_t w) { return (w >> 21) & 31; }
+inline uint32_t rt_of(uint32_t w) { return (w >> 16) & 31; }
+inline uint32_t rd_of(uint32_t w) { return (w >> 11) & 31; }
+inline int32_t simm(uint32_t w) { return int32_t(int16_t(w & 0xFFFF)); }
+
 // ---------------------------------------------------------------------------
 // Scanners.
 

@@ -9,12 +9,6 @@ namespace recomp::mips {
 
 namespace {
 
-inline uint32_t op_of(uint32_t w) { return w >> 26; }
-inline uint32_t rs_of(uint32_t w) { return (w >> 21) & 31; }
-inline uint32_t rt_of(uint32_t w) { return (w >> 16) & 31; }
-inline uint32_t rd_of(uint32_t w) { return (w >> 11) & 31; }
-inline int32_t simm(uint32_t w) { return int32_t(int16_t(w & 0xFFFF)); }
-
 bool in_window(const Image& image, const Section& s) { return (s.addr ^ image.entry) <= 0xFFFFFF; }
 
 bool qualifies(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v < hi && (v & 3) == 0; }
