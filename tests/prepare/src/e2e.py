@@ -202,14 +202,16 @@ def group_disc():
 
     # The real program on the game's disc: sound disc, sound executable, and a
     # generator that writes nothing yet.
-    for image in ("prep_game.iso", "prep_game-mode2.cue"):
+    for image in ("prep_game.iso", "prep_game-mode2.cue", "prep_lower.iso"):
         d = data("real_" + image)
         game = disc(image)
         expect("real " + image, run(A.prepare, ["--data", d, "--game", game]),
                *failed(d, "recompiler did not produce native.bin (err=No such file or directory, size=0)",
                        P_OPEN + P_VERIFY + P_RECOMP))
         lines = log_lines(d)
-        check("real " + image, 'SYSTEM.CNF: serial="ABCD-12345" boot="ABCD_123.45" boot_base="ABCD_123.45"' in lines, "cnf")
+        # A boot file named in lower case gives the same serial and boot name.
+        boot = "abcd_123.45" if "lower" in image else "ABCD_123.45"
+        check("real " + image, f'SYSTEM.CNF: serial="ABCD-12345" boot="{boot}" boot_base="ABCD_123.45"' in lines, "cnf")
         check("real " + image, any(re.fullmatch(r"ELF verified: \d+ bytes, \d+ sections", l) for l in lines), "verified")
         check("real " + image, f"invoking r5900.generate -> {d}/Recomp.preparing/native.bin" in lines, "invoke")
         check("real " + image, not os.path.exists(os.path.join(d, "Recomp.preparing")), "staging left")
