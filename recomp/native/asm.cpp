@@ -226,6 +226,11 @@ void set_cached(Asm& a, std::span<const uint32_t> offsets) {
 
 static constexpr int CACHE_REG[CACHED_MAX] = {RSI, RDI, R8, R9};
 
+int x64_cache_reg(int i) {
+    CORE_CHECK(i >= 0 && i < CACHED_MAX, "native: cached field %v out of range", i);
+    return CACHE_REG[i];
+}
+
 static void cache_one(Asm& a, int i, bool store) {
     op_state(a, 1, store ? 0x89 : 0x8B, CACHE_REG[i], int32_t(a.cached[i]), RBX);
 }

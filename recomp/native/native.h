@@ -11,6 +11,7 @@
 // built yet" until their back ends exist.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -72,6 +73,56 @@ constexpr uint8_t BRANCH_A64_ADRP = 6;  // AArch64 ADRP + LDR of an import slot
 
 struct Asm;
 
+// The access descriptor: one guest memory access that can leave the inline
+// path. It is also the key under which slow-path stubs are shared, so two
+// accesses share a stub exactly when every field is equal.
+struct Access {
+    std::string routine;     // the runtime memory routine, "ps2.rd32" ...
+    uint8_t kind = 0;        // ACCESS_LOAD or ACCESS_STORE
+    Width width = Width::B32;
+    bool is_signed = false;  // a load sign-extends (B8, B16, B32)
+    bool ext64 = false;      // a load's result is extended to 64 bits (wide Asm only)
+    int32_t field = 0;       // state offset of the 64/128-bit value, or the GPR of an unaligned access
+    uint32_t imm = 0;        // handed to the routine in Reg B
+    bool store_zero = false; // a 64/128-bit store writes zeros instead of the field
+    std::string base;        // import whose field is the value; empty for a state field
+    uint8_t shape = 0;       // 0, or SHAPE_LWL .. SHAPE_SDR
+    int32_t charge = 0;      // the current instruction's cycle charge
+    uint8_t dest = 0;        // 0 = Reg A; k = the cache register of cached field k - 1
+    bool operator==(const Access&) const = default;
+};
+constexpr uint8_t ACCESS_LOAD = 0;
+constexpr uint8_t ACCESS_STORE = 1;
+// Unaligned shapes, in the order of their runtime routines.
+constexpr uint8_t SHAPE_LWL = 1, SHAPE_LWR = 2, SHAPE_LDL = 3, SHAPE_LDR = 4;
+constexpr uint8_t SHAPE_SWL = 5, SHAPE_SWR = 6, SHAPE_SDL = 7, SHAPE_SDR = 8;
+
+// A shared slow-path stub: the descriptor (on x86-64 with charge 0, since
+// each use pushes its own charge), its label and the state bias its body is
+// emitted with.
+struct Slow_Entry {
+    Label label;
+    Access access;
+    int32_t bias;
+};
+
+// An x86-64 use of a stub with its own charge and cached-field set; its label
+// pushes the variant word set << 17 | charge before entering the body.
+struct Slow_Variant {
+    int32_t entry;
+    int32_t charge;
+    int32_t set;
+    Label label;
+};
+constexpr int SLOW_SET_SHIFT = 17;
+
+// A direct fastmem load that may fault, with where execution resumes.
+struct Fault_Site {
+    int64_t start;
+    int64_t end;
+    Label recovery;
+};
+
 // A cold-path generator: emits straight-line code that ends by falling through.
 using Cold_Gen = void (*)(Asm&);
 
@@ -129,15 +180,23 @@ struct Asm {
     uint32_t spr_size = 0;
 
     std::vector<Cold> cold;
-    // Guest memory access adds its fastmem switch, fault sites, slow-path stub
-    // entries and variants here; the x64_sysv back end its shared routines.
+    bool fastmem = false;
+    std::vector<Fault_Site> faults;
+    std::vector<Slow_Entry> slow;
+    std::unordered_map<std::string, int32_t> slow_map;  // descriptor key -> entry index
+    // The x64_sysv back end adds its shared routines here.
+    std::vector<Slow_Variant> variants;
+    std::unordered_map<std::string, Label> variant_map;  // {entry, charge, set} key -> label
+    bool slow_pushed = false;  // the entry being emitted has pushing variants
 
     // Cached state fields (wide Asm only): offsets in increasing order.
     int cached_count = 0;
     uint32_t cached[CACHED_MAX] = {};
     bool wide = false;
-    // The x64_sysv back end adds the field sets and their table labels here.
+    // The x64_sysv back end adds the field sets here.
     int set = 0;
+    Label set_tables[2] = {-1, -1};  // the write-back and reload tables of the field sets
+    bool slow_sets = false;          // some variant of the entry being emitted has a set
 
     int32_t wasm_cycles = -1;  // wasm32's 64-bit local field; -1 elsewhere
     std::string state_name;
@@ -165,6 +224,7 @@ struct Asm {
     int64_t near_start = 0;
     std::vector<int64_t> aligns;
     std::vector<std::pair<int64_t, int64_t>> moves;  // {at, shift}
+    std::vector<uint8_t> relax_state;                 // per branch while relaxing: RELAX_*
 };
 
 // Sets up a fresh Asm for a target: wide for x64_sysv only, the near state
@@ -256,5 +316,150 @@ void br_cmp_imm(Asm& a, Cond cc, Reg reg, uint32_t imm, Label label);
 void br_before_event(Asm& a, Label label);
 // Branches when the float bits in src are a denormal, an infinity or a NaN.
 void br_double_zero(Asm& a, Reg src, Label label);
+
+// ---------------------------------------------------------------------------
+// Guest memory access. The guest address is in Reg A; an 8- to 32-bit load
+// returns in Reg A and a store takes its value from Reg B. Plain RAM loads are
+// inline; everything else goes through a shared slow-path stub.
+//
+// Host memory safety: the inline RAM test and the stubs' RAM paths look only
+// at an access's first byte, so an access of up to 16 bytes that starts in the
+// last bytes of RAM runs into the guard bytes that the bus keeps after RAM
+// (ps2::mem::GUARD_BYTES), never into other host memory. The scratchpad paths
+// test the access's last byte and send anything that would cross the end to
+// the runtime routine.
+void load(Asm& a, Width width, bool is_signed, std::string_view routine, bool ext64);
+void load_field(Asm& a, Width width, bool is_signed, std::string_view routine, int32_t field);
+void load_state(Asm& a, Width width, int32_t field, uint32_t imm, std::string_view routine, std::string_view base);
+void mem_call(Asm& a, Width width, std::string_view routine);
+void mem_field(Asm& a, Width width, int32_t field, uint32_t imm, std::string_view routine, bool store_zero,
+               std::string_view base);
+void mem_load_field(Asm& a, uint8_t shape, int32_t field, uint32_t imm, std::string_view routine);
+void wide_check(Asm& a, Width width, int32_t field, std::string_view base);
+// A runtime call during which the cycle counter is advanced by the charge.
+void call_charged(Asm& a, int32_t charge, std::string_view routine, std::initializer_list<Reg> args);
+void call_label(Asm& a, Label label);
+
+// Memory slow-path stubs: the label an inline access calls for its slow
+// path, and the emission of every entry once the last function is done.
+Label slow_path(Asm& a, const Access& access);
+void emit_slow(Asm& a, int32_t entry, bool align);
+void emit_slow_entries(Asm& a);
+
+// ---------------------------------------------------------------------------
+// The native code file, native.bin. Little-endian, no padding between parts:
+// a 14-word header (Blob_Header), the import names (u16 length and bytes
+// each), the entries {guest address, code offset}, the 8-word records, the
+// 3-word records, the spans of compiled VU programs {unit, kind, code offset,
+// first range, range count}, the ranges {start byte address, word count,
+// first pool word}, the pool of VU microcode words, the fault sites {code
+// offset, recovery offset, length}, then the code followed by one zeroed
+// 8-byte slot per import, which the runner fills with the bound addresses.
+// Code offsets are relative to the start of the code part. The file's code
+// relies on the guard bytes after guest RAM (see guest memory access above).
+constexpr uint32_t BLOB_VERSION = 17;
+
+struct Blob_Header {
+    char magic[4];  // "LWKN"
+    uint32_t version;
+    uint32_t arch;
+    uint32_t imports;
+    uint32_t entries;
+    uint32_t records8;
+    uint32_t records3;
+    uint32_t spans;
+    uint32_t ranges;
+    uint32_t pool_words;
+    uint32_t code_bytes;  // the code plus the import slots
+    uint32_t code_size;   // offset of the first import slot, a multiple of 16
+    uint32_t fault_sites;
+    uint32_t fast_mask;   // the RAM address mask when there are fault sites, else 0
+};
+static_assert(sizeof(Blob_Header) == 56);
+static_assert(offsetof(Blob_Header, imports) == 12 && offsetof(Blob_Header, spans) == 28);
+static_assert(offsetof(Blob_Header, code_bytes) == 40 && offsetof(Blob_Header, fast_mask) == 52);
+
+struct Blob_Entry {
+    uint32_t address;
+    uint32_t pos;  // func_begin's result
+};
+struct Blob_Record8 {
+    uint32_t words[7];
+    uint32_t pos;
+};
+struct Blob_Record3 {
+    uint32_t words[3];
+};
+struct Blob_Range {
+    uint32_t start;  // byte address in the unit's micro memory
+    std::vector<uint32_t> words;
+};
+struct Blob_Program {
+    uint32_t unit;  // 0 VU0, 1 VU1
+    uint32_t kind;  // always 0
+    uint32_t pos;   // func_begin's result
+    std::vector<Blob_Range> ranges;
+};
+
+// The pool of microcode words and each range's first word in it, ranges in
+// program order.
+struct Blob_Pool {
+    std::vector<uint32_t> words;
+    std::vector<uint32_t> index;
+};
+Blob_Pool blob_pool(std::span<const Blob_Program> programs);
+
+// Relaxation of x86-64 jumps: the position map and the two passes.
+constexpr uint8_t RELAX_FIXED = 0, RELAX_SHORT = 1, RELAX_DROPPED = 2;
+void x64_move(Asm& a, int64_t at, int64_t shift);
+int64_t x64_moved(const Asm& a, int64_t position);
+void x64_relax_drops(Asm& a);
+void x64_relax(Asm& a);
+// The tail of the code: padding, the MXCSR constants and the import slots;
+// returns the code size (the offset of slot 0). resolve then patches every
+// branch and import reference.
+int64_t finish(Asm& a);
+void resolve(Asm& a, int64_t code_size);
+
+std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std::span<const Blob_Record8> records8,
+                               std::span<const Blob_Program> programs, std::span<const Blob_Record3> records3);
+struct Blob_Written {
+    bool ok;
+    int64_t code_bytes;
+};
+Blob_Written write_blob(const std::string& path, Asm& a, std::span<const Blob_Entry> entries,
+                        std::span<const Blob_Record8> records8, std::span<const Blob_Program> programs,
+                        std::span<const Blob_Record3> records3);
+
+// ---------------------------------------------------------------------------
+// Runtime import names: the contract between the tool and the runner.
+
+// A runtime procedure: its u32 argument count and whether it returns a value
+// in Reg A. The table's order is also the wasm32 signature order.
+struct Import_Proc {
+    std::string_view name;
+    uint8_t args;
+    bool result;
+};
+constexpr int IMPORT_PROC_COUNT = 75;
+extern const Import_Proc IMPORT_PROCS[IMPORT_PROC_COUNT];
+// The procedure of that name, or null.
+const Import_Proc* import_proc(std::string_view name);
+
+// The data cells that emitted code addresses.
+constexpr int IMPORT_CELL_COUNT = 38;
+extern const std::string_view* const IMPORT_CELLS;
+
+// The per-unit names of compiled VU code, VU0 then VU1; empty where the unit
+// has no such name.
+enum class Imp : uint8_t {
+    Vf, Mem, Upper, Lower, Pair, Wait, Xgkick, Kick_Store, Top, Itop, Call_Micro, Cmsar, Run_Pc, Run_Budget,
+    Scratch, Branch_Vi
+};
+constexpr int VU_IMP_COUNT = 16;
+std::string_view vu_import(uint32_t unit, Imp which);
+
+// The marker of the hooked-address set, import 0 of a file built for mods.
+std::string mod_hooks_name(uint64_t hash);
 
 }  // namespace recomp::native

@@ -26,6 +26,15 @@ void op_state(Asm& a, int w, int opcode, int reg, int32_t offset, int base);
 // op reg, [rip + slot of import index]; records the import reference.
 void op_imp(Asm& a, int w, int opcode, int reg, int64_t index);
 
+// op reg, [base + index] with no displacement (mod 00, SIB scale 1); prefix
+// (0x66, 0xF3) comes before REX when not 0. The base's low bits must not be 5.
+void x64_sib(Asm& a, int prefix, int w, int opcode, int reg, int base, int index);
+// The register that holds a named import's address for a field access: r15
+// for the pinned import, else rdx, loaded from the slot unless it holds it.
+int x64_imp_base(Asm& a, std::string_view name);
+// Host register of cached field i: rsi, rdi, r8, r9.
+int x64_cache_reg(int i);
+
 // ldmxcsr of the constant 0x1F80 or 0xFFC0.
 void x64_mxcsr(Asm& a, uint32_t value);
 void x64_prologue(Asm& a, int64_t state_index);

@@ -85,6 +85,20 @@ void op_imp(Asm& a, int w, int opcode, int reg, int64_t index) {
     emit32(a, 0);
 }
 
+/* op reg, [base + index] */
+void x64_sib(Asm& a, int prefix, int w, int opcode, int reg, int base, int index) {
+    CORE_CHECK((base & 7) != 5 && index != RSP, "native: x64_sib registers");
+    if (prefix) emit8(a, uint8_t(prefix));
+    const int rex = 0x40 | w << 3 | (reg >= 8) << 2 | (index >= 8) << 1 | (base >= 8);
+    // A byte register above bl needs a REX prefix even when it adds no bits.
+    if (rex != 0x40 || (opcode == 0x88 && reg >= 4)) emit8(a, uint8_t(rex));
+    if (opcode >= 0x10000) emit8(a, uint8_t(opcode >> 16));
+    if (opcode >= 0x100) emit8(a, uint8_t(opcode >> 8));
+    emit8(a, uint8_t(opcode));
+    emit8(a, uint8_t((reg & 7) << 3 | 4));
+    emit8(a, uint8_t((index & 7) << 3 | (base & 7)));
+}
+
 // ---------------------------------------------------------------------------
 // Function frame.
 
@@ -338,7 +352,7 @@ void state_copy64(Asm& a, int32_t dst_offset, int32_t src_offset) {
 // The base register and offset of a field of a named import: the pinned
 // import through r15, any other through rdx, loaded from its slot unless rdx
 // still holds it.
-static int imp_base(Asm& a, std::string_view name) {
+int x64_imp_base(Asm& a, std::string_view name) {
     if (!a.pin_name.empty() && name == a.pin_name) return R15;
     const int64_t index = imp(a, name);
     if (a.imp_in_reg != index + 1) {
@@ -351,7 +365,7 @@ static int imp_base(Asm& a, std::string_view name) {
 void imp_load(Asm& a, Reg dst, std::string_view name, int32_t offset, Width width, bool is_signed) {
     X64_ONLY(a, "imp_load");
     CORE_CHECK(width == Width::B16 || width == Width::B32, "native: import field width");
-    const int base = imp_base(a, name);
+    const int base = x64_imp_base(a, name);
     const int opcode = width == Width::B32 ? 0x8B : is_signed ? 0x0FBF : 0x0FB7;
     op_state(a, 0, opcode, x64_reg(dst), offset, base);
 }
@@ -359,7 +373,7 @@ void imp_load(Asm& a, Reg dst, std::string_view name, int32_t offset, Width widt
 void imp_store(Asm& a, std::string_view name, Reg src, int32_t offset, Width width) {
     X64_ONLY(a, "imp_store");
     CORE_CHECK(width == Width::B16 || width == Width::B32, "native: import field width");
-    const int base = imp_base(a, name);
+    const int base = x64_imp_base(a, name);
     if (width == Width::B16) emit8(a, 0x66);
     op_state(a, 0, 0x89, x64_reg(src), offset, base);
 }

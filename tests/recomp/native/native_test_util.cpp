@@ -36,24 +36,9 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return s;
 }
 
-int64_t finish(Asm& a) {
-    while (a.code.size() % 16) emit8(a, 0);
-    if (a.mxcsr_used) {
-        bind(a, a.mxcsr_labels[0]);
-        emit32(a, MXCSR_NEAREST);
-        bind(a, a.mxcsr_labels[1]);
-        emit32(a, MXCSR_ZERO);
-        while (a.code.size() % 16) emit8(a, 0);
-    }
-    const int64_t code_size = code_pos(a);
-    for (size_t i = 0; i < a.imp_names.size(); i++)
-        for (int k = 0; k < 8; k++) emit8(a, 0);
-    for (const Branch& b : a.branches) {
-        const int64_t target = a.labels.at(size_t(b.label));
-        EXPECT_GE(target, 0) << "unbound label " << b.label;
-        patch(a, b, target);
-    }
-    for (const Branch& b : a.imp_refs) patch(a, b, code_size + 8 * b.label);
+int64_t lay_out(Asm& a) {
+    const int64_t code_size = finish(a);
+    resolve(a, code_size);
     return code_size;
 }
 
@@ -128,7 +113,7 @@ std::string decode_one(const Asm& a, int64_t from) {
 }
 
 Mapped map_exec(Asm& a, const std::map<std::string, const void*>& bindings) {
-    const int64_t code_size = finish(a);
+    const int64_t code_size = lay_out(a);
     Mapped m;
     m.size = (a.code.size() + 4095) & ~size_t(4095);
     void* p = mmap(nullptr, m.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,7 +1,6 @@
-// Shared helpers of the assembler tests: a set-up Asm as the tool makes it, a
-// test-side finish of the code (padding, MXCSR constants, import slots and
-// every patch), Capstone decoding into a canonical text, and executable
-// mappings of finished code.
+// Shared helpers of the assembler tests: a set-up Asm as the tool makes it,
+// the code-file writer's finish of unrelaxed code, Capstone decoding into a
+// canonical text, and executable mappings of finished code.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +22,10 @@ Asm make(int32_t arch = x64_win, bool bare = false);
 std::vector<uint8_t> tail(const Asm& a, int64_t from);
 std::string hex(const std::vector<uint8_t>& bytes);
 
-// What make_blob does after relaxation: pad to 16, place the MXCSR constants,
-// append the import slots and patch every branch and import reference.
-// Returns the code size (the offset of slot 0).
-int64_t finish(Asm& a);
+// The code-file writer's tail without stubs or relaxation, so that positions
+// stay those of emission: padding, the MXCSR constants, the import slots and
+// every patch. Returns the code size (the offset of slot 0).
+int64_t lay_out(Asm& a);
 
 // Capstone's decoding of code[from, to) at code positions, one canonical line
 // per instruction: "mnemonic op, op" with registers by name, immediates as

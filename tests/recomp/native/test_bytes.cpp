@@ -284,7 +284,7 @@ TEST(Bytes, MxcsrAroundCalls) {
     const int64_t end = code_pos(a);
     func_end(a, "");
     // One load of 0x1F80 on the way in, one of 0xFFC0 on the way out.
-    const int64_t code_size = finish(a);
+    const int64_t code_size = lay_out(a);
     const auto in = decode(a, from, inner, code_size);
     ASSERT_EQ(in.size(), 1u);
     const auto out = decode(a, inner + 9, end, code_size);

@@ -184,7 +184,7 @@ TEST(Decode, ImportFields) {
                 imp_store(a, "vu.vf", r, o, Width::B16);
                 const int64_t end = code_pos(a);
                 func_end(a, "");
-                const int64_t size = finish(a);
+                const int64_t size = lay_out(a);
                 const char* base = pinned ? "r15" : "rdx";
                 const int64_t disp = pinned ? o - 544 : o;
                 Lines want;
@@ -209,7 +209,7 @@ TEST(Decode, Branches) {
             bind(a, l);
             br_zero(a, r, l, nonzero);
             const int64_t end = code_pos(a);
-            finish(a);
+            lay_out(a);
             EXPECT_EQ(decode(a, 1, end),
                       (Lines{core::fmt("test %s, %s", r32(r), r32(r)), core::fmt("j%s 1", nonzero ? "ne" : "e")}));
         }
@@ -221,7 +221,7 @@ TEST(Decode, Branches) {
                 const int64_t end = code_pos(a);
                 for (int i = 0; i < 300; i++) emit8(a, 0x90);
                 bind(a, l);
-                finish(a);
+                lay_out(a);
                 EXPECT_EQ(decode(a, 0, end), (Lines{core::fmt("cmp %s, %s", r32(r), imm_hex(v)),
                                                     core::fmt("j%s %d", CC_NAME[c], end + 300)}));
             }
@@ -236,7 +236,7 @@ TEST(Decode, Branches) {
         const int64_t from = code_pos(a);
         br_before_event(a, l);
         const int64_t end = code_pos(a);
-        finish(a);
+        lay_out(a);
         EXPECT_EQ(decode(a, from, end),
                   (Lines{core::fmt("mov rcx, %s", mem("rbx", 8 - bias, 8)), core::fmt("cmp %s, rcx", mem("rbx", -bias, 8)),
                          core::fmt("jb %d", a.labels[size_t(l)])}));
@@ -271,7 +271,7 @@ TEST(Decode, Calls) {
             }
             const int64_t end = code_pos(a);
             func_end(a, "");
-            const int64_t size = finish(a);
+            const int64_t size = lay_out(a);
             Lines want;
             for (size_t i = 0; i < args.size(); i++) want.push_back(core::fmt("mov %s, %s", arg32[i], r32(args[i])));
             want.push_back(core::fmt("mov %s, r12", arg64[args.size()]));
@@ -289,7 +289,7 @@ TEST(Decode, CallLeaveTest) {
         call_leave(a, test, "ps2.ld", {Reg::A, Reg::B});
         const int64_t end = code_pos(a);
         func_end(a, "");
-        const int64_t size = finish(a);
+        const int64_t size = lay_out(a);
         EXPECT_EQ(decode(a, from, end, size),
                   (Lines{"mov ecx, eax", "mov edx, r10d", "mov r8, r12", "call [imp:ps2.ld]:8",
                          core::fmt("cmp %s, 0x0", mem("rbx", test - 120, 1)),
@@ -321,7 +321,7 @@ TEST(Decode, Exits) {
         leave_exit(a, c.kind, 0x00100000);
         const int64_t end = code_pos(a);
         func_end(a, "");
-        const int64_t size = finish(a);
+        const int64_t size = lay_out(a);
         Lines want = c.stores;
         want.push_back(core::fmt("jmp %d", a.labels[size_t(a.exit_label)]));
         EXPECT_EQ(decode(a, from, end, size), want) << int(c.kind);
@@ -334,7 +334,7 @@ TEST(Decode, Frame) {
     const int64_t body = code_pos(a);
     func_end(a, "");
     const int64_t end = code_pos(a);
-    const int64_t size = finish(a);
+    const int64_t size = lay_out(a);
     const Lines lines = decode(a, entry, end, size);
     const int64_t nearest_at = a.labels[size_t(a.mxcsr_labels[0])], zero_at = a.labels[size_t(a.mxcsr_labels[1])];
     const Lines want = {"push rbx", "push r12", "push r13", "push r14", "push r15", "push rbp", "sub rsp, 0x28",
@@ -365,7 +365,7 @@ TEST(Decode, SearchShape) {
     }
     bind(a, fallback);
     emit8(a, 0xC3);
-    finish(a);
+    lay_out(a);
     const Lines got = decode(a, 0, end);
     // The lower half starts right after the first jump to the fallback.
     const int64_t lower = 7 + 6 + 3 * (7 + 6) + 5;
@@ -383,6 +383,6 @@ TEST(Decode, SearchShape) {
     const Label only = new_label(e);
     bind(e, only);
     search(e, {}, {}, only);
-    finish(e);
+    lay_out(e);
     EXPECT_EQ(decode(e, 0, 5), Lines{"jmp 0"});
 }

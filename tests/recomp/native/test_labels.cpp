@@ -99,7 +99,7 @@ TEST(Labels, ForwardAndBackward) {
     for (int i = 0; i < 200; i++) emit8(a, 0x90);
     bind(a, fwd);
     jmp(a, fwd);
-    finish(a);
+    lay_out(a);
     const auto lines = decode(a, 0, 14);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[1], "test eax, eax");
