@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <optional>
 
 using namespace ps2::cpu;
 
@@ -439,6 +441,79 @@ TEST(Arith, VectorUnitClamping) {
         {"of negative b", ONE, 0xC0800000, HALF},
     };
     for (const Float_Case& c : rsq) EXPECT_EQ(U(frsqrt(F(c.a), F(c.b))), c.want) << c.what;
+}
+
+}  // namespace
+
+namespace {
+
+// The console value of a pattern: exponent 0 is a zero of its sign, exponent
+// 255 an ordinary binade. Exact in a double.
+double console_value(uint32_t u) {
+    const uint32_t e = (u >> 23) & 255;
+    const double sign = (u & NEG) ? -1.0 : 1.0;
+    if (e == 0) return sign * 0.0;
+    return sign * std::ldexp(1.0 + double(u & 0x7FFFFF) / 8388608.0, int(e) - 127);
+}
+
+// A value rounded to 24 bits (nearest, ties to even) and encoded with the
+// console's exponent range; nullopt near the underflow boundary, where the
+// host's denormal rounding decides.
+std::optional<uint32_t> console_round(double r) {
+    const uint32_t sign = std::signbit(r) ? NEG : 0;
+    const double a = std::fabs(r);
+    if (a == 0) return sign;
+    if (a < std::ldexp(1.0, -125)) return std::nullopt;
+    int e;
+    const double f = std::frexp(a, &e);  // a = f * 2^e, f in [0.5, 1)
+    double m = std::nearbyint(std::ldexp(f, 24));
+    int exp = e - 1;
+    if (m == 16777216.0) m = 8388608.0, exp++;
+    if (exp >= 129) return sign | FMAX;
+    return sign | uint32_t(exp + 127) << 23 | (uint32_t(m) - 0x800000);
+}
+
+uint64_t float_rng = 0x6A09E667F3BCC909ull;
+
+// Patterns biased toward the edges: exponents 0, 1, 2, the middle and the top.
+uint32_t edge_pattern() {
+    float_rng ^= float_rng << 13, float_rng ^= float_rng >> 7, float_rng ^= float_rng << 17;
+    const uint32_t r = uint32_t(float_rng >> 16);
+    uint32_t e;
+    switch ((float_rng >> 8) & 7) {
+    case 0: e = 0; break;
+    case 1: e = 1 + (r & 1); break;
+    case 2: case 3: e = 100 + (r >> 24) % 55; break;
+    case 4: case 5: e = 250 + (r >> 24) % 6; break;
+    default: e = (r >> 24) & 255; break;
+    }
+    return (uint32_t(float_rng >> 3) & NEG) | e << 23 | (r & 0x7FFFFF);
+}
+
+// Wherever the console rules call for exact results (every path except the
+// underflow boundary and the division by zero rule), each procedure gives the
+// correctly rounded value of the console operands.
+TEST(Arith, FpuMatchesExactRounding) {
+    for (int i = 0; i < 1000000; i++) {
+        const uint32_t a = edge_pattern(), b = edge_pattern();
+        const double x = console_value(a), y = console_value(b);
+        SCOPED_TRACE(testing::Message() << std::hex << a << " " << b);
+        if (auto want = console_round(x + y)) {
+            ASSERT_EQ(U(fpu_add(F(a), F(b))), *want) << "add";
+        }
+        if (auto want = console_round(x - y)) {
+            ASSERT_EQ(U(fpu_sub(F(a), F(b))), *want) << "sub";
+        }
+        if (auto want = console_round(x * y)) {
+            ASSERT_EQ(U(fpu_mul(F(a), F(b))), *want) << "mul";
+        }
+        if (auto want = console_round(x / y); want && y != 0) {
+            ASSERT_EQ(U(fpu_div(F(a), F(b))), *want) << "div";
+        }
+        if (auto want = console_round(std::sqrt(std::fabs(x)))) {
+            ASSERT_EQ(U(fpu_sqrt(F(a))), *want) << "sqrt";
+        }
+    }
 }
 
 }  // namespace
