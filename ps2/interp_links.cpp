@@ -1,6 +1,6 @@
 // Defaults for the neighbours' procedures that the interpreter reaches before
 // their owners are part of the runner: VU0's macro mode and control
-// registers, the kernel's entries, the compatibility report's counters, the
+// registers, the compatibility report's counters, the
 // learned-function recorder, the hook table and the native code reader.
 // Each is weak, so that the owner's definition takes its place when linked;
 // each behaves as its owner does in the runner's default configuration (no
@@ -36,19 +36,6 @@ ZL_WEAK bool vu0_parked() { return false; }
 ZL_WEAK void vu0_park_note(int) {}
 
 }  // namespace ps2::vu
-
-namespace ps2::kernel {
-
-ZL_WEAK void syscall(uint32_t pc) {
-    cpu::ee_fatal("syscall at %08x: no kernel in this build", pc);
-}
-ZL_WEAK void ei() { cpu::state.cop0[cpu::COP0_STATUS] |= 0x10000; }
-// Without a kernel nothing is ever due: push the next event out of reach.
-ZL_WEAK void run_events() { cpu::state.next_event = ~uint64_t(0); }
-ZL_WEAK uint8_t trace_on;
-ZL_WEAK void trace_call(uint32_t) {}
-
-}  // namespace ps2::kernel
 
 namespace core {
 

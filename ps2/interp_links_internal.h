@@ -1,9 +1,9 @@
 // The neighbours' procedures that the interpreter reaches, gathered in one
-// place: the vector unit's macro mode and control registers, the kernel's
-// entries, the learned-function recorder, the hook table and the native code
-// reader. Those that have no home yet get small defaults in
-// interp_links.cpp; each default is declared weak so that the owner's own
-// definition replaces it when it is linked.
+// place: the vector unit's macro mode and control registers, the
+// learned-function recorder, the hook table and the native code reader (the
+// kernel's entries come from its own header). Those that have no home yet
+// get small defaults in interp_links.cpp; each default is declared weak so
+// that the owner's own definition replaces it when it is linked.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +26,7 @@ void vu0_park_note(int reason);
 constexpr int PARK_INTERLOCK = 2;
 }  // namespace ps2::vu
 
-namespace ps2::kernel {
-void syscall(uint32_t pc);
-void ei();
-void run_events();
-// Set while the kernel traces function calls.
-extern uint8_t trace_on;
-void trace_call(uint32_t address);
-}  // namespace ps2::kernel
+#include "ps2/kernel/kernel.h"
 
 namespace core {
 // The interpreted-instruction count of the compatibility report.
