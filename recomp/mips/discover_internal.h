@@ -62,7 +62,10 @@ struct Module {
     U32_Set table_labels;  // addresses tables or data point at inside functions
 };
 
-// Entry passes.
+// Entry passes. module_entries runs pointer_entries, adds the module's call
+// targets, then runs return_boundaries.
+void pointer_entries(const Isa& isa, const Image& image, Module& m, const U32_Set& candidates);
+void return_boundaries(const Image& image, Module& m);
 void module_entries(const Isa& isa, const Image& image, Module& m, const U32_Set& entries, const U32_Set& candidates);
 void vtable_entries(const Isa& isa, const Image& image, Module& m, std::span<const Mixed_Table> tables);
 bool thunk_body(const Isa& isa, const Image& image, const Module& m, uint32_t w, uint32_t istart, uint32_t iend);

@@ -32,10 +32,9 @@ bool preamble(uint32_t w) {
 // ---------------------------------------------------------------------------
 // Entry passes.
 
-void module_entries(const Isa& isa, const Image& image, Module& m, const U32_Set& entries, const U32_Set& candidates) {
-    m.entries = entries;
-    m.boundary.clear();
-
+// Candidates inside the range that begin like functions: a stack allocation
+// within four words, behind nothing but preamble instructions.
+void pointer_entries(const Isa& isa, const Image& image, Module& m, const U32_Set& candidates) {
     candidates.each([&](uint32_t c) {
         if (c < m.lo || c >= m.hi || in_delay_slot(isa, image, c) || !readable(image, c)) return;
         for (uint32_t k = 0; k < 4; ++k) {
@@ -49,10 +48,10 @@ void module_entries(const Isa& isa, const Image& image, Module& m, const U32_Set
             if (k == 3 || !preamble(w)) return;
         }
     });
+}
 
-    m.call_targets.each([&](uint32_t t) { m.entries.add(t); });
-
-    // Code that follows a return, past its delay slot and any zero padding.
+// Code that follows a return, past its delay slot and any zero padding.
+void return_boundaries(const Image& image, Module& m) {
     std::vector<uint32_t> found;
     for (uint64_t s = m.lo; s + 8 < m.hi; s += 4) {
         uint32_t a = uint32_t(s);
@@ -66,6 +65,14 @@ void module_entries(const Isa& isa, const Image& image, Module& m, const U32_Set
             m.entries.add(t);
             m.boundary.add(t);
         }
+}
+
+void module_entries(const Isa& isa, const Image& image, Module& m, const U32_Set& entries, const U32_Set& candidates) {
+    m.entries = entries;
+    m.boundary.clear();
+    pointer_entries(isa, image, m, candidates);
+    m.call_targets.each([&](uint32_t t) { m.entries.add(t); });
+    return_boundaries(image, m);
 }
 
 bool thunk_body(const Isa& isa, const Image& image, const Module& m, uint32_t w, uint32_t istart, uint32_t iend) {
@@ -343,6 +350,34 @@ void drop_data_labels(const Image& image, const Module& m, const U32_Set& reache
 // ---------------------------------------------------------------------------
 // Module building.
 
+namespace {
+
+// One function per module entry, each up to the next. A split after merges
+// rediscovers only the functions whose interval changed (the others come out
+// the same) and frees what is left of the previous split.
+std::vector<Func*> split_module(const Isa& isa, const Image& image, const Module& m, std::span<const uint32_t> ms,
+                                std::span<const uint32_t> ls, std::vector<Func*>& prev) {
+    std::vector<Func*> main;
+    main.reserve(ms.size());
+    size_t p = 0;
+    for (size_t i = 0; i < ms.size(); ++i) {
+        uint32_t end = i + 1 < ms.size() ? ms[i + 1] : m.hi;
+        while (p < prev.size() && prev[p]->entry < ms[i]) func_free(prev[p++]);
+        if (p < prev.size() && prev[p]->entry == ms[i] && prev[p]->end == end) {
+            main.push_back(prev[p++]);
+            continue;
+        }
+        Func* f = func_make(ms[i], ms[i], end);
+        discover(isa, image, *f, ls);
+        main.push_back(f);
+    }
+    while (p < prev.size()) func_free(prev[p++]);
+    prev.clear();
+    return main;
+}
+
+}  // namespace
+
 Built build_module(const Isa& isa, const Image& image, const Module& m, const U32_Set& labels,
                    const U32_Set& call_targets) {
     Built b;
@@ -353,25 +388,9 @@ Built build_module(const Isa& isa, const Image& image, const Module& m, const U3
     core::coldsort::sort(std::span<uint32_t>(ms));
     std::vector<uint32_t> ls = sorted_keys(labels);
 
-    // A split after merges rediscovers only the functions whose interval
-    // changed: the others come out the same.
     std::vector<Func*> prev;
     for (;;) {
-        std::vector<Func*> main;
-        main.reserve(ms.size());
-        size_t p = 0;
-        for (size_t i = 0; i < ms.size(); ++i) {
-            uint32_t end = i + 1 < ms.size() ? ms[i + 1] : m.hi;
-            while (p < prev.size() && prev[p]->entry < ms[i]) func_free(prev[p++]);
-            if (p < prev.size() && prev[p]->entry == ms[i] && prev[p]->end == end) {
-                main.push_back(prev[p++]);
-                continue;
-            }
-            Func* f = func_make(ms[i], ms[i], end);
-            discover(isa, image, *f, ls);
-            main.push_back(f);
-        }
-        while (p < prev.size()) func_free(prev[p++]);
+        std::vector<Func*> main = split_module(isa, image, m, ms, ls, prev);
 
         std::vector<uint32_t> merges;
         for (size_t i = 0; i + 1 < main.size(); ++i) {
