@@ -193,7 +193,7 @@ void main(int argc, char** argv) {
     std::string logs = (fs::path(data_dir) / "Logs").string();
     std::error_code ec;
     fs::create_directories(logs, ec);
-    if (!ec || fs::is_directory(logs)) log_open((fs::path(logs) / "prepare.log").string());
+    if (!ec || fs::is_directory(logs, ec)) log_open((fs::path(logs) / "prepare.log").string());
     recomp::mips::fatal_log = fatal_to_log;
 
     log_line("%s", std::string(64, '='));
