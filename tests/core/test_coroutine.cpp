@@ -41,29 +41,41 @@ void kill_all(std::vector<Coroutine*>& cos) {
     cos.clear();
 }
 
+// Other tests of this executable may hold slots of their own (the snapshot
+// machine's guests); the ring fills every slot that is still free, so that
+// 64 coroutines are alive at once either way.
 TEST(Coroutine, SixtyFourLiveAtOnceAndTheSixtyFifthStops) {
+    size_t free_slots = 0;
+    for (Coroutine* owner : core::co_stack_owner) free_slots += owner == nullptr;
+    ASSERT_GE(free_slots, 2u);
     ring.cos.clear();
-    ring.counts.assign(core::CO_STACKS, 0);
-    for (size_t i = 0; i < core::CO_STACKS; i++)
+    ring.counts.assign(free_slots, 0);
+    for (size_t i = 0; i < free_slots; i++)
         ring.cos.push_back(core::co_create(ring_body, reinterpret_cast<void*>(i), core::host_allocator()));
     for (int lap = 0; lap < 3; lap++) core::co_switch(ring.cos[0]);
     for (int c : ring.counts) EXPECT_EQ(c, 3);
+    for (Coroutine* owner : core::co_stack_owner) EXPECT_NE(owner, nullptr);
     Coroutine* extra = core::co_create(ring_body, nullptr, core::host_allocator());
     EXPECT_DEATH(core::co_switch(extra), "coroutine stacks exhausted");
 
     // A killed coroutine's slot and stack go to the next one started.
-    uint8_t* stack = ring.cos[17]->ctx.stack;
-    core::co_kill(ring.cos[17], core::host_allocator());
-    ring.cos[17] = extra;
-    ring.counts[17] = 0;
-    extra->arg = reinterpret_cast<void*>(size_t(17));
+    size_t k = free_slots / 2;
+    uint8_t* stack = ring.cos[k]->ctx.stack;
+    size_t slot = 0;
+    while (core::co_stack_owner[slot] != ring.cos[k]) slot++;
+    core::co_kill(ring.cos[k], core::host_allocator());
+    ring.cos[k] = extra;
+    ring.counts[k] = 0;
+    extra->arg = reinterpret_cast<void*>(k);
     core::co_switch(ring.cos[0]);
     EXPECT_EQ(extra->ctx.stack, stack);
-    EXPECT_EQ(core::co_stack_owner[17], extra);
-    EXPECT_EQ(ring.counts[17], 1);
-    EXPECT_EQ(ring.counts[63], 4);
+    EXPECT_EQ(core::co_stack_owner[slot], extra);
+    EXPECT_EQ(ring.counts[k], 1);
+    EXPECT_EQ(ring.counts.back(), 4);
     kill_all(ring.cos);
-    for (Coroutine* owner : core::co_stack_owner) EXPECT_EQ(owner, nullptr);
+    size_t now_free = 0;
+    for (Coroutine* owner : core::co_stack_owner) now_free += owner == nullptr;
+    EXPECT_EQ(now_free, free_slots);
 }
 
 TEST(Coroutine, CreatingManyTakesNoStack) {

@@ -185,9 +185,7 @@ TEST(Heap, RandomWorkKeepsTheTilingAndTheData) {
 
 // The machine's own heap through emu_allocator.
 void machine_heap() {
-    static bool done = false;
-    if (!done) core::snap_init(core::SNAP_HEAP_SIZE);
-    done = true;
+    if (!core::snap_heap.head) core::snap_init(core::SNAP_HEAP_SIZE);
 }
 
 TEST(EmuAllocator, FullHeapLogsAndStops) {

@@ -58,7 +58,8 @@ void machine() {
     static bool done = false;
     if (done) return;
     done = true;
-    core::snap_init(core::SNAP_HEAP_SIZE);
+    // The heap tests may have made the heap already in this process.
+    if (!core::snap_heap.head) core::snap_init(core::SNAP_HEAP_SIZE);
     core::co_set_allocator(core::emu_allocator());
     spu_ram = core::snap_area_map(0x200000, "spu.ram");
     ee_ram = core::snap_area_map(0x2000000, "ee.ram");
@@ -186,6 +187,25 @@ TEST(Snapshot, LayoutSkipsFlatValuesAndChecksItsLength) {
     core::Snap_Slot shorter = s;
     shorter.data.resize(s.data.size() - 1);
     EXPECT_DEATH(core::snap_load(shorter), "past the end");
+}
+
+TEST(Snapshot, AreasAreMappedOnTheirOwnInOrder) {
+    machine();
+    ASSERT_EQ(core::snap_area_names, (std::vector<std::string>{"spu.ram", "ee.ram", "iop.hle"}));
+    const size_t sizes[3] = {0x200000, 0x2000000, 0x600000};
+    for (size_t i = 0; i < 3; i++) {
+        const core::Snap_Range& a = core::snap_areas[i];
+        EXPECT_EQ(a.len, sizes[i]);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a.start) % core::WATCH_PAGE, 0u);
+        EXPECT_TRUE(a.start + a.len <= core::snap_heap.head || a.start >= core::snap_heap.tail) << "inside the heap";
+        for (size_t j = 0; j < i; j++)
+            EXPECT_TRUE(a.start + a.len <= core::snap_areas[j].start ||
+                        a.start >= core::snap_areas[j].start + core::snap_areas[j].len);
+    }
+    // The rollback buffer's regions: the areas in order, then the heap.
+    ASSERT_EQ(core::rb_region_count(), 4u);
+    EXPECT_EQ(core::rb_region(1).start, ee_ram.data());
+    EXPECT_EQ(core::rb_region(3).start, core::snap_heap.head);
 }
 
 TEST(Snapshot, ASlotFromAnotherKindOfBuildIsRefused) {
