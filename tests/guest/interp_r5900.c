@@ -6,7 +6,7 @@
 
 typedef unsigned int u128 __attribute__((mode(TI)));
 
-u32 results[256] __attribute__((aligned(16)));
+u32 results[512] __attribute__((aligned(16)));
 u32 nresults;
 
 static void put(u32 v) { results[nresults++] = v; }
@@ -31,6 +31,12 @@ static void put_q(void) {
                      : "$9", "$10", "memory");                                                   \
     put_q()
 
+/* rd = op rt, sa (the shifts by an immediate). */
+#define MMIS(op, n)                                                                                   \
+    __asm__ volatile("lq $9, 0(%0)\n " op " $10, $9, " #n "\n sq $10, 0(%1)\n" ::"r"(qb), "r"(qout) \
+                     : "$9", "$10", "memory");                                                        \
+    put_q()
+
 __attribute__((noinline)) static void mmi(void) {
     MMI("paddsw");
     MMI("pcgth");
@@ -42,6 +48,36 @@ __attribute__((noinline)) static void mmi(void) {
     MMI1("prot3w");
     MMI("pcpyld");
     MMI("psubuh");
+    MMI("paddub");
+    MMI("psubsb");
+    MMI("pceqb");
+    MMI("pmaxh");
+    MMI("pminw");
+    MMI("padsbh");
+    MMI("pinteh");
+    MMI("pcpyud");
+    MMI("pnor");
+    MMI("pextuw");
+    MMI("pextuh");
+    MMI("pextub");
+    MMI("ppach");
+    MMI("ppacb");
+    MMI("psravw");
+    MMI("psllvw");
+    MMI("paddsh");
+    MMI("psubuw");
+    MMI("pcgtb");
+    MMI1("pabsw");
+    MMI1("pexch");
+    MMI1("pcpyh");
+    MMI1("pexcw");
+    MMI1("prevh");
+    MMI1("pext5");
+    MMI1("ppac5");
+    MMIS("psllh", 3);
+    MMIS("psrah", 4);
+    MMIS("psraw", 31);
+    MMIS("psrlw", 7);
     /* pmulth leaves its products in HI and LO as well */
     __asm__ volatile("lq $8, 0(%0)\n lq $9, 0(%1)\n pmulth $10, $8, $9\n sq $10, 0(%2)\n" ::"r"(qa), "r"(qb),
                      "r"(qout)

@@ -204,3 +204,12 @@ TEST_F(Loop, EretEndsTheHandlersCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loop, BreakStopsTheRun) {
+    put(0x1000, {NOP, BREAK_END});
+    EXPECT_EXIT(call_guest(0x1000), ::testing::ExitedWithCode(1), "break 1023 at 00001004");
+}
+
+}  // namespace
