@@ -209,7 +209,7 @@ namespace {
 
 TEST_F(Loop, BreakStopsTheRun) {
     put(0x1000, {NOP, BREAK_END});
-    EXPECT_EXIT(call_guest(0x1000), ::testing::ExitedWithCode(1), "break 1023 at 00001004");
+    EXPECT_EXIT(call_guest(0x1000), ::testing::ExitedWithCode(1), "break 1047552 at 00001004");
 }
 
 }  // namespace
