@@ -439,35 +439,41 @@ TEST(Building, JumpIntoAnotherFunctionMakesAnExtraOne) {
     for (Func* f : drop_data(m, b)) func_free(f);
 }
 
-TEST(Building, DataFunctionsAreDropped) {
-    // The function at word 4 holds an SLL with a non-zero rs; only it leads
-    // to word 10, so that extra function goes too.
-    std::vector<uint32_t> w = {addiu(V0, 0, 1), JR_RA, NOP, NOP, sll(V0, V0, 2) | 1u << 21, j(at(10)), NOP, NOP,
-                               JR_RA, NOP, addiu(V0, 0, 3), JR_RA, NOP, NOP};
-    Image img = image_of(B, w);
-    Module m = module_of(B, at(14));
-    m.entries.add(B);
-    m.entries.add(at(4));
-    m.entries.add(at(8));
+// The entries of a module's functions after data dropping; frees them.
+std::vector<uint32_t> kept_entries(const Image& img, const Module& m) {
     Built b = build_module(R5900_ISA, img, m, {}, {});
-    std::vector<Func*> funcs = drop_data(m, b);
     std::vector<uint32_t> entries;
-    for (Func* f : funcs) entries.push_back(f->entry);
-    EXPECT_EQ(entries, (std::vector<uint32_t>{B, at(8)}));
-    for (Func* f : funcs) func_free(f);
+    for (Func* f : drop_data(m, b)) {
+        entries.push_back(f->entry);
+        func_free(f);
+    }
+    return entries;
+}
 
-    // A boundary entry's function that runs into hi is data unless it jumps
-    // through a register.
-    Image tail = image_of(B, {JR_RA, NOP, addiu(V0, 0, 1), NOP});
-    Module t = module_of(B, at(4));
+TEST(Building, DataFunctionsAreDropped) {
+    // The function at word 4 holds an SLL with a non-zero rs; only it jumps
+    // to word 14, inside the function at 12, so that extra function goes too.
+    std::vector<uint32_t> w = {addiu(V0, 0, 1), JR_RA, NOP, NOP, sll(V0, V0, 2) | 1u << 21, j(at(14)), NOP, NOP,
+                               JR_RA, NOP, NOP, NOP, addiu(V0, 0, 3), NOP, addiu(V0, 0, 4), JR_RA, NOP, NOP};
+    Image img = image_of(B, w);
+    Module m = module_of(B, at(18));
+    for (int i : {0, 4, 8, 12}) m.entries.add(at(i));
+    Built b = build_module(R5900_ISA, img, m, {}, {});
+    ASSERT_EQ(b.extra.size(), 1u);
+    EXPECT_EQ(b.extra[0]->entry, at(14));
+    for (Func* f : drop_data(m, b)) func_free(f);
+    EXPECT_EQ(kept_entries(img, m), (std::vector<uint32_t>{B, at(8), at(12)}));
+
+    // A boundary entry's function that branches to hi is data unless it
+    // jumps through a register.
+    Module t = module_of(B, at(6));
     t.entries.add(B);
     t.entries.add(at(2));
     t.boundary.add(at(2));
-    Built tb = build_module(R5900_ISA, tail, t, {}, {});
-    std::vector<Func*> kept = drop_data(t, tb);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0]->entry, B);
-    for (Func* f : kept) func_free(f);
+    Image tail = image_of(B, {JR_RA, NOP, beq(A0, 0, at(2), at(6)), NOP, addiu(V0, 0, 1), NOP});
+    EXPECT_EQ(kept_entries(tail, t), (std::vector<uint32_t>{B}));
+    Image jumps = image_of(B, {JR_RA, NOP, beq(A0, 0, at(2), at(6)), NOP, jr(V0), NOP});
+    EXPECT_EQ(kept_entries(jumps, t), (std::vector<uint32_t>{B, at(2)}));
 }
 
 // ---------------------------------------------------------------------------
