@@ -137,9 +137,14 @@ extern Cpu state;
 
 constexpr uint64_t sx32(uint32_t v) { return uint64_t(int64_t(int32_t(v))); }
 
-// The register of MIPS number n & 31.
+// The register of MIPS number n & 31; the template takes any other integer
+// type (decoded fields, loop counters) the same way.
 inline Gpr* gpr(uint32_t n) { return &state.r.slot[gpr_slot[n & 31]]; }
-inline Gpr* gpr(int n) { return &state.r.slot[gpr_slot[unsigned(n) & 31]]; }
+template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, uint32_t>)
+inline Gpr* gpr(I n) {
+    return &state.r.slot[gpr_slot[uint64_t(n) & 31]];
+}
 
 uint32_t count_get(const Cpu& c);
 void count_set(Cpu& c, uint32_t v);

@@ -32,6 +32,8 @@ TEST(State, RegistersSitAtTheirFixedPositions) {
     EXPECT_EQ(gpr(0u), &state.r.slot[29]);
     EXPECT_EQ(gpr(-1), gpr(31u));          // the checked form masks the same way
     EXPECT_EQ(gpr(63), gpr(31u));
+    EXPECT_EQ(gpr(size_t(34)), gpr(2u));
+    EXPECT_EQ(gpr(uint8_t(29)), &state.r.slot[0]);
     state.hi.d[1] = 0x1111;
     state.lo.d[0] = 0x2222;
     state.cop0[COP0_STATUS] = 0x3333;
