@@ -81,8 +81,8 @@ __attribute__((always_inline)) inline bool exec_common(const Inst& i) {
     case SW: mem::wr32(ea(i), reg32(i.rt)); return true;
     case SD: mem::wr64(ea(i), reg64(i.rt)); return true;
     case SQ: {
-        // Register 0's slot always holds zero, so SQ from it stores zeroes.
-        const Gpr v = *cpu::gpr(i.rt);
+        Gpr v{};
+        if (i.rt) v = *cpu::gpr(i.rt);
         mem::wr128(ea(i), &v);
         return true;
     }

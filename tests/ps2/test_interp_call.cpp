@@ -213,3 +213,17 @@ TEST_F(Loop, BreakStopsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Hooks, RegisteredFunctionsMustFitTheMods) {
+    EXPECT_EQ(ps2::mod_hooks_check(0x1234), "");  // no native function table
+    cpu::text_range(0x00100000, 0x00100010);
+    EXPECT_EQ(ps2::mod_hooks_check(0), "");
+    EXPECT_EQ(ps2::mod_hooks_check(0x1234),
+              "mod: the recompiled functions were built for hooked set 0000000000000000, the mods hook "
+              "0000000000001234: build them again with the recomp option mod_hooks set to the mods' hooked addresses");
+    cpu::text_range(0, 0);
+}
+
+}  // namespace

@@ -181,4 +181,63 @@ TEST_F(Learned, RefusedEntriesCountDistinctAddressesWithoutCode) {
     EXPECT_NE(err.find("learned: 2 EE entries left to the interpreter open no LEARN run"), std::string::npos) << err;
 }
 
+// The imports that learned native code calls, with the learned function's
+// run pushed as the learned call path does.
+struct Learned_Imports : Interp {
+    cpu::Learned_Run l{};
+    void enter_learned(uint32_t entry, uint32_t ra) {
+        set_reg(RA, ra);
+        l = {{ra, uint32_t(reg(SP)), 0, true, false}, entry, nullptr};
+        cpu::learned_top = &l;
+    }
+    void TearDown() override { cpu::learned_top = nullptr; }
+};
+
+TEST_F(Learned_Imports, OwnReturnDoesNothing) {
+    enter_learned(0x3000, 0x1100);
+    ps2::learned_jr(0x3010);
+    EXPECT_FALSE(cpu::state.unwinding);
+    EXPECT_EQ(cpu::interp_counts.jumps, 0u);
+}
+
+TEST_F(Learned_Imports, ReturnToNoCallContinuesInterpreted) {
+    // The learned code returns to 0x3400, where no call returns: the rest of
+    // the function is interpreted there, up to its own return.
+    put(0x3400, {addiu(V0, ZERO, 9), lui(RA, 0), ori(RA, RA, 0x1100), jr(RA), NOP});
+    enter_learned(0x3000, 0x1100);
+    set_reg(RA, 0x3400);
+    ps2::learned_jr(0x3010);
+    EXPECT_EQ(reg(V0), 9u);
+    EXPECT_EQ(cpu::interp_counts.jumps, 1u);
+}
+
+TEST_F(Learned_Imports, GotoInterpretsAsPartOfTheFunction) {
+    put(0x3800, {addiu(V0, ZERO, 7), jr(RA), NOP});
+    enter_learned(0x3000, 0x1100);
+    ps2::learned_goto(0x3020, 0x3800);
+    EXPECT_EQ(reg(V0), 7u);
+    cpu::learned_top = nullptr;
+    set_reg(V0, 0);
+    set_reg(RA, 0x1100);
+    ps2::learned_goto(0x3020, 0x3800);  // no learned function entered: a call
+    EXPECT_EQ(reg(V0), 7u);
+}
+
+TEST_F(Learned_Imports, ReturnPastTheLearnedFunctionUnwindsToIt) {
+    // Inside the learned function, an interpreted callee returns straight to
+    // the learned function's caller: the unwind stops at its run, which the
+    // learned code ends with learned_left.
+    put(0x2000, {lui(RA, 0), ori(RA, RA, 0x1100), jr(RA), NOP, addiu(V1, V1, 1)});
+    enter_learned(0x3000, 0x1100);
+    set_reg(RA, 0x3040);
+    cpu::call(0x2000);
+    EXPECT_TRUE(cpu::state.unwinding);
+    EXPECT_EQ(ps2::unwind_learned, &l);
+    ps2::learned_left();
+    EXPECT_FALSE(cpu::state.unwinding);
+    EXPECT_EQ(ps2::unwind_learned, nullptr);
+    EXPECT_EQ(cpu::interp_counts.unwinds, 1u);
+    EXPECT_EQ(reg(V1), 0u);
+}
+
 }  // namespace
