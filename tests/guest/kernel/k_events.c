@@ -14,8 +14,15 @@ static void alarm_fn(int id, u32 time, void* arg) {
     iSignalSema(sema);
 }
 
+static volatile int vbs_all;
+/* Registered first, so no other handler's result keeps it from a start. */
+static int on_vbs_time(int cause) {
+    (void)cause;
+    if (vbs_all < 4) vbs_count[vbs_all] = count_now();
+    vbs_all++;
+    return 0;
+}
 static int on_vbs_first(int cause) {
-    if (vbs < 4) vbs_count[vbs] = count_now();
     vbs++;
     if (vbs == 2) kprint("vblank start handler 1 (cause %d) stops the chain this time\n", cause);
     return vbs == 2 ? -1 : 0;
@@ -50,10 +57,11 @@ int main(void) {
     WaitSema(sema);
     WaitSema(sema);
 
+    int h0 = AddIntcHandler(INTC_VBLANK_START, on_vbs_time, 0);
     int h1 = AddIntcHandler(INTC_VBLANK_START, on_vbs_first, 0);
     int h2 = AddIntcHandler(INTC_VBLANK_START, on_vbs_second, 0);
     int h3 = AddIntcHandler(INTC_VBLANK_END, on_vbe, 0);
-    kprint("handlers %d %d %d; enable %d %d, again %d\n", h1, h2, h3, EnableIntc(INTC_VBLANK_START),
+    kprint("handlers %d %d %d %d; enable %d %d, again %d\n", h0, h1, h2, h3, EnableIntc(INTC_VBLANK_START),
            EnableIntc(INTC_VBLANK_END), EnableIntc(INTC_VBLANK_START));
     WaitSema(sema);
     WaitSema(sema);
@@ -67,7 +75,7 @@ int main(void) {
     for (int i = 0; i < 4; ++i)
         kprint("vblank %d start %s end %s\n", i, near(vbs_count[i], VBLANK_START_FIRST + (u32)i * FRAME_CYCLES) ? "on time" : "late",
                near(vbe_count[i], FRAME_CYCLES * (u32)(i + 1)) ? "on time" : "late");
-    kprint("vblank starts %d ends %d\n", vbs, vbe);
+    kprint("vblank starts %d (handler 1 saw %d) ends %d\n", vbs_all, vbs, vbe);
 
     int d = AddDmacHandler(2, on_dma, 0);
     kprint("dma handler %d, enable %d %d, disable %d, remove %d %d\n", d, EnableDmac(2), EnableDmac(2), DisableDmac(2),

@@ -1,0 +1,119 @@
+// Guest programs that use the kernel's calls, run in the interpreter on
+// thread 1's coroutine for a number of vertical blanks; what they print
+// through the kernel's debug print must equal the expected transcripts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/core_co.h"
+#include "core/core_snap.h"
+#include "ps2/cpu/cpu_calls.h"
+#include "ps2/kernel/kernel.h"
+#include "ps2/mem/mem.h"
+#include "ps2/mem/mem_hw.h"
+#include "ps2/ps2_interp.h"
+#include "tests/ps2/guest_run.h"
+
+namespace {
+
+namespace kn = ps2::kernel;
+namespace cpu = ps2::cpu;
+namespace mem = ps2::mem;
+
+struct Run {
+    uint32_t main = 0;
+    int vblanks_left = 0;
+    bool returned = false;
+    int32_t result = 0;
+};
+Run g_run;
+
+void end_run() { core::co_switch(&core::co_main); }
+
+void count_vblank() {
+    if (--g_run.vblanks_left <= 0) end_run();
+}
+
+void main_body(void*) {
+    cpu::call_thread_entry(g_run.main);
+    g_run.returned = true;
+    g_run.result = int32_t(cpu::gpr(2)->w[0]);
+    end_run();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Runs the program until main returns or the vertical blanks are used up;
+// returns what it wrote to standard error.
+std::string run_guest(const char* name, int vblanks, bool capture = true) {
+    static bool heap = false;
+    if (!heap) core::snap_init(core::SNAP_HEAP_SIZE), heap = true;
+    guest_run::Program p = guest_run::load(guest_run::guest_path(name));
+    EXPECT_EQ(p.error, "");
+    std::memset(&cpu::state, 0, sizeof cpu::state);
+    cpu::interp_call = ps2::interp_call;
+    cpu::interp_jump = ps2::interp_jump;
+    ps2::decode_cache_reset();
+    mem::intc_mask = mem::intc_pending = mem::dmac_stat = 0;
+    kn::kernel_clear();
+    kn::kernel_init();
+    kn::vblank_hook = count_vblank;
+    cpu::gpr(29)->d[0] = guest_run::symbol(p, "_stack_top");
+    cpu::gpr(31)->d[0] = guest_run::symbol(p, "_zl_end");
+    g_run = Run{guest_run::symbol(p, "main"), vblanks, false, 0};
+    kn::k.current->co = core::co_create(main_body, nullptr, core::emu_allocator());
+    if (!capture) {
+        core::co_switch(kn::k.current->co);
+        return {};
+    }
+    testing::internal::CaptureStderr();
+    core::co_switch(kn::k.current->co);
+    // The interpreter's notes about functions it had to interpret are not
+    // part of the program's transcript.
+    std::string all = testing::internal::GetCapturedStderr(), out;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t nl = all.find('\n', at);
+        size_t end = nl == std::string::npos ? all.size() : nl + 1;
+        std::string_view line(all.data() + at, end - at);
+        if (line.substr(0, 16) != "ee: interpreting") out.append(line);
+        at = end;
+    }
+    return out;
+}
+
+std::string expected(const char* name) {
+    return slurp(std::string(ZL_SOURCE_DIR) + "/tests/ps2/kernel/expected/" + name + ".txt");
+}
+
+struct Case {
+    const char* name;
+    int vblanks;
+    bool returns;
+};
+
+class Transcript : public testing::TestWithParam<Case> {};
+
+TEST_P(Transcript, EqualsExpected) {
+    const Case& c = GetParam();
+    std::string got = run_guest(c.name, c.vblanks);
+    EXPECT_EQ(g_run.returned, c.returns);
+    EXPECT_EQ(got, expected(c.name)) << "transcript of " << c.name << ":\n" << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, Transcript,
+                         testing::Values(Case{"k_threads", 5, true}, Case{"k_sema", 5, true},
+                                         Case{"k_events", 20, true}, Case{"k_exec", 3, false}),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(KernelGuest, MoreThreadsThanStacksStops) {
+    EXPECT_DEATH(run_guest("k_stacks", 5, false), "coroutine stacks exhausted");
+}
+
+}  // namespace
