@@ -27,8 +27,12 @@ int main() {
         std::memset(reg.start, 1, reg.len);
         for (size_t off = 0; off < reg.len; off += core::WATCH_PAGE) pages.push_back({reg.start, off});
     }
-    core::rb_commit();
-    core::rb_commit();
+    // Every frame of the ring keeps its buffers, as in a session that commits
+    // each frame: grow them all once before measuring.
+    for (int i = 0; i <= core::RB_FRAMES; i++) {
+        for (auto& p : pages) p.first[p.second] ^= 1;
+        core::rb_commit();
+    }
     std::mt19937_64 rng(1);
     std::printf("dirty pages over %zu pages (%.0f MiB):\n", pages.size(), double(pages.size()) * 4096 / (1 << 20));
     double per_page_1 = 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/watch_internal.h"
 #include "tests/core/test_snap_machine.h"
 
 namespace snaptest {
@@ -293,52 +294,80 @@ TEST(Snapshot, HostLoopRunsPendingOperationsBetweenGuestSteps) {
         testing::ExitedWithCode(0), "resumed at step 3 after 2 operations, ok 1");
 }
 
-// Write watching.
+// Write watching, through the kernel's tracking where it is offered and
+// through page protection.
+struct Watch_Case {
+    bool force_protection;
+    const char* name;
+};
+const Watch_Case WATCH_CASES[] = {{false, "default"}, {true, "protection"}};
+
+std::span<uint8_t> watched(size_t size, bool force_protection) {
+    core::watch_force_protection(force_protection);
+    std::span<uint8_t> r = core::snap_map(size);
+    core::watch_force_protection(false);
+    if (force_protection) {
+        EXPECT_EQ(core::watch_kind(r.data()), core::Watch_Kind::Protection);
+    } else {
+        std::printf("write watching by %s\n",
+                    core::watch_kind(r.data()) == core::Watch_Kind::Kernel ? "the kernel's tracking" : "page protection");
+    }
+    return r;
+}
+
 TEST(Watch, ReportsExactlyTheWrittenPagesAndNothingAfterAReset) {
-    std::span<uint8_t> r = core::snap_map(1 << 23);
-    size_t pages = r.size() / core::WATCH_PAGE;
-    std::mt19937 rng(7);
-    for (int round = 0; round < 4; round++) {
-        core::watch_reset(r.data(), r.size());
-        std::set<uint32_t> want;
-        int writes = round == 3 ? 5000 : int(rng() % 600);
-        for (int w = 0; w < writes; w++) {
-            size_t at = rng() % (r.size() - 8);
-            if (w % 5 == 0) {
-                // A write that straddles two pages.
-                at = (at / core::WATCH_PAGE + 1) * core::WATCH_PAGE - 3;
-                if (at + 8 > r.size()) continue;
-                uint64_t v = rng();
-                std::memcpy(r.data() + at, &v, 8);
-                want.insert(uint32_t(at / core::WATCH_PAGE));
-                want.insert(uint32_t((at + 7) / core::WATCH_PAGE));
-            } else {
-                r[at] = uint8_t(rng() | 1);
-                want.insert(uint32_t(at / core::WATCH_PAGE));
+    for (Watch_Case c : WATCH_CASES) {
+        SCOPED_TRACE(c.name);
+        std::span<uint8_t> r = watched(1 << 23, c.force_protection);
+        size_t pages = r.size() / core::WATCH_PAGE;
+        std::mt19937 rng(7);
+        for (int round = 0; round < 4; round++) {
+            core::watch_reset(r.data(), r.size());
+            std::set<uint32_t> want;
+            int writes = round == 3 ? 5000 : int(rng() % 600);
+            for (int w = 0; w < writes; w++) {
+                size_t at = rng() % (r.size() - 8);
+                if (w % 5 == 0) {
+                    // A write that straddles two pages.
+                    at = (at / core::WATCH_PAGE + 1) * core::WATCH_PAGE - 3;
+                    if (at + 8 > r.size()) continue;
+                    uint64_t v = rng();
+                    std::memcpy(r.data() + at, &v, 8);
+                    want.insert(uint32_t(at / core::WATCH_PAGE));
+                    want.insert(uint32_t((at + 7) / core::WATCH_PAGE));
+                } else {
+                    r[at] = uint8_t(rng() | 1);
+                    want.insert(uint32_t(at / core::WATCH_PAGE));
+                }
             }
+            std::vector<uint32_t> got;
+            core::watch_get(r.data(), r.size(), true, got);
+            EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()), want) << "round " << round;
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+            got.clear();
+            core::watch_get(r.data(), r.size(), false, got);
+            EXPECT_TRUE(got.empty()) << "round " << round;
+            // Reading pages marks nothing.
+            volatile uint8_t sum = 0;
+            for (size_t p = 0; p < pages; p += 97) sum = uint8_t(sum + r[p * core::WATCH_PAGE]);
+            core::watch_get(r.data(), r.size(), false, got);
+            EXPECT_TRUE(got.empty());
         }
+        // A sub-range reports its own pages, counted from its start, and a
+        // query without reset leaves them reported.
+        r[5 * core::WATCH_PAGE] = 1;
+        r[9 * core::WATCH_PAGE] = 1;
         std::vector<uint32_t> got;
-        core::watch_get(r.data(), r.size(), true, got);
-        EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()), want) << "round " << round;
-        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+        core::watch_get(r.data(), r.size(), false, got);
+        EXPECT_EQ(got, (std::vector<uint32_t>{5, 9}));
+        got.clear();
+        core::watch_get(r.data() + 8 * core::WATCH_PAGE, 4 * core::WATCH_PAGE, true, got);
+        EXPECT_EQ(got, std::vector<uint32_t>{1});
         got.clear();
         core::watch_get(r.data(), r.size(), false, got);
-        EXPECT_TRUE(got.empty()) << "round " << round;
-        // Reading closed pages marks nothing.
-        volatile uint8_t sum = 0;
-        for (size_t p = 0; p < pages; p += 97) sum = uint8_t(sum + r[p * core::WATCH_PAGE]);
-        core::watch_get(r.data(), r.size(), false, got);
-        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(got, std::vector<uint32_t>{5});
     }
-    // A sub-range reports its own pages, counted from its start.
-    r[5 * core::WATCH_PAGE] = 1;
-    r[9 * core::WATCH_PAGE] = 1;
-    std::vector<uint32_t> got;
-    core::watch_get(r.data() + 8 * core::WATCH_PAGE, 4 * core::WATCH_PAGE, true, got);
-    EXPECT_EQ(got, std::vector<uint32_t>{1});
-    got.clear();
-    core::watch_get(r.data(), r.size(), false, got);
-    EXPECT_EQ(got, std::vector<uint32_t>{5});
 }
 
 TEST(Watch, FileReadStraightIntoWatchedMemory) {
@@ -348,20 +377,34 @@ TEST(Watch, FileReadStraightIntoWatchedMemory) {
     std::vector<uint8_t> content(3 * core::WATCH_PAGE + 100);
     for (size_t i = 0; i < content.size(); i++) content[i] = uint8_t(i * 7 + 1);
     ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
-    std::span<uint8_t> r = core::snap_map(16 * core::WATCH_PAGE);
-    core::watch_reset(r.data(), r.size());
-    uint8_t* dst = r.data() + 2 * core::WATCH_PAGE + 50;
-
-    // The kernel's own store into a closed page fails instead of faulting.
-    ASSERT_EQ(pread(fd, dst, content.size(), 0), -1);
-    EXPECT_EQ(errno, EFAULT);
-
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-    ASSERT_EQ(core::watch_read(fd, dst, content.size()), ssize_t(content.size()));
-    EXPECT_EQ(std::memcmp(dst, content.data(), content.size()), 0);
-    std::vector<uint32_t> got;
-    core::watch_get(r.data(), r.size(), true, got);
-    EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 4, 5}));
+    for (Watch_Case c : WATCH_CASES) {
+        SCOPED_TRACE(c.name);
+        std::span<uint8_t> r = watched(16 * core::WATCH_PAGE, c.force_protection);
+        uint8_t* dst = r.data() + 2 * core::WATCH_PAGE + 50;
+        std::vector<uint32_t> got;
+        if (core::watch_kind(r.data()) == core::Watch_Kind::Protection) {
+            // The kernel's own store into a closed page fails instead of
+            // faulting; the plain read is refused and nothing is marked.
+            core::watch_reset(r.data(), r.size());
+            ASSERT_EQ(pread(fd, dst, content.size(), 0), -1);
+            EXPECT_EQ(errno, EFAULT);
+        } else {
+            // The kernel's tracking sees its own stores.
+            core::watch_reset(r.data(), r.size());
+            ASSERT_EQ(pread(fd, dst, content.size(), 0), ssize_t(content.size()));
+            core::watch_get(r.data(), r.size(), true, got);
+            EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 4, 5}));
+            got.clear();
+        }
+        core::watch_reset(r.data(), r.size());
+        std::memset(dst, 0, content.size());
+        core::watch_reset(r.data(), r.size());
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        ASSERT_EQ(core::watch_read(fd, dst, content.size()), ssize_t(content.size()));
+        EXPECT_EQ(std::memcmp(dst, content.data(), content.size()), 0);
+        core::watch_get(r.data(), r.size(), true, got);
+        EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 4, 5}));
+    }
     close(fd);
     unlink(path);
 }
