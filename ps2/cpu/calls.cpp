@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/cpu/calls_internal.h"
 
@@ -196,16 +195,6 @@ void ee_fatal_text(const std::string& message) {
     learn_summary();
     compat_report(message);
     std::exit(1);
-}
-
-void cpu_snap() {
-    core::snap_add(&state.next_event, "&next_event", __FILE__);
-    CORE_SNAP_ADD(&in_interrupt);
-    CORE_SNAP_ADD(&reported);
-    CORE_SNAP_ADD_MODEL(&interp_top, core::Snap_Model::Native);
-    CORE_SNAP_ADD_MODEL(&interp_tops, core::Snap_Model::Native);
-    CORE_SNAP_ADD_MODEL(&learned_top, core::Snap_Model::Native);
-    CORE_SNAP_ADD_MODEL(&learned_tops, core::Snap_Model::Native);
 }
 
 uint64_t prof_now() { return prof_on ? __rdtsc() : 0; }

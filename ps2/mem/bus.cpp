@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "core/core.h"
-#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
@@ -218,10 +217,10 @@ Guest_Span guest_span(uint32_t address, uint32_t length) {
     return {{ram_base + m, length}, true};
 }
 
-std::span<uint8_t> ram_slice(uint32_t address, uint32_t length, std::source_location caller) {
+std::span<uint8_t> ram_slice(uint32_t address, uint32_t length, const char* caller_file, int caller_line) {
     Guest_Span s = guest_span(address, length);
     if (!s.ok) {
-        std::string where = core::fmt("%s:%d", caller.file_name(), caller.line());
+        std::string where = core::fmt("%s:%d", caller_file, caller_line);
         cpu::ee_fatal("ram_slice %08x+%x out of range%s (%v)", address, length,
                       mod_region_has(address) ? MOD_NOTE : "", where);
     }
@@ -251,17 +250,5 @@ uint32_t dma_addr(uint32_t address) {
     if (mod_region_size != 0 && mod_region_has(m)) cpu::ee_fatal("mod: DMA at %08x, in the mod region", address);
     return m;
 }
-
-void ram_init() {
-    if (!ram_base) {
-        // The guard bytes lie in one more page that is mapped with RAM but
-        // is not part of the snapshot area.
-        std::span<uint8_t> m = core::snap_map(size_t(RAM_SIZE) + 4096);
-        ram_base = core::snap_area_add(m.first(RAM_SIZE), "ee.ram").data();
-    }
-    fast_lim = FAST_LIM_OPEN;
-}
-
-void mem_snap() { core::snap_add_bytes(spr, SPR_SIZE, core::snap_name(__FILE__, "&spr")); }
 
 }  // namespace ps2::mem

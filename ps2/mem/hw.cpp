@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "core/core.h"
-#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/links_internal.h"
 #include "ps2/mem/mem_hw.h"
@@ -350,19 +349,6 @@ void hw_io_write128(uint32_t a, const void* value16) {
     std::memcpy(half, value16, 16);
     io_write(a & 0x1FFFFFFF, half[0], 8);
     io_write((a & 0x1FFFFFFF) + 8, half[1], 8);
-}
-
-void hw_snap() {
-    CORE_SNAP_ADD(&hwregs);
-    CORE_SNAP_ADD(&gsregs);
-    CORE_SNAP_ADD(&intc_stat);
-    CORE_SNAP_ADD(&intc_mask);
-    CORE_SNAP_ADD(&intc_pending);
-    CORE_SNAP_ADD(&dmac_stat);
-    CORE_SNAP_ADD(&gs_csr);
-    CORE_SNAP_ADD(&gs_imr);
-    CORE_SNAP_ADD(&timer_origin);
-    CORE_SNAP_ADD(&timer_next);
 }
 
 }  // namespace ps2::mem

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <source_location>
 #include <span>
 #include <string>
 #include <vector>
@@ -142,8 +141,8 @@ void SDR(uint32_t a, uint64_t rt);
 // Host bytes of a guest range in RAM (through the mirrors) or the scratchpad;
 // handing out a RAM slice clears its code-page marks. Outside both the run
 // stops, naming the caller.
-std::span<uint8_t> ram_slice(uint32_t address, uint32_t length,
-                             std::source_location caller = std::source_location::current());
+std::span<uint8_t> ram_slice(uint32_t address, uint32_t length, const char* caller_file = __builtin_FILE(),
+                             int caller_line = __builtin_LINE());
 
 struct Guest_Span {
     std::span<uint8_t> bytes;
