@@ -227,3 +227,57 @@ TEST(Hooks, RegisteredFunctionsMustFitTheMods) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loop, TailJumpOutOfTheFunctionReturnsFromTheTarget) {
+    // f jumps to g with its own ra and sp; g's return ends f's run.
+    put(0x1000, {addiu(V0, V0, 1), j(0x1200), NOP});
+    put(0x1200, {addiu(V0, V0, 10), jr(RA), NOP});
+    call_guest(0x1000);
+    EXPECT_EQ(reg(V0), 11u);
+    EXPECT_EQ(cpu::interp_counts.jumps, 0u);
+    EXPECT_EQ(cpu::interp_counts.depth_max, 0u);
+}
+
+TEST_F(Loop, JumpToNativeCodeLeavesTheInterpreter) {
+    // A transfer to a registered native function runs the rest natively.
+    static int native_runs;
+    native_runs = 0;
+    cpu::text_range(0x00001000, 0x00002000);
+    cpu::fn_set(0x1800, []() __attribute__((ms_abi)) { native_runs++; });
+    put(0x1000, {addiu(V0, V0, 1), j(0x1800), NOP, addiu(V0, V0, 100)});
+    call_guest(0x1000);
+    EXPECT_EQ(native_runs, 1);
+    EXPECT_EQ(reg(V0), 1u);
+    cpu::text_range(0, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Loop, UnwindAcrossNativeCode) {
+    // main calls the native n, which calls the interpreted b; b returns
+    // straight to main's call of n. n sees the unwind and returns at once.
+    static int after_call;
+    after_call = 0;
+    cpu::text_range(0x00001000, 0x00002000);
+    cpu::fn_set(0x1800, []() __attribute__((ms_abi)) {
+        set_reg(RA, 0x1810);  // as the native form of its jal would
+        cpu::call(0x1400);
+        if (cpu::state.unwinding) return;
+        after_call++;
+    });
+    put(0x1000, {move_ra_to_s1(), jal(0x1800), NOP, addiu(V0, V0, 1), RETURN_VIA_S1});
+    put(0x1400, {lui(RA, 0), ori(RA, RA, 0x100C), jr(RA), NOP});
+    call_guest(0x1000);
+    EXPECT_EQ(after_call, 0);
+    EXPECT_EQ(reg(V0), 1u);
+    EXPECT_FALSE(cpu::state.unwinding);
+    EXPECT_EQ(cpu::interp_counts.unwinds, 1u);
+    EXPECT_EQ(cpu::interp_counts.unwinds_native, 1u);
+    cpu::text_range(0, 0);
+}
+
+}  // namespace
