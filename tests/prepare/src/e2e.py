@@ -157,10 +157,20 @@ def group_disc():
         ("folder", A.discs, "Selected path is a folder, not a disc image file (.iso, .bin, or .cue).", ""),
         ("missing", disc("nope.iso"), "Disc image does not exist: " + disc("nope.iso"), ""),
     ]
+    # A name under a file does not exist; a named pipe is no disc file, and
+    # asking for its size must not wait for a writer.
+    under_file = os.path.join(os.path.realpath(__file__), "x.iso")
+    fifo = data("pipe.iso")
+    os.mkfifo(fifo)
+    cases += [
+        ("under_file", under_file, "Disc image does not exist: " + under_file, ""),
+        ("fifo", fifo, f"Cannot open disc image (not a regular file): {fifo}", ""),
+    ]
     for name, game, msg, _ in cases:
         d = data(name)
         expect(name, run(A.prepare, ["--data", d, "--game", game]), *wrong(d, msg, P_OPEN))
     check("folder", f"check_disc_file: rejected directory path: {A.discs}" in log_lines(data("folder")), "log")
+    check("fifo", f'check_disc_file: os.open failed for "{fifo}": not a regular file' in log_lines(data("fifo")), "log")
 
     junk = data("junk.iso")
     with open(junk, "wb") as f:
