@@ -232,8 +232,6 @@ void exec_base(const Inst& i) {
     case MFLO1: set64(i.rd, c.lo.d[1]); return;
     case MTHI: c.hi.d[0] = reg64(i.rs); return;
     case MTLO: c.lo.d[0] = reg64(i.rs); return;
-    case MTHI1: c.hi.d[1] = reg64(i.rs); return;
-    case MTLO1: c.lo.d[1] = reg64(i.rs); return;
     case MULT: cpu::mult(i.rd, reg32(i.rs), reg32(i.rt), 0); return;
     case MULTU: cpu::multu(i.rd, reg32(i.rs), reg32(i.rt), 0); return;
     case MULT1: cpu::mult(i.rd, reg32(i.rs), reg32(i.rt), 1); return;
@@ -337,6 +335,8 @@ void exec(const Inst& i) {
         if (trap_holds(i, s.d[0], t.d[0])) cpu::trap(i.pc);
         return;
 
+    case MTHI1: c.hi.d[1] = s.d[0]; return;
+    case MTLO1: c.lo.d[1] = s.d[0]; return;
     case PMTHI: c.hi = s; return;
     case PMTLO: c.lo = s; return;
     case PMTHL:
