@@ -114,6 +114,6 @@ std::string_view vu_import(uint32_t unit, Imp which) {
     return VU_NAMES[unit][uint8_t(which)];
 }
 
-std::string mod_hooks_name(uint64_t hash) { return core::fmt("mod_hooks:%016llx", (unsigned long long)hash); }
+std::string mod_hooks_name(uint64_t hash) { return core::fmt("mod_hooks:%016x", hash); }
 
 }  // namespace recomp::native

@@ -8,6 +8,8 @@
 
 #include "core/core.h"
 
+int zl_misaligned_calls;
+
 namespace native_test {
 
 Asm make(int32_t arch, bool bare) {

@@ -46,3 +46,28 @@ Mapped map_exec(Asm& a, const std::map<std::string, const void*>& bindings);
 void unmap(Mapped& m);
 
 }  // namespace native_test
+
+// An import for generated code: zl_thunk_NAME checks the stack alignment at
+// the call (counting misaligned calls), scribbles the caller's shadow space
+// and the volatile r10/r11, and then jumps to the ms_abi body zl_body_NAME.
+extern "C" int zl_misaligned_calls;
+#define ZL_THUNK(name)                                   \
+    extern "C" void zl_thunk_##name();                   \
+    asm(".text\n"                                        \
+        ".globl zl_thunk_" #name "\n"                    \
+        ".type zl_thunk_" #name ", @function\n"          \
+        "zl_thunk_" #name ":\n"                          \
+        "  movq %rsp, %rax\n"                            \
+        "  andq $15, %rax\n"                             \
+        "  cmpq $8, %rax\n"                              \
+        "  je 1f\n"                                      \
+        "  incl zl_misaligned_calls(%rip)\n"             \
+        "1:\n"                                           \
+        "  movq $-1, %rax\n"                             \
+        "  movq %rax, 8(%rsp)\n"                         \
+        "  movq %rax, 16(%rsp)\n"                        \
+        "  movq %rax, 24(%rsp)\n"                        \
+        "  movq %rax, 32(%rsp)\n"                        \
+        "  movq %rax, %r10\n"                            \
+        "  movq %rax, %r11\n"                            \
+        "  jmp zl_body_" #name "\n");

@@ -17,31 +17,6 @@ using namespace native_test;
 using ps2::cpu::Cpu;
 using ps2::cpu::gpr_offset;
 
-extern "C" {
-int zl_misaligned_calls;
-}
-
-#define ZL_THUNK(name)                                   \
-    extern "C" void zl_thunk_##name();                   \
-    asm(".text\n"                                        \
-        ".globl zl_thunk_" #name "\n"                    \
-        ".type zl_thunk_" #name ", @function\n"          \
-        "zl_thunk_" #name ":\n"                          \
-        "  movq %rsp, %rax\n"                            \
-        "  andq $15, %rax\n"                             \
-        "  cmpq $8, %rax\n"                              \
-        "  je 1f\n"                                      \
-        "  incl zl_misaligned_calls(%rip)\n"             \
-        "1:\n"                                           \
-        "  movq $-1, %rax\n"                             \
-        "  movq %rax, 8(%rsp)\n"                         \
-        "  movq %rax, 16(%rsp)\n"                        \
-        "  movq %rax, 24(%rsp)\n"                        \
-        "  movq %rax, 32(%rsp)\n"                        \
-        "  movq %rax, %r10\n"                            \
-        "  movq %rax, %r11\n"                            \
-        "  jmp zl_body_" #name "\n");
-
 namespace {
 
 alignas(16) Cpu cpu;
