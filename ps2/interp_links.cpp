@@ -224,6 +224,5 @@ namespace ps2 {
 
 ZL_WEAK int hook_row(uint32_t) { return -1; }
 ZL_WEAK void hook_dispatch(int) {}
-ZL_WEAK void spin_loop_tick(uint32_t, uint32_t) {}
 
 }  // namespace ps2

@@ -15,7 +15,13 @@
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
 #include "ps2/ps2_interp.h"
+#include "ps2/ps2_spin.h"
 #include "tests/ps2/guest_run.h"
+
+namespace core {
+// The interpreted-instruction count that the compatibility report keeps.
+extern int64_t interp_insns;
+}  // namespace core
 
 namespace {
 
@@ -67,6 +73,7 @@ std::string run_guest(const char* name, int vblanks, bool capture = true) {
     cpu::gpr(29)->d[0] = guest_run::symbol(p, "_stack_top");
     cpu::gpr(31)->d[0] = guest_run::symbol(p, "_zl_end");
     g_run = Run{guest_run::symbol(p, "main"), vblanks, false, 0};
+    ps2::spin_init();
     kn::k.current->co = core::co_create(main_body, nullptr, core::emu_allocator());
     if (!capture) {
         core::co_switch(kn::k.current->co);
@@ -111,6 +118,36 @@ INSTANTIATE_TEST_SUITE_P(Kernel, Transcript,
                          testing::Values(Case{"k_threads", 5, true}, Case{"k_sema", 5, true},
                                          Case{"k_events", 20, true}, Case{"k_exec", 3, false}),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Busy waits on a RAM word and on the vertical-blank counter end in the same
+// guest-visible state with the probe on and off; with it on the loops are
+// skipped instead of run lap by lap.
+TEST(KernelGuest, SpinDetectionSkipsIdleLoopsWithoutChangingTheResult) {
+    struct Result {
+        std::string transcript;
+        int64_t insns;
+        uint64_t cycles;
+    };
+    auto run = [](const char* spin) {
+        ::setenv("LW_SPIN", spin, 1);
+        core::interp_insns = 0;
+        Result r;
+        r.transcript = run_guest("k_spin", 10);
+        r.insns = core::interp_insns;
+        r.cycles = cpu::state.cycles;
+        return r;
+    };
+    Result off = run("0");
+    Result on = run("1");
+    ::unsetenv("LW_SPIN");
+    EXPECT_TRUE(g_run.returned);
+    EXPECT_EQ(on.transcript, "[_print] flag set at frame 3\n[_print] waited to frame 5\n");
+    EXPECT_EQ(on.transcript, off.transcript);
+    EXPECT_GT(ps2::spin_skipped, 0);
+    EXPECT_LT(on.insns * 20, off.insns) << "on " << on.insns << " off " << off.insns;
+    // Both runs stop in the same frame; the skipped laps end just before each event.
+    EXPECT_EQ(on.cycles / kn::FRAME_CYCLES, off.cycles / kn::FRAME_CYCLES);
+}
 
 TEST(KernelGuest, MoreThreadsThanStacksStops) {
     EXPECT_DEATH(run_guest("k_stacks", 5, false), "coroutine stacks exhausted");
