@@ -9,7 +9,6 @@ void ipu_write(uint32_t, uint64_t) {}
 void ipu_pump() {}
 u128 ipu_fifo_read() { return 0; }
 void ipu_fifo_write(const void*) {}
-bool ipu_running() { return false; }
 
 void vif1_deferred_run() {}
 void vif1_dma_resume() {}

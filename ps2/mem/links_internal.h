@@ -17,7 +17,6 @@ void ipu_write(uint32_t address, uint64_t value);
 void ipu_pump();
 u128 ipu_fifo_read();
 void ipu_fifo_write(const void* value16);
-bool ipu_running();
 
 void vif1_deferred_run();
 void vif1_dma_resume();
