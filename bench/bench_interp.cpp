@@ -4,6 +4,7 @@
 // work measure of all three columns is the number of guest instructions the
 // interpreter runs for the R5900 build, so the columns compare like with
 // like; the interpreter's target is 150 million per second on one core.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* const names[3] = {"crc32 1 MiB", "matrix 64x64", "sort 100000"};
 const int reps[3] = {1, 8, 1};
+constexpr int ROUNDS = 3;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -73,20 +75,28 @@ int main() {
             std::fprintf(stderr, "bench_interp: %s\n", p.error.c_str());
             return 1;
         }
-        const int64_t insns0 = core::interp_insns;
-        auto t0 = Clock::now();
-        guest_run::run_main(p);
-        const double interp_secs = seconds_since(t0);
-        const double insns = double(core::interp_insns - insns0);
-        uint32_t interp_result;
-        std::memcpy(&interp_result, guest_run::guest_bytes(guest_run::symbol(p, "bench_result")), 4);
+        // Each figure is the best of a few runs, so that a busy machine
+        // disturbs it less.
+        double interp_secs = 1e9, native_secs = 1e9, insns = 0;
+        uint32_t interp_result = 0, native_result = 0;
+        Qemu_Run q;
+        q.secs = 1e9;
+        for (int round = 0; round < ROUNDS; round++) {
+            const int64_t insns0 = core::interp_insns;
+            auto t0 = Clock::now();
+            guest_run::run_main(p);
+            interp_secs = std::min(interp_secs, seconds_since(t0));
+            insns = double(core::interp_insns - insns0);
+            std::memcpy(&interp_result, guest_run::guest_bytes(guest_run::symbol(p, "bench_result")), 4);
 
-        const Qemu_Run q = run_qemu(guest(n + "_n32"));
+            const Qemu_Run qr = run_qemu(guest(n + "_n32"));
+            if (qr.ok && qr.secs < q.secs) q = qr;
+            q.ok = q.ok || qr.ok;
 
-        t0 = Clock::now();
-        uint32_t native_result = 0;
-        for (int r = 0; r < reps[k]; r++) native_result = bench_kernel(k);
-        const double native_secs = seconds_since(t0);
+            t0 = Clock::now();
+            for (int r = 0; r < reps[k]; r++) native_result = bench_kernel(k);
+            native_secs = std::min(native_secs, seconds_since(t0));
+        }
 
         const bool same = interp_result == native_result && q.ok && q.result == native_result;
         all_ok = all_ok && same;

@@ -338,14 +338,17 @@ core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, Interp_Run*
         const r5900::Inst i = fetch(pc, &word);
         if (learn) learn_notes(learn, i, word);
         c.cycles++;
-        switch (i.flow) {
-        case None:
+        // Straight-line kinds first, without a dispatch on the flow class.
+        if (i.flow == None) [[likely]] {
             if (exec_common(i))
                 core::interp_insns++;
             else
                 exec(i);
             pc += 4;
-            break;
+            continue;
+        }
+        switch (i.flow) {
+        case None: break;
 
         case Branch: {
             const bool is_taken = taken(i);
