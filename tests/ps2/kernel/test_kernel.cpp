@@ -273,6 +273,32 @@ ZL_MS_ABI void intc_second() {
     note("second");
     cpu::gpr(2)->d[0] = 0;
 }
+ZL_MS_ABI void dmac_handler() {
+    note("dma " + std::to_string(reg(4)) + " arg " + std::to_string(reg(5)));
+    cpu::gpr(2)->d[0] = 0;
+}
+
+TEST_F(Kernel, DmaHandlersRunForMaskedChannelsThatFinished) {
+    run_main([] {
+        int64_t h = sys(18, 2, guest_fn(dmac_handler), 0, 5);
+        sys(18, 3, guest_fn(dmac_handler), 0, 6);  // channel 3 finishes but stays masked
+        EXPECT_EQ(sys(22, 2), 1);
+        mem::dmac_stat |= (1u << 2) | (1u << 3);
+        state.cycles = state.next_event;
+        kn::run_events();
+        EXPECT_EQ(mem::dmac_stat & 0xF, 1u << 3) << "channel 2's status bit is cleared by the dispatch";
+        sys(95, uint32_t(h), 0);  // disabled: the channel is dispatched but its handler not called
+        mem::dmac_stat |= 1u << 2;
+        state.cycles = kn::k.vblank_end;
+        kn::run_events();
+        EXPECT_EQ(mem::dmac_stat & 4, 0u);
+        note("|");
+        EXPECT_EQ(sys(23, 2), 1);
+        EXPECT_EQ(sys(23, 2), 0);
+        EXPECT_EQ(sys(22, 16), 0) << "no channel 16";
+    });
+    EXPECT_EQ(g_log, "dma 2 arg 5 |");
+}
 
 TEST_F(Kernel, InterruptHandlersInOrderWithSkip) {
     run_main([] {

@@ -11,6 +11,7 @@
 #include "core/core_co.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/iop/iop.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
@@ -147,6 +148,32 @@ TEST(KernelGuest, SpinDetectionSkipsIdleLoopsWithoutChangingTheResult) {
     EXPECT_LT(on.insns * 20, off.insns) << "on " << on.insns << " off " << off.insns;
     // Both runs stop in the same frame; the skipped laps end just before each event.
     EXPECT_EQ(on.cycles / kn::FRAME_CYCLES, off.cycles / kn::FRAME_CYCLES);
+}
+
+TEST(KernelGuest, LoadExecReadsTheProgramFromTheDisc) {
+    ASSERT_TRUE(ps2::iop::disc_volume_open(std::string(ZL_BUILD_DIR) + "/discs/kernel_exec.iso"));
+    std::string got = run_guest("k_loadexec", 3);
+    EXPECT_EQ(got,
+              "[_print] first program loads the second\n"
+              "kernel: LoadExecPS2 cdrom0:\\SECOND.ELF;1, entry 00100000\n"
+              "ee: exec 00100000: text 00000000-00000000 differs from the recompiled program; interpreting\n"
+              "[_print] second program from the disc: argc 3: cdrom0:\\SECOND.ELF;1 one two\n");
+    EXPECT_FALSE(g_run.returned);
+}
+
+TEST(KernelGuest, LoadExecOfAnotherDeviceStops) {
+    EXPECT_EXIT(
+        {
+            core::snap_init(core::SNAP_HEAP_SIZE);
+            guest_run::Program p = guest_run::load(guest_run::guest_path("k_loadexec"));
+            (void)p;
+            kn::kernel_clear();
+            kn::kernel_init();
+            uint32_t name = 0x00300000;
+            std::memcpy(mem::ram_base + name, "host0:game.elf", 15);
+            kn::load_exec(name, 0, 0);
+        },
+        testing::ExitedWithCode(1), "LoadExecPS2: no ELF host0:game.elf \\(the console would boot its browser\\)");
 }
 
 TEST(KernelGuest, MoreThreadsThanStacksStops) {
