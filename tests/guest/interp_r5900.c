@@ -78,6 +78,20 @@ __attribute__((noinline)) static void mmi(void) {
     MMIS("psrah", 4);
     MMIS("psraw", 31);
     MMIS("psrlw", 7);
+    MMI1("pexeh");
+    /* the two parallel divides leave their results in LO and HI */
+    __asm__ volatile("lq $8, 0(%0)\n lq $9, 0(%1)\n pdivw $8, $9\n pmflo $10\n sq $10, 0(%2)\n" ::"r"(qa), "r"(qb),
+                     "r"(qout)
+                     : "$8", "$9", "$10", "memory");
+    put_q();
+    __asm__ volatile("pmfhi $10\n sq $10, 0(%0)\n" ::"r"(qout) : "$10", "memory");
+    put_q();
+    __asm__ volatile("lq $8, 0(%0)\n lq $9, 0(%1)\n pdivuw $8, $9\n pmflo $10\n sq $10, 0(%2)\n" ::"r"(qa), "r"(qb),
+                     "r"(qout)
+                     : "$8", "$9", "$10", "memory");
+    put_q();
+    __asm__ volatile("pmfhi $10\n sq $10, 0(%0)\n" ::"r"(qout) : "$10", "memory");
+    put_q();
     /* pmulth leaves its products in HI and LO as well */
     __asm__ volatile("lq $8, 0(%0)\n lq $9, 0(%1)\n pmulth $10, $8, $9\n sq $10, 0(%2)\n" ::"r"(qa), "r"(qb),
                      "r"(qout)

@@ -126,6 +126,27 @@ TEST_F(Learned, OtherBlobsAreRefusedAndLeaveNothing) {
     EXPECT_EQ(ps2::learned_find(0x3000), nullptr);
 }
 
+TEST_F(Learned, DamagedBlobsAreRefusedCleanly) {
+    // Every truncation of a good blob, and every single-byte change of its
+    // tables, is refused with a message or loads consistently; none reads
+    // past the bytes.
+    const std::vector<uint8_t> good = make_blob({{4, 0x3A00, {{0x3A00, {1, 2, 3}}}}});
+    for (size_t n = 0; n < good.size(); n++) {
+        std::string err;
+        EXPECT_FALSE(load(std::vector<uint8_t>(good.begin(), good.begin() + n), &err)) << n;
+        EXPECT_NE(err.find("learned: t.blob: "), std::string::npos) << n;
+    }
+    const size_t tables_end = good.size() - 16 - 8;  // the code and its slot follow
+    for (size_t at = 12; at < tables_end; at++) {
+        std::vector<uint8_t> b = good;
+        b[at] ^= 0xA5;
+        std::string err;
+        if (!load(b, &err)) {
+            EXPECT_NE(err.find("learned: t.blob: "), std::string::npos) << at;
+        }
+    }
+}
+
 TEST_F(Learned, VariantsAreCheckedAgainstMemory) {
     put(0x4000, {0x11111111, 0x22222222});
     // Two blobs with a variant each for 0x4000; only the second matches.
