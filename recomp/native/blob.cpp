@@ -125,7 +125,11 @@ void x64_relax(Asm& a) {
             if (a.relax_state[i] != RELAX_SHORT) continue;
             const Branch& b = a.branches[i];
             const int64_t lp = label_pos(a, b.label);
-            const int64_t rel = lp < 0 ? INT64_MAX : x64_moved(a, lp) - x64_moved(a, b.at + 4);
+            // The short form's end is its new start plus two. The position the
+            // old end maps to is not it when an alignment point follows the
+            // jump: there it lies after the padding that the shortening adds.
+            const int64_t end = x64_moved(a, insn_start(b)) + 2;
+            const int64_t rel = lp < 0 ? INT64_MAX : x64_moved(a, lp) - end;
             if (rel < -128 || rel > 127) {
                 a.relax_state[i] = RELAX_FIXED;
                 changed = true;
