@@ -43,18 +43,12 @@ Alloc_Result host_alloc(void*, Alloc_Mode mode, size_t size, size_t alignment, v
 }
 
 Run_Context host_context{Allocator{host_alloc, nullptr}};
-Run_Context* running_context = &host_context;
 
 }  // namespace
 
+Run_Context* running_context = &host_context;
+
 Allocator host_allocator() { return Allocator{host_alloc, nullptr}; }
 
-Run_Context& context() { return *running_context; }
-
-Run_Context* context_set(Run_Context* ctx) {
-    Run_Context* old = running_context;
-    running_context = ctx;
-    return old;
-}
 
 }  // namespace core

@@ -51,10 +51,16 @@ Allocator host_allocator();
 struct Run_Context {
     Allocator allocator;
 };
-Run_Context& context();
-// Makes ctx the running coroutine's context (the coroutine switch keeps each
-// coroutine's own); returns the previous one.
-Run_Context* context_set(Run_Context* ctx);
+// The running coroutine's context; the coroutine switch keeps each
+// coroutine's own.
+extern Run_Context* running_context;
+inline Run_Context& context() { return *running_context; }
+// Makes ctx the running context; returns the previous one.
+inline Run_Context* context_set(Run_Context* ctx) {
+    Run_Context* old = running_context;
+    running_context = ctx;
+    return old;
+}
 
 // Shorthands over an allocator value.
 inline Alloc_Result mem_alloc(Allocator a, size_t size, size_t alignment = 16,
