@@ -18,7 +18,7 @@ co_regs_switch:
     movabsq $0x4444444444444444, %r13
     movabsq $0x5555555555555555, %r14
     movabsq $0x6666666666666666, %r15
-    call _ZN4core9co_switchEPNS_9CoroutineE
+    call _ZN4core9co_switchEPNS_9CoroutineE@PLT
     xorl %eax, %eax
     movabsq $0x1111111111111111, %rcx
     cmpq %rcx, %rbx
@@ -72,7 +72,7 @@ co_regs_clobber_switch:
     movq $-1, %r13
     movq $-1, %r14
     movq $-1, %r15
-    call _ZN4core9co_switchEPNS_9CoroutineE
+    call _ZN4core9co_switchEPNS_9CoroutineE@PLT
     addq $8, %rsp
     popq %r15
     popq %r14
