@@ -441,6 +441,61 @@ core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, Interp_Run*
     }
 }
 
+namespace {
+
+struct Resume {
+    uint32_t pc, depth;
+    bool enter, back;
+    uint32_t ra, ra_sp;
+    std::span<const int32_t> ret, sp;
+};
+
+void resume_level(const Resume& r, uint32_t level) {
+    cpu::Cpu& c = cpu::state;
+    Interp_Run run{};
+    run.ra = level == 0 ? r.ra : uint32_t(r.ret[level - 1]) & ~1u;
+    run.sp = level == 0 ? r.ra_sp : uint32_t(r.sp[level - 1]);
+    run.direct = !cpu::mod_on && (!cpu::interp_top || !cpu::interp_top->barrier);
+    if (level < r.depth) {
+        Interp_Frame* top = cpu::interp_top;
+        const uint32_t ret = uint32_t(r.ret[level]);
+        const bool barrier = ret & 1;
+        const uint32_t below = top ? top->depth : 0;
+        Interp_Frame f{ret & ~1u, uint32_t(r.sp[level]), 0, barrier ? below : below + 1, 0, run.direct, barrier, top};
+        cpu::interp_top = &f;
+        resume_level(r, level + 1);
+        cpu::interp_top = top;
+        if (c.unwinding) {
+            if (unwind_frame != &f) return;
+            unwind_frame = nullptr;
+            c.unwinding = false;
+        }
+        interp_loop(f.ret, nullptr, &run, f.ret);
+        return;
+    }
+    if (r.enter) {
+        if (level == 0)
+            cpu::call_thread_entry(r.pc);
+        else
+            cpu::call(r.pc);
+        return;
+    }
+    if (r.back && c.cycles >= c.next_event) kernel::run_events();
+    if (cpu::Native_Fn fn = cpu::fn_get(r.pc))
+        fn();
+    else
+        interp_loop(r.pc, nullptr, &run, r.pc);
+}
+
+}  // namespace
+
+void interp_resume(uint32_t pc, uint32_t depth, bool enter, bool back, uint32_t ra, uint32_t ra_sp,
+                   std::span<const int32_t> ret, std::span<const int32_t> sp) {
+    if (ret.size() < depth || sp.size() < depth)
+        cpu::ee_fatal_text(core::fmt("interp_resume: %d open calls but %d return addresses", depth, ret.size()));
+    resume_level(Resume{pc, depth, enter, back, ra, ra_sp, ret, sp}, 0);
+}
+
 std::string mod_hooks_check(uint64_t hooked) {
     if (cpu::text_hi != 0 && hooked != registered_hooks)
         return core::fmt("mod: the recompiled functions were built for hooked set %016x, the mods hook %016x: build them "

@@ -68,6 +68,15 @@ bool branch_taken(const r5900::Inst& i);
 bool branch_exit(uint32_t start, uint32_t pc, uint32_t target);
 bool interp_unwind_find(uint32_t target, const cpu::Interp_Run& run);
 
+// Rebuilds the interpreted call records of a thread saved in the other CPU
+// model and continues it: depth open calls, ret[i] and sp[i] for each from
+// the outermost (bit 0 of ret marks a barrier call), the stopped position pc,
+// enter when pc is to be called as a function rather than continued, back
+// when the event step runs first if it is due, and the outermost function's
+// ra and its sp. The kernel's resume block hands its fields over unchanged.
+void interp_resume(uint32_t pc, uint32_t depth, bool enter, bool back, uint32_t ra, uint32_t ra_sp,
+                   std::span<const int32_t> ret, std::span<const int32_t> sp);
+
 // The hooked set the registered functions were built for; nothing writes it.
 extern uint64_t registered_hooks;
 // The boot's check that the registered functions fit the mods' hooks; an

@@ -281,3 +281,22 @@ TEST_F(Loop, UnwindAcrossNativeCode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loop, ResumeRebuildsTheOpenCalls) {
+    // A thread stopped at 0x3000 two calls deep: it finishes there, then
+    // each caller continues after its call, outermost last.
+    const uint32_t s = 0x80000;
+    put(0x3000, {addiu(V0, V0, 1), jr(RA), NOP});
+    put(0x2008, {addiu(V0, V0, 10), lui(RA, 0), ori(RA, RA, 0x1008), jr(RA), NOP});
+    put(0x1008, {addiu(V0, V0, 100), lui(RA, HOST_RA >> 16), ori(RA, RA, HOST_RA & 0xFFFF), jr(RA), NOP});
+    const int32_t ret[] = {0x1008, 0x2008}, sp[] = {int32_t(s), int32_t(s)};
+    set_reg(RA, 0x2008);
+    ps2::interp_resume(0x3000, 2, false, false, HOST_RA, s, ret, sp);
+    EXPECT_EQ(reg(V0), 111u);
+    EXPECT_EQ(cpu::interp_top, nullptr);
+    EXPECT_FALSE(cpu::state.unwinding);
+}
+
+}  // namespace
