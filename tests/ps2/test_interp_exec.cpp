@@ -72,6 +72,11 @@ TEST_F(Exec, TrapAndBreakStopTheRun) {
 TEST_F(Exec, ControlTransfersAreRefused) {
     EXPECT_EXIT(run(jr(RA), 0x3000), ::testing::ExitedWithCode(1), "exec: JR at 00003000 is handled by the recompiler");
     EXPECT_EXIT(run(0x4C000000, 0x3004), ::testing::ExitedWithCode(1), "exec: INVALID at 00003004");
+    // The base-set executor refuses the parallel kinds.
+    EXPECT_EXIT(ps2::exec_base(r5900::decode(0x3008, i_op(28, A0, A1, (2 << 11) | 0x08))), ::testing::ExitedWithCode(1),
+                "exec: PADDW at 00003008 is not a base instruction");
+    // A kind number out of range from native code is no instruction.
+    EXPECT_EXIT(ps2::exec_op(0x300C, 0, 999), ::testing::ExitedWithCode(1), "exec: INVALID at 0000300c");
 }
 
 TEST_F(Exec, Cop0AndCop1Constants) {
