@@ -44,3 +44,55 @@ function(zl_test pkg)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# zl_fuzz(<name> LABELS ... SOURCES <files> [DEPENDS <headers>] [LIBS <link flags>]
+#         SEEDS <dir> CORPUS <dir> SEEDS_FIXTURE <fixture>
+#         [MAX_LEN <bytes>] [SECONDS <s>] [EXTRA_ARGS ...])
+# A libFuzzer target over a parser of outside input, built with clang (which
+# libFuzzer needs, whatever the project's compiler is) under AddressSanitizer
+# and UndefinedBehaviorSanitizer from the given sources, and a test that runs
+# it for a bounded time over its corpus and the seeds that SEEDS_FIXTURE
+# makes. Nothing is built when ZL_FUZZ is off.
+function(zl_fuzz name)
+  if(NOT ZL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SEEDS;CORPUS;SEEDS_FIXTURE;MAX_LEN;SECONDS" "LABELS;SOURCES;DEPENDS;LIBS;EXTRA_ARGS"
+                        ${ARGN})
+  find_program(ZL_CLANGXX clang++ REQUIRED)
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 65536)
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 25)
+  endif()
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer/${name})
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer
+    COMMAND ${ZL_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -I${PROJECT_SOURCE_DIR} ${A_SOURCES} ${A_LIBS} -o ${bin}
+    DEPENDS ${A_SOURCES} ${A_DEPENDS}
+    COMMENT "Building the fuzz target ${name} with clang")
+  add_custom_target(${name} ALL DEPENDS ${bin})
+  file(MAKE_DIRECTORY ${A_SEEDS} ${A_CORPUS})
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+           ${bin} -max_total_time=${A_SECONDS} -max_len=${A_MAX_LEN} -timeout=20 -rss_limit_mb=2048 ${A_EXTRA_ARGS}
+           -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}_ ${A_CORPUS} ${A_SEEDS})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" FIXTURES_REQUIRED ${A_SEEDS_FIXTURE} TIMEOUT 120)
+endfunction()
+
+# zl_sources_of(<out var> <library target> <its folder>): the target's
+# sources as absolute paths, for fuzz targets that compile them again.
+function(zl_sources_of out target dir)
+  get_target_property(srcs ${target} SOURCES)
+  set(list)
+  foreach(s IN LISTS srcs)
+    if(IS_ABSOLUTE "${s}")
+      list(APPEND list "${s}")
+    else()
+      list(APPEND list "${PROJECT_SOURCE_DIR}/${dir}/${s}")
+    endif()
+  endforeach()
+  set(${out} ${list} PARENT_SCOPE)
+endfunction()
