@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 
 namespace {
@@ -159,6 +160,39 @@ TEST_F(Calls_Death, TheFatalStopDumpsRegistersThenStatistics) {
         "ee interp: 0 unwinds \\(0 across native code\\), 0 jumps \\(0 across native code\\), 0 jumps refused at "
         "NATIVE_STALE_MAX\n$";
     EXPECT_EXIT(ee_fatal("stopped for the %s", "test"), ::testing::ExitedWithCode(1), dump);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cpu_Snap, RegistersTheRecordFirstAndTheCallRecordsForNativeCodeOnly) {
+    size_t first = core::snap_entries.size();
+    cpu_snap();
+    struct Want {
+        const char* name;
+        size_t len;
+        core::Snap_Model model;
+    } want[] = {
+        {"&state", sizeof(Cpu), core::Snap_Model::Both},
+        {"&next_event", 8, core::Snap_Model::Both},
+        {"&in_interrupt", 1, core::Snap_Model::Both},
+        {"&reported", sizeof(reported), core::Snap_Model::Both},
+        {"&interp_top", sizeof(void*), core::Snap_Model::Native},
+        {"&interp_tops", sizeof(interp_tops), core::Snap_Model::Native},
+        {"&learned_top", sizeof(void*), core::Snap_Model::Native},
+        {"&learned_tops", sizeof(learned_tops), core::Snap_Model::Native},
+    };
+    ASSERT_EQ(core::snap_entries.size() - first, std::size(want));
+    for (size_t i = 0; i < std::size(want); i++) {
+        const core::Snap_Entry& e = core::snap_entries[first + i];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.name.substr(e.name.size() - std::strlen(want[i].name)), want[i].name);
+        EXPECT_EQ(core::snap_values[first + i].len, want[i].len);
+        EXPECT_EQ(e.model, want[i].model);
+    }
+    EXPECT_TRUE(core::snap_entries[first].flat);
+    EXPECT_EQ(core::snap_values[first].start, reinterpret_cast<uint8_t*>(&state));
 }
 
 }  // namespace
