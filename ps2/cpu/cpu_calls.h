@@ -17,8 +17,6 @@
 
 namespace ps2::cpu {
 
-#define ZL_MS_ABI __attribute__((ms_abi))
-
 // A native procedure reads and writes cpu.state; it takes no guest arguments.
 using Native_Fn = void(ZL_MS_ABI*)();
 
