@@ -1,7 +1,9 @@
-# Writes the build's commit id and patch id into a source file, touching it
-# only when either changed. The patch id names the uncommitted changes the
-# build was made from: the first 16 hexadecimal digits of the SHA-1 of
+# Writes the build's commit id and patch id into a source file of namespace
+# NS, touching it only when either changed, so that a rebuild after a commit
+# picks up the new id. The patch id names the uncommitted changes the build
+# was made from: the first 16 hexadecimal digits of the SHA-1 of
 # "git diff HEAD", or zeros for a clean tree.
+#   cmake -DSRC=<source tree> -DOUT=<file.cpp> -DNS=<namespace> -P build_id.cmake
 set(commit "0000000000000000000000000000000000000000")
 set(patch "0000000000000000")
 execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY "${SRC}" OUTPUT_VARIABLE id
@@ -18,7 +20,7 @@ if(rc EQUAL 0 AND id MATCHES "^[0-9a-f]+$")
     endif()
   endif()
 endif()
-set(text "namespace prepare::src {\nextern const char* const COMMIT;\nextern const char* const PATCH;\nconst char* const COMMIT = \"${commit}\";\nconst char* const PATCH = \"${patch}\";\n}\n")
+set(text "namespace ${NS} {\nextern const char* const COMMIT;\nextern const char* const PATCH;\nconst char* const COMMIT = \"${commit}\";\nconst char* const PATCH = \"${patch}\";\n}\n")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
 endif()
