@@ -30,6 +30,7 @@ static bool narrow_width(Width w) { return w == Width::B8 || w == Width::B16 || 
 
 /* load [r15 + index] into rax, a cache register, rcx or xmm0 */
 void x64_ram_read(Asm& a, const Access& d, int index) {
+    CORE_CHECK(d.dest == 0 || d.ext64, "native: a cached destination of a narrow load");
     const int dst = d.dest ? x64_cache_reg(d.dest - 1) : RAX;
     const int w64 = d.ext64 && d.is_signed ? 1 : 0;
     switch (d.width) {

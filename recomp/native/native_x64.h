@@ -47,5 +47,8 @@ void x64_load_consts(Asm& a);
 void x64_call_import(Asm& a, int64_t index, std::initializer_list<Reg> args);
 void x64_call_label(Asm& a, Label label);
 void x64_call_stub(Asm& a, Label label);
+// A memory stub's call of its field set's write-back (0) or reload (1) table
+// routine, selected by the set bits of the word the variant pushed.
+void x64_slow_set_call(Asm& a, int which);
 
 }  // namespace recomp::native

@@ -59,7 +59,7 @@ static void load_pushed(Asm& a) {
 
 // Calls the set's write-back (which 0) or reload (1) routine: the tables hold
 // one 32-byte routine per set, indexed by the pushed word's set bits.
-static void x64_slow_set_call(Asm& a, int which) {
+void x64_slow_set_call(Asm& a, int which) {
     CORE_CHECK(a.set_tables[which] >= 0, "native: a stub with sets but no set tables");
     emit8(a, 0x8B);  // mov ecx, [rsp]
     emit8(a, 0x0C);
@@ -77,6 +77,18 @@ static void x64_slow_set_call(Asm& a, int which) {
     emit8(a, 0xFF);                // call rcx
     emit8(a, 0xD1);
     a.imp_in_reg = 0;
+}
+
+/* push imm8 | push imm32 */
+static void x64_push_imm(Asm& a, int64_t word) {
+    CORE_CHECK(word >= 0 && word <= INT32_MAX, "native: push immediate");
+    if (word <= 0x7F) {
+        emit8(a, 0x6A);
+        emit8(a, uint8_t(word));
+    } else {
+        emit8(a, 0x68);
+        emit32(a, uint32_t(word));
+    }
 }
 
 /* (pop rcx); ret */
@@ -240,6 +252,7 @@ static void shape_body(Asm& a, const Access& d) {
     emit8(a, 0x48);  // xchg rcx, rax
     emit8(a, 0x91);
     x64_sib(a, 0, w, 0x8B, RDX, R15, RAX);    // m
+    a.imp_in_reg = 0;
     op_state(a, 1, 0x8B, R10, d.field, RBX);  // rt
     if (shape <= SHAPE_LDR) {
         const int dig = left_shape(shape) ? 4 : 5;  // shl | shr by cl
@@ -377,15 +390,7 @@ void emit_slow_entries(Asm& a) {
                 const Slow_Variant& v = *vs[k];
                 bind(a, v.label);
                 CORE_CHECK(v.charge >= 0 && v.charge < (1 << SLOW_SET_SHIFT), "native: slow charge over the set's bits");
-                const int64_t word = int64_t(v.set) << SLOW_SET_SHIFT | v.charge;
-                CORE_CHECK(word >= 0 && word <= INT32_MAX, "native: push immediate");
-                if (word <= 0x7F) {
-                    emit8(a, 0x6A);
-                    emit8(a, uint8_t(word));
-                } else {
-                    emit8(a, 0x68);
-                    emit32(a, uint32_t(word));
-                }
+                x64_push_imm(a, int64_t(v.set) << SLOW_SET_SHIFT | v.charge);
                 if (k + 1 < vs.size()) jmp(a, a.slow[i].label);
             }
             emit_slow(a, int32_t(i), false);

@@ -326,6 +326,38 @@ TEST(Blob, JumpEndingAtAnAlignmentPoint) {
     }
 }
 
+// Records of 8 and 3 words are copied as given; the 8-word record's code
+// position, like an entry's, is the final one after the jumps before it
+// were shortened.
+TEST(Blob, RecordsAndMovedPositions) {
+    Asm a = make();
+    const int64_t f1 = func_begin(a, "cpu.state", false, {});
+    for (int i = 0; i < 10; i++) {
+        const Label l = new_label(a);
+        br_zero(a, Reg::A, l, true);
+        emit8(a, 0x90);
+        bind(a, l);
+    }
+    func_end(a, "");
+    const int64_t f2 = func_begin(a, "cpu.state", false, {});
+    func_end(a, "");
+    const Blob_Entry entries[] = {{0x1000, uint32_t(f1)}, {0x2000, uint32_t(f2)}};
+    const Blob_Record8 r8{{1, 2, 3, 4, 5, 6, 7}, uint32_t(f2)};
+    const Blob_Record3 r3{{8, 9, 10}};
+    const std::vector<uint8_t> file = make_blob(a, entries, std::span(&r8, 1), {}, std::span(&r3, 1));
+    const blob_test::Parsed p = blob_test::parse(file);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(formula(p), file.size());
+    ASSERT_EQ(p.entries.size(), 2u);
+    EXPECT_LT(p.entries[1].offset, uint32_t(f2)) << "ten shortened jumps move the second function";
+    EXPECT_EQ(p.entries[1].offset % 16, 0u);
+    EXPECT_EQ(p.code[p.entries[1].offset], 0x53);
+    ASSERT_EQ(p.records8.size(), 1u);
+    EXPECT_EQ(p.records8[0], (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, p.entries[1].offset}));
+    ASSERT_EQ(p.records3.size(), 1u);
+    EXPECT_EQ(p.records3[0], (std::vector<uint32_t>{8, 9, 10}));
+}
+
 TEST(Blob, MxcsrConstantsOnlyWhenUsed) {
     for (bool round_zero : {false, true}) {
         Asm a = make();
