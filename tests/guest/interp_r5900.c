@@ -14,6 +14,7 @@ static void put(u32 v) { results[nresults++] = v; }
 static u32 qa[4] __attribute__((aligned(16))) = {0x7FFF0001, 0x80008000, 0x00010002, 0xFFFF7FFF};
 static u32 qb[4] __attribute__((aligned(16))) = {0x00017FFF, 0x80000001, 0xFFFEFFFF, 0x12345678};
 static u32 qout[4] __attribute__((aligned(16)));
+static u32 qlohi[8] __attribute__((aligned(16)));
 
 static void put_q(void) {
     for (int i = 0; i < 4; i++) put(qout[i]);
@@ -36,6 +37,14 @@ static void put_q(void) {
     __asm__ volatile("lq $9, 0(%0)\n " op " $10, $9, " #n "\n sq $10, 0(%1)\n" ::"r"(qb), "r"(qout) \
                      : "$9", "$10", "memory");                                                        \
     put_q()
+
+/* An operation on the two quadwords that writes only LO and HI; both are
+   stored, LO first. */
+#define MMI_LOHI(op)                                                                                            \
+    __asm__ volatile("lq $8, 0(%0)\n lq $9, 0(%1)\n " op "\n pmflo $10\n sq $10, 0(%2)\n pmfhi $10\n" \
+                     " sq $10, 16(%2)\n" ::"r"(qa), "r"(qb), "r"(qlohi)                                         \
+                     : "$8", "$9", "$10", "memory");                                                             \
+    for (int i = 0; i < 8; i++) put(qlohi[i])
 
 __attribute__((noinline)) static void mmi(void) {
     MMI("paddsw");
@@ -80,23 +89,10 @@ __attribute__((noinline)) static void mmi(void) {
     MMIS("psrlw", 7);
     MMI1("pexeh");
     /* the two parallel divides leave their results in LO and HI */
-    __asm__ volatile("lq $8, 0(%0)\n lq $9, 0(%1)\n pdivw $8, $9\n pmflo $10\n sq $10, 0(%2)\n" ::"r"(qa), "r"(qb),
-                     "r"(qout)
-                     : "$8", "$9", "$10", "memory");
-    put_q();
-    __asm__ volatile("pmfhi $10\n sq $10, 0(%0)\n" ::"r"(qout) : "$10", "memory");
-    put_q();
-    __asm__ volatile("lq $8, 0(%0)\n lq $9, 0(%1)\n pdivuw $8, $9\n pmflo $10\n sq $10, 0(%2)\n" ::"r"(qa), "r"(qb),
-                     "r"(qout)
-                     : "$8", "$9", "$10", "memory");
-    put_q();
-    __asm__ volatile("pmfhi $10\n sq $10, 0(%0)\n" ::"r"(qout) : "$10", "memory");
-    put_q();
+    MMI_LOHI("pdivw $8, $9");
+    MMI_LOHI("pdivuw $8, $9");
     /* pmulth leaves its products in HI and LO as well */
-    __asm__ volatile("lq $8, 0(%0)\n lq $9, 0(%1)\n pmulth $10, $8, $9\n sq $10, 0(%2)\n" ::"r"(qa), "r"(qb),
-                     "r"(qout)
-                     : "$8", "$9", "$10", "memory");
-    put_q();
+    MMI("pmulth");
     __asm__ volatile("pmfhi $10\n sq $10, 0(%0)\n" ::"r"(qout) : "$10", "memory");
     put_q();
     /* qfsrv by three bytes */
