@@ -1,5 +1,5 @@
 // The byte examples of the assembler, as tables: each case emits through the
-// operations and compares the bytes with the encoding the design fixes ("xx"
+// operations and compares the bytes with the fixed encoding ("xx"
 // stands for a byte the code-file writer patches later).
 #include <gtest/gtest.h>
 
