@@ -230,13 +230,7 @@ void kernel_snap() {
     core::snap_hooks.push_back(core::Snap_Hook{[](int64_t) {}, kernel_snap_load, nullptr, nullptr});
 }
 
-void kernel_clear() {
-    for (Thread*& t : k.threads) {
-        if (!t) continue;
-        if (t->co && t->co != core::co_running()) core::co_kill(t->co, core::emu_allocator());
-        if (t != k.current) free_thread(t);
-        t = nullptr;
-    }
+void kernel_objects_clear() {
     for (Sema*& s : k.semas) {
         if (s) core::mem_free(core::emu_allocator(), s);
         s = nullptr;
@@ -244,6 +238,17 @@ void kernel_clear() {
     k.intc.clear();
     k.dmac.clear();
     k.alarms.clear();
+    k.next_handler = k.next_alarm = 1;
+}
+
+void kernel_clear() {
+    for (Thread*& t : k.threads) {
+        if (!t) continue;
+        if (t->co && t->co != core::co_running()) core::co_kill(t->co, core::emu_allocator());
+        if (t != k.current) free_thread(t);
+        t = nullptr;
+    }
+    kernel_objects_clear();
     k.current = nullptr;
     k.dead = nullptr;
     k.thread_end = 0;

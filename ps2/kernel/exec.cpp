@@ -241,14 +241,7 @@ void exec_reset(std::string_view label) {
         k.threads[i] = nullptr;
     }
     k.thread_end = std::max(cur->id, 1) + 1;
-    for (Sema*& s : k.semas) {
-        if (s) core::mem_free(core::emu_allocator(), s);
-        s = nullptr;
-    }
-    k.intc.clear();
-    k.dmac.clear();
-    k.alarms.clear();
-    k.next_handler = k.next_alarm = 1;
+    kernel_objects_clear();
     k.heap_end = 0;
     std::memset(mem::spr, 0, mem::SPR_SIZE);
     event_schedule();

@@ -26,6 +26,9 @@ void free_thread(Thread* t);
 void make_ready(Thread* t);
 void wake(Thread* t, int32_t result);
 void thread_body(void* arg);
+// Frees every semaphore and empties the handler and alarm lists, their id
+// counters starting again at 1.
+void kernel_objects_clear();
 void trace_tail();
 void text_check_flush();
 bool trace_frame_in_window();

@@ -117,7 +117,8 @@ TEST_P(Transcript, EqualsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Transcript,
                          testing::Values(Case{"k_threads", 5, true}, Case{"k_sema", 5, true},
-                                         Case{"k_events", 20, true}, Case{"k_exec", 3, false}),
+                                         Case{"k_events", 20, true}, Case{"k_exec", 3, false},
+                                         Case{"demo", 125, false}),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // Busy waits on a RAM word and on the vertical-blank counter end in the same
