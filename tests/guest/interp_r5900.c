@@ -185,6 +185,21 @@ __attribute__((noinline)) static void floats(void) {
     u32 fcr0;
     __asm__ volatile("cfc1 %0, $0\n" : "=r"(fcr0));
     put(fcr0);
+    /* the accumulator forms, the reciprocal root and the key compares, on
+       2, 3 and 4; results stored with swc1 */
+    static u32 acc_out[10];
+    __asm__ volatile(
+        "mtc1 %0, $f1\n mtc1 %1, $f2\n mtc1 %2, $f3\n mtc1 $0, $f7\n"
+        "mula.s $f1, $f2\n madda.s $f1, $f2\n msuba.s $f1, $f2\n"
+        "madd.s $f4, $f1, $f2\n msub.s $f5, $f1, $f2\n"
+        "adda.s $f1, $f2\n madd.s $f6, $f7, $f7\n suba.s $f1, $f2\n madd.s $f8, $f7, $f7\n"
+        "rsqrt.s $f9, $f2, $f3\n max.s $f10, $f1, $f2\n min.s $f11, $f1, $f2\n"
+        "neg.s $f12, $f1\n abs.s $f13, $f12\n"
+        "swc1 $f4, 0(%3)\n swc1 $f5, 4(%3)\n swc1 $f6, 8(%3)\n swc1 $f8, 12(%3)\n swc1 $f9, 16(%3)\n"
+        "swc1 $f10, 20(%3)\n swc1 $f11, 24(%3)\n swc1 $f12, 28(%3)\n swc1 $f13, 32(%3)\n"
+        ::"r"(0x40000000), "r"(0x40400000), "r"(0x40800000), "r"(acc_out)
+        : "$f1", "$f2", "$f3", "$f4", "$f5", "$f6", "$f7", "$f8", "$f9", "$f10", "$f11", "$f12", "$f13", "memory");
+    for (int i = 0; i < 9; i++) put(acc_out[i]);
 }
 
 int main(void) {

@@ -101,6 +101,10 @@ TEST(Guest, R5900ProgramGivesTheConsolesResults) {
         0x3F800000, 0x7FFFFFFF, 0x7FFFFFFF, 0x80000000, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
         // cvt.w.s of +-3e9 saturates; +0 == denormal; denormal < +0; sqrt(-4); FPU revision
         0x7FFFFFFF, 0x80000000, 1, 0, 0x40000000, 0x2E30,
+        // madd.s and msub.s on an accumulator of 6, then the accumulator after
+        // adda.s and suba.s, rsqrt.s 3 / sqrt(4), max.s, min.s, neg.s, abs.s
+        0x41400000, 0x00000000, 0x40A00000, 0xBF800000, 0x3FC00000, 0x40400000, 0x40000000, 0xC0000000,
+        0x40000000,
     };
     guest_run::Program p = guest_run::load(guest_run::guest_path("interp_r5900"));
     ASSERT_EQ(p.error, "");
