@@ -140,8 +140,9 @@ def case_boot():
     eq(lines[9], 'argv[1]="--data"', "argv[1]")
     check(f'resolved disc="{disc}" (source=cli)' in r.log, "resolved disc")
     check(r.log.index("booting ps2 runtime...") < r.log.index("ps2.boot failed"), "boot order")
-    # The boot's own reason reached standard error and, through the tee, the log.
-    check(r.err.startswith("ps2:"), "boot reason on standard error: " + r.err)
+    # The boot's own reason (the mount's: the fake image is no disc) reached
+    # standard error and, through the tee, the log.
+    check(r.err.startswith("disc:"), "boot reason on standard error: " + r.err)
     check(r.err in r.log, "standard error is copied into the log")
     t.close()
 
