@@ -1,7 +1,7 @@
 // Defaults for the neighbours' procedures that the interpreter reaches before
 // their owners are part of the runner: VU0's macro mode and control
-// registers, the compatibility report's counters, the
-// learned-function recorder and the hook table.
+// registers, the compatibility report's counters, the learned-function
+// recorder and the hook table.
 // Each is weak, so that the owner's definition takes its place when linked;
 // each behaves as its owner does in the runner's default configuration (no
 // VU program parked, no learning, no mods, no trace).

@@ -139,6 +139,18 @@ __attribute__((noinline)) static void memory(void) {
         put(uw[i]);
         put(((volatile u8*)buffer)[i * 7]);
     }
+    /* the sign-extending byte and halfword loads and the zero-extending
+       word load, which the compiler seldom picks itself */
+    for (u32 i = 0; i < 4; i++) {
+        u64 b, h, w;
+        __asm__ volatile("lb %0, 0(%3)\n lh %1, 0(%4)\n lwu %2, 0(%5)\n"
+                         : "=&r"(b), "=&r"(h), "=&r"(w)
+                         : "r"(buffer + 9 * i), "r"(buffer + 6 * i), "r"(buffer + 12 * i)
+                         : "memory");
+        put(b);
+        put(h);
+        put(w);
+    }
     sb[3] = -2;
     sh[5] = -300;
     sw[3] = -70000;
