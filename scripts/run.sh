@@ -28,6 +28,17 @@ fi
 
 if [ -x "$BUILD/bin/Zandolin2Prepare" ]; then
   "$BUILD/bin/Zandolin2Prepare" --data "$DATA" --disc "$DISC" || {
+    # Until the recompiler writes native.bin the runner cannot start (it
+    # always loads one); the boot test driver boots the disc interpreted.
+    PROBE=$BUILD/tests/ps2/host/boot_probe
+    if [ ! -s "$DATA/Recomp/native.bin" ] && [ -x "$PROBE" ]; then
+      echo "run: Zandolin2Prepare wrote no native.bin (see $DATA/Logs/prepare.log); booting $DISC interpreted with $PROBE" >&2
+      set +e
+      "$PROBE" "$DISC"
+      code=$?
+      echo "run: boot_probe exited with code $code" >&2
+      exit $code
+    fi
     echo "run: stopped: Zandolin2Prepare failed (see $DATA/Logs/prepare.log)" >&2
     exit 1
   }

@@ -56,7 +56,9 @@ int64_t file_size(int fd) {
 }
 
 int open_read(const std::string& path, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe given as the image cannot hang the
+    // open; it then fails as an image without a size.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         err = errno;
         return -1;

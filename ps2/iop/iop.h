@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/core_alloc.h"
 #include "core/disc/disc.h"
 
 namespace ps2::iop {
@@ -50,5 +51,51 @@ void disc_sectors_read(uint32_t first, std::span<uint8_t> buffer);
 
 // Clears the disc read-state flag before a disc read.
 void disc_flag_clear();
+
+
+// ---------------------------------------------------------------------------
+// The IOP, its modules and the SIF as the machine set-up, the boot and the
+// host platform reach them.
+
+// The memory-card folder of the card servers; "." until the boot names one.
+extern std::string mc_dir;
+// The IOP reset with the SIF and its servers; allocates from the context's
+// allocator (the snapshot heap during machine set-up).
+void sif_init();
+void mcserv_init();
+void mcraw_init(core::Allocator a);
+// Registrations with the snapshot registry, in the machine set-up's order.
+void sif_snap();
+void fmod_snap();
+void mcserv_snap();
+void mcraw_snap();
+void pad_snap();
+void spu_snap();
+// Writes both raw memory-card images back when they changed.
+void mcraw_flush_all();
+
+// One pad port as the host writes it each vertical blank and the pad module
+// reads it; the module writes the two motor bytes.
+struct Pad_Slot {
+    uint8_t connected;
+    uint16_t buttons;  // bit n = Pad_Button n, set = pressed
+    uint8_t right_x, right_y, left_x, left_y;
+    uint8_t small_motor;
+    uint8_t large_motor;
+};
+extern Pad_Slot pad_slots[4];
+
+// IOP memory (2 MiB) and the host-buffer area that follows it (6 MiB).
+std::span<uint8_t> iop_ram();
+std::span<uint8_t> iop_hle();
+bool load_learned_file(const std::string& path);
+// An IOP thread whose state cannot be resumed natively: its id and the
+// reason; an empty reason when every thread can be.
+struct Th_Check {
+    int32_t id = 0;
+    std::string reason;
+};
+Th_Check th_state_check();
+void th_cross_resume();
 
 }  // namespace ps2::iop

@@ -1,0 +1,57 @@
+// Save states, rollback and netplay as the host platform and the machine
+// set-up reach them: the netplay session's per-frame exchange and hashing,
+// and the save-state code's two cells for states of the other CPU model.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/core_co.h"
+
+namespace core {
+
+// One pad's input of a frame: the netplay input unit.
+struct Pad_Input {
+    uint16_t buttons;  // bit n = Pad_Button n, set = pressed
+    uint8_t right_x, right_y, left_x, left_y;
+};
+static_assert(sizeof(Pad_Input) == 6);
+static_assert(offsetof(Pad_Input, right_x) == 2 && offsetof(Pad_Input, left_y) == 5);
+
+struct Net_Config {
+    std::string bind;
+    std::string peer;
+    int64_t player = 0;
+    int64_t players = 2;
+    int64_t delay = 2;
+    int64_t hash_every = 60;
+    uint64_t mods = 0;
+    uint64_t disc = 0;
+    int64_t drop = 0;
+    std::chrono::nanoseconds lag{0};
+    bool any_build = false;
+};
+bool net_start(const Net_Config& cfg);
+bool net_on();
+// The four records to use this frame in out; false when the session is over.
+bool net_frame(uint64_t vblank, const Pad_Input local[4], Pad_Input out[4]);
+bool net_replaying();
+bool net_hash_due();
+void net_hash_put(uint64_t hash);
+struct Net_Stats {
+    std::chrono::nanoseconds ping{0};
+    int64_t ahead = 0;
+    double offset = 0;
+    int64_t slowed = 0, rollbacks = 0, frames_rerun = 0, max_back = 0, stalls = 0, hashes = 0, desync = 0;
+};
+Net_Stats net_stats();
+
+// The save-state code's cells: whether a state may be resumed in the native
+// CPU model (an empty text when it may), and the resume of a state saved
+// under the other model (the coroutine to continue with).
+extern std::string (*native_resume_check)();
+extern Coroutine* (*cross_resume_cell)();
+
+}  // namespace core

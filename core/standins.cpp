@@ -1,0 +1,37 @@
+// Stand-ins for the compatibility report and the netplay session until their
+// own code lands. Compat mode stays off, so the report notes nothing and no
+// probe is ever due; netplay cannot start, so a run asking for a peer fails
+// its set-up with a "net:" line instead of playing alone.
+#include "core/core.h"
+#include "core/core_compat.h"
+#include "core/core_state.h"
+
+namespace core {
+
+int64_t compat_lit = -1;
+void (*pre_fatal_hook)(const std::string& message) = nullptr;
+
+bool compat_init(std::string_view, const uint64_t*, int64_t, const uint64_t*) { return true; }
+Probe_Every compat_probe_every() { return Probe_Every{3600, true}; }
+void compat_frame(uint64_t, bool, std::span<const uint8_t>) {}
+void compat_picture(uint64_t, std::span<const uint32_t>, int, int, int) {}
+bool compat_probe_due(uint64_t) { return false; }
+
+std::string (*native_resume_check)() = nullptr;
+Coroutine* (*cross_resume_cell)() = nullptr;
+
+bool net_start(const Net_Config& cfg) {
+    eprintf_line("net: cannot reach %s: netplay is not supported in this build", cfg.peer);
+    return false;
+}
+bool net_on() { return false; }
+bool net_frame(uint64_t, const Pad_Input local[4], Pad_Input out[4]) {
+    for (int p = 0; p < 4; ++p) out[p] = local[p];
+    return false;
+}
+bool net_replaying() { return false; }
+bool net_hash_due() { return false; }
+void net_hash_put(uint64_t) {}
+Net_Stats net_stats() { return {}; }
+
+}  // namespace core

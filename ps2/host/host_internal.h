@@ -1,0 +1,74 @@
+// What the host platform's files share: the procedures of the host Parts
+// that are not built yet (pacing and statistics, audio output, screenshots
+// and video frames, save-state keys, probe mode, input devices, scripted
+// presses), declared under their own names; standins.cpp holds them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <SDL2/SDL.h>
+
+namespace ps2::host {
+
+// Pacing and statistics.
+void pace_timer_open();
+void pace_timer_close();
+void pace_frame();
+double audio_speed();
+void frame_stats();
+void stats_report();
+
+// Audio output.
+void audio_setup(bool headless);
+void audio_frame(int64_t vb, bool queue, double speed);
+
+// Screenshots and video frames.
+void save_screenshot_png(std::span<const uint32_t> pixels, int stride, int width, int height);
+void write_ppm(const std::string& name, std::span<const uint32_t> pixels, int stride, int width, int height);
+void quit_thumbnail();
+int64_t lit_pixels(int width, int height);
+
+// Save-state keys and the scripted keys of KEYS.
+bool state_keys_init();
+void state_key_event(const SDL_Event& event);
+void keys_frame();
+extern bool keys_given;
+
+// Probe mode.
+void probe_init();
+extern int64_t probe_step;
+extern int64_t probe_start;
+extern core::Snap_Slot probe_slot;
+void probe_frame(int width, int height);
+
+// Input devices.
+struct Host_Pad {
+    bool present;
+    uint16_t buttons;
+    float left[2];
+    float right[2];
+};
+void input_init(bool shared);
+void input_map_buttons();
+void input_map_keys();
+void input_event(const SDL_Event& event);
+void input_read(int64_t frame_number, Host_Pad out[4]);
+void input_rumble(int port, bool small_on, uint8_t large);
+// The pad button a keyboard scancode is mapped to; -1 for none.
+int key_button(int scancode);
+
+// Scripted presses.
+bool input_script_load(int hold_frames, uint32_t ram_size);
+void press_watch_frame(int64_t frame_number, std::span<const uint8_t> ram);
+std::string watch_message();
+
+}  // namespace ps2::host
+
+// What the quit reaches of the fatal stop's neighbours (their stand-ins live
+// with the CPU package's fatal stop).
+namespace ps2::cpu {
+void learn_summary();
+void compat_report(const std::string& reason);
+}  // namespace ps2::cpu

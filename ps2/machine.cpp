@@ -1,0 +1,107 @@
+// The modelled console wired together: the snapshot heap, every device's
+// state registered in one fixed order, the bus slots, and the device
+// initialisers. Snapshots, rollback frames and save-state files store the
+// registered blocks in registration order, so the order below is part of
+// their format: a block added in the middle changes what older states mean.
+#include "core/core.h"
+#include "core/core_compat.h"
+#include "core/core_snap.h"
+#include "core/core_state.h"
+#include "ps2/cpu/cpu_calls.h"
+#include "ps2/dma/dma.h"
+#include "ps2/gif/gif.h"
+#include "ps2/gs/gs.h"
+#include "ps2/iop/iop.h"
+#include "ps2/ipu/ipu.h"
+#include "ps2/kernel/kernel.h"
+#include "ps2/mem/mem.h"
+#include "ps2/mem/mem_hw.h"
+#include "ps2/ps2.h"
+#include "ps2/ps2_interp.h"
+#include "ps2/ps2_native.h"
+#include "ps2/vu/vu.h"
+
+namespace ps2 {
+
+namespace {
+
+// The run context of the device initialisers and of every guest coroutine:
+// whatever they allocate lands in the snapshot heap.
+core::Run_Context machine_context;
+
+void pre_fatal(const std::string& message) { native_fail(message); }
+
+// After a state of the other CPU model is loaded, the IOP threads are rebuilt
+// before the EE threads; the EE rebuild says which coroutine runs next.
+core::Coroutine* cross_resume() {
+    iop::th_cross_resume();
+    return kernel::ee_cross_resume();
+}
+
+}  // namespace
+
+std::string native_resume_restriction() {
+    if (ipu::ipu_running()) return "taken mid-movie; load it in the FLAT build";
+    kernel::Cross_Reason ee = kernel::ee_cross_check(2);
+    if (!ee.reason.empty()) return core::fmt("%s (thread %d); load it in the FLAT build", ee.reason, ee.id);
+    iop::Th_Check iop = iop::th_state_check();
+    if (!iop.reason.empty()) return core::fmt("%s (IOP thread %d); load it in the FLAT build", iop.reason, iop.id);
+    return {};
+}
+
+void state_hooks_set() {
+    core::native_resume_check = native_resume_restriction;
+    core::cross_resume_cell = cross_resume;
+}
+
+void init() {
+    core::snap_init(core::SNAP_HEAP_SIZE);
+
+    mem::mem_snap();
+    cpu::cpu_snap();
+    dma::dma_snap();
+    gif::gif_snap();
+    vu::vif_snap();
+    mem::hw_snap();
+    kernel::kernel_snap();
+    gs::gs_snap();
+    ipu::ipu_snap();
+    iop::fmod_snap();
+    vu::vu_snap();
+    iop::sif_snap();
+    iop::mcserv_snap();
+    iop::mcraw_snap();
+    iop::pad_snap();
+    iop::spu_snap();
+    CORE_SNAP_ADD(&cpu::unmapped_seen);
+
+    core::pre_fatal_hook = pre_fatal;
+
+    core::Allocator emu = core::emu_allocator();
+    machine_context = core::context();
+    machine_context.allocator = emu;
+    core::co_set_allocator(emu);
+
+    state_hooks_set();
+
+    mem::io_read = mem::hw_io_read;
+    mem::io_write = mem::hw_io_write;
+    mem::io_read128 = mem::hw_io_read128;
+    mem::io_write128 = mem::hw_io_write128;
+    mem::vu_mem_ptr = vu::vu_mem_ptr;
+    mem::watch_hit = kernel::watch_hit;
+    cpu::interp_call = interp_call;
+    cpu::interp_jump = interp_jump;
+
+    core::Run_Context* prev = core::context_set(&machine_context);
+    mem::ram_init();
+    vu::vu_init();
+    vu::vif_release_hook = vu::vif_dma_resume;
+    iop::sif_init();
+    iop::mcserv_init();
+    iop::mcraw_init(emu);
+    kernel::kernel_init();
+    core::context_set(prev);
+}
+
+}  // namespace ps2

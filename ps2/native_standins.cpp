@@ -1,0 +1,57 @@
+// Stand-ins for the native code binding, the mods and the learned-records
+// recorder until their package lands. They behave as the runner's default
+// configuration needs: no mods folder is ever named, learning stays off, and
+// a native code file cannot be bound yet, so loading one fails with a
+// "native:" line and the boot takes its failure path.
+#include "core/core.h"
+#include "ps2/cpu/cpu_calls.h"
+#include "ps2/mem/mem.h"
+#include "ps2/ps2_native.h"
+
+namespace ps2 {
+
+uint64_t mod_set_hash = 0;
+
+Mods_Read mods_read(const std::string& dir, const std::string&, uint32_t, uint32_t) {
+    Mods_Read r;
+    if (!dir.empty()) r.error = core::fmt("mod: cannot read %s: %v", dir, "mods are not supported in this build");
+    return r;
+}
+
+void mods_note(const Mod_Set& set, std::string_view component) {
+    if (!set.mods.empty()) core::eprintf_line("%s: mod set %016x (%d mods)", component, mod_set_hash, set.mods.size());
+}
+
+uint64_t mod_hooks_hash(std::span<const uint32_t> hooked) { return hooked.empty() ? 0 : ~0ull; }
+
+bool load_native(const std::string& path, uint64_t) {
+    core::File_Bytes f = core::read_whole(path);
+    if (f.err) {
+        core::eprintf_line("native: cannot read %s: %v", path, f.err);
+        return false;
+    }
+    core::eprintf_line("native: %s: binding native code is not supported in this build", path);
+    return false;
+}
+
+std::string mods_load(const Mod_Set& set) {
+    return set.mods.empty() ? std::string() : std::string("mod: mods are not supported in this build");
+}
+
+std::string load_mods(const std::string&) { return {}; }
+
+void native_fail(const std::string& message) { cpu::ee_fatal("%s", message); }
+
+bool learn_init() { return false; }
+
+void learn_cpu(core::learnfile::Learn_Cpu, void*, int, uint32_t (*)(uint32_t), uint32_t ram_size, bool,
+               std::span<uint8_t>) {
+    CORE_CHECK(ram_size != 0 && (ram_size & (ram_size - 1)) == 0, "learn_cpu: RAM size %d is not a power of two",
+               ram_size);
+}
+
+uint32_t learn_read_word(uint32_t address) { return mem::rd32(address); }
+
+void mod_ram_stats() {}
+
+}  // namespace ps2

@@ -1,0 +1,48 @@
+// Boots a disc image through the boot with no native code file, as the tests
+// need it: the runner itself always names one. Usage: boot_probe <disc>.
+// Prints its process id (so a test can close its window by signal), checks
+// that the per-vblank callback runs after the host's frame work, and reports
+// from the exit callback.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/core.h"
+#include "ps2/host/host.h"
+#include "ps2/ps2.h"
+
+namespace {
+
+int64_t calls = 0;
+bool in_order = true;
+
+bool on_start() {
+    core::eprintf_line("probe: start, pid %d", int64_t(getpid()));
+    return true;
+}
+
+// The host's frame work counted this vertical blank already.
+void on_vblank() {
+    if (ps2::host::vblank != ++calls) in_order = false;
+}
+
+void on_exit() { core::eprintf_line("probe: exit callback after %d vblanks, in order %v", calls, in_order); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: boot_probe <disc>\n");
+        return 2;
+    }
+    static const char title[] = "boot probe";
+    ps2::Boot_Config cfg;
+    cfg.disc = argv[1];
+    cfg.title = title;
+    cfg.on_start = on_start;
+    cfg.on_vblank = on_vblank;
+    cfg.on_exit = on_exit;
+    ps2::boot(cfg);
+    core::eprint_line("probe: boot failed");
+    return 1;
+}

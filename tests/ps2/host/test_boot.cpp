@@ -1,0 +1,232 @@
+// The boot, the machine set-up and the host platform's frame work, run end to
+// end: discs made by the disc builder hold a guest program built with the
+// guest kit, booted through the boot by boot_probe (no native code) or by the
+// runner itself; each run is a separate process whose standard error and
+// exit code are checked.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string build(const std::string& rel) { return std::string(ZL_BUILD_DIR) + "/" + rel; }
+std::string disc(const std::string& name) { return build("discs/" + name + ".iso"); }
+const std::string PROBE = build("tests/ps2/host/boot_probe");
+
+struct Result {
+    int code = -1;  // exit code; 128 + n for a signal
+    std::string err;
+};
+
+// Runs argv with the environment additions, collecting standard error. When
+// close_after is set, the process whose id the probe printed gets SIGTERM
+// once that text has appeared (as closing its window would end it).
+Result run(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& close_after = "",
+           int timeout_s = 120) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        close(fds[0]);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    Result r;
+    bool signalled = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now())
+                           .count());
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "timed out: " << argv[0];
+            break;
+        }
+        if (poll(&p, 1, left) <= 0) continue;
+        char buf[65536];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.err.append(buf, size_t(n));
+        if (!close_after.empty() && !signalled && r.err.find(close_after) != std::string::npos) {
+            size_t at = r.err.find("probe: start, pid ");
+            if (at != std::string::npos) {
+                pid_t probe = pid_t(std::atol(r.err.c_str() + at + 18));
+                kill(probe, SIGTERM);
+                signalled = true;
+            }
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string temp_dir(const std::string& name) {
+    std::string d = build("tests/ps2/host/tmp/" + name + "." + std::to_string(getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+// hashes.tsv as name and frame -> hash, and the number of lines.
+struct Hashes {
+    std::map<std::pair<std::string, long>, std::string> by_frame;
+    size_t lines = 0;
+    std::vector<std::string> order;
+};
+Hashes read_hashes(const std::string& dir) {
+    Hashes h;
+    std::ifstream f(dir + "/hashes.tsv");
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream s(line);
+        std::string name, frame, hash;
+        std::getline(s, name, '\t');
+        std::getline(s, frame, '\t');
+        std::getline(s, hash, '\t');
+        auto key = std::make_pair(name, std::atol(frame.c_str()));
+        auto it = h.by_frame.find(key);
+        if (it != h.by_frame.end()) {
+            EXPECT_EQ(it->second, hash) << "frame " << frame << " " << name << " changed";
+        }
+        h.by_frame[key] = hash;
+        h.order.push_back(line);
+        ++h.lines;
+    }
+    return h;
+}
+
+TEST(Boot, InterpretedRunEndsAtTheFrameLimit) {
+    Result r = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=300"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "ps2: no native code, interpreting everything\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "boot: main thread 1 running")) << r.err;
+    EXPECT_TRUE(has(r.err, "boot: worker thread 2 started")) << r.err;
+    EXPECT_TRUE(has(r.err, "boot: worker at vblank 200")) << r.err;
+    EXPECT_TRUE(has(r.err, "boot: main woke 250 times")) << r.err;
+    // The frame limit ends the run inside the frame work of vertical blank
+    // 300, before the runner's callback of that blank; the exit callback
+    // comes after the limit's line and nothing of the guest follows it.
+    size_t limit = r.err.find("frames: 300 reached\n");
+    size_t exit_cb = r.err.find("probe: exit callback after 299 vblanks, in order true\n");
+    ASSERT_NE(limit, std::string::npos) << r.err;
+    ASSERT_NE(exit_cb, std::string::npos) << r.err;
+    EXPECT_LT(limit, exit_cb);
+    EXPECT_FALSE(has(r.err.substr(exit_cb), "boot:")) << r.err;
+    EXPECT_TRUE(has(r.err, "gs: Vulkan renderer unavailable; falling back to multi-threaded Software GS renderer"));
+}
+
+TEST(Boot, FrameHashesRepeatAndSurviveASnapshotLoad) {
+    std::string a = temp_dir("hash_a"), b = temp_dir("hash_b"), s = temp_dir("hash_snap");
+    std::vector<std::string> common = {"LW_HEADLESS=1", "LW_FRAMES=200", "LW_DUMP_HASH=1"};
+    auto with = [&](const std::string& dir, std::vector<std::string> more) {
+        std::vector<std::string> env = common;
+        env.push_back("LW_DUMP=" + dir);
+        env.insert(env.end(), more.begin(), more.end());
+        return env;
+    };
+    Result ra = run({PROBE, disc("boot_ok")}, with(a, {}));
+    Result rb = run({PROBE, disc("boot_ok")}, with(b, {}));
+    Result rs = run({PROBE, disc("boot_ok")}, with(s, {"LW_SNAPTEST=60,150"}));
+    ASSERT_EQ(ra.code, 0) << ra.err;
+    ASSERT_EQ(rb.code, 0) << rb.err;
+    ASSERT_EQ(rs.code, 0) << rs.err;
+
+    Hashes ha = read_hashes(a), hb = read_hashes(b), hs = read_hashes(s);
+    EXPECT_EQ(ha.lines, 4u * 200) << "cyc, ram, iop and iophle for each of 200 shown frames";
+    EXPECT_EQ(ha.order, hb.order) << "two plain runs";
+    // The snapshot run shows frames 1 to 150, goes back to frame 60 and shows
+    // 61 to 200 again; every frame it shows twice or once hashes as in the
+    // plain run (read_hashes checks that a repeated frame kept its hashes).
+    EXPECT_EQ(hs.lines, 4u * (150 + 140));
+    EXPECT_EQ(hs.by_frame, ha.by_frame);
+    EXPECT_TRUE(has(rs.err, "snap: save took")) << rs.err;
+    EXPECT_TRUE(has(rs.err, "snap: load took")) << rs.err;
+    // The cycle count moved on between frames: the hashes are not of a
+    // machine at rest.
+    EXPECT_NE(ha.by_frame[std::make_pair("cyc", 10L)], ha.by_frame[std::make_pair("cyc", 11L)]);
+    EXPECT_NE(ha.by_frame[std::make_pair("ram", 10L)], ha.by_frame[std::make_pair("ram", 110L)]);
+}
+
+TEST(Boot, WindowClosesInOrder) {
+    // Closing the window is SDL's quit event; SDL raises it for SIGTERM too.
+    Result r = run({"xvfb-run", "-a", PROBE, disc("boot_ok")}, {}, "boot: worker at vblank 100");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "gs: Vulkan renderer unavailable; falling back to multi-threaded Software GS renderer"))
+        << r.err;
+    size_t exit_cb = r.err.find("probe: exit callback after ");
+    ASSERT_NE(exit_cb, std::string::npos) << r.err;
+    EXPECT_TRUE(has(r.err.substr(exit_cb), "in order true")) << r.err;
+    EXPECT_FALSE(has(r.err, "frames:")) << r.err;
+    EXPECT_FALSE(has(r.err.substr(exit_cb), "boot:")) << "no guest code after the close: " << r.err;
+}
+
+TEST(Boot, FailuresEndWithTheirMessage) {
+    struct Case {
+        const char* disc;
+        const char* message;
+    };
+    std::string not_a_disc = temp_dir("nodisc") + "/plain.iso";
+    std::ofstream(not_a_disc) << "not really a disc";
+    const Case cases[] = {
+        {"boot_broken", "disc: ABCD_123.45 is not a loadable ELF file"},
+        {"boot_nocnf", "disc: no PS2 executable named in SYSTEM.CNF"},
+        {"boot_missing", "disc: cannot read ABCD_123.45"},
+    };
+    for (const Case& c : cases) {
+        Result r = run({PROBE, disc(c.disc)}, {"LW_HEADLESS=1", "LW_FRAMES=5"});
+        EXPECT_EQ(r.code, 1) << c.disc << ": " << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << c.disc << ": " << r.err;
+        EXPECT_TRUE(has(r.err, "probe: boot failed")) << c.disc << ": " << r.err;
+    }
+    Result r = run({PROBE, not_a_disc}, {"LW_HEADLESS=1"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_FALSE(has(r.err, "probe: start")) << "the machine set-up never ran: " << r.err;
+}
+
+TEST(Boot, RunnerEndsThroughTheNativeLoadFailure) {
+    std::string data = temp_dir("runner");
+    std::string native = data + "/native.bin";
+    std::ofstream(native) << "not a native code file";
+    Result r = run({build("bin/Zandolin2Runner"), "--data", data, "--disc", disc("boot_ok"), "--native", native},
+                   {"LW_HEADLESS=1", "LW_FRAMES=5"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "native: " + native)) << r.err;
+    EXPECT_FALSE(has(r.err, "boot:")) << "no guest code ran: " << r.err;
+    std::ifstream log(data + "/Logs/runner.log");
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_TRUE(has(text, "ps2.boot failed or returned unexpectedly (exit 1)")) << text;
+}
+
+}  // namespace
