@@ -73,7 +73,8 @@ void init() {
     iop::mcraw_snap();
     iop::pad_snap();
     iop::spu_snap();
-    CORE_SNAP_ADD(&cpu::unmapped_seen);
+    // Named as the other builds name it, so that save-state files agree.
+    core::snap_add(&cpu::unmapped_seen, "&cpu.unmapped_seen", __FILE__);
 
     core::pre_fatal_hook = pre_fatal;
 

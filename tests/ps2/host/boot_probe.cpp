@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/core.h"
+#include "core/core_snap.h"
 #include "ps2/host/host.h"
 #include "ps2/ps2.h"
 
@@ -26,7 +27,15 @@ void on_vblank() {
     if (ps2::host::vblank != ++calls) in_order = false;
 }
 
-void on_exit() { core::eprintf_line("probe: exit callback after %d vblanks, in order %v", calls, in_order); }
+// Reports the callback order, the registry's blocks in registration order and
+// whether the state at this vertical blank could be resumed natively.
+void on_exit() {
+    core::eprintf_line("probe: exit callback after %d vblanks, in order %v", calls, in_order);
+    std::string names;
+    for (const core::Snap_Entry& e : core::snap_entries) names += " " + e.name;
+    core::eprint_line("probe: registry" + names);
+    core::eprintf_line("probe: native resume %q", ps2::native_resume_restriction());
+}
 
 }  // namespace
 

@@ -145,6 +145,32 @@ TEST(Boot, InterpretedRunEndsAtTheFrameLimit) {
     EXPECT_LT(limit, exit_cb);
     EXPECT_FALSE(has(r.err.substr(exit_cb), "boot:")) << r.err;
     EXPECT_TRUE(has(r.err, "gs: Vulkan renderer unavailable; falling back to multi-threaded Software GS renderer"));
+    EXPECT_TRUE(has(r.err, "probe: native resume \"\"\n")) << "a machine at rest in a vertical blank: " << r.err;
+}
+
+// Snapshots and save-state files store the blocks in registration order:
+// the machine's devices in their fixed order, the unmapped-address set last,
+// then the host platform's counters.
+TEST(Boot, RegistrationOrderIsFixed) {
+    Result a = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=2"});
+    Result b = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=2"});
+    ASSERT_EQ(a.code, 0) << a.err;
+    auto registry = [](const std::string& err) {
+        size_t at = err.find("probe: registry ");
+        return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+    };
+    std::string list = registry(a.err);
+    EXPECT_EQ(list, registry(b.err));
+    std::vector<std::string> want = {"&snap_resume", "&spr",     "&in_interrupt", "&hwregs", "&k",
+                                     "&cpu.unmapped_seen", "&frame", "&next_shot",   "&vblank"};
+    size_t last = 0;
+    for (const std::string& name : want) {
+        size_t at = list.find(":" + name + " ");
+        if (at == std::string::npos) at = list.find(":" + name, list.size() - name.size() - 1);
+        ASSERT_NE(at, std::string::npos) << name << " in " << list;
+        EXPECT_GT(at, last) << name << " out of order in " << list;
+        last = at;
+    }
 }
 
 TEST(Boot, FrameHashesRepeatAndSurviveASnapshotLoad) {
@@ -192,6 +218,52 @@ TEST(Boot, WindowClosesInOrder) {
     EXPECT_FALSE(has(r.err.substr(exit_cb), "boot:")) << "no guest code after the close: " << r.err;
 }
 
+// Settings that the frame work reads, each checked through what the run
+// prints and how it ends.
+TEST(Boot, DiagnosticSettings) {
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> want;  // in this order
+        int code;
+    };
+    const Case cases[] = {
+        // The shot list is sorted, bad entries dropped; without a frame limit
+        // a headless run ends at the last shot.
+        {{"LW_SHOT=30,0,abc,10"},
+         {"shot: shot_10.ppm", "shot: vblank 10\n", "shot: shot_30.ppm", "shot: vblank 30\n", "probe: exit callback"},
+         0},
+        // The per-frame line carries the shown-frame count before this
+        // frame's increment; headless, nothing asks for a picture, so none is
+        // built and none is fresh.
+        {{"LW_VBLOG=3-4", "LW_FRAMES=10"},
+         {"vbl 4 f 3 fresh 0 640x448 cyc ", " h                0\n", "vbl 5 f 4 fresh 0 640x448 cyc ",
+          "frames: 10 reached"},
+         0},
+        {{"LW_VBLOG=3-0", "LW_FRAMES=10"}, {"frames: 10 reached"}, 0},
+        {{"LW_FRAMES=1"}, {"frames: 1 reached\nprobe: exit callback after 0 vblanks"}, 0},
+        {{"LW_DUMP=/nonexistent/dumps", "LW_DUMP_HASH=1", "LW_FRAMES=5"},
+         {"LW_DUMP_HASH: cannot create /nonexistent/dumps/hashes.tsv ", "probe: boot failed"},
+         1},
+        {{"LW_DUMP=/tmp", "LW_DUMP_FD=seven", "LW_FRAMES=5"},
+         {"LW_DUMP_FD is not a file descriptor: seven\nprobe: boot failed"},
+         1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> env = c.env;
+        env.push_back("LW_HEADLESS=1");
+        Result r = run({PROBE, disc("boot_ok")}, env);
+        EXPECT_EQ(r.code, c.code) << c.env[0] << ": " << r.err;
+        size_t at = 0;
+        for (const std::string& w : c.want) {
+            size_t found = r.err.find(w, at);
+            EXPECT_NE(found, std::string::npos) << c.env[0] << ": " << w << " after offset " << at << " in " << r.err;
+            if (found != std::string::npos) at = found + w.size();
+        }
+    }
+    Result off = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_VBLOG=3-0", "LW_FRAMES=10"});
+    EXPECT_FALSE(has(off.err, "vbl ")) << "a range whose last frame is 0 logs nothing: " << off.err;
+}
+
 TEST(Boot, FailuresEndWithTheirMessage) {
     struct Case {
         const char* disc;
@@ -210,6 +282,9 @@ TEST(Boot, FailuresEndWithTheirMessage) {
         EXPECT_TRUE(has(r.err, c.message)) << c.disc << ": " << r.err;
         EXPECT_TRUE(has(r.err, "probe: boot failed")) << c.disc << ": " << r.err;
     }
+    Result bad_limit = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=10x"});
+    EXPECT_EQ(bad_limit.code, 1) << bad_limit.err;
+    EXPECT_TRUE(has(bad_limit.err, "LW_FRAMES is not a vblank count: 10x\nprobe: boot failed")) << bad_limit.err;
     Result r = run({PROBE, not_a_disc}, {"LW_HEADLESS=1"});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_FALSE(has(r.err, "probe: start")) << "the machine set-up never ran: " << r.err;
