@@ -148,6 +148,19 @@ TEST(Boot, InterpretedRunEndsAtTheFrameLimit) {
     EXPECT_TRUE(has(r.err, "probe: native resume \"\"\n")) << "a machine at rest in a vertical blank: " << r.err;
 }
 
+// The guest starts with the boot's stack pointer; an entry that returns ends
+// the run through the fatal report.
+TEST(Boot, EntryThatReturnsIsFatal) {
+    Result r = run({PROBE, disc("boot_returns")}, {"LW_HEADLESS=1", "LW_FRAMES=50"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    size_t sp = r.err.find("boot: entry sp 1fffff0\n");
+    size_t fatal = r.err.find("entry returned");
+    ASSERT_NE(sp, std::string::npos) << r.err;
+    ASSERT_NE(fatal, std::string::npos) << r.err;
+    EXPECT_LT(sp, fatal);
+    EXPECT_FALSE(has(r.err, "probe: exit callback")) << r.err;
+}
+
 // Snapshots and save-state files store the blocks in registration order:
 // the machine's devices in their fixed order, the unmapped-address set last,
 // then the host platform's counters.
