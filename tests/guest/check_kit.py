@@ -2,7 +2,8 @@
 """Checks the layout of R5900 programs built with the guest-program kit, as
 the interpreter harness relies on it: entry _start at 0x00100000, the end
 signal word 0x03FF000D at _zl_end, 16-byte aligned .bss bounds and stack top,
-and an R5900 executable. Usage: check_kit.py <elf>..."""
+an R5900 executable, and runtime helpers that never call themselves (gcc
+turns a 64-bit multiply on the R5900 into a __muldi3 call). Usage: check_kit.py <elf>..."""
 import subprocess
 import sys
 
@@ -37,6 +38,12 @@ def check(path):
         words = [l.split("\t")[1].strip() for l in dump.splitlines() if l.strip().startswith(f"{end:x}:")]
         if words != ["03ff000d"]:
             problems.append(f"_zl_end holds {words}, not 03ff000d")
+    for helper in ("__muldi3", "__divdi3", "__udivdi3", "__moddi3", "__umoddi3"):
+        if helper not in symbols:
+            continue
+        body = run("objdump", "-d", "-m", "mips:5900", f"--disassemble={helper}", path)
+        if f"<{helper}>" in "".join(l for l in body.splitlines() if "jal" in l):
+            problems.append(f"{helper} calls itself")
     for p in problems:
         print(f"{path}: {p}", file=sys.stderr)
     return not problems

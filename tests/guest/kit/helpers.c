@@ -7,9 +7,18 @@
 
 #define NO_LIBCALL __attribute__((optimize("no-tree-loop-distribute-patterns")))
 
+/* One widening 32 x 32 multiply. Written as MULTU: for the R5900, which
+   has no 64-bit multiply, gcc would turn a C widening multiply back into a
+   call of __muldi3. */
+static u64 mul_wide(u32 a, u32 b) {
+    u32 lo, hi;
+    __asm__("multu %2, %3\n\tmflo %0\n\tmfhi %1" : "=r"(lo), "=r"(hi) : "r"(a), "r"(b) : "hi", "lo");
+    return ((u64)hi << 32) | lo;
+}
+
 u64 __muldi3(u64 a, u64 b) {
     u32 al = (u32)a, ah = (u32)(a >> 32), bl = (u32)b, bh = (u32)(b >> 32);
-    u64 low = (u64)al * bl;  /* one widening multiply */
+    u64 low = mul_wide(al, bl);
     u32 cross = al * bh + ah * bl;
     return low + ((u64)cross << 32);
 }
