@@ -298,18 +298,6 @@ Cross_Reason ee_cross_check(uint32_t mask) {
     return {};
 }
 
-struct Cross_Resume {
-    Thread* thread;
-    int32_t pc, depth;
-    bool enter, back;
-    Flat_End end;
-    int32_t ra, ra_sp;
-    std::span<int32_t> ret, sp;
-    bool owed, is_current;
-    int32_t dirty;
-    Flat_Idle idle;
-    int32_t idle_status;
-};
 void (*interp_resume)(Cross_Resume* block) = nullptr;
 
 static void state_text_check() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "core/core_co.h"
@@ -270,6 +271,23 @@ struct Cross_Reason {
     int32_t id = 0;
     std::string reason;
 };
+// The argument block of a coroutine rebuilt after a state of the FLAT model
+// was loaded; ret and sp point into the space behind the block.
+struct Cross_Resume {
+    Thread* thread;
+    int32_t pc, depth;
+    bool enter, back;
+    Flat_End end;
+    int32_t ra, ra_sp;
+    std::span<int32_t> ret, sp;
+    bool owed, is_current;
+    int32_t dirty;
+    Flat_Idle idle;
+    int32_t idle_status;
+};
+// Continues a rebuilt thread's saved guest calls (the interpreter's resume,
+// set by the machine's save-state hooks).
+extern void (*interp_resume)(Cross_Resume* block);
 Cross_Reason ee_cross_check(uint32_t mask);
 core::Coroutine* ee_cross_resume();
 void flat_commit();
