@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -216,6 +217,41 @@ TEST(Boot, FrameHashesRepeatAndSurviveASnapshotLoad) {
     // machine at rest.
     EXPECT_NE(ha.by_frame[std::make_pair("cyc", 10L)], ha.by_frame[std::make_pair("cyc", 11L)]);
     EXPECT_NE(ha.by_frame[std::make_pair("ram", 10L)], ha.by_frame[std::make_pair("ram", 110L)]);
+}
+
+// Dump files hold the bytes whose XXH3-64 the hash lines carry, checked with
+// xxhsum; DUMP_FROM and DUMP_EVERY pick the frames.
+TEST(Boot, DumpFilesMatchTheHashLines) {
+    std::string hashed = temp_dir("dump_hash"), files = temp_dir("dump_files");
+    Result rh = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=5", "LW_DUMP_HASH=1", "LW_DUMP=" + hashed});
+    Result rf = run({PROBE, disc("boot_ok")},
+                    {"LW_HEADLESS=1", "LW_FRAMES=5", "LW_DUMP_FROM=2", "LW_DUMP_EVERY=2", "LW_DUMP=" + files});
+    ASSERT_EQ(rh.code, 0) << rh.err;
+    ASSERT_EQ(rf.code, 0) << rf.err;
+    Hashes h = read_hashes(hashed);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(files)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cyc_00002.bin", "cyc_00004.bin", "iop_00002.bin", "iop_00004.bin",
+                                               "iophle_00002.bin", "iophle_00004.bin", "ram_00002.bin",
+                                               "ram_00004.bin"}));
+    EXPECT_EQ(fs::file_size(files + "/cyc_00004.bin"), 8u);
+    EXPECT_EQ(fs::file_size(files + "/ram_00004.bin"), 0x2000000u);
+    for (const char* name : {"cyc", "ram"})
+        for (long f : {2L, 4L}) {
+            char file[64];
+            std::snprintf(file, sizeof file, "%s_%05ld.bin", name, f);
+            std::string path = files + "/" + file;
+            FILE* p = popen(("xxhsum -H3 '" + path + "' 2>/dev/null").c_str(), "r");
+            ASSERT_NE(p, nullptr);
+            char line[512] = {};
+            ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+            EXPECT_EQ(pclose(p), 0);
+            std::string text = line;
+            std::string want = h.by_frame[std::make_pair(std::string(name), f)];
+            EXPECT_TRUE(has(text, "= " + want)) << file << ": " << text << " vs " << want;
+        }
+    fs::remove_all(files);
 }
 
 TEST(Boot, WindowClosesInOrder) {
