@@ -28,11 +28,6 @@ namespace {
 
 constexpr int F9_SCANCODE = 66;
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::span<const uint8_t> ee_ram() { return std::span<const uint8_t>(mem::ram_base, mem::RAM_SIZE); }
 
 uint64_t hash_of(std::span<const uint8_t> bytes, uint64_t seed = 0) {

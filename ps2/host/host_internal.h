@@ -4,6 +4,7 @@
 // presses), declared under their own names; standins.cpp holds them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,6 +12,13 @@
 #include <SDL2/SDL.h>
 
 namespace ps2::host {
+
+// Steady-clock time in nanoseconds: the pacing deadline and the test
+// operations' timings.
+inline int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Pacing and statistics.
 void pace_timer_open();

@@ -36,11 +36,6 @@ namespace {
 constexpr int WINDOW_W = 1280;
 constexpr int WINDOW_H = 960;
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // A whole-text integer: optional sign, optional base prefix (0x, 0).
 bool parse_int(std::string_view text, int64_t& out) {
     if (text.empty()) return false;
