@@ -49,9 +49,17 @@ std::string native_resume_restriction() {
     return {};
 }
 
+// The kernel's cross-model resume continues a rebuilt thread's guest calls
+// in the interpreter, entered at call level 0.
+static void resume_thread_calls(kernel::Cross_Resume* b) {
+    interp_resume(uint32_t(b->pc), uint32_t(b->depth), b->enter, b->back, uint32_t(b->ra), uint32_t(b->ra_sp), b->ret,
+                  b->sp);
+}
+
 void state_hooks_set() {
     core::native_resume_check = native_resume_restriction;
     core::cross_resume_cell = cross_resume;
+    kernel::interp_resume = resume_thread_calls;
 }
 
 void init() {
