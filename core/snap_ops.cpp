@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/core_compat.h"
 #include "core/core_snap.h"
 
 namespace core {
@@ -30,7 +31,10 @@ Rb_Stats stats;
 constexpr uint8_t MARKER_NATIVE = 0;
 
 // The framework's fatal stop until the compatibility report provides it.
+// Once the machine is set up its pre-fatal hook takes over, so the stop
+// carries the EE register dump and statistics.
 [[noreturn]] void fatal_exit(const std::string& msg) {
+    if (pre_fatal_hook) pre_fatal_hook(msg);
     eprint_line(msg);
     std::fflush(nullptr);
     std::_Exit(1);

@@ -331,6 +331,14 @@ TEST(Boot, FailuresEndWithTheirMessage) {
         EXPECT_TRUE(has(r.err, c.message)) << c.disc << ": " << r.err;
         EXPECT_TRUE(has(r.err, "probe: boot failed")) << c.disc << ": " << r.err;
     }
+    // A snapshot load before any save finds the slot empty: a framework
+    // fatal stop after the machine set-up, so it carries the register dump.
+    Result early = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_SNAPTEST=50,10", "LW_FRAMES=100"});
+    EXPECT_EQ(early.code, 1) << early.err;
+    size_t stop = early.err.find("snapshot: saved by a FLAT (wasm) build, loaded by a native (coroutine) one");
+    ASSERT_NE(stop, std::string::npos) << early.err;
+    EXPECT_TRUE(has(early.err.substr(stop), "zero 0000000000000000")) << early.err;
+    EXPECT_FALSE(has(early.err, "probe: exit callback")) << early.err;
     Result bad_limit = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=10x"});
     EXPECT_EQ(bad_limit.code, 1) << bad_limit.err;
     EXPECT_TRUE(has(bad_limit.err, "LW_FRAMES is not a vblank count: 10x\nprobe: boot failed")) << bad_limit.err;
