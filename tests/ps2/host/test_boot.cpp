@@ -265,6 +265,10 @@ TEST(Boot, WindowClosesInOrder) {
     EXPECT_TRUE(has(r.err.substr(exit_cb), "in order true")) << r.err;
     EXPECT_FALSE(has(r.err, "frames:")) << r.err;
     EXPECT_FALSE(has(r.err.substr(exit_cb), "boot:")) << "no guest code after the close: " << r.err;
+    // The end-of-run statistics follow the exit callback.
+    size_t stats = r.err.find("ee interp: ");
+    ASSERT_NE(stats, std::string::npos) << r.err;
+    EXPECT_LT(exit_cb, stats) << r.err;
 }
 
 // Settings that the frame work reads, each checked through what the run
