@@ -373,8 +373,11 @@ void platform_quit(int code) {
     cpu::compat_report("");
     pace_timer_close();
     if (plat.dump_hashes) std::fclose(plat.dump_hashes);
+    // The run ends on a guest coroutine's stack: nothing below the host loop
+    // unwinds, so exit handlers (the leak check among them) would only find
+    // the host stack's objects lost. Everything to keep is written by now.
     std::fflush(nullptr);
-    std::exit(code);
+    std::_Exit(code);
 }
 
 }  // namespace ps2::host
