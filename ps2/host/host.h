@@ -46,7 +46,7 @@ struct Platform {
     int64_t snap_load_frame = 0;
     bool snap_loaded = false;
     core::Snap_Slot snap_slot;
-    int64_t snap_started = 0;  // steady-clock nanoseconds of the running operation; 0 when none
+    int64_t snap_started = 0;  // monotonic nanoseconds of the running operation; 0 when none
     // STATE: write a save-state file at one frame, read it at another.
     int64_t state_save_frame = 0;
     int64_t state_load_frame = 0;
@@ -69,7 +69,7 @@ struct Platform {
     FILE* dump_hashes = nullptr;
     uint64_t probe_every = 0;
     void (*exit_callback)() = nullptr;
-    int64_t deadline = 0;  // pacing deadline, steady-clock nanoseconds
+    int64_t deadline = 0;  // pacing deadline, monotonic nanoseconds
     int64_t speed_tick = 0;
 };
 extern Platform plat;

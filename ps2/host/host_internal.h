@@ -4,8 +4,8 @@
 // presses), declared under their own names; standins.cpp holds them.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 
@@ -13,11 +13,12 @@
 
 namespace ps2::host {
 
-// Steady-clock time in nanoseconds: the pacing deadline and the test
-// operations' timings.
+// CLOCK_MONOTONIC in nanoseconds, the clock of the pacing's absolute waits:
+// the pacing deadline and the test operations' timings.
 inline int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // Pacing and statistics.

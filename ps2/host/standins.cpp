@@ -2,8 +2,11 @@
 // statistics lines, audio output, screenshots and video frames, the
 // save-state keys with the scripted keys, probe mode, input devices and
 // scripted presses. Each behaves as its Part does in a plain run with none of
-// its settings given: no pacing waits, no sound device, no pads present, no
+// its settings given: plain pacing, no sound device, no pads present, no
 // keys bound, no probes.
+#include <cerrno>
+#include <ctime>
+
 #include "core/core.h"
 #include "core/core_snap.h"
 #include "ps2/host/host.h"
@@ -13,7 +16,21 @@ namespace ps2::host {
 
 void pace_timer_open() {}
 void pace_timer_close() {}
-void pace_frame() {}
+// The pacing step without the audio drift hold, the netplay factor and the
+// wait statistics: an early frame waits out its period, a frame late by up
+// to one period is absorbed by the next ones, a later one restarts the
+// schedule from now.
+void pace_frame() {
+    int64_t now = now_ns();
+    int64_t step = 1001000000000ll / (plat.pace_rate * 1000);
+    plat.deadline += step;
+    if (now - plat.deadline > step) plat.deadline = now;
+    if (plat.deadline > now) {
+        timespec at{time_t(plat.deadline / 1000000000), long(plat.deadline % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
+}
 double audio_speed() { return 1.0; }
 void frame_stats() {}
 void stats_report() {}
