@@ -2,6 +2,7 @@
 // fatal stop and the profile counters of the EE CPU package.
 #include <x86intrin.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -194,7 +195,10 @@ void ee_fatal_text(const std::string& message) {
     interp_stats();
     learn_summary();
     compat_report(message);
-    std::exit(1);
+    // The stop usually comes from guest code on a coroutine's stack: nothing
+    // below it unwinds, so exit handlers would only find its objects lost.
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 uint64_t prof_now() { return prof_on ? __rdtsc() : 0; }
