@@ -317,6 +317,16 @@ TEST(Boot, DiagnosticSettings) {
     EXPECT_FALSE(has(off.err, "vbl ")) << "a range whose last frame is 0 logs nothing: " << off.err;
 }
 
+// Headless runs are paced only when PACE asks: 15 vertical blanks at 30 per
+// second take at least half a second (a lower bound, not a speed figure).
+TEST(Boot, HeadlessPacingFollowsPace) {
+    auto start = std::chrono::steady_clock::now();
+    Result r = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=16", "LW_PACE=30"});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_GE(ms, 490) << r.err;
+}
+
 TEST(Boot, FailuresEndWithTheirMessage) {
     struct Case {
         const char* disc;
