@@ -437,11 +437,17 @@ TEST(Imports, Catalogue) {
     }
     EXPECT_EQ(import_proc("ps2.rd64"), nullptr);
 
+    // Every data cell, exactly: the runner binds by these names.
     const std::set<std::string_view> cells(IMPORT_CELLS, IMPORT_CELLS + IMPORT_CELL_COUNT);
-    EXPECT_EQ(cells.size(), size_t(IMPORT_CELL_COUNT));
-    for (const char* c : {"cpu.state", "cpu.state+120", "cpu.native_exit", "mem.ram", "mem.code_pages", "mem.spr",
-                          "mem.watch_on", "vu.k", "vu.vf+544", "vu1.vf+544", "vu.status_stale", "cpu.wasm_fall_nil"})
-        EXPECT_TRUE(cells.count(c)) << c;
+    const std::set<std::string_view> want_cells = {
+        "cpu.state", "cpu.state+120", "cpu.native_exit", "cpu.spin_dirty", "ps2.funnel", "ps2.spin_tick",
+        "mem.ram", "mem.code_pages", "mem.spr", "mem.watch_on", "vu.k", "vu.vf", "vu1.vf", "vu.vf+544",
+        "vu1.vf+544", "vu.status", "vu.mac", "vu.clip", "vu.i", "vu.q", "vu.r", "vu.tpc", "vu.fbrst", "vu.cmsar1",
+        "vu.status_stale", "cpu.next_event", "cpu.mod_on", "cpu.wasm_depth", "cpu.fn_table", "cpu.text_lo",
+        "cpu.wasm_npending", "cpu.wasm_fast_calls", "cpu.flat_returns", "cpu.wasm_fast_jumps",
+        "cpu.wasm_fall_events", "cpu.wasm_fall_mod", "cpu.wasm_fall_depth", "cpu.wasm_fall_nil"};
+    EXPECT_EQ(cells.size(), size_t(IMPORT_CELL_COUNT)) << "no cell listed twice";
+    EXPECT_EQ(cells, want_cells);
 
     EXPECT_EQ(vu_import(0, Imp::Vf), "vu.vf");
     EXPECT_EQ(vu_import(1, Imp::Kick_Store), "vu1.kick_store");
