@@ -74,6 +74,23 @@ void spu_snap();
 // Writes both raw memory-card images back when they changed.
 void mcraw_flush_all();
 
+// What the EE kernel's event step and system calls drive on the IOP side.
+uint64_t iop_next_ee();          // the EE cycle count at which the IOP next needs the EE; all ones when never
+void iop_advance(uint64_t now);  // lets the IOP catch up to now
+// The EE kernel's vertical-blank times, which time the IOP's vertical-blank handlers.
+void iop_vblank_times(int64_t* start, int64_t* end);
+uint64_t sif_next_due();         // due time of the next SIF delivery; all ones when none
+void sif_pump();                 // delivers the due SIF traffic
+int32_t sif_dma_stat(uint32_t id);
+uint32_t sif_set_dma(uint32_t descriptors, uint32_t count, uint32_t pc);
+void sif_set_reg(uint32_t reg, uint32_t value);
+uint32_t sif_get_reg(uint32_t reg);
+void pad_update();
+void dbcman_vblank();
+void fmod_send_pending();
+void fileio_reset();
+void mcserv_reboot();
+
 // One pad port as the host writes it each vertical blank and the pad module
 // reads it; the module writes the two motor bytes.
 struct Pad_Slot {

@@ -1,9 +1,8 @@
-// Stand-ins for the IOP reset, the SIF servers, the memory cards, the pads
-// and the sound side until they land: nothing runs on the IOP, so there is
-// no IOP state to register or reset, the pads are only the slots the host
-// fills, and no learned IOP functions can be loaded. (The IOP clock, SIF
-// transfer and card write-back stand-ins that the kernel calls live with the
-// kernel's own stand-ins.)
+// Stand-ins for the IOP reset, the IOP clock, the SIF and its servers, the
+// memory cards, the pads and the sound side until they land: nothing runs on
+// the IOP, so there is no IOP state to register or reset, nothing is ever
+// due and no transfer is ever pending, the pads are only the slots the host
+// fills, and no learned IOP functions can be loaded.
 #include "core/core.h"
 #include "ps2/iop/iop.h"
 
@@ -21,6 +20,22 @@ void mcserv_snap() {}
 void mcraw_snap() {}
 void pad_snap() {}
 void spu_snap() {}
+
+uint64_t iop_next_ee() { return ~0ull; }
+void iop_advance(uint64_t) {}
+void iop_vblank_times(int64_t*, int64_t*) {}
+uint64_t sif_next_due() { return ~0ull; }
+void sif_pump() {}
+int32_t sif_dma_stat(uint32_t) { return -1; }
+uint32_t sif_set_dma(uint32_t, uint32_t, uint32_t) { return 0; }
+void sif_set_reg(uint32_t, uint32_t) {}
+uint32_t sif_get_reg(uint32_t) { return 0; }
+void mcraw_flush_all() {}
+void pad_update() {}
+void dbcman_vblank() {}
+void fmod_send_pending() {}
+void fileio_reset() {}
+void mcserv_reboot() {}
 
 std::span<uint8_t> iop_ram() { return {}; }
 std::span<uint8_t> iop_hle() { return {}; }

@@ -1,6 +1,6 @@
-// What the kernel's files share among themselves, and the services of the
-// neighbouring subsystems the kernel drives (the IOP clock, the SIF, memory
-// cards, pads, sound, mods), declared here under their own names.
+// What the kernel's files share among themselves, and the mod hook cells
+// the kernel reads (declared here under their own names until the mods land;
+// the IOP side's services come from the IOP package's header).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ps2/cpu/cpu.h"
+#include "ps2/iop/iop.h"
 #include "ps2/kernel/kernel.h"
 
 namespace ps2::kernel {
@@ -35,26 +36,6 @@ bool trace_frame_in_window();
 extern bool trace_sys_on;
 
 }  // namespace ps2::kernel
-
-// Services of the neighbouring subsystems. Each is a stand-in here until its
-// own package lands: with no IOP, nothing is due and nothing is pending.
-namespace ps2::iop {
-uint64_t iop_next_ee();             // the EE cycle count at which the IOP next needs the EE; all ones when never
-void iop_advance(uint64_t now);     // lets the IOP catch up to now
-void iop_vblank_times(int64_t* start, int64_t* end);
-uint64_t sif_next_due();            // due time of the next SIF delivery; all ones when none
-void sif_pump();                    // delivers the due SIF traffic
-int32_t sif_dma_stat(uint32_t id);
-uint32_t sif_set_dma(uint32_t descriptors, uint32_t count, uint32_t pc);
-void sif_set_reg(uint32_t reg, uint32_t value);
-uint32_t sif_get_reg(uint32_t reg);
-void mcraw_flush_all();
-void pad_update();
-void dbcman_vblank();
-void fmod_send_pending();
-void fileio_reset();
-void mcserv_reboot();
-}  // namespace ps2::iop
 
 namespace ps2 {
 // Mod hooks: how deep a mod's before or after hook runs, the event step it
