@@ -1,8 +1,11 @@
 // Our multiply and divide against a MIPS III model that no one here wrote:
 // the guest program mips3_arith runs under qemu-mipsn32el -cpu R4000 and
 // prints its operands and results; the same operands go through our
-// procedures and the forms the interpreter computes inline.
+// procedures, and the shifts, adds and compares through the interpreter's
+// execution of the same instruction words.
 #include "ps2/cpu/cpu_arith.h"
+#include "ps2/ps2_interp.h"
+#include "ps2/r5900/r5900.h"
 
 #include <gtest/gtest.h>
 
@@ -48,20 +51,29 @@ TEST(Mips3, ResultsMatchQemu) {
     };
     // The inline forms of the interpreter: 32-bit results sign-extended,
     // shift counts masked, 64-bit compares.
-    const std::map<std::string, std::function<uint64_t(uint64_t, uint64_t)>> r3 = {
-        {"addu", [](uint64_t a, uint64_t b) { return sx32(uint32_t(a) + uint32_t(b)); }},
-        {"subu", [](uint64_t a, uint64_t b) { return sx32(uint32_t(a) - uint32_t(b)); }},
-        {"sllv", [](uint64_t a, uint64_t b) { return sx32(uint32_t(a) << (b & 31)); }},
-        {"srlv", [](uint64_t a, uint64_t b) { return sx32(uint32_t(a) >> (b & 31)); }},
-        {"srav", [](uint64_t a, uint64_t b) { return sx32(uint32_t(int32_t(a) >> (b & 31))); }},
-        {"daddu", [](uint64_t a, uint64_t b) { return a + b; }},
-        {"dsubu", [](uint64_t a, uint64_t b) { return a - b; }},
-        {"dsllv", [](uint64_t a, uint64_t b) { return a << (b & 63); }},
-        {"dsrlv", [](uint64_t a, uint64_t b) { return a >> (b & 63); }},
-        {"dsrav", [](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) >> (b & 63)); }},
-        {"slt", [](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) < int64_t(b)); }},
-        {"sltu", [](uint64_t a, uint64_t b) { return uint64_t(a < b); }},
+    // Each three-register form as the interpreter runs its word: a in rs and
+    // b in rt, except the variable shifts, whose value is rt and amount rs.
+    struct R3 {
+        uint32_t funct;
+        bool shift;
     };
+    const std::map<std::string, R3> forms = {
+        {"addu", {0x21, false}},  {"subu", {0x23, false}},  {"sllv", {0x04, true}},  {"srlv", {0x06, true}},
+        {"srav", {0x07, true}},   {"daddu", {0x2d, false}}, {"dsubu", {0x2f, false}}, {"dsllv", {0x14, true}},
+        {"dsrlv", {0x16, true}},  {"dsrav", {0x17, true}},  {"slt", {0x2a, false}},   {"sltu", {0x2b, false}},
+    };
+    std::map<std::string, std::function<uint64_t(uint64_t, uint64_t)>> r3;
+    for (const auto& [name, f] : forms) {
+        r3[name] = [f = f](uint64_t a, uint64_t b) {
+            constexpr uint32_t RS = 8, RT = 9, RD = 10;
+            const uint32_t word = RS << 21 | RT << 16 | RD << 11 | f.funct;
+            state = Cpu{};
+            gpr(RS)->d[0] = f.shift ? b : a;
+            gpr(RT)->d[0] = f.shift ? a : b;
+            ps2::exec(ps2::r5900::decode(0x00100000, word));
+            return gpr(RD)->d[0];
+        };
+    }
     std::istringstream in(run_guest());
     std::string line;
     std::map<std::string, int> counted;
