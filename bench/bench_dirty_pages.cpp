@@ -7,20 +7,14 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_snap_machine.h"
 #include "core/core_snap.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-}  // namespace
+using bench::Clock;
+using bench::ms;
 
 int main() {
-    core::snap_init(core::SNAP_HEAP_SIZE);
-    core::snap_area_map(0x200000, "spu.ram");
-    core::snap_area_map(0x2000000, "ee.ram");
-    core::snap_area_map(0x600000, "iop.hle");
+    bench::snap_machine();
     std::vector<std::pair<uint8_t*, size_t>> pages;
     for (size_t r = 0; r < core::rb_region_count(); r++) {
         core::Snap_Range reg = core::rb_region(r);

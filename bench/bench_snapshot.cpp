@@ -6,20 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_snap_machine.h"
 #include "core/core_snap.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-}  // namespace
+using bench::Clock;
+using bench::ms;
 
 int main() {
-    core::snap_init(core::SNAP_HEAP_SIZE);
-    core::snap_area_map(0x200000, "spu.ram");
-    core::snap_area_map(0x2000000, "ee.ram");
-    core::snap_area_map(0x600000, "iop.hle");
+    bench::snap_machine();
     // Fill the heap with used blocks so that every byte is copied.
     for (int i = 0; i < 16; i++) {
         void* p = core::mem_alloc(core::emu_allocator(), (8u << 20) - 64).memory;
