@@ -19,6 +19,7 @@
 #include "ps2/ps2.h"
 #include "ps2/ps2_interp.h"
 #include "ps2/ps2_native.h"
+#include "ps2/ps2_spin.h"
 #include "ps2/vu/vu.h"
 
 namespace ps2 {
@@ -110,6 +111,8 @@ void init() {
     iop::mcserv_init();
     iop::mcraw_init(emu);
     kernel::kernel_init();
+    // The setting SPIN = "0" switches the idle-loop probe off.
+    spin_init();
     core::context_set(prev);
 }
 
