@@ -134,6 +134,11 @@ bool exec_text_check(uint32_t entry) {
     cpu::ee_fatal("program replaced by ExecPS2 resumed");
 }
 
+struct Exec_Load {
+    uint32_t entry;
+    int32_t prog;
+};
+
 void args_clear() {
     k.exec.argc = 0;
     k.exec.args_len = 0;
@@ -254,7 +259,10 @@ void exec_ps2(uint32_t entry, uint32_t argc, uint32_t argv) {
     exec_start(entry, exec_text_check(entry) ? k.exec.boot_prog : 0);
 }
 
-void load_exec(uint32_t filename, uint32_t argc, uint32_t argv) {
+// Reads and loads the program LoadExecPS2 names. Kept apart from the start,
+// which never returns: the replaced coroutine's stack is dropped without
+// running destructors, so nothing that owns memory may live there.
+static Exec_Load load_exec_program(uint32_t filename, uint32_t argc, uint32_t argv) {
     args_clear();
     Guest_String name = guest_cstring(filename, 256);
     if (!name.ok) cpu::ee_fatal("LoadExecPS2: the filename is not in RAM");
@@ -272,11 +280,15 @@ void load_exec(uint32_t filename, uint32_t argc, uint32_t argv) {
     mem::code_pages_clear_all();
     mem::Elf_Load load = mem::load_elf(bytes);
     int32_t id = int32_t(uint32_t(XXH3_64bits(bytes.data(), bytes.size())));
-    std::vector<uint8_t>().swap(bytes);
     if (!load.ok) cpu::ee_fatal("LoadExecPS2: %s is not a loadable ELF (the console would boot its browser)", path);
     core::eprintf_line("kernel: LoadExecPS2 %s, entry %08x", path, load.entry);
     exec_text_check(load.entry);
-    exec_start(load.entry, id);
+    return {load.entry, id};
+}
+
+void load_exec(uint32_t filename, uint32_t argc, uint32_t argv) {
+    Exec_Load l = load_exec_program(filename, argc, argv);
+    exec_start(l.entry, l.prog);
 }
 
 // ---------------------------------------------------------------------------
