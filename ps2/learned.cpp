@@ -94,6 +94,10 @@ bool load_learned_blob(std::span<const uint8_t> bytes, const char* name) {
     counts.functions += blob.spans.size();
     core::eprintf_line("learned: %d EE functions from %s", blob.spans.size(), name);
     core::native_drop_tables(&blob);
+    // The functions' words and code stay in use for the rest of the run; the
+    // blob is kept so that what owns them stays reachable.
+    static auto* kept_blobs = new std::vector<core::Native_Blob>();
+    kept_blobs->push_back(blob);
     return true;
 }
 
