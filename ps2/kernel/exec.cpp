@@ -499,8 +499,6 @@ static std::string tail() {
     return out;
 }
 
-void trace_tail() { core::eprint_line(tail()); }
-
 void trace_call(uint32_t address) {
     cpu::spin_dirty |= 1;
     if (!g_trace_fns.count(address) || !trace_frame_in_window()) return;

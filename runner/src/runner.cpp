@@ -191,8 +191,6 @@ void log_close() {
     g_log.file = nullptr;
 }
 
-std::string log_path() { return g_log.path; }
-
 std::string trim_quotes(std::string_view text) {
     std::string_view t = trim(text);
     if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);

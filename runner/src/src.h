@@ -43,7 +43,6 @@ void log_line_text(std::string_view text);
 template <class... A>
 void log_line(std::string_view f, const A&... a) { log_line_text(core::fmt(f, a...)); }
 void log_close();
-std::string log_path();
 // The write procedure of the standard-error tee: forwards to the original
 // standard error, then copies into runner.log up to the cap.
 long log_tee(const char* buf, size_t n);
