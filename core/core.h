@@ -90,6 +90,19 @@ void eprintf_line(std::string_view f, const A&... a) { eprint_line(fmt(f, a...))
     } while (0)
 
 // ---------------------------------------------------------------------------
+// Integers written as text. A number is decimal unless led by a base prefix:
+// 0x or 0X (16), 0o (8), 0b (2), 0d (10), 0z (12); leading zeros are decimal.
+// number_base strips a prefix from s and gives its base (10 when there is none);
+// digit_value gives a character's digit value, 99 for a character that is none.
+int number_base(std::string_view& s);
+int digit_value(char c);
+// The whole text is the number: an optional sign ("+" or "-" for parse_int,
+// "+" only for parse_uint), then the digits; no blanks, no "_". A value that
+// does not fit fails.
+bool parse_int(std::string_view text, int64_t& out);
+bool parse_uint(std::string_view text, uint64_t& out);
+
+// ---------------------------------------------------------------------------
 // Settings: the setting NAME is the environment variable LW_NAME.
 std::string env_name(std::string_view name);
 std::string env_get(std::string_view name);

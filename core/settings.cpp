@@ -31,22 +31,67 @@ Env_Value env_lookup(std::string_view name) {
 
 bool env_on(std::string_view name) { return env_get(name) == "1"; }
 
+int number_base(std::string_view& s) {
+    if (s.size() < 2 || s[0] != '0') return 10;
+    int base = 0;
+    switch (s[1]) {
+        case 'x': case 'X': base = 16; break;
+        case 'o': base = 8; break;
+        case 'b': base = 2; break;
+        case 'd': base = 10; break;
+        case 'z': base = 12; break;
+        default: return 10;
+    }
+    s.remove_prefix(2);
+    return base;
+}
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+namespace {
+
+// Digits after the sign: a prefix, then at least one digit of its base.
+bool parse_magnitude(std::string_view s, uint64_t& out) {
+    int base = number_base(s);
+    if (s.empty()) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        int d = digit_value(c);
+        if (d >= base) return false;
+        if (v > (UINT64_MAX - uint64_t(d)) / uint64_t(base)) return false;
+        v = v * uint64_t(base) + uint64_t(d);
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+bool parse_uint(std::string_view text, uint64_t& out) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    return parse_magnitude(text, out);
+}
+
+bool parse_int(std::string_view text, int64_t& out) {
+    bool neg = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+    uint64_t m = 0;
+    if (!parse_magnitude(text, m)) return false;
+    if (neg ? m > uint64_t(INT64_MAX) + 1 : m > uint64_t(INT64_MAX)) return false;
+    out = neg ? int64_t(0 - m) : int64_t(m);
+    return true;
+}
+
 Env_Number env_positive(std::string_view name) {
     std::string v = env_get(name);
     if (v.empty()) return {1, true};
-    const char* s = v.c_str();
-    bool ok = false;
     uint64_t n = 0;
-    if (*s == '+') ++s;
-    // strtoull accepts blanks and a minus sign; neither is a positive number.
-    if (*s >= '0' && *s <= '9') {
-        errno = 0;
-        char* end = nullptr;
-        unsigned long long r = std::strtoull(s, &end, 0);
-        ok = errno == 0 && end && *end == '\0' && r != 0;
-        n = r;
-    }
-    if (!ok) {
+    if (!parse_uint(v, n) || n == 0) {
         eprint_line(env_name(name) + " is not a positive number: " + v);
         return {0, false};
     }

@@ -265,11 +265,8 @@ bool open_cue(const std::string& path, Disc& disc) {
             }
             std::string_view num_text, mode_text;
             next_word(rest, num_text, mode_text);
-            std::string num(num_text);
-            char* endp = nullptr;
-            errno = 0;
-            long long number = num.empty() ? 0 : std::strtoll(num.c_str(), &endp, 0);
-            if (num.empty() || errno != 0 || *endp != '\0' || number < 1 || number > 99) {
+            int64_t number = 0;
+            if (!core::parse_int(num_text, number) || number < 1 || number > 99) {
                 log_words({"disc: bad track number in", line});
                 return false;
             }

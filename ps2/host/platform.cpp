@@ -36,17 +36,7 @@ namespace {
 constexpr int WINDOW_W = 1280;
 constexpr int WINDOW_H = 960;
 
-// A whole-text integer: optional sign, optional base prefix (0x, 0).
-bool parse_int(std::string_view text, int64_t& out) {
-    if (text.empty()) return false;
-    std::string s(text);
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), &end, 0);
-    if (errno != 0 || end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
-    out = v;
-    return true;
-}
+using core::parse_int;
 
 int64_t int_or(std::string_view text, int64_t fallback) {
     int64_t v = 0;

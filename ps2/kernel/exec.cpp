@@ -71,20 +71,10 @@ void hex_list(const std::string& text, std::unordered_set<uint32_t>& set) {
 // An unsigned number, decimal unless prefixed 0x, 0o, 0b, 0d or 0z: the value
 // of the digits before the first that is not one, 0 when there are none.
 uint64_t parse_frame(std::string_view s) {
-    int base = 10;
-    if (s.size() >= 2 && s[0] == '0') {
-        switch (s[1]) {
-            case 'x': base = 16; s.remove_prefix(2); break;
-            case 'o': base = 8; s.remove_prefix(2); break;
-            case 'b': base = 2; s.remove_prefix(2); break;
-            case 'd': base = 10; s.remove_prefix(2); break;
-            case 'z': base = 12; s.remove_prefix(2); break;
-            default: break;
-        }
-    }
+    int base = core::number_base(s);
     uint64_t v = 0;
     for (char c : s) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10 : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 99;
+        int d = core::digit_value(c);
         if (d >= base) break;
         v = v * uint64_t(base) + uint64_t(d);
     }

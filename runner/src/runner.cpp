@@ -94,23 +94,6 @@ core::Error make_dir(const std::string& path) {
     std::exit(2);
 }
 
-// Integer of plain decimal digits with an optional sign.
-bool parse_int(std::string_view s, long long& out) {
-    if (s.empty()) return false;
-    size_t i = 0;
-    bool neg = false;
-    if (s[0] == '+' || s[0] == '-') neg = s[i++] == '-';
-    if (i >= s.size()) return false;
-    long long v = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        if (v > (LLONG_MAX - 9) / 10) return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = neg ? -v : v;
-    return true;
-}
-
 // Decimal number: sign, digits, optional fraction.
 bool parse_decimal(std::string_view s, double& out) {
     size_t i = 0;
@@ -269,8 +252,8 @@ void export_settings(const Runner_Config& cfg) {
     set_env_default("LW_DATA", cfg.data_dir);
     set_env_default("LW_SCREENSHOT_DIR", join(cfg.data_dir, "Screenshots"));
     if (core::env_get("COMPAT") == "1") return;
-    long long scale = 0;
-    if (parse_int(cfg.scale, scale) && scale >= 1 && scale <= 8) set_env_default("LW_SCALE", std::to_string(scale));
+    int64_t scale = 0;
+    if (core::parse_int(cfg.scale, scale) && scale >= 1 && scale <= 8) set_env_default("LW_SCALE", std::to_string(scale));
     set_env_default("LW_SW", iequals(cfg.backend, "software") || iequals(cfg.backend, "sw") ? "1" : "0");
     set_env_default("LW_UPSCALER", iequals(cfg.upscaler, "fsr1") ? "fsr1" : "linear");
     set_env_default("LW_FULLSCREEN", iequals(cfg.fullscreen, "true") || cfg.fullscreen == "1" ? "1" : "0");

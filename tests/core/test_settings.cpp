@@ -27,7 +27,7 @@ TEST(Settings, PositiveNumbers) {
     struct Case { const char* value; uint64_t n; bool ok; };
     for (Case c : {Case{nullptr, 1, true}, {"", 1, true}, {"7", 7, true}, {"+7", 7, true}, {"0x10", 16, true},
                    {"0", 0, false}, {"-3", 0, false}, {"abc", 0, false}, {"12x", 0, false}, {" 5", 0, false},
-                   {"+", 0, false}, {"99999999999999999999999", 0, false}}) {
+                   {"+", 0, false}, {"99999999999999999999999", 0, false}, {"08", 8, true}, {"010", 10, true}}) {
         if (c.value) ::setenv("LW_ZL_TEST_N", c.value, 1);
         else ::unsetenv("LW_ZL_TEST_N");
         testing::internal::CaptureStderr();
@@ -38,6 +38,34 @@ TEST(Settings, PositiveNumbers) {
         if (!c.ok) EXPECT_EQ(err, std::string("LW_ZL_TEST_N is not a positive number: ") + c.value + "\n");
         else EXPECT_EQ(err, "");
     }
+}
+
+TEST(Numbers, WholeTextIntegers) {
+    struct Case { const char* text; bool ok; int64_t value; };
+    const Case cases[] = {
+        {"0", true, 0}, {"42", true, 42}, {"+42", true, 42}, {"-42", true, -42},
+        {"08", true, 8}, {"010", true, 10}, {"030", true, 30}, {"-09", true, -9},
+        {"0x1F", true, 31}, {"0XfF", true, 255}, {"-0x10", true, -16}, {"0o17", true, 15}, {"0b101", true, 5},
+        {"0d19", true, 19}, {"0z1B", true, 23}, {"0z", false, 0}, {"0x", false, 0}, {"0o8", false, 0},
+        {"0b2", false, 0}, {"0zC", false, 0},
+        {"9223372036854775807", true, INT64_MAX}, {"-9223372036854775808", true, INT64_MIN},
+        {"9223372036854775808", false, 0}, {"-9223372036854775809", false, 0},
+        {"", false, 0}, {"+", false, 0}, {"-", false, 0}, {" 1", false, 0}, {"1 ", false, 0},
+        {"1_000", false, 0}, {"12x", false, 0}, {"+-1", false, 0}, {"0x-1", false, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t v = 77;
+        EXPECT_EQ(core::parse_int(c.text, v), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        else EXPECT_EQ(v, 77) << c.text << ": a failed parse leaves the value alone";
+    }
+    uint64_t u = 0;
+    EXPECT_TRUE(core::parse_uint("18446744073709551615", u));
+    EXPECT_EQ(u, UINT64_MAX);
+    EXPECT_FALSE(core::parse_uint("18446744073709551616", u));
+    EXPECT_FALSE(core::parse_uint("-1", u));
+    EXPECT_TRUE(core::parse_uint("+007", u));
+    EXPECT_EQ(u, 7u);
 }
 
 TEST(Settings, LookupTellsEmptyFromAbsent) {

@@ -242,6 +242,10 @@ TEST(CueSheet, Layouts) {
          "file \"d2048.bin\" binary\ntrack 1 mode1/2048\nindex 1 00:00:00\n"
          "TRACK 0x2 MODE1/2048\nINDEX 0 00:00:20\nINDEX 01 00:00:25\n",
          {{1, 0, 20, 0, false, false}, {2, 25, 15, 25 * 2048, false, false}}, ""},
+        {"numbers with a leading zero are decimal",
+         "FILE \"d2352.bin\" BINARY\nTRACK 08 MODE1/2352\nINDEX 01 00:00:00\n"
+         "FILE \"audio.raw\" BINARY\nTRACK 09 AUDIO\nINDEX 01 00:00:00\n",
+         {{8, 0, 40, 0, true, false}, {9, 190, 20, 0, true, true}}, ""},
         {"two tracks in one file end at the next INDEX 01",
          "FILE \"d2048.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n"
          "TRACK 02 MODE1/2048\nINDEX 01 00:00:30\n",
