@@ -55,6 +55,10 @@ Heap_Block* find_best(Buddy_Heap& h, size_t size) {
             buddy = next_of(buddy);
         }
     }
+    // A walk that steps two blocks at a time can end on a lone last block
+    // with no buddy after it; it is a candidate like any other.
+    if (bytes_of(block) < tail && block->free && size <= block->size && (!best || block->size <= best->size))
+        best = block;
     return best;
 }
 

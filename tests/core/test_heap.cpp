@@ -147,8 +147,22 @@ TEST(Heap, ResizeKeepsTheContentsAndZeroesTheGrowth) {
     ASSERT_EQ(t.walk().size(), 1u);
 }
 
+// The last block of the heap is found too: half, then a quarter, free the
+// half, and the half is there to take again.
+TEST(Heap, LastBlockIsFound) {
+    Test_Heap t(1 << 16);
+    void* half = t.alloc((1 << 15) - 64);
+    void* quarter = t.alloc((1 << 14) - 64);
+    ASSERT_TRUE(half && quarter);
+    ASSERT_EQ(t.free(half), Alloc_Error::None);
+    void* again = t.alloc((1 << 15) - 64);
+    EXPECT_EQ(again, half);
+}
+
+// Random work that runs the heap full: every refusal must be one the heap
+// could not serve (after the merge, no free block of the size is left).
 TEST(Heap, RandomWorkKeepsTheTilingAndTheData) {
-    Test_Heap t(1 << 22);
+    Test_Heap t(1 << 16);
     struct Live {
         uint8_t* p;
         size_t n;
@@ -157,11 +171,19 @@ TEST(Heap, RandomWorkKeepsTheTilingAndTheData) {
     std::vector<Live> live;
     uint32_t seed = 12345;
     auto rnd = [&] { return seed = seed * 1103515245 + 12345, seed >> 8; };
+    int refused = 0;
     for (int step = 0; step < 4000; step++) {
         if (live.empty() || rnd() % 3 != 0) {
             size_t n = 1 + rnd() % 3000;
             auto* p = static_cast<uint8_t*>(t.alloc(n));
-            if (!p) continue;
+            if (!p) {
+                refused++;
+                uint64_t need = 128;
+                while (need < n + 64) need <<= 1;
+                for (auto& w : t.walk())
+                    ASSERT_FALSE(w.free && w.size >= need) << "refused " << n << " bytes beside a free block of " << w.size;
+                continue;
+            }
             uint8_t tag = uint8_t(rnd());
             std::memset(p, tag, n);
             live.push_back({p, n, tag});
@@ -177,8 +199,9 @@ TEST(Heap, RandomWorkKeepsTheTilingAndTheData) {
         total += w.size;
         if (!w.free) used++;
     }
-    EXPECT_EQ(total, uint64_t(1) << 22);
+    EXPECT_EQ(total, uint64_t(1) << 16);
     EXPECT_EQ(used, live.size());
+    EXPECT_GT(refused, 100) << "the work must run the heap full";
     for (Live& l : live)
         for (size_t k = 0; k < l.n; k++) ASSERT_EQ(l.p[k], l.tag);
 }
