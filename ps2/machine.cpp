@@ -106,7 +106,7 @@ void init() {
     core::Run_Context* prev = core::context_set(&machine_context);
     mem::ram_init();
     vu::vu_init();
-    vu::vif_release_hook = vu::vif_dma_resume;
+    vu::vif_release_hook = dma::vif_dma_resume;
     iop::sif_init();
     iop::mcserv_init();
     iop::mcraw_init(emu);

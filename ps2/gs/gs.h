@@ -22,6 +22,19 @@ namespace ps2::gs {
 // GS core.
 enum class Gst_Join : uint8_t { Vblank = 0, Quit = 1, Snap = 2 };
 void gs_snap();
+// The GIF's intake: register writes, runs of PACKED qwords of one tag, the
+// Q reset at every tag, IMAGE data, and local-to-host data for VIF1.
+struct Packed_Reg {
+    uint8_t reg;
+    uint64_t value;
+    bool ok;
+};
+void gs_reg_write(uint8_t reg, uint64_t value);
+bool gs_packed_write(uint64_t regs, uint32_t nreg, uint32_t start, std::span<const uint8_t> data);
+Packed_Reg packed_decode(uint8_t desc, uint64_t lo, uint64_t hi);
+void gs_q_reset();
+void gs_image_write(std::span<const uint8_t> data);
+void transfer_read(std::span<uint8_t> out);
 void gst_join(Gst_Join reason);
 void gst_free_temp();
 extern bool gst_running;

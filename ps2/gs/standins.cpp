@@ -1,7 +1,8 @@
 // Stand-ins for the GS core and its two renderers until they land. Nothing
-// is drawn: there is no GS thread, no texture dump or pack, and the Vulkan
-// renderer is never available, so the host takes the software renderer's
-// path. The display read-out is real enough to drive the frame work: it reads
+// is drawn: the GIF's intake drops register writes and IMAGE data and
+// refuses PACKED runs (as without a GS thread), there is no GS thread, no
+// texture dump or pack, and the Vulkan renderer is never available, so the
+// host takes the software renderer's path. The display read-out is real enough to drive the frame work: it reads
 // the display circuits from the GS privileged registers as the game set them
 // and shows a picture of the background colour at their size.
 #include <algorithm>
@@ -22,6 +23,36 @@ Display_Hints display_hints;
 bool present_off = false;
 
 void gs_snap() {}
+
+namespace {
+
+bool seen_reg = false;
+bool seen_decode = false;
+bool seen_image = false;
+bool seen_packed = false;
+bool seen_q = false;
+bool seen_read = false;
+
+void reached(bool& seen, const char* name) {
+    if (seen) return;
+    seen = true;
+    core::eprintf_line("gs: %s is not built yet; GIF data is dropped", name);
+}
+
+}  // namespace
+
+void gs_reg_write(uint8_t, uint64_t) { reached(seen_reg, "gs_reg_write"); }
+bool gs_packed_write(uint64_t, uint32_t, uint32_t, std::span<const uint8_t>) {
+    reached(seen_packed, "gs_packed_write");
+    return false;
+}
+Packed_Reg packed_decode(uint8_t, uint64_t, uint64_t) {
+    reached(seen_decode, "packed_decode");
+    return {};
+}
+void gs_q_reset() { reached(seen_q, "gs_q_reset"); }
+void gs_image_write(std::span<const uint8_t>) { reached(seen_image, "gs_image_write"); }
+void transfer_read(std::span<uint8_t>) { reached(seen_read, "transfer_read"); }
 void gst_join(Gst_Join) {}
 void gst_free_temp() {}
 bool gst_start() { return false; }

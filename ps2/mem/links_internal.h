@@ -1,16 +1,37 @@
 // What the hardware-register dispatch hands to the units that own the
-// registers: the IPU, VIF, GIF and DMA channel transfers, the SIF registers
-// of the IOP side and the GS core. Until those packages are part of the
-// runner these keep their real names and signatures with the behaviour of a
-// unit that is idle: reads give 0, transfers move nothing, nothing is held.
+// registers. The DMA channel starts and resumes, the GIF and the IPU's DMA
+// channels are reached in their own packages; the IPU's registers and FIFO,
+// the VIF registers and FIFOs, the SIF registers of the IOP side and the GS
+// core's reset keep their real names and signatures here with the behaviour
+// of a unit that is idle until those packages take them over: reads give 0,
+// writes change nothing.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "ps2/dma/dma.h"
+#include "ps2/gif/gif.h"
+#include "ps2/ipu/ipu.h"
 #include "ps2/mem/mem.h"
 
 namespace ps2::mem {
+
+using dma::dma_from_spr;
+using dma::dma_gif;
+using dma::dma_to_spr;
+using dma::dma_vif;
+using dma::is_mfifo_drain;
+using dma::mfifo_start;
+using dma::vif1_defer;
+using dma::vif1_deferred_run;
+using dma::vif1_dma_resume;
+using gif::gif_mode_write;
+using gif::gif_q3_backlog;
+using gif::gif_reset;
+using gif::gif_send;
+using gif::gif_stat_read;
+using ipu::dma_ipu;
 
 uint64_t ipu_read(uint32_t address);
 void ipu_write(uint32_t address, uint64_t value);
@@ -18,25 +39,8 @@ void ipu_pump();
 u128 ipu_fifo_read();
 void ipu_fifo_write(const void* value16);
 
-void vif1_deferred_run();
-void vif1_dma_resume();
 void vif_fbrst(uint32_t vif, uint32_t value);
 void vif_feed(uint32_t vif, std::span<const uint8_t> data);
-
-uint32_t gif_stat_read(uint32_t ra);
-void gif_reset();
-void gif_mode_write();
-void gif_send(uint32_t path, std::span<const uint8_t> data, uint32_t flags);
-bool gif_q3_backlog();
-
-bool is_mfifo_drain(uint32_t channel);
-bool mfifo_start(uint32_t channel);
-void dma_vif(uint32_t vif);
-void vif1_defer();
-void dma_gif();
-void dma_ipu(uint32_t channel);
-void dma_from_spr();
-void dma_to_spr();
 
 uint32_t sif_reg_read(uint32_t offset);
 void sif_reg_write(uint32_t offset, uint32_t value);

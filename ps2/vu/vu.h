@@ -1,9 +1,14 @@
-// The vector units and the VIFs as the machine set-up, the bus and the host
-// platform reach them: registration, set-up, the direct VU memory window,
-// the VIF release hook and the statistics lines.
+// The vector units and the VIFs as the machine set-up, the bus, the DMA
+// channels and the host platform reach them: registration, set-up, the
+// direct VU memory window, the VIF records the DMA feeds, the release hook
+// and the statistics lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "core/core_snap.h"
 
 namespace ps2::vu {
 
@@ -12,9 +17,23 @@ void vif_snap();
 void vu_init();
 // Host pointer for 0x11000000-0x1100FFFF (VU micro and data memory), or null.
 uint8_t* vu_mem_ptr(uint32_t address);
-// Called by a VIF when it can take data again.
-extern void (*vif_release_hook)();
-void vif_dma_resume();
+
+// A VIF as its DMA channel sees it: blocked while stalled or waiting for the
+// GIF, with the bytes it received but has not carried out.
+struct Vif {
+    int64_t id;
+    bool stalled;
+    bool gif_wait;
+    core::Emu_Vector<uint8_t> hold;
+};
+extern Vif vifs[2];
+// Offers bytes to a VIF; answers how many it consumed.
+size_t vif_span(Vif& vif, std::span<const uint8_t> bytes);
+// Called by a VIF when it can take data again (force after a reset).
+extern void (*vif_release_hook)(uint32_t id, bool force);
+// The GIF's release hook: refused PATH2 data may go on.
+void vif1_gif_done();
+
 void vu_starts_report(int64_t frame);
 void vu_stats_dump();
 

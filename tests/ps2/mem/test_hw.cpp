@@ -8,6 +8,7 @@
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
+#include "ps2/vu/vu.h"
 
 namespace {
 
@@ -111,13 +112,16 @@ TEST_F(Hw, ChannelControlsStartStopAndProtectRunningChannels) {
     EXPECT_EQ(*mem::dma_reg(6, 0), mem::CHCR_STR);
     EXPECT_EQ(mem::dmac_stat, 0u);
 
-    // VIF0 keeps running; only its STR bit can change while it runs.
+    // VIF0 keeps running while its VIF is stalled; only its STR bit can
+    // change while it runs.
+    ps2::vu::vifs[0].stalled = true;
     mem::wr32(0x10008000, mem::CHCR_STR | 0x44);
     EXPECT_EQ(*mem::dma_reg(0, 0), mem::CHCR_STR | 0x44);
     mem::wr32(0x10008000, mem::CHCR_STR | 0xFF);
     EXPECT_EQ(*mem::dma_reg(0, 0), mem::CHCR_STR | 0x44);
     mem::wr32(0x10008000, 0xFF);
     EXPECT_EQ(*mem::dma_reg(0, 0), 0x44u);
+    ps2::vu::vifs[0].stalled = false;
 
     mem::dma_end(3);
     EXPECT_EQ(mem::dmac_stat & (1u << 3), 1u << 3);
