@@ -42,11 +42,7 @@ static void build(void) {
     for (int i = 1; i < 20; i++) picture[i] = qw(0x0101010101010101ull * i, ~0ull);
 }
 
-static void start(void) {
-    *D2_TADR = (u32)chain;
-    *D2_QWC = 0;
-    *D2_CHCR = CHCR_CHAIN_START;
-}
+static void start(void) { gif_chain_start(chain); }
 
 static void report(const char* when) {
     kprint("dma: %s: str %d tadr %s asr0 %s qwc %d gif_stat %08x\n", when, (*D2_CHCR >> 8) & 1,

@@ -31,6 +31,15 @@ static inline qword gif_tag(u32 nloop, int eop, u32 flg, u32 nreg, u64 regs) {
     return q;
 }
 
+/* Starts the GIF channel on the chain at tadr. The barrier keeps the
+   compiler from moving the chain's stores past the start. */
+static inline void gif_chain_start(const void* tadr) {
+    __asm__ volatile("sync" ::: "memory");
+    *D2_TADR = (u32)tadr;
+    *D2_QWC = 0;
+    *D2_CHCR = CHCR_CHAIN_START;
+}
+
 static inline qword qw(u64 lo, u64 hi) {
     qword q = {lo, hi};
     return q;
