@@ -13,7 +13,6 @@ void (*vif_release_hook)(uint32_t, bool) = nullptr;
 namespace {
 
 bool seen_span = false;
-bool seen_gif_done = false;
 
 void reached(bool& seen, const char* name) {
     if (seen) return;
@@ -32,8 +31,6 @@ size_t vif_span(Vif&, std::span<const uint8_t> bytes) {
     reached(seen_span, "vif_span");
     return bytes.size();
 }
-
-void vif1_gif_done() { reached(seen_gif_done, "vif1_gif_done"); }
 
 void vu_starts_report(int64_t) {}
 void vu_stats_dump() {}

@@ -31,8 +31,6 @@ extern Vif vifs[2];
 size_t vif_span(Vif& vif, std::span<const uint8_t> bytes);
 // Called by a VIF when it can take data again (force after a reset).
 extern void (*vif_release_hook)(uint32_t id, bool force);
-// The GIF's release hook: refused PATH2 data may go on.
-void vif1_gif_done();
 
 void vu_starts_report(int64_t frame);
 void vu_stats_dump();
