@@ -121,7 +121,11 @@ bool thunk_body(const Isa& isa, const Image& image, const Module& m, uint32_t w,
 }
 
 void vtable_entries(const Isa& isa, const Image& image, Module& m, std::span<const Mixed_Table> tables) {
+    // Entries outside the module (call targets past its code) bound no
+    // interval of it: an interval reaching past the module would have the
+    // indirect-jump check sweep memory the image does not hold.
     std::vector<uint32_t> es = sorted_keys(m.entries);
+    std::erase_if(es, [&](uint32_t e) { return e < m.lo || e >= m.hi; });
     std::vector<uint32_t> collected;
     // Whether the function of interval k jumps through a register, by k.
     std::vector<std::pair<size_t, bool>> indirect_memo;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Seeds for fuzz_discover: the memory of the discovery guests, once with a
 # read-only and once with a writable text section, each with its data in the
-# last quarter. fuzz_discover_seeds.sh <guest dir> <seed dir>
+# last quarter; and the inputs kept in fuzz_seeds/ that once found a fault.
+# fuzz_discover_seeds.sh <guest dir> <seed dir>
 set -e
 guest=$1
 seeds=$2
@@ -14,3 +15,4 @@ for elf in "$guest"/discovery_shapes.elf "$guest"/discovery_virtuals.elf "$guest
     printf '\001\300' | cat - "$seeds/$n.bin" > "$seeds/$n.rw"
     rm -f "$seeds/$n.bin"
 done
+cp "$(dirname "$0")"/fuzz_seeds/* "$seeds"/
