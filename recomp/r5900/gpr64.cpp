@@ -1,0 +1,143 @@
+// 64-bit GPR operations and the small register emitters of the instruction
+// lowering. A guest register's 64-bit value is its low word w0 at the state
+// field and its high word w1 four bytes above; the narrow forms here work on
+// the two words with 32-bit operations and carry between them. The branch
+// compare uses 64-bit memory compares on every x86-64 Asm.
+#include "recomp/r5900/r5900_internal.h"
+
+namespace recomp::r5900 {
+
+static void narrow_only(const Asm& a, const char* what) {
+    if (a.wide) CORE_STOP("native: the wide %s on x64_sysv: not built yet", what);
+}
+
+void gpr_load_word(Asm& a, Reg reg, uint32_t n, int w) {
+    if ((n & 31) == 0) return mov_imm(a, reg, 0);
+    state_load32(a, reg, gpr_field(n) + 4 * w);
+}
+
+void gpr_set32(Asm& a, uint32_t n) {
+    narrow_only(a, "gpr_set32");
+    state_store(a, gpr_field(n), Reg::A);
+    alu_imm(a, Alu::Sar, Reg::A, 31);
+    state_store(a, gpr_field(n) + 4, Reg::A);
+}
+
+void gpr_set32u(Asm& a, uint32_t n) {
+    narrow_only(a, "gpr_set32u");
+    state_store(a, gpr_field(n), Reg::A);
+    state_store_imm(a, gpr_field(n) + 4, 0);
+}
+
+void gpr_move64(Asm& a, uint32_t n, uint32_t m) {
+    if (n == m) return;
+    if (m == 0) return gpr_set_imm(a, n, 0);
+    state_copy64(a, gpr_field(n), gpr_field(m));
+}
+
+void hilo_extend(Asm& a, int pipe) {
+    for (int32_t base : {LO_OFFSET, HI_OFFSET}) {
+        const int32_t f = base + 8 * pipe;
+        state_load32(a, Reg::A, f);
+        alu_imm(a, Alu::Sar, Reg::A, 31);
+        state_store(a, f + 4, Reg::A);
+    }
+}
+
+void call_imm(Asm& a, std::string_view name, uint32_t imm) {
+    mov_imm(a, Reg::A, imm);
+    call_leave(a, std::nullopt, name, {Reg::A});
+}
+
+void gpr_set_imm(Asm& a, uint32_t n, int32_t imm) {
+    narrow_only(a, "gpr_set_imm");
+    state_store_imm(a, gpr_field(n), uint32_t(imm));
+    state_store_imm(a, gpr_field(n) + 4, uint32_t(imm >> 31));
+}
+
+void gpr_alu64(Asm& a, Alu kind, uint32_t rd, uint32_t rs, uint32_t rt, bool invert) {
+    narrow_only(a, "gpr_alu64");
+    for (int w = 0; w < 2; w++) {
+        gpr_load_word(a, Reg::A, rs, w);
+        gpr_load_word(a, Reg::B, rt, w);
+        alu(a, kind, Reg::A, Reg::B);
+        if (invert) not32(a, Reg::A);
+        state_store(a, gpr_field(rd) + 4 * w, Reg::A);
+    }
+}
+
+void gpr_add64_pair(Asm& a, uint32_t rd, uint32_t rs, bool sub) {
+    const Alu op = sub ? Alu::Sub : Alu::Add;
+    gpr_load_word(a, Reg::A, rs, 0);
+    if (!sub) {
+        alu(a, Alu::Add, Reg::A, Reg::B);
+        mov(a, Reg::C, Reg::A);
+        cond(a, Cond::Ltu, Reg::C, Reg::B);  // carry: the sum is below the addend
+    } else {
+        mov(a, Reg::C, Reg::A);
+        cond(a, Cond::Ltu, Reg::C, Reg::B);  // borrow
+        alu(a, Alu::Sub, Reg::A, Reg::B);
+    }
+    state_store(a, gpr_field(rd), Reg::A);
+    gpr_load_word(a, Reg::A, rs, 1);
+    alu(a, op, Reg::A, Reg::LD);
+    alu(a, op, Reg::A, Reg::C);
+    state_store(a, gpr_field(rd) + 4, Reg::A);
+}
+
+void gpr_lt64_pair(Asm& a, uint32_t rs, bool is_signed) {
+    gpr_load_word(a, Reg::A, rs, 1);
+    mov(a, Reg::C, Reg::A);
+    cond(a, is_signed ? Cond::Lt : Cond::Ltu, Reg::C, Reg::LD);  // high words less
+    cond(a, Cond::Eq, Reg::A, Reg::LD);                           // high words equal
+    gpr_load_word(a, Reg::LD, rs, 0);
+    cond(a, Cond::Ltu, Reg::LD, Reg::B);  // low words less, always unsigned
+    alu(a, Alu::And, Reg::A, Reg::LD);
+    alu(a, Alu::Or, Reg::A, Reg::C);
+}
+
+void gpr_slt64(Asm& a, uint32_t rd, uint32_t rs, bool is_signed) {
+    narrow_only(a, "gpr_slt64");
+    gpr_lt64_pair(a, rs, is_signed);
+    state_store(a, gpr_field(rd), Reg::A);
+    state_store_imm(a, gpr_field(rd) + 4, 0);
+}
+
+static bool holds(Cond cc, int64_t x, int64_t y) {
+    switch (cc) {
+    case Cond::Eq: return x == y;
+    case Cond::Ne: return x != y;
+    case Cond::Lt: return x < y;
+    case Cond::Ge: return x >= y;
+    case Cond::Le: return x <= y;
+    case Cond::Gt: return x > y;
+    case Cond::Ltu: return uint64_t(x) < uint64_t(y);
+    case Cond::Geu: return uint64_t(x) >= uint64_t(y);
+    }
+    return false;
+}
+
+void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y) {
+    x &= 31, y &= 31;
+    if (x == 0 && y == 0) return mov_imm(a, Reg::T, holds(cc, 0, 0) ? 1 : 0);
+    for (int i = 0; i < a.cached_count; i++)
+        for (uint32_t n : {x, y}) {
+            const int64_t f = gpr_field(n);
+            CORE_CHECK(!(int64_t(a.cached[i]) == f || int64_t(a.cached[i]) == f + 4),
+                       "native: 64-bit compare of a cached field");
+        }
+    CORE_CHECK(!(a.wasm_cycles >= 0), "native: 64-bit compare of a cached field");
+    if (!is_x64(a)) CORE_STOP("native: gpr_cmp64 off x86-64: not built yet");
+    CORE_CHECK(x != 0, "native: gpr_cmp64 with r0 first");
+    x64_rr(a, 0, 0x31, R13, R13);  // xor r13d, r13d
+    if (y == 0) {
+        op_state(a, 1, 0x83, 7, gpr_field(x), RBX);  // cmp qword [x], 0
+        emit8(a, 0);
+    } else {
+        op_state(a, 1, 0x8B, R10, gpr_field(x), RBX);  // mov r10, [x]
+        op_state(a, 1, 0x3B, R10, gpr_field(y), RBX);  // cmp r10, [y]
+    }
+    x64_rr(a, 0, 0x0F90 | cond_cc(cc), 0, R13);  // setcc r13b
+}
+
+}  // namespace recomp::r5900

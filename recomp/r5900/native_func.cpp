@@ -1,0 +1,291 @@
+// Native emission of one guest function: the frame and the event poll at
+// entry, the body item by item, the pc dispatch that jumps through registers
+// use, and the interior entry points that other code may enter. Each Insn
+// item goes to the instruction lowering; control flow between blocks and
+// functions, cycle charging, event polls and interpreter fallbacks are
+// decided here.
+#include <algorithm>
+
+#include "recomp/r5900/r5900_internal.h"
+#include "recomp/vu/vu.h"
+
+namespace recomp::r5900 {
+
+using namespace ps2::r5900;
+using recomp::mips::Func;
+
+namespace {
+
+struct Emit {
+    Asm& a;
+    const Func& func;
+    Tally& tally;
+    const std::unordered_map<uint32_t, Label>& func_labels;
+    std::unordered_map<uint32_t, Label> blocks;
+    std::vector<uint32_t> block_addresses;
+    Label current = -1;
+    bool falls = false;
+    std::vector<Label> stack;
+    Label dispatch = -1;
+};
+
+// The far-jump tail: the runtime runs the target by other means and returns
+// when the guest code would have returned from this function.
+void leave_far_jump(Emit& e) {
+    call_leave(e.a, std::nullopt, "cpu.jump_unknown", {Reg::A, Reg::B});
+    jmp(e.a, e.a.exit_label);
+}
+
+void goto_block(Emit& e, uint32_t target) {
+    auto it = e.blocks.find(target);
+    if (it != e.blocks.end()) return jmp(e.a, it->second);
+    mov_imm(e.a, Reg::A, e.func.entry);
+    mov_imm(e.a, Reg::B, target);
+    leave_far_jump(e);
+}
+
+void test(Emit& e, const Decoded& d) {
+    Asm& a = e.a;
+    switch (d.op) {
+    case BGEZ: case BGEZL: case BGEZAL: case BGEZALL: case BEQ: case BEQL:
+        if ((d.op == BEQ || d.op == BEQL) ? d.rs == d.rt : d.rs == 0) return mov_imm(a, Reg::T, 1);
+        break;
+    default: break;
+    }
+    switch (d.op) {
+    case BLTZ: case BLTZL: case BLTZAL: case BLTZALL: case BGEZ: case BGEZL: case BGEZAL: case BGEZALL: {
+        // The sign of the 64-bit register is the sign of its high word.
+        const bool lt = d.op == BLTZ || d.op == BLTZL || d.op == BLTZAL || d.op == BLTZALL;
+        gpr_load_word(a, Reg::T, d.rs, 1);
+        mov_imm(a, Reg::C, 0);
+        cond(a, lt ? Cond::Lt : Cond::Ge, Reg::T, Reg::C);
+        return;
+    }
+    case BEQ: case BEQL: case BNE: case BNEL: {
+        const Cond cc = d.op == BEQ || d.op == BEQL ? Cond::Eq : Cond::Ne;
+        if (d.rs == 0)
+            gpr_cmp64(a, cc, d.rt, d.rs);
+        else
+            gpr_cmp64(a, cc, d.rs, d.rt);
+        return;
+    }
+    case BLEZ: case BLEZL: return gpr_cmp64(a, Cond::Le, d.rs, 0);
+    case BGTZ: case BGTZL: return gpr_cmp64(a, Cond::Gt, d.rs, 0);
+    case BC1F: case BC1T: case BC1FL: case BC1TL:
+        state_load32(a, Reg::T, FCR31_OFFSET);
+        alu_imm(a, Alu::And, Reg::T, ps2::cpu::FCR31_C);
+        mov_imm(a, Reg::C, 0);
+        cond(a, d.op == BC1F || d.op == BC1FL ? Cond::Eq : Cond::Ne, Reg::T, Reg::C);
+        return;
+    default:
+        // COP0 and COP2 conditions: the runtime returns 1 when taken.
+        mov_imm(a, Reg::A, d.word);
+        call_leave(a, std::nullopt, "ps2.bc_cond", {Reg::A});
+        mov(a, Reg::T, Reg::A);
+        return;
+    }
+}
+
+void fallback(Emit& e, const Decoded& d) {
+    Asm& a = e.a;
+    mov_imm(a, Reg::A, d.pc);
+    mov_imm(a, Reg::B, d.word);
+    if (d.op != INVALID) {
+        mov_imm(a, Reg::C, d.op);
+        call_leave(a, std::nullopt, "ps2.exec_op", {Reg::A, Reg::B, Reg::C});
+    } else {
+        call_leave(a, std::nullopt, "cpu.bad_insn", {Reg::A, Reg::B});
+    }
+    count_slow(e.tally, d);
+}
+
+void insn(Emit& e, const Item& it) {
+    Asm& a = e.a;
+    const Decoded& d = it.insn;
+    a.charge = int32_t(it.pending);
+    if (d.op == VU0) {
+        if (!recomp::vu::native_upper(a, 0, d.word, 2, nullptr, -1, true)) {
+            mov_imm(a, Reg::A, d.word);
+            call_leave(a, std::nullopt, "vu.macro", {Reg::A});
+            count_slow(e.tally, d);
+        }
+    } else if (d.op == SLL && d.word == 0) {
+        // the canonical no-op
+    } else if (!native_op(a, d)) {
+        fallback(e, d);
+    }
+    a.charge = 0;
+}
+
+void call(Emit& e, const Item& it) {
+    Asm& a = e.a;
+    auto target = e.func_labels.find(it.b);
+    if (target == e.func_labels.end()) {
+        mov_imm(a, Reg::A, it.b);
+        call_leave(a, UNWINDING_OFFSET, "cpu.call", {Reg::A});
+        e.falls = true;
+        return;
+    }
+    cache_sync(a, true);
+    // The callee's prologue takes the context as its first argument.
+    x64_rr(a, 1, 0x89, R12, a.arch == x64_win ? RCX : RDI);
+    if (!it.flag) {
+        x64_call_label(a, target->second);
+        call_after(a, UNWINDING_OFFSET);
+        e.falls = true;
+    } else {
+        x64_epilogue(a, false);
+        jump(a, -1, target->second);
+        e.falls = false;
+    }
+}
+
+void item(Emit& e, const Item& it) {
+    Asm& a = e.a;
+    switch (it.kind) {
+    case Item_Kind::Block: {
+        if (!it.flag && e.falls && e.current >= 0) jmp(a, e.current);
+        auto b = e.blocks.find(it.b);
+        CORE_CHECK(b != e.blocks.end(), "native: block %08x has no label", it.b);
+        bind(a, b->second);
+        e.current = b->second;
+        e.falls = true;
+        return;
+    }
+    case Item_Kind::Insn: insn(e, it); break;
+    case Item_Kind::Cycles: state_add64(a, CYCLES_OFFSET, it.a, false); break;
+    case Item_Kind::Return:
+        jmp(a, a.exit_label);
+        e.falls = false;
+        return;
+    case Item_Kind::Goto:
+        if (it.flag) {
+            poll_events(a);
+            if (it.a - it.b <= 255) {
+                // A short backward jump counts towards the idle-loop probe.
+                const Label go_on = new_label(a);
+                imp_load(a, Reg::A, "ps2.spin_tick", 0, Width::B32, false);
+                alu_imm(a, Alu::Sub, Reg::A, 1);
+                imp_store(a, "ps2.spin_tick", Reg::A, 0, Width::B32);
+                br_zero(a, Reg::A, go_on, true);
+                mov_imm(a, Reg::A, it.a);
+                call_cold(a, "ps2.spin_probe", {Reg::A});
+                bind(a, go_on);
+            }
+        }
+        goto_block(e, it.b);
+        e.falls = false;
+        return;
+    case Item_Kind::Call: call(e, it); return;
+    case Item_Kind::Test:
+        test(e, it.insn);
+        e.stack.push_back(-1);
+        break;
+    case Item_Kind::Link:
+        state_store_imm(a, gpr_field(it.a), it.b);
+        state_store_imm(a, gpr_field(it.a) + 4, 0);
+        break;
+    case Item_Kind::Skip: {
+        const Label l = new_label(a);
+        br_zero(a, Reg::T, l, false);
+        e.stack.push_back(l);
+        break;
+    }
+    case Item_Kind::Target:
+        gpr_load_word(a, Reg::T, it.a, 0);
+        e.stack.push_back(-1);
+        break;
+    case Item_Kind::Call_Reg: {
+        const Label l = new_label(a);
+        mov(a, Reg::B, Reg::T);
+        mov_imm(a, Reg::C, it.a);
+        cond(a, Cond::Eq, Reg::B, Reg::C);
+        br_zero(a, Reg::B, l, true);
+        mov(a, Reg::A, Reg::T);
+        call_leave(a, UNWINDING_OFFSET, "cpu.call", {Reg::A});
+        bind(a, l);
+        break;
+    }
+    case Item_Kind::Dispatch:
+        poll_events(a);
+        if (e.dispatch < 0) e.dispatch = new_label(a);
+        jmp(a, e.dispatch);
+        e.falls = false;
+        return;
+    case Item_Kind::Leave: CORE_STOP("Leave: exact (wasm32) only");
+    case Item_Kind::Merge: {
+        CORE_CHECK(!e.stack.empty(), "native: Merge with no open bracket");
+        const Label l = e.stack.back();
+        e.stack.pop_back();
+        if (l >= 0) bind(a, l);
+        break;
+    }
+    }
+    e.falls = true;
+}
+
+}  // namespace
+
+std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<uint32_t>& entries,
+                                  int cycles_per_insn, Tally& tally,
+                                  const std::unordered_map<uint32_t, Label>& func_labels) {
+    if (a.arch != x64_win) CORE_STOP("native: R5900 functions for %s: not built yet", a.arch == x64_sysv ? "x64_sysv" : a.arch == arm64 ? "arm64" : "wasm32");
+    const std::vector<Item> items = lower(func, cycles_per_insn, true, a.arch == wasm32, true);
+    if (items.empty()) return {};
+    a.cycle_field = CYCLES_OFFSET;
+
+    Emit e{a, func, tally, func_labels, {}, {}, -1, false, {}, -1};
+    for (const Item& it : items) {
+        if (it.kind != Item_Kind::Block) continue;
+        e.blocks.emplace(it.b, new_label(a));
+        e.block_addresses.push_back(it.b);
+    }
+    std::sort(e.block_addresses.begin(), e.block_addresses.end());
+
+    std::vector<uint64_t> result;
+    const int64_t start = func_begin(a, "cpu.state", false, {});
+    result.push_back(uint64_t(start) << 32 | func.entry);
+    auto own = func_labels.find(func.entry);
+    if (own != func_labels.end()) {
+        // Direct calls enter at the frame start.
+        CORE_CHECK(own->second >= 0 && size_t(own->second) < a.labels.size(), "native: label out of range");
+        CORE_CHECK(a.labels[size_t(own->second)] == -1, "native: label bound twice");
+        a.labels[size_t(own->second)] = a.near_start;
+    }
+    poll_events(a);
+    goto_block(e, func.entry);
+
+    for (const Item& it : items) item(e, it);
+    CORE_CHECK(e.stack.empty(), "native: brackets left open at the end of %08x", func.entry);
+
+    if (e.falls && e.current >= 0) jmp(a, e.current);
+    func_end(a, "");
+    if (e.dispatch >= 0) {
+        bind(a, e.dispatch);
+        const Label unknown = new_label(a);
+        search(a, e.block_addresses, e.blocks, unknown);
+        bind(a, unknown);
+        mov_imm(a, Reg::A, func.entry);
+        mov(a, Reg::B, Reg::T);
+        leave_far_jump(e);
+    }
+
+    for (uint32_t address : entries) {
+        CORE_CHECK(a.state_name == "cpu.state", "native: an entry with another state");
+        // An entry with no block is left to the interpreter: without a label
+        // there is nowhere correct to jump.
+        auto b = e.blocks.find(address);
+        if (b == e.blocks.end()) continue;
+        align_code(a);
+        const int64_t at = code_pos(a);
+        x64_prologue(a, imp_biased(a, "cpu.state"));
+        cache_sync(a, false);
+        result.push_back(uint64_t(at) << 32 | address);
+        poll_events(a);
+        jmp(a, b->second);
+    }
+    a.charge = 0;
+    return result;
+}
+
+}  // namespace recomp::r5900

@@ -1,0 +1,75 @@
+// What the native emission files of the R5900 recompiler share: the guest
+// state offsets, the small register emitters, the 64-bit register
+// operations and the per-kind lowering entry points.
+//
+// Register rule for every lowering procedure: Reg A, B, C and LD are scratch
+// within one instruction and hold nothing from one item to the next; Reg T
+// carries a branch condition or jump target across a delay slot and is never
+// written here. A guest memory access that leaves the inline path keeps only
+// what the slow path promises: rbx, rbp, r12-r15 (so Reg T and LD) and
+// xmm0/xmm6-15 survive it, while rax holds a load's result and rcx, rdx,
+// r8, r9, r10 (Reg B), r11 (Reg C) and xmm1-xmm5 do not. So no lowering may
+// keep a value in Reg B or C, or in a vector register other than V0, across
+// a load or store.
+#pragma once
+
+#include <string_view>
+
+#include "ps2/cpu/cpu.h"
+#include "recomp/native/native_x64.h"
+#include "recomp/r5900/r5900.h"
+
+namespace recomp::r5900 {
+
+using namespace recomp::native;
+using ps2::r5900::Op;
+
+// Offsets in the Cpu record.
+constexpr int32_t CYCLES_OFFSET = 0;
+constexpr int32_t UNWINDING_OFFSET = 16;
+constexpr int32_t HI_OFFSET = 544;  // HI1 8 bytes above
+constexpr int32_t LO_OFFSET = 560;  // LO1 8 bytes above
+constexpr int32_t SA_OFFSET = 576;
+constexpr int32_t FCR31_OFFSET = 712;
+static_assert(offsetof(ps2::cpu::Cpu, unwinding) == UNWINDING_OFFSET);
+static_assert(offsetof(ps2::cpu::Cpu, hi) == HI_OFFSET && offsetof(ps2::cpu::Cpu, lo) == LO_OFFSET);
+static_assert(offsetof(ps2::cpu::Cpu, sa) == SA_OFFSET && offsetof(ps2::cpu::Cpu, fcr31) == FCR31_OFFSET);
+
+inline int32_t gpr_field(uint32_t n) { return int32_t(ps2::cpu::gpr_offset(n)); }
+inline int32_t fpr_field(uint32_t n) { return int32_t(ps2::cpu::fpr_offset(n)); }
+inline int32_t cop0_field(uint32_t n) { return int32_t(ps2::cpu::cop0_offset(n)); }
+inline int32_t simm(const Decoded& d) { return ps2::r5900::imm_signed(d.imm); }
+
+// ---------------------------------------------------------------------------
+// Small emitters of the instruction lowering.
+void gpr_load_word(Asm& a, Reg reg, uint32_t n, int w);
+void gpr_set32(Asm& a, uint32_t n);   // n = Reg A sign-extended (Reg A changes)
+void gpr_set32u(Asm& a, uint32_t n);  // n = Reg A zero-extended
+void gpr_move64(Asm& a, uint32_t n, uint32_t m);
+void hilo_extend(Asm& a, int pipe);
+void call_imm(Asm& a, std::string_view name, uint32_t imm);
+
+// ---------------------------------------------------------------------------
+// 64-bit GPR operations. A register pair is Reg B (low word) and Reg LD
+// (high word). The narrow forms work on the two 32-bit words of a register;
+// the wide (x64_sysv) forms are not built yet and stop.
+void gpr_set_imm(Asm& a, uint32_t n, int32_t imm);
+void gpr_alu64(Asm& a, Alu kind, uint32_t rd, uint32_t rs, uint32_t rt, bool invert);
+void gpr_add64_pair(Asm& a, uint32_t rd, uint32_t rs, bool sub);
+void gpr_lt64_pair(Asm& a, uint32_t rs, bool is_signed);  // Reg A = rs < pair; uses C, overwrites LD
+void gpr_slt64(Asm& a, uint32_t rd, uint32_t rs, bool is_signed);
+void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y);  // Reg T = x cc y, 64-bit
+
+// ---------------------------------------------------------------------------
+// Instruction lowering: true when the instruction was emitted (or needs no
+// code), false when it is left to the runtime's interpreter.
+bool native_op(Asm& a, const Decoded& d);
+// The kind groups that lower through their own procedures: COP1 (MFC1 to
+// CVT_S_W without the branches), the multimedia group (PLZCW, PMFHL to
+// PEXCW), and the multiply and divide kinds of both pipelines.
+bool native_cop1(Asm& a, const Decoded& d);
+bool native_mmi(Asm& a, const Decoded& d);
+bool native_mul(Asm& a, const Decoded& d);
+bool native_div(Asm& a, const Decoded& d);
+
+}  // namespace recomp::r5900

@@ -1,0 +1,339 @@
+#include "harness.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/core.h"
+#include "ps2/cpu/cpu_calls.h"
+#include "ps2/kernel/kernel.h"
+#include "ps2/mem/mem.h"
+#include "ps2/mem/mem_hw.h"
+#include "ps2/ps2_bus.h"
+#include "ps2/ps2_interp.h"
+#include "ps2/ps2_spin.h"
+
+namespace ps2::vu {
+const uint8_t* vu0_vf(uint32_t n);
+void macro(uint32_t word);
+}  // namespace ps2::vu
+
+namespace cpu = ps2::cpu;
+namespace mem = ps2::mem;
+
+// Every runtime procedure is reached through a thunk that checks the stack
+// alignment at the call and, around the call, scribbles the registers that
+// generated code may not rely on: r10 and r11 before it; rcx, rdx, r8-r11
+// and xmm1-xmm5 after it. A lowering that kept a value there across a call
+// or a memory slow path would then compute garbage.
+extern "C" int zl_h_misaligned;
+int zl_h_misaligned;
+#define SCRIBBLE(name)                                   \
+    extern "C" void zl_s_##name();                       \
+    asm(".text\n"                                        \
+        ".globl zl_s_" #name "\n"                        \
+        ".type zl_s_" #name ", @function\n"              \
+        "zl_s_" #name ":\n"                              \
+        "  movq %rsp, %rax\n"                            \
+        "  andq $15, %rax\n"                             \
+        "  cmpq $8, %rax\n"                              \
+        "  je 1f\n"                                      \
+        "  incl zl_h_misaligned(%rip)\n"                 \
+        "1:\n"                                           \
+        "  subq $40, %rsp\n"                             \
+        "  movq $-1, %r10\n"                             \
+        "  movq $-1, %r11\n"                             \
+        "  call zl_r_" #name "\n"                        \
+        "  addq $40, %rsp\n"                             \
+        "  movq $-1, %rcx\n"                             \
+        "  movq $-1, %rdx\n"                             \
+        "  movq $-1, %r8\n"                              \
+        "  movq $-1, %r9\n"                              \
+        "  movq $-1, %r10\n"                             \
+        "  movq $-1, %r11\n"                             \
+        "  pcmpeqd %xmm1, %xmm1\n"                       \
+        "  pcmpeqd %xmm2, %xmm2\n"                       \
+        "  pcmpeqd %xmm3, %xmm3\n"                       \
+        "  pcmpeqd %xmm4, %xmm4\n"                       \
+        "  pcmpeqd %xmm5, %xmm5\n"                       \
+        "  ret\n");
+
+#define R1(name, expr) \
+    extern "C" __attribute__((ms_abi, used)) uint32_t zl_r_##name(uint32_t a) { return expr; } \
+    SCRIBBLE(name)
+#define V1(name, expr) \
+    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a) { expr; } \
+    SCRIBBLE(name)
+#define V2(name, expr) \
+    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, uint32_t b) { expr; } \
+    SCRIBBLE(name)
+#define V3(name, expr) \
+    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, uint32_t b, uint32_t c) { expr; } \
+    SCRIBBLE(name)
+#define V0(name, expr) \
+    extern "C" __attribute__((ms_abi, used)) void zl_r_##name() { expr; } \
+    SCRIBBLE(name)
+
+R1(rd8, ps2::rd8(a))
+R1(rd8s, ps2::rd8s(a))
+R1(rd16, ps2::rd16(a))
+R1(rd16s, ps2::rd16s(a))
+R1(rd32, ps2::rd32(a))
+V2(wr8, ps2::wr8(a, b))
+V2(wr16, ps2::wr16(a, b))
+V2(wr32, ps2::wr32(a, b))
+V2(ld, ps2::ld(a, b))
+V2(sd, ps2::sd(a, b))
+V2(lq, ps2::lq(a, b))
+V2(sq, ps2::sq(a, b))
+V2(lqc2, ps2::lqc2(a, b))
+V2(sqc2, ps2::sqc2(a, b))
+V2(lwl, ps2::lwl(a, b))
+V2(lwr, ps2::lwr(a, b))
+V2(ldl, ps2::ldl(a, b))
+V2(ldr, ps2::ldr(a, b))
+V2(swl, ps2::swl(a, b))
+V2(swr, ps2::swr(a, b))
+V2(sdl, ps2::sdl(a, b))
+V2(sdr, ps2::sdr(a, b))
+V3(exec_op, ps2::exec_op(a, b, c))
+V1(call, cpu::call(a))
+V2(jump_unknown, cpu::jump_unknown(a, b))
+V2(bad_insn, cpu::bad_insn(a, b))
+V2(brk, cpu::brk(a, b))
+V1(trap, harness::seen.traps.push_back(a))
+V1(syscall, harness::seen.syscalls.push_back(a))
+V0(ei, ps2::kernel::ei())
+V0(run_events, harness::seen.events.push_back(cpu::state.cycles); cpu::state.next_event = harness::seen.next_event_after)
+V1(spin_probe, harness::seen.probes.push_back(a); ps2::spin_probe(a))
+V1(macro, ps2::vu::macro(a))
+R1(bc_cond, ps2::cop_cond(a) ? 1u : 0u)
+
+namespace harness {
+
+Seen seen;
+
+namespace {
+
+#define S(fn, text) {text, reinterpret_cast<const void*>(zl_s_##fn)}
+
+std::map<std::string, const void*> bindings() {
+    return {
+        {"cpu.state", &cpu::state}, {"mem.ram", mem::ram_base}, {"mem.code_pages", mem::code_pages},
+        {"mem.spr", mem::spr}, {"mem.watch_on", &mem::watch_on}, {"vu.vf", ps2::vu::vu0_vf(0)},
+        {"ps2.spin_tick", &ps2::spin_tick}, {"cpu.spin_dirty", &cpu::spin_dirty},
+        S(rd8, "ps2.rd8"), S(rd8s, "ps2.rd8s"), S(rd16, "ps2.rd16"), S(rd16s, "ps2.rd16s"), S(rd32, "ps2.rd32"),
+        S(wr8, "ps2.wr8"), S(wr16, "ps2.wr16"), S(wr32, "ps2.wr32"), S(ld, "ps2.ld"), S(sd, "ps2.sd"),
+        S(lq, "ps2.lq"), S(sq, "ps2.sq"), S(lqc2, "ps2.lqc2"), S(sqc2, "ps2.sqc2"), S(lwl, "ps2.lwl"),
+        S(lwr, "ps2.lwr"), S(ldl, "ps2.ldl"), S(ldr, "ps2.ldr"), S(swl, "ps2.swl"), S(swr, "ps2.swr"),
+        S(sdl, "ps2.sdl"), S(sdr, "ps2.sdr"), S(exec_op, "ps2.exec_op"), S(call, "cpu.call"),
+        S(jump_unknown, "cpu.jump_unknown"), S(bad_insn, "cpu.bad_insn"), S(brk, "cpu.brk"), S(trap, "cpu.trap"),
+        S(syscall, "kernel.syscall"), S(ei, "kernel.ei"), S(run_events, "kernel.run_events"),
+        S(spin_probe, "ps2.spin_probe"), S(macro, "vu.macro"), S(bc_cond, "ps2.bc_cond"),
+    };
+}
+
+// Capstone must decode every byte of the code part.
+std::string check_decoding(const blob_test::Parsed& p) {
+    csh h;
+    if (cs_open(CS_ARCH_X86, CS_MODE_64, &h) != CS_ERR_OK) return "capstone does not open";
+    const uint8_t* code = p.code.data();
+    size_t size = p.code_size();
+    uint64_t at = 0;
+    cs_insn* insn = cs_malloc(h);
+    std::string error;
+    // The code part ends in zero padding to a multiple of 16.
+    for (int k = 0; k < 15 && size > 0 && p.code[size - 1] == 0; k++) size--;
+    while (size > 0) {
+        if (!cs_disasm_iter(h, &code, &size, &at, insn)) {
+            error = core::fmt("undecodable bytes at code offset %v", at);
+            break;
+        }
+    }
+    cs_free(insn, 1);
+    cs_close(&h);
+    return error;
+}
+
+struct Kept {
+    uint32_t lo = 0, hi = 0;
+    std::vector<uint8_t> ram, spr, vf, gs;
+} kept;
+
+uint8_t* vf_bytes() { return const_cast<uint8_t*>(ps2::vu::vu0_vf(0)); }
+
+}  // namespace
+
+Native build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& module_labels,
+             const std::set<uint32_t>& interpreted) {
+    using namespace recomp::native;
+    Native n;
+    Asm a;
+    recomp::r5900::native_state(a, x64_win);
+    std::unordered_map<uint32_t, Label> labels;
+    for (Func* f : funcs)
+        if (!interpreted.count(f->entry)) labels.emplace(f->entry, new_label(a));
+    std::vector<Blob_Entry> entries;
+    for (Func* f : funcs) {
+        if (interpreted.count(f->entry)) continue;
+        const std::vector<uint32_t> inner = recomp::r5900::interior_entries(module_labels, *f);
+        for (uint64_t e : recomp::r5900::native_func(a, *f, inner, 1, n.tally, labels))
+            entries.push_back(Blob_Entry{uint32_t(e), uint32_t(e >> 32)});
+    }
+    n.file = make_blob(a, entries, {}, {}, {});
+    n.parsed = blob_test::parse(n.file);
+    if (!n.parsed.ok) {
+        n.undecoded = "parse: " + n.parsed.error;
+        return n;
+    }
+    for (const auto& e : n.parsed.entries) n.entries[e.address] = e.offset;
+    n.undecoded = check_decoding(n.parsed);
+    n.loaded = blob_test::load(n.parsed, bindings());
+    return n;
+}
+
+void install(const Native& n, uint32_t lo, uint32_t hi) {
+    cpu::text_range(lo, hi);
+    for (const auto& [address, offset] : n.entries)
+        cpu::fn_set(address, reinterpret_cast<cpu::Native_Fn>(n.loaded.base + offset));
+}
+
+void release(Native& n) {
+    cpu::text_range(0, 0);
+    blob_test::unload(n.loaded);
+}
+
+Placed place(uint32_t base, const std::vector<uint32_t>& words, const std::vector<uint32_t>& entries,
+             const std::vector<uint32_t>& interior) {
+    Placed p;
+    p.image.base = base;
+    p.image.mem.resize(words.size() * 4);
+    std::memcpy(p.image.mem.data(), words.data(), words.size() * 4);
+    std::memcpy(mem::ram_base + base, words.data(), words.size() * 4);
+    const uint32_t end = base + uint32_t(words.size() * 4);
+    std::vector<uint32_t> sorted = entries;
+    std::sort(sorted.begin(), sorted.end());
+    for (uint32_t e : sorted) p.labels.add(e);
+    for (uint32_t e : interior) p.labels.add(e);
+    std::vector<uint32_t> known = interior;
+    std::sort(known.begin(), known.end());
+    for (size_t i = 0; i < sorted.size(); i++) {
+        const uint32_t hi = i + 1 < sorted.size() ? sorted[i + 1] : end;
+        Func* f = recomp::mips::func_make(sorted[i], sorted[i], hi);
+        std::vector<uint32_t> mine;
+        for (uint32_t k : known)
+            if (k >= sorted[i] && k < hi) mine.push_back(k);
+        recomp::mips::discover(recomp::mips::R5900_ISA, p.image, *f, mine);
+        p.funcs.push_back(f);
+    }
+    return p;
+}
+
+void free_placed(Placed& p) {
+    for (Func* f : p.funcs) recomp::mips::func_free(f);
+    p.funcs.clear();
+}
+
+void machine_reset() {
+    mem::ram_init();
+    std::memset(mem::ram_base, 0, mem::RAM_SIZE);
+    std::memset(mem::code_pages, 0, sizeof mem::code_pages);
+    std::memset(mem::spr, 0, mem::SPR_SIZE);
+    mem::watch_on = 0;
+    std::memset(&cpu::state, 0, sizeof cpu::state);
+    cpu::state.next_event = ~uint64_t(0);
+    cpu::interp_call = ps2::interp_call;
+    cpu::interp_jump = ps2::interp_jump;
+    cpu::interp_top = nullptr;
+    cpu::learned_top = nullptr;
+    cpu::top_entry = 0;
+    cpu::fn_table_enable(true);
+    ps2::decode_cache_reset();
+    ps2::spin_tick = 1000;
+    seen = Seen{};
+}
+
+void snapshot(uint32_t lo, uint32_t hi) {
+    kept.lo = lo;
+    kept.hi = hi;
+    kept.ram.assign(mem::ram_base + lo, mem::ram_base + hi);
+    kept.spr.assign(mem::spr, mem::spr + mem::SPR_SIZE);
+    kept.vf.assign(vf_bytes(), vf_bytes() + 512);
+    kept.gs.assign(mem::gsregs, mem::gsregs + sizeof mem::gsregs);
+}
+
+Outcome run(uint32_t entry, const cpu::Cpu& init, bool native) {
+    std::memcpy(mem::ram_base + kept.lo, kept.ram.data(), kept.ram.size());
+    std::memcpy(mem::spr, kept.spr.data(), kept.spr.size());
+    std::memcpy(vf_bytes(), kept.vf.data(), kept.vf.size());
+    std::memcpy(mem::gsregs, kept.gs.data(), kept.gs.size());
+    cpu::state = init;
+    ps2::spin_tick = 1000;
+    ps2::decode_cache_reset();
+    if (native) {
+        cpu::fn_table_enable(true);
+        cpu::Native_Fn fn = cpu::fn_get(entry);
+        CORE_CHECK(fn != nullptr, "harness: no native function at %08x", entry);
+        fn();
+    } else {
+        cpu::fn_table_enable(false);
+        cpu::Interp_Run r{cpu::gpr(31)->w[0], cpu::gpr(29)->w[0], 0, true, false};
+        ps2::interp_loop(entry, nullptr, &r, entry);
+        cpu::fn_table_enable(true);
+    }
+    Outcome o;
+    o.cpu = cpu::state;
+    o.ram.assign(mem::ram_base + kept.lo, mem::ram_base + kept.hi);
+    o.spr.assign(mem::spr, mem::spr + mem::SPR_SIZE);
+    o.vf.assign(vf_bytes(), vf_bytes() + 512);
+    o.gs.assign(mem::gsregs, mem::gsregs + sizeof mem::gsregs);
+    return o;
+}
+
+namespace {
+
+std::string field_name(size_t off) {
+    if (off < 8) return "cycles";
+    if (off < 16) return "next_event";
+    if (off >= 32 && off < 544) {
+        const uint32_t slot = uint32_t(off - 32) / 16;
+        return core::fmt("%s.w%v", cpu::gpr_name[cpu::gpr_slot[slot]], (off - 32) % 16 / 4);
+    }
+    if (off >= 544 && off < 560) return core::fmt("hi.w%v", (off - 544) / 4);
+    if (off >= 560 && off < 576) return core::fmt("lo.w%v", (off - 560) / 4);
+    if (off >= 576 && off < 580) return "sa";
+    if (off >= 580 && off < 708) return core::fmt("f%v", (off - 580) / 4);
+    if (off >= 716 && off < 844) return core::fmt("cop0[%v]", (off - 716) / 4);
+    return core::fmt("offset %v", off);
+}
+
+void diff_bytes(std::string& out, const char* what, const std::vector<uint8_t>& x, const std::vector<uint8_t>& y,
+                uint32_t base) {
+    for (size_t i = 0; i < x.size(); i++) {
+        if (x[i] == y[i]) continue;
+        out += core::fmt("%s %08x: %02x vs %02x\n", what, uint32_t(base + i), x[i], y[i]);
+        return;
+    }
+}
+
+}  // namespace
+
+std::string compare(const Outcome& x, const Outcome& y) {
+    std::string out;
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&x.cpu);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&y.cpu);
+    for (size_t off = 0; off < sizeof(cpu::Cpu); off += 4) {
+        uint32_t u, v;
+        std::memcpy(&u, a + off, 4);
+        std::memcpy(&v, b + off, 4);
+        if (u != v) out += core::fmt("%s: %08x vs %08x\n", field_name(off), u, v);
+    }
+    diff_bytes(out, "ram", x.ram, y.ram, kept.lo);
+    diff_bytes(out, "spr", x.spr, y.spr, 0x70000000);
+    diff_bytes(out, "vf", x.vf, y.vf, 0);
+    diff_bytes(out, "gs", x.gs, y.gs, 0x12000000);
+    return out;
+}
+
+}  // namespace harness

@@ -1,0 +1,91 @@
+// The differential harness of native emission: guest functions are
+// discovered, lowered and emitted into one native.bin in-process, the file
+// is read back and mapped by the test's own reader, its imports are bound to
+// the runtime (memory routines behind thunks that scribble every register
+// the slow path does not promise to keep), and each function runs natively
+// and, from an identical starting state, in the EE interpreter. The whole
+// Cpu record, guest RAM, the scratchpad and VU0's registers must then match.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blob_reader.h"
+#include "ps2/cpu/cpu.h"
+#include "recomp/r5900/r5900.h"
+
+namespace harness {
+
+using recomp::mips::Func;
+using recomp::mips::Image;
+
+// What the runtime stubs of the harness saw.
+struct Seen {
+    std::vector<uint64_t> events;   // cycle counts at kernel.run_events
+    std::vector<uint32_t> probes;   // ps2.spin_probe edges
+    std::vector<uint32_t> traps;    // cpu.trap pcs
+    std::vector<uint32_t> syscalls; // kernel.syscall pcs
+    uint64_t next_event_after = ~0ull;  // next_event that run_events leaves
+};
+extern Seen seen;
+
+struct Native {
+    std::vector<uint8_t> file;
+    blob_test::Parsed parsed;
+    blob_test::Loaded loaded;
+    recomp::r5900::Tally tally;
+    std::map<uint32_t, uint32_t> entries;  // guest address -> code offset
+    std::string undecoded;                 // Capstone's first failure, empty when all code decodes
+};
+
+// Emits the functions (all labelled for direct calls except those in
+// interpreted, which are not emitted at all), writes and loads native.bin,
+// and checks the code with Capstone.
+Native build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& module_labels,
+             const std::set<uint32_t>& interpreted = {});
+// Registers every entry of the file in the runtime's function table.
+void install(const Native& n, uint32_t lo, uint32_t hi);
+void release(Native& n);
+
+// A function discovered from words placed at address in RAM and in an image.
+struct Placed {
+    Image image;
+    std::vector<Func*> funcs;
+    recomp::mips::U32_Set labels;
+};
+// Places the words at base (RAM and image) and discovers one function at
+// each entry, each bounded by the next entry (the last by the end of words);
+// interior addresses join the module's label set, as calls into the middle
+// of a function would put them there.
+Placed place(uint32_t base, const std::vector<uint32_t>& words, const std::vector<uint32_t>& entries,
+             const std::vector<uint32_t>& interior = {});
+void free_placed(Placed& p);
+
+// The state one run leaves, for comparison.
+struct Outcome {
+    ps2::cpu::Cpu cpu;
+    std::vector<uint8_t> ram;  // the compared window
+    std::vector<uint8_t> spr;
+    std::vector<uint8_t> vf;
+    std::vector<uint8_t> gs;
+};
+
+constexpr uint32_t RETURN_ADDRESS = 0x00000010;  // ra at entry; never executed
+constexpr uint32_t STACK_TOP = 0x01F00000;
+
+// Keeps the compared RAM window [lo, hi), the scratchpad, VU0's registers
+// and the GS registers as they are now; every run starts from these.
+void snapshot(uint32_t lo, uint32_t hi);
+// Runs the function at entry from the state init (ra and sp as the caller
+// set them), natively through the function table or interpreted only.
+Outcome run(uint32_t entry, const ps2::cpu::Cpu& init, bool native);
+// The differences between two outcomes, one line each; empty when equal.
+std::string compare(const Outcome& x, const Outcome& y);
+
+// Fresh machine memory: RAM mapped and cleared, the interpreter installed.
+void machine_reset();
+
+}  // namespace harness
