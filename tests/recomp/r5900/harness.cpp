@@ -118,6 +118,8 @@ namespace {
 
 #define S(fn, text) {text, reinterpret_cast<const void*>(zl_s_##fn)}
 
+}  // namespace
+
 std::map<std::string, const void*> bindings() {
     return {
         {"cpu.state", &cpu::state}, {"mem.ram", mem::ram_base}, {"mem.code_pages", mem::code_pages},
@@ -133,6 +135,8 @@ std::map<std::string, const void*> bindings() {
         S(spin_probe, "ps2.spin_probe"), S(macro, "vu.macro"), S(bc_cond, "ps2.bc_cond"),
     };
 }
+
+namespace {
 
 // Capstone must decode every byte of the code part.
 std::string check_decoding(const blob_test::Parsed& p) {

@@ -41,6 +41,9 @@ struct Native {
     std::string undecoded;                 // Capstone's first failure, empty when all code decodes
 };
 
+// The runtime and harness procedures and cells by import name.
+std::map<std::string, const void*> bindings();
+
 // Emits the functions (all labelled for direct calls except those in
 // interpreted, which are not emitted at all), writes and loads native.bin,
 // and checks the code with Capstone.
