@@ -195,6 +195,7 @@ void main(int argc, char** argv) {
     fs::create_directories(logs, ec);
     if (!ec || fs::is_directory(logs, ec)) log_open((fs::path(logs) / "prepare.log").string());
     recomp::mips::fatal_log = fatal_to_log;
+    recomp::mips::note_log = log_line_text;
 
     log_line("%s", std::string(64, '='));
     log_line("Zandolin2Prepare started");

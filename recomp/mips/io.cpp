@@ -8,6 +8,14 @@
 namespace recomp::mips {
 
 void (*fatal_log)(std::string_view message) = nullptr;
+void (*note_log)(std::string_view message) = nullptr;
+
+void note_text(std::string_view message) {
+    if (note_log)
+        note_log(message);
+    else
+        core::eprint_line(message);
+}
 
 std::string_view option(const Gen_Run& run, std::string_view key) {
     auto it = run.options.find(std::string(key));

@@ -91,6 +91,10 @@ std::string import_path(std::string_view folder, bool up);
 // it to its log), the message goes there first, so a failed run's log says
 // why it stopped.
 extern void (*fatal_log)(std::string_view message);
+// A note of the recompiler for the run's log (the preparation tool points it
+// at its log); without a log the note goes to standard error.
+extern void (*note_log)(std::string_view message);
+void note_text(std::string_view message);
 [[noreturn]] void fatal_text(std::string_view message);
 template <class... A>
 [[noreturn]] void fatal(std::string_view f, const A&... a) {

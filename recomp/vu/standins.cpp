@@ -8,14 +8,14 @@ namespace recomp::vu {
 
 std::vector<native::Blob_Program> native_programs(const mips::Gen_Run&, const mips::Image&, native::Asm&, bool) {
     static bool noted = false;
-    if (!noted) core::eprintf_line("vu: the VU recompiler is not built yet: no VU program was compiled");
+    if (!noted) recomp::mips::note_text("vu: the VU recompiler is not built yet: no VU program was compiled");
     noted = true;
     return {};
 }
 
 bool native_upper(native::Asm&, uint32_t, uint32_t, int32_t, const void*, int32_t, bool) {
     static bool noted = false;
-    if (!noted) core::eprintf_line("vu: native VU upper instructions are not built yet: COP2 macro instructions go to vu.macro");
+    if (!noted) recomp::mips::note_text("vu: native VU upper instructions are not built yet: COP2 macro instructions go to vu.macro");
     noted = true;
     return false;
 }

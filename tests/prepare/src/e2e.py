@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import re
+import struct
 import shutil
 import subprocess
 import sys
@@ -210,22 +211,39 @@ def group_disc():
         want = f"ELF validation failed ({r['size']} bytes): {r['reason']}"
         check("bad_" + name, want in log_lines(d), f"want {want!r} in\n" + read(log_of(d), "r"))
 
-    # The real program on the game's disc: sound disc, sound executable, and a
-    # generator that writes nothing yet.
+    # The real program on the game's disc: sound disc, sound executable; the
+    # generator writes native.bin, the staging folder becomes Recomp, and a
+    # second run finds the build. The file's structure is checked by the
+    # recompiler's own tests; here its header and its determinism.
+    natives = {}
     for image in ("prep_game.iso", "prep_game-mode2.cue", "prep_lower.iso"):
         d = data("real_" + image)
         game = disc(image)
-        expect("real " + image, run(A.prepare, ["--data", d, "--game", game]),
-               *failed(d, "recompiler did not produce native.bin (err=No such file or directory, size=0)",
-                       P_OPEN + P_VERIFY + P_RECOMP))
+        got = run(A.prepare, ["--data", d, "--game", game])
+        staging = os.path.join(d, "Recomp.preparing")
+        m = re.fullmatch(re.escape(P_OPEN + P_VERIFY + P_RECOMP) + r"(\d+) functions\nnative: (\d+) bytes -> "
+                         + re.escape(staging + "/native.bin") + "\n" + re.escape(P_FINAL + P_DONE), got[1])
+        check("real " + image, got[0] == 0 and m is not None and got[2] == "", f"got {got[:3]}")
+        native = read(os.path.join(d, "Recomp", "native.bin"))
+        natives[image] = native
+        header = struct.unpack_from("<4s13I", native, 0)
+        check("real " + image, header[0] == b"LWKN" and header[1] == 17 and header[2] == 2, f"header {header[:3]}")
+        check("real " + image, m is not None and header[10] == int(m.group(2)) and len(native) > header[10],
+              f"code bytes {header[10]}")
+        check("real " + image, m is not None and int(m.group(1)) > 0 and header[4] >= int(m.group(1)), "entries")
+        check("real " + image, STAMP_RE.match(read(os.path.join(d, "Recomp", "build.txt"))) is not None, "build.txt")
+        check("real " + image, len(read(os.path.join(d, "Recomp", "disc.txt"))) > 0, "disc.txt")
         lines = log_lines(d)
         # A boot file named in lower case gives the same serial and boot name.
         boot = "abcd_123.45" if "lower" in image else "ABCD_123.45"
         check("real " + image, f'SYSTEM.CNF: serial="ABCD-12345" boot="{boot}" boot_base="ABCD_123.45"' in lines, "cnf")
         check("real " + image, any(re.fullmatch(r"ELF verified: \d+ bytes, \d+ sections", l) for l in lines), "verified")
         check("real " + image, f"invoking r5900.generate -> {d}/Recomp.preparing/native.bin" in lines, "invoke")
-        check("real " + image, not os.path.exists(os.path.join(d, "Recomp.preparing")), "staging left")
-        check("real " + image, not os.path.exists(os.path.join(d, "Recomp")), "Recomp made")
+        check("real " + image, "vu: the VU recompiler is not built yet: no VU program was compiled" in lines, "vu")
+        check("real " + image, not os.path.exists(staging), "staging left")
+        expect("real again " + image, run(A.prepare, ["--data", d]), 0, P_ALREADY, "")
+    # The same executable gives the same file, byte for byte.
+    check("real deterministic", len(set(natives.values())) == 1, "native.bin differs between runs")
 
 
 # ---------------------------------------------------------------------------

@@ -138,8 +138,9 @@ std::map<std::string, const void*> bindings() {
 
 namespace {
 
-// Capstone must decode every byte of the code part.
-std::string check_decoding(const blob_test::Parsed& p) {
+}  // namespace
+
+std::string undecodable(const blob_test::Parsed& p) {
     csh h;
     if (cs_open(CS_ARCH_X86, CS_MODE_64, &h) != CS_ERR_OK) return "capstone does not open";
     const uint8_t* code = p.code.data();
@@ -159,6 +160,8 @@ std::string check_decoding(const blob_test::Parsed& p) {
     cs_close(&h);
     return error;
 }
+
+namespace {
 
 struct Kept {
     uint32_t lo = 0, hi = 0;
@@ -192,7 +195,7 @@ Native build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& modul
         return n;
     }
     for (const auto& e : n.parsed.entries) n.entries[e.address] = e.offset;
-    n.undecoded = check_decoding(n.parsed);
+    n.undecoded = undecodable(n.parsed);
     n.loaded = blob_test::load(n.parsed, bindings());
     return n;
 }

@@ -41,6 +41,10 @@ struct Native {
     std::string undecoded;                 // Capstone's first failure, empty when all code decodes
 };
 
+// Capstone's decoding of the code part: empty when every byte decodes (the
+// zero padding at its end aside), else where it stopped.
+std::string undecodable(const blob_test::Parsed& p);
+
 // The runtime and harness procedures and cells by import name.
 std::map<std::string, const void*> bindings();
 

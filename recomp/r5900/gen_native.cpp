@@ -1,0 +1,96 @@
+// The native half of the generator: the assembler states that native code is
+// emitted into (the chosen target's, plus in coverage mode the others that
+// only count fallbacks), an entry label per function in each, per-function
+// emission into every state, and the native code file with its statistics
+// line.
+#include <algorithm>
+#include <cstdio>
+
+#include "recomp/r5900/r5900_gen.h"
+#include "recomp/vu/vu.h"
+
+namespace recomp::r5900 {
+
+using namespace recomp::native;
+using recomp::mips::fatal;
+
+int32_t arch_of(std::string_view text) {
+    if (text == "x64_sysv") return x64_sysv;
+    if (text == "x64_win") return x64_win;
+    if (text == "arm64") return arm64;
+    if (text == "wasm32") return wasm32;
+    return 0;
+}
+
+static int slot_of(int32_t arch) { return arch == arm64 ? 1 : arch == wasm32 ? 2 : 0; }
+
+void native_setup(Native_Out& n, const Gen_Run& run, uint64_t hooked_hash, std::span<const uint32_t> hooked,
+                  std::span<recomp::mips::Func* const> funcs) {
+    const std::string_view target = recomp::mips::option(run, "native_arch");
+    if (!target.empty()) {
+        const int32_t arch = arch_of(target);
+        if (arch == 0) fatal("%s: unknown native_arch %s", run.name, target);
+        n.native_slot = slot_of(arch);
+        n.states[n.native_slot] = std::make_unique<Asm>();
+        native_state(*n.states[n.native_slot], arch);
+        // Import 0 of the file names the hooked set it was built for.
+        if (hooked_hash != 0) imp(*n.states[n.native_slot], mod_hooks_name(hooked_hash));
+    }
+    if (recomp::mips::option_on(run, "coverage")) {
+        for (int32_t arch : {int32_t(x64_sysv), int32_t(arm64)}) {
+            if (n.states[slot_of(arch)]) continue;
+            n.states[slot_of(arch)] = std::make_unique<Asm>();
+            native_state(*n.states[slot_of(arch)], arch);
+        }
+    }
+    for (int s = 0; s < SLOTS; s++) {
+        if (!n.states[s]) continue;
+        for (const recomp::mips::Func* f : funcs)
+            if (!std::binary_search(hooked.begin(), hooked.end(), f->entry))
+                n.labels[s].emplace(f->entry, new_label(*n.states[s]));
+    }
+}
+
+void native_emit(Native_Out& n, const recomp::mips::Func& f, const recomp::mips::U32_Set& module_labels,
+                 int cycles_per_insn) {
+    for (int s = 0; s < SLOTS; s++) {
+        if (!n.states[s]) continue;
+        const std::vector<uint32_t> inner = interior_entries(module_labels, f);
+        const std::vector<uint64_t> records = native_func(*n.states[s], f, inner, cycles_per_insn, n.tallies[s], n.labels[s]);
+        if (s != n.native_slot) continue;
+        for (uint64_t r : records) n.entries.push_back(Blob_Entry{uint32_t(r), uint32_t(r >> 32)});
+    }
+}
+
+void native_write(Native_Out& n, const Gen_Run& run, const recomp::mips::Image& image) {
+    if (n.native_slot < 0) return;
+    const std::string path(option_required(run, "native_out"));
+    Asm& a = *n.states[n.native_slot];
+    std::vector<Blob_Program> programs;
+    if (recomp::mips::option_on(run, "native_vu")) programs = recomp::vu::native_programs(run, image, a, true);
+    const Blob_Written w = write_blob(path, a, n.entries, {}, programs, {});
+    if (!w.ok) fatal("cannot write %s", path);
+    std::printf("native: %lld bytes -> %s\n", static_cast<long long>(w.code_bytes), path.c_str());
+}
+
+void native_coverage(const Native_Out& n) {
+    static constexpr const char* NAMES[SLOTS] = {"native x64", "native arm64", "native wasm32"};
+    for (int s = 0; s < SLOTS; s++)
+        if (n.states[s]) coverage(NAMES[s], n.tallies[s]);
+}
+
+void vu_only(const Gen_Run& run, const recomp::mips::Image& image) {
+    const std::string_view target = option_required(run, "native_arch");
+    const int32_t arch = arch_of(target);
+    if (arch == 0) fatal("%s: unknown native_arch %s", run.name, target);
+    Asm a;
+    native_state(a, arch);
+    const std::vector<Blob_Program> programs = recomp::vu::native_programs(run, image, a, false);
+    const std::string path(option_required(run, "native_out"));
+    const Blob_Written w = write_blob(path, a, {}, {}, programs, {});
+    if (!w.ok) fatal("cannot write %s", path);
+    std::printf("native: %zu VU microprograms, %lld bytes -> %s\n", programs.size(),
+                static_cast<long long>(w.code_bytes), path.c_str());
+}
+
+}  // namespace recomp::r5900

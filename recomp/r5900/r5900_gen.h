@@ -1,0 +1,58 @@
+// What the generator's files share: the option readers, the steps of the
+// driver, and the native half of the generator (the assembler states, their
+// entry labels, per-function emission and the native code file).
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "recomp/r5900/r5900.h"
+
+namespace recomp::r5900 {
+
+// A signed decimal number ("+" or "-" first when the text has two or more
+// characters, "_" skipped); anything else stops the tool.
+int64_t parse_dec(std::string_view text);
+// The option's value; an absent key stops the tool.
+std::string_view option_required(const Gen_Run& run, std::string_view key);
+
+void apply_words(const Gen_Run& run, recomp::mips::Image& image);
+// Drops the functions that hold import placeholders (only when some function
+// holds a JAL to address 0); returns how many were dropped.
+size_t drop_imports(std::vector<recomp::mips::Func*>& funcs, bool quiet);
+// The hooked addresses of the list file, sorted, without duplicates.
+std::vector<uint32_t> read_mod_hooks(const std::string& path);
+// XXH3-64 of the addresses as little-endian u32; 0 for no hook.
+uint64_t mod_hooks_hash(std::span<const uint32_t> hooked);
+
+// The assembler slots: x86-64, AArch64, wasm32.
+constexpr int SLOTS = 3;
+struct Native_Out {
+    std::unique_ptr<recomp::native::Asm> states[SLOTS];
+    std::unordered_map<uint32_t, recomp::native::Label> labels[SLOTS];
+    Tally tallies[SLOTS];
+    int native_slot = -1;  // the slot of the state that produces native.bin
+    std::vector<recomp::native::Blob_Entry> entries;
+};
+// The target of a native_arch text, or 0 for an unknown one.
+int32_t arch_of(std::string_view text);
+void native_setup(Native_Out& n, const Gen_Run& run, uint64_t hooked_hash, std::span<const uint32_t> hooked,
+                  std::span<recomp::mips::Func* const> funcs);
+void native_emit(Native_Out& n, const recomp::mips::Func& f, const recomp::mips::U32_Set& module_labels,
+                 int cycles_per_insn);
+void native_write(Native_Out& n, const Gen_Run& run, const recomp::mips::Image& image);
+void native_coverage(const Native_Out& n);
+// VU-only mode: only the VU micro-programs into a native code file.
+void vu_only(const Gen_Run& run, const recomp::mips::Image& image);
+
+// The source-text output.
+void emit_func(const recomp::mips::Func& f, int package);
+void remove_stale_packages(const std::string& out, int packages);
+// One coverage report of a fallback tally on standard output.
+void coverage(std::string_view name, const Tally& tally);
+
+}  // namespace recomp::r5900
