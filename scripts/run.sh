@@ -49,6 +49,16 @@ fi
 set +e
 "$BUILD/bin/Zandolin2Runner" --data "$DATA" --disc "$DISC" "$@"
 code=$?
+# Until the runner can bind native.bin it stops at loading it; the boot test
+# driver then boots the disc interpreted.
+PROBE=$BUILD/tests/ps2/host/boot_probe
+if [ $code -ne 0 ] && [ -x "$PROBE" ] && grep -q "binding native code is not supported in this build" "$DATA/Logs/runner.log" 2>/dev/null; then
+  echo "run: the runner cannot bind native.bin yet; booting $DISC interpreted with $PROBE" >&2
+  "$PROBE" "$DISC"
+  code=$?
+  echo "run: boot_probe exited with code $code" >&2
+  exit $code
+fi
 set -e
 echo "run: Zandolin2Runner exited with code $code (log: $DATA/Logs/runner.log)" >&2
 exit $code
