@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/coldsort/coldsort.h"
 #include "recomp/native/native_internal.h"
@@ -52,7 +51,12 @@ void x64_relax_drops(Asm& a) {
     for (size_t i = 0; i < n; i++)
         if (a.branches[i].kind == BRANCH_JMP || a.branches[i].kind == BRANCH_JCC) a.relax_state[i] = RELAX_SHORT;
 
-    const std::unordered_set<int64_t> align_set(a.aligns.begin(), a.aligns.end());
+    // Sorted position lists with binary search: a large file has millions
+    // of labels, which a node-based set makes slow to build.
+    auto has = [](const std::vector<int64_t>& sorted, int64_t p) {
+        return std::binary_search(sorted.begin(), sorted.end(), p);
+    };
+    const std::vector<int64_t>& align_set = a.aligns;
     struct Pair {
         size_t jcc, jmp;
         int64_t key;
@@ -62,20 +66,29 @@ void x64_relax_drops(Asm& a) {
         const Branch& b = a.branches[i];
         if (b.kind != BRANCH_JMP) continue;
         const int64_t e = b.at + 4;
-        if (align_set.count(e)) continue;
+        if (has(align_set, e)) continue;
         if (label_pos(a, b.label) == e) {
             a.relax_state[i] = RELAX_DROPPED;
             continue;
         }
         if (i == 0) continue;
         const Branch& c = a.branches[i - 1];
-        if (c.kind == BRANCH_JCC && c.at == b.at - 5 && label_pos(a, c.label) == e && !align_set.count(b.at - 1))
+        if (c.kind == BRANCH_JCC && c.at == b.at - 5 && label_pos(a, c.label) == e && !has(align_set, b.at - 1))
             candidates.push_back(Pair{i - 1, i, b.at - 1});
     }
     if (candidates.empty()) return;
-    const std::unordered_set<int64_t> label_set(a.labels.begin(), a.labels.end());
+    // A jmp that is itself a branch target stays: mark the candidates that
+    // some label points at, in one pass over the labels.
+    std::vector<int64_t> keys;
+    keys.reserve(candidates.size());
+    for (const Pair& p : candidates) keys.push_back(p.key);
+    std::sort(keys.begin(), keys.end());
+    std::vector<int64_t> targeted;
+    for (int64_t l : a.labels)
+        if (has(keys, l)) targeted.push_back(l);
+    std::sort(targeted.begin(), targeted.end());
     for (const Pair& p : candidates) {
-        if (label_set.count(p.key)) continue;  // the jmp itself is a branch target
+        if (has(targeted, p.key)) continue;
         Branch& jcc = a.branches[p.jcc];
         a.code[size_t(jcc.at - 1)] ^= 1;
         jcc.label = a.branches[p.jmp].label;

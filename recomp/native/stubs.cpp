@@ -15,9 +15,27 @@
 
 namespace recomp::native {
 
+// The descriptor's fields as raw bytes: every memory access of a file looks
+// its stub up, so the key is built without formatting.
+template <class T>
+static void key_put(std::string& k, const T& v) {
+    k.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
 static std::string access_key(const Access& d, int32_t bias) {
-    return core::fmt("%s|%d|%d|%d|%d|%d|%u|%d|%s|%d|%d|%d|%d", d.routine.c_str(), d.kind, int(d.width), d.is_signed,
-                     d.ext64, d.field, d.imm, d.store_zero, d.base.c_str(), d.shape, d.charge, d.dest, bias);
+    std::string k;
+    k.reserve(48 + d.routine.size() + d.base.size());
+    key_put(k, uint32_t(d.routine.size()));
+    k += d.routine;
+    key_put(k, uint32_t(d.base.size()));
+    k += d.base;
+    const uint8_t flags[8] = {d.kind, uint8_t(d.width), d.is_signed, d.ext64, d.store_zero, d.shape, d.dest, 0};
+    key_put(k, flags);
+    key_put(k, d.field);
+    key_put(k, d.imm);
+    key_put(k, d.charge);
+    key_put(k, bias);
+    return k;
 }
 
 Label slow_path(Asm& a, const Access& access) {
@@ -37,7 +55,10 @@ Label slow_path(Asm& a, const Access& access) {
     }
     if (!x64) return a.slow[size_t(entry)].label;
 
-    const std::string vkey = core::fmt("%d|%d|%d", entry, access.charge, a.set);
+    std::string vkey;
+    key_put(vkey, entry);
+    key_put(vkey, access.charge);
+    key_put(vkey, a.set);
     auto v = a.variant_map.find(vkey);
     if (v != a.variant_map.end()) return v->second;
     const Label label = new_label(a);

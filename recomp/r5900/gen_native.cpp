@@ -45,6 +45,7 @@ void native_setup(Native_Out& n, const Gen_Run& run, uint64_t hooked_hash, std::
     }
     for (int s = 0; s < SLOTS; s++) {
         if (!n.states[s]) continue;
+        n.labels[s].reserve(funcs.size());
         for (const recomp::mips::Func* f : funcs)
             if (!std::binary_search(hooked.begin(), hooked.end(), f->entry))
                 n.labels[s].emplace(f->entry, new_label(*n.states[s]));
