@@ -13,6 +13,7 @@
 #include "ps2/cpu/cpu.h"
 #include "ps2/mem/mem.h"
 #include "recomp/native/native.h"
+#include "recomp/r5900/r5900.h"
 #include "../tests/recomp/native/blob_reader.h"
 
 using namespace recomp::native;
@@ -81,18 +82,7 @@ double best_ns(F f) {
 int main() {
     ps2::mem::ram_init();
     Asm a;
-    asm_init(a, x64_win);
-    a.ram_import = "mem.ram";
-    a.ram_mask = 0xFE000000;
-    a.ram_size = 0x02000000;
-    a.code_pages_import = "mem.code_pages";
-    a.page_shift = 12;
-    a.watch.push_back(Watch{"mem.watch_on", 0xFF});
-    a.mirror_mask = 0xEE000000;
-    a.mirror_base = 0x20000000;
-    a.spr_import = "mem.spr";
-    a.spr_base = 0x70000000;
-    a.spr_size = 0x4000;
+    recomp::r5900::native_state(a, x64_win);
     const Blob_Entry entries[] = {{0x100000, uint32_t(emit_loop(a, false))}, {0x100100, uint32_t(emit_loop(a, true))}};
     const blob_test::Parsed p = blob_test::parse(make_blob(a, entries, {}, {}, {}));
     if (!p.ok) {

@@ -1,6 +1,7 @@
 #include "mem_program.h"
 
 #include "ps2/cpu/cpu.h"
+#include "recomp/r5900/r5900.h"
 
 namespace mem_test {
 
@@ -43,14 +44,8 @@ int32_t case_charge(size_t i, bool pushed) {
 }
 
 Asm tool_asm(int32_t arch) {
-    Asm a = native_test::make(arch);
-    a.watch.push_back(Watch{"mem.watch_on", 0xFF});
-    a.mirror_mask = 0xEE000000;
-    a.mirror_base = 0x20000000;
-    a.spr_import = "mem.spr";
-    a.spr_mask = 0;
-    a.spr_base = 0x70000000;
-    a.spr_size = 0x4000;
+    Asm a;
+    recomp::r5900::native_state(a, arch);
     return a;
 }
 

@@ -49,7 +49,8 @@ struct Built {
     std::vector<Blob_Program> programs;
     std::vector<int64_t> code_positions;  // every func_begin result, pre-relaxation
 };
-// The tool's memory settings: RAM, mirrors, scratchpad, code pages, watch.
+// An Asm with the tool's own memory settings: RAM, mirrors, scratchpad,
+// code pages, watch.
 Asm tool_asm(int32_t arch = x64_win);
 Built build(bool pushed, int32_t arch = x64_win);
 
