@@ -97,7 +97,9 @@ TEST(Gen, native_bin_of_a_program_holds_its_functions) {
         if (std::string(type) != "FUNC" || size == 0) continue;
         funcs++;
         found += discovered.count(addr) ? 1 : 0;
-        if (discovered.count(addr)) EXPECT_TRUE(entries.count(addr)) << name << " at " << std::hex << addr;
+        if (discovered.count(addr)) {
+            EXPECT_TRUE(entries.count(addr)) << name << " at " << std::hex << addr;
+        }
     }
     EXPECT_GT(funcs, 15);
     EXPECT_GE(found, funcs - 2);

@@ -26,7 +26,9 @@ TEST(Native_Guest, every_function_shape_matches_the_interpreter) {
     ASSERT_EQ(n.loaded.error, "");
     EXPECT_EQ(n.entries.count(middle), 0u);
     for (const recomp::mips::Func* f : d.funcs)
-        if (f->entry != middle) EXPECT_EQ(n.entries.count(f->entry), 1u) << std::hex << f->entry;
+        if (f->entry != middle) {
+            EXPECT_EQ(n.entries.count(f->entry), 1u) << std::hex << f->entry;
+        }
     harness::install(n, d.lo, d.hi);
     const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
     harness::snapshot(0x00100000, stack_top);
