@@ -48,6 +48,17 @@ constexpr int ALU_COUNT = 8;
 
 enum class Width : uint8_t { B8, B16, B32, B64, B128 };
 
+// The lane-wise 128-bit operations, d = d op s; the numbers are fixed.
+enum class Vop : uint8_t {
+    Or, Add16, Sub32, Max16, Min16, Gt16, Nor, Zip_Lo8, Zip_Hi8, Zip_Lo64, Zip_Hi64, Zip_Lo16, Even8, Even16,
+    And, Andn, Eq32, Fadd, Fsub, Fmul, Fdiv, Itof, Ftoi, Gt32, Xor, Sub8, Zip_Lo32, Zip_Hi32, Dup16, Adds16,
+    Addu8, Add32, Addu32, Madd16, Sub16, Add8, Eq16, Zip_Hi16, Adds8, Subs8, Subs16, Addu16, Subu8, Subu16,
+    Subu32, Adds32, Subs32, Gt8, Eq8, Max32, Min32, Abs16, Abs32, Even32, Min32p, Widen_Lo, Widen_Hi, Narrow,
+    Fmul64, Lt64f, Andf, Orf, Xorf
+};
+constexpr int VOP_COUNT = 63;
+const char* vop_name(Vop op);
+
 // Why a native function hands control back to the runtime; kind word of the
 // exit record cpu.native_exit {kind, pc, call target, value}.
 enum class Exit : uint32_t { None = 0, Events = 1, Call = 2, Return = 3, Sys = 4, Eret = 5 };
@@ -316,6 +327,47 @@ void br_cmp_imm(Asm& a, Cond cc, Reg reg, uint32_t imm, Label label);
 void br_before_event(Asm& a, Label label);
 // Branches when the float bits in src are a denormal, an infinity or a NaN.
 void br_double_zero(Asm& a, Reg src, Label label);
+
+// ---------------------------------------------------------------------------
+// Vector operations on the five Vregs. A 128-bit field is a state field (empty
+// name, or the function's state import) at a 16-byte aligned offset, or a
+// field of a named import. Several x86-64 forms use V2 and V3 as scratch.
+void vec_op(Asm& a, Vop op, Vreg dst, Vreg src);
+void vec_op_field(Asm& a, Vop op, Vreg dst, Vreg scratch, int32_t offset, std::string_view name);
+void vec_load(Asm& a, Vreg vreg, int32_t offset, std::string_view name);
+void vec_store(Asm& a, int32_t offset, Vreg vreg, std::string_view name);
+void vec_mov(Asm& a, Vreg dst, Vreg src);
+// sel: lane index i in byte i (0..3).
+void vec_shuf32(Asm& a, Vreg dst, Vreg src, uint32_t sel);
+// V1 = V0 with the halfwords of each 64-bit half reordered by sel.
+void vec_shuf16(Asm& a, uint32_t sel);
+// kind Shl, Shr or Sar; vec_shift16 works on V0.
+void vec_shift16(Asm& a, Alu kind, uint32_t count);
+void vec_shift32(Asm& a, Alu kind, Vreg vreg, uint32_t count);
+void vec_splat_imp(Asm& a, Vreg vreg, std::string_view name, int32_t offset);
+// The 128 bits at the import's address + Reg A.
+void vec_imp_ldst(Asm& a, Vreg vreg, std::string_view name, bool store);
+void vec_check(Asm& a, int32_t offset);
+// Reg A = A / B (div) or sqrt(A) in single precision, computed through
+// double; results with a biased exponent of 0 or 255 and above branch to
+// label (for div with the quotient's sign in Reg B). Overwrites A, C, V0
+// and V2, and for div also B, V1 and V3.
+void exact_div_sqrt(Asm& a, Label label, bool div);
+
+// ---------------------------------------------------------------------------
+// Float and wide arithmetic on 32-bit Regs. The float operations overwrite
+// xmm0 and xmm1; mul_wide and div_wide overwrite rax and rdx.
+// kind: Fadd, Fsub, Fmul or Fdiv.
+void float_op(Asm& a, Vop kind, Reg dst, Reg src);
+void float_sqrt(Asm& a);
+void float_from_int(Asm& a);
+// Truncating; unordered and out-of-range values give 0x80000000.
+void float_to_int(Asm& a);
+// The 64-bit product of A and B: low word at lo, high word at hi.
+void mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
+// Quotient of A by B at lo, remainder at hi; the divisor is never 0, nor -1
+// for a signed 0x80000000.
+void div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
 
 // ---------------------------------------------------------------------------
 // Guest memory access. The guest address is in Reg A; an 8- to 32-bit load
