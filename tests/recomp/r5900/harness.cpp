@@ -3,9 +3,11 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/core.h"
+#include "ps2/cpu/cpu_arith.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
@@ -71,6 +73,9 @@ int zl_h_misaligned;
 #define V3(name, expr) \
     extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, uint32_t b, uint32_t c) { expr; } \
     SCRIBBLE(name)
+#define R3(name, expr) \
+    extern "C" __attribute__((ms_abi, used)) uint32_t zl_r_##name(uint32_t a, uint32_t b, uint32_t c) { return expr; } \
+    SCRIBBLE(name)
 #define V0(name, expr) \
     extern "C" __attribute__((ms_abi, used)) void zl_r_##name() { expr; } \
     SCRIBBLE(name)
@@ -109,6 +114,22 @@ V0(run_events, harness::seen.events.push_back(cpu::state.cycles); cpu::state.nex
 V1(spin_probe, harness::seen.probes.push_back(a); ps2::spin_probe(a))
 V1(macro, ps2::vu::macro(a))
 R1(bc_cond, ps2::cop_cond(a) ? 1u : 0u)
+// The console float procedures and the parallel multiplies by register number.
+R3(fpu_slow, std::bit_cast<uint32_t>(cpu::fpu_slow(cpu::Fpu_Op(c), std::bit_cast<float>(a), std::bit_cast<float>(b))))
+V3(pmaddw, cpu::pmaddw(a, b, c))
+V3(pmsubw, cpu::pmsubw(a, b, c))
+V3(pmultw, cpu::pmultw(a, b, c))
+V3(pmadduw, cpu::pmadduw(a, b, c))
+V3(pmultuw, cpu::pmultuw(a, b, c))
+V3(pmaddh, cpu::pmaddh(a, b, c))
+V3(pmsubh, cpu::pmsubh(a, b, c))
+V3(phmsbh, cpu::phmsbh(a, b, c))
+V3(pmulth, cpu::pmulth(a, b, c))
+V2(pdivbw, cpu::pdivbw(a, b))
+V2(pmfhl, cpu::pmfhl(a, b))
+
+// The funnel shift's scratch cell: 32 bytes and the 4 more it may read.
+alignas(16) uint8_t zl_funnel[48];
 
 namespace harness {
 
@@ -133,6 +154,10 @@ std::map<std::string, const void*> bindings() {
         S(jump_unknown, "cpu.jump_unknown"), S(bad_insn, "cpu.bad_insn"), S(brk, "cpu.brk"), S(trap, "cpu.trap"),
         S(syscall, "kernel.syscall"), S(ei, "kernel.ei"), S(run_events, "kernel.run_events"),
         S(spin_probe, "ps2.spin_probe"), S(macro, "vu.macro"), S(bc_cond, "ps2.bc_cond"),
+        S(fpu_slow, "cpu.fpu_slow"), S(pmaddw, "cpu.pmaddw"), S(pmsubw, "cpu.pmsubw"), S(pmultw, "cpu.pmultw"),
+        S(pmadduw, "cpu.pmadduw"), S(pmultuw, "cpu.pmultuw"), S(pmaddh, "cpu.pmaddh"), S(pmsubh, "cpu.pmsubh"),
+        S(phmsbh, "cpu.phmsbh"), S(pmulth, "cpu.pmulth"), S(pdivbw, "cpu.pdivbw"), S(pmfhl, "cpu.pmfhl"),
+        {"ps2.funnel", zl_funnel},
     };
 }
 
