@@ -111,6 +111,16 @@ void adds32(Asm& a, int d, int s, bool sub) {
     movdqa(a, d, V2);
 }
 
+// Max32 and Min32: the mask of the lanes where d wins (d > s for the
+// maximum, s > d for the minimum) picks d there and s elsewhere.
+void select32(Asm& a, int d, int s, bool max) {
+    movdqa(a, V2, max ? d : s);
+    pcmpgtd(a, V2, max ? s : d);
+    pand(a, d, V2);
+    pandn(a, V2, s);
+    por(a, d, V2);
+}
+
 void x64_vec_op(Asm& a, Vop op, int d, int s) {
     const Sse& f = VOP_SSE[vop_index(op)];
     if (f.opcode) return sse(a, f.prefix, f.opcode, d, s);
@@ -158,20 +168,8 @@ void x64_vec_op(Asm& a, Vop op, int d, int s) {
         return;
     case Vop::Adds32: return adds32(a, d, s, false);
     case Vop::Subs32: return adds32(a, d, s, true);
-    case Vop::Max32:
-        movdqa(a, V2, d);
-        pcmpgtd(a, V2, s);
-        pand(a, d, V2);
-        pandn(a, V2, s);
-        por(a, d, V2);
-        return;
-    case Vop::Min32:
-        movdqa(a, V2, s);
-        pcmpgtd(a, V2, d);
-        pand(a, d, V2);
-        pandn(a, V2, s);
-        por(a, d, V2);
-        return;
+    case Vop::Max32: return select32(a, d, s, true);
+    case Vop::Min32: return select32(a, d, s, false);
     case Vop::Abs16:
         pxor(a, d, d);
         sse(a, 0x66, 0x0FE9, d, s);               // psubsw d, s

@@ -204,24 +204,19 @@ Program build() {
     vec_store(a, Z, Vreg::V1, "");
     func_end(a, "");
 
-    // Load the 16 bytes at block + X.w0 into r3, store r2 at block + X.w1.
-    p.ldst = begin(p);
-    state_load32(a, Reg::A, X);
-    vec_imp_ldst(a, Vreg::V2, "test.block", false);
-    vec_store(a, Z, Vreg::V2, "");
-    vec_load(a, Vreg::V3, Y, "");
-    state_load32(a, Reg::A, X + 4);
-    vec_imp_ldst(a, Vreg::V3, "test.block", true);
-    func_end(a, "");
-    pin_import(a, "test.block");
-    p.ldst_pinned = begin(p);
-    state_load32(a, Reg::A, X);
-    vec_imp_ldst(a, Vreg::V2, "test.block", false);
-    vec_store(a, Z, Vreg::V2, "");
-    vec_load(a, Vreg::V3, Y, "");
-    state_load32(a, Reg::A, X + 4);
-    vec_imp_ldst(a, Vreg::V3, "test.block", true);
-    func_end(a, "");
+    // Load the 16 bytes at block + X.w0 into r3, store r2 at block + X.w1;
+    // once through the slot's address in rdx, once with the block pinned.
+    for (int64_t* at : {&p.ldst, &p.ldst_pinned}) {
+        if (at == &p.ldst_pinned) pin_import(a, "test.block");
+        *at = begin(p);
+        state_load32(a, Reg::A, X);
+        vec_imp_ldst(a, Vreg::V2, "test.block", false);
+        vec_store(a, Z, Vreg::V2, "");
+        vec_load(a, Vreg::V3, Y, "");
+        state_load32(a, Reg::A, X + 4);
+        vec_imp_ldst(a, Vreg::V3, "test.block", true);
+        func_end(a, "");
+    }
     pin_import(a, "");
 
     // r3 = min(r1, r2) as floats; r4 = r1 xor block[16..31]; r5 = r1 + r2
