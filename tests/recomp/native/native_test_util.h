@@ -3,6 +3,8 @@
 // canonical text, and executable mappings of finished code.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -44,6 +46,20 @@ struct Mapped {
 };
 Mapped map_exec(Asm& a, const std::map<std::string, const void*>& bindings);
 void unmap(Mapped& m);
+
+// A test suite whose functions are emitted and mapped once, by build, for
+// all its tests; Program holds the Mapped m.
+template <class Program, Program (*build)()>
+class Program_Suite : public testing::Test {
+protected:
+    static inline Program* p = nullptr;
+    static void SetUpTestSuite() { p = new Program(build()); }
+    static void TearDownTestSuite() {
+        unmap(p->m);
+        delete p;
+        p = nullptr;
+    }
+};
 
 }  // namespace native_test
 

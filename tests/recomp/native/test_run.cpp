@@ -276,14 +276,8 @@ Program build() {
     return p;
 }
 
-class Run : public testing::Test {
+class Run : public Program_Suite<Program, build> {
 protected:
-    static Program* p;
-    static void SetUpTestSuite() { p = new Program(build()); }
-    static void TearDownTestSuite() {
-        unmap(p->m);
-        delete p;
-    }
     void SetUp() override {
         std::memset(&cpu, 0, sizeof cpu);
         std::memset(exit_rec, 0xEE, sizeof exit_rec);
@@ -297,7 +291,6 @@ protected:
     }
     void call(int64_t entry) { p->fn(entry)(CTX); }
 };
-Program* Run::p = nullptr;
 
 }  // namespace
 

@@ -410,17 +410,10 @@ std::string text(const Gpr& g) {
     return core::fmt("%08x %08x %08x %08x", g.w[3], g.w[2], g.w[1], g.w[0]);
 }
 
-class Vec_Run : public testing::Test {
+class Vec_Run : public Program_Suite<Program, build> {
 protected:
-    static Program* p;
-    static void SetUpTestSuite() { p = new Program(build()); }
-    static void TearDownTestSuite() {
-        unmap(p->m);
-        delete p;
-    }
     void SetUp() override { std::memset(&state, 0, sizeof state); }
 };
-Program* Vec_Run::p = nullptr;
 
 // Reports the first few mismatches of a sweep and counts the rest.
 struct Tally {

@@ -92,14 +92,8 @@ uint32_t edge_float(std::mt19937_64& rng) {
     return uint32_t(r >> 63) << 31 | e << 23 | m;
 }
 
-class Fpu_Rules : public testing::Test {
+class Fpu_Rules : public Program_Suite<Program, build> {
 protected:
-    static Program* p;
-    static void SetUpTestSuite() { p = new Program(build()); }
-    static void TearDownTestSuite() {
-        unmap(p->m);
-        delete p;
-    }
     void SetUp() override {
         std::memset(&state, 0, sizeof state);
         zl_misaligned_calls = 0;
@@ -111,7 +105,6 @@ protected:
         return state.f[2].u;
     }
 };
-Program* Fpu_Rules::p = nullptr;
 
 }  // namespace
 
