@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/core_alloc.h"
+#include "core/core_snap.h"
+#include "core/core_type.h"
 #include "core/disc/disc.h"
 
 namespace ps2::iop {
@@ -105,6 +107,80 @@ extern Pad_Slot pad_slots[4];
 // IOP memory (2 MiB) and the host-buffer area that follows it (6 MiB).
 std::span<uint8_t> iop_ram();
 std::span<uint8_t> iop_hle();
+constexpr uint32_t IOP_HLE_SIZE = 0x600000;
+
+// ---------------------------------------------------------------------------
+// The R3000 core as the IOP.
+
+// The 3 KiB above the core's 1 KiB scratchpad, and the scratchpad base register.
+constexpr uint32_t SPAD_HI_BASE = 0x1F800400;
+constexpr uint32_t SPAD_HI_SIZE = 3072;
+constexpr uint32_t SPAD_BASE_REG = 0x1FFE0144;
+extern uint8_t iop_spad_hi[SPAD_HI_SIZE];
+extern uint32_t iop_spad_base;
+extern core::Emu_Map<uint32_t, bool> iop_io_seen;
+
+// Resets the core as the IOP; the IOP reset calls it after zeroing IOP RAM.
+void iop_cpu_init();
+// Registers the core's state; called once by the IOP state registration.
+void iop_cpu_snap();
+uint32_t iop_io_read(uint32_t p, uint32_t size);
+void iop_io_write(uint32_t p, uint32_t value, uint32_t size);
+// Logs "iop: unmapped io ..." once per address, whatever the kind.
+void iop_io_note(uint32_t p, uint32_t size, std::string_view kind);
+uint32_t iop_learn_read(uint32_t address);
+// The word at an IOP address (modulo 0x800000, aligned down): IOP RAM, whose
+// page is re-validated on every use, or the host area.
+uint32_t* iop_word_ptr(uint32_t addr);
+// The word at IOP RAM offset address & 0x1FFFFF.
+uint32_t iop_rd32(uint32_t address);
+void iop_wr32(uint32_t address, uint32_t value);
+// Whether the address is a host stub of a served library (run: and runs it).
+bool hle_stub_call(uint32_t address, bool run);
+
+// ---------------------------------------------------------------------------
+// IOP system memory.
+
+struct Sys_Block {
+    int32_t addr;   // a multiple of 256
+    int32_t size;   // a multiple of 256, at least 256
+    int32_t owner;  // the IOP thread current at the allocation; 0 for none
+};
+CORE_TYPE(Sys_Block, CORE_FIELD(addr), CORE_FIELD(size), CORE_FIELD(owner))
+enum class Sys_Alloc : uint32_t { Low = 0, High = 1, Addr = 2 };
+constexpr uint32_t SYS_FLOOR = 0x40000;
+constexpr uint32_t SYS_GRANULE = 256;
+constexpr uint32_t SYS_MAX_REQUEST = 0x1C0000;
+constexpr uint32_t SYS_RANGE_MAX = 0xFF00;
+
+// In address order, never overlapping, inside [SYS_FLOOR, 0x200000).
+extern core::Emu_Vector<Sys_Block> sys_blocks;
+
+// The IOP address of a new block, or 0 when nothing was allocated.
+uint32_t sys_alloc(uint32_t kind, uint32_t size, uint32_t addr);
+// Frees the block that starts exactly at addr.
+bool sys_free(uint32_t addr);
+struct Sys_Free_Sizes {
+    uint32_t largest;
+    uint32_t total;
+};
+Sys_Free_Sizes sys_free_sizes();
+struct Sys_Gap {
+    uint32_t start;
+    uint32_t end;
+};
+// Gap i of the n + 1 gaps around the n blocks.
+Sys_Gap sys_gap(uint32_t i);
+bool sys_range_ok(uint32_t addr, uint32_t size);
+bool block_find(std::span<const Sys_Block> blocks, uint32_t addr);
+void sys_reset();
+// The sysmem library row: bit 32 set when served, v0 in the low 32 bits.
+uint64_t sysmem_fn(uint32_t fno);
+
+// The id of the IOP thread now running; 0 when none.
+int32_t th_current_id();
+// Completes the SIF packets that point into freed memory.
+void sif_pool_drop_freed(std::span<const Sys_Block> blocks);
 bool load_learned_file(const std::string& path);
 // An IOP thread whose state cannot be resumed natively: its id and the
 // reason; an empty reason when every thread can be.

@@ -1,8 +1,9 @@
-// Stand-ins for the IOP reset, the IOP clock, the SIF and its servers, the
-// memory cards, the pads and the sound side until they land: nothing runs on
-// the IOP, so there is no IOP state to register or reset, nothing is ever
-// due and no transfer is ever pending, the pads are only the slots the host
-// fills, and no learned IOP functions can be loaded.
+// Stand-ins for the IOP clock and threads, the host-served libraries, the
+// SIF and its servers, the memory cards, the pads and the sound side until
+// they land: no IOP thread runs and no module is loaded, so nothing is ever
+// due and no transfer is ever pending, no address is a host stub, the pads
+// are only the slots the host fills, and no learned IOP functions can be
+// loaded.
 #include "core/core.h"
 #include "ps2/iop/iop.h"
 
@@ -11,10 +12,8 @@ namespace ps2::iop {
 std::string mc_dir = ".";
 Pad_Slot pad_slots[4];
 
-void sif_init() {}
 void mcserv_init() {}
 void mcraw_init(core::Allocator) {}
-void sif_snap() {}
 void fmod_snap() {}
 void mcserv_snap() {}
 void mcraw_snap() {}
@@ -37,11 +36,32 @@ void fmod_send_pending() {}
 void fileio_reset() {}
 void mcserv_reboot() {}
 
-std::span<uint8_t> iop_ram() { return {}; }
-std::span<uint8_t> iop_hle() { return {}; }
 
 bool load_learned_file(const std::string& path) {
     core::eprintf_line("learned: %s: %v", path, "learned IOP functions are not supported in this build");
+    return false;
+}
+
+namespace {
+void once(bool& said, const char* text) {
+    if (said) return;
+    said = true;
+    core::eprint_line(text);
+}
+bool said_threads, said_pool, said_stubs;
+}  // namespace
+
+int32_t th_current_id() {
+    once(said_threads, "iop: IOP threads are not built; memory is allocated for no thread");
+    return 0;
+}
+
+void sif_pool_drop_freed(std::span<const Sys_Block>) {
+    once(said_pool, "iop: IOP-side SIF packets are not built; freeing memory completes none");
+}
+
+bool hle_stub_call(uint32_t, bool) {
+    once(said_stubs, "iop: host-served IOP libraries are not built; no address is a host stub");
     return false;
 }
 
