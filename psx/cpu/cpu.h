@@ -248,8 +248,8 @@ inline uint32_t lhu(uint32_t a, int64_t off = 0) { return load<2>(a, off); }
 inline uint32_t lw(uint32_t a, int64_t off = 0) { return load<4>(a, off); }
 inline uint32_t lwl(uint32_t a, uint32_t old, int64_t off = 0) { return lwl_merge(a, load<4>(a & ~3u, off), old); }
 inline uint32_t lwr(uint32_t a, uint32_t old, int64_t off = 0) { return lwr_merge(a, load<4>(a & ~3u, off), old); }
-inline void sb(uint32_t a, uint32_t v, int64_t off = 0) { store<1>(a, v, off); }
-inline void sh(uint32_t a, uint32_t v, int64_t off = 0) { store<2>(a, v, off); }
+inline void sb(uint32_t a, uint32_t v, int64_t off = 0) { store<1>(a, v & 0xFF, off); }
+inline void sh(uint32_t a, uint32_t v, int64_t off = 0) { store<2>(a, v & 0xFFFF, off); }
 inline void sw(uint32_t a, uint32_t v, int64_t off = 0) { store<4>(a, v, off); }
 inline void swl(uint32_t a, uint32_t v, int64_t off = 0) {
     store<4>(a & ~3u, swl_merge(a, load<4>(a & ~3u, off), v), off);
