@@ -55,7 +55,9 @@ __attribute__((noinline, cold)) void trace_insn(uint32_t pc, uint32_t word, bool
 
 __attribute__((noinline, cold)) void trace_store(uint32_t a, uint32_t v, uint32_t size);
 
-void exec(Interp_State& s, uint32_t pc, uint32_t word);
+// The delay slot's instruction goes through an out-of-line copy of exec, so
+// that the main loop can take exec inline.
+__attribute__((noinline)) void exec_slot(Interp_State& s, uint32_t pc, uint32_t word);
 
 // Runs the delay slot at s.pc, then flushes the cycles.
 inline void run_delay(Interp_State& s) {
@@ -65,7 +67,7 @@ inline void run_delay(Interp_State& s) {
     s.count += 1;
     if (s.learn) learn_fetch(s.learn, pc, word);
     if (trace_channels & TRACE_INTERP) [[unlikely]] trace_insn(pc, word, true);
-    exec(s, pc, word);
+    exec_slot(s, pc, word);
     state.r[0] = 0;
     flush(s);
 }
@@ -77,7 +79,7 @@ inline void delay_then(Interp_State& s, bool taken, uint32_t target, uint32_t br
     interp_goto(s, target);
 }
 
-void exec_special(Interp_State& s, uint32_t pc, uint32_t word) {
+inline __attribute__((always_inline)) void exec_special(Interp_State& s, uint32_t pc, uint32_t word) {
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31, sa = (word >> 6) & 31;
     switch (word & 63) {
     case 0: W(rd, R(rt) << sa); return;
@@ -230,7 +232,7 @@ void trace_store(uint32_t a, uint32_t v, uint32_t size) {
     trace_put(TRACE_MEM, core::fmt("store%d [%08x] = %x ra=%x", size * 8, a, v, R(31)));
 }
 
-inline void exec(Interp_State& s, uint32_t pc, uint32_t word) {
+inline __attribute__((always_inline)) void exec(Interp_State& s, uint32_t pc, uint32_t word) {
     interp_insns += 1;
     const uint32_t op = word >> 26, rs = (word >> 21) & 31, rt = (word >> 16) & 31;
     const int32_t imm = int16_t(word);
@@ -307,6 +309,8 @@ inline void exec(Interp_State& s, uint32_t pc, uint32_t word) {
     default: reserved(word, pc);
     }
 }
+
+void exec_slot(Interp_State& s, uint32_t pc, uint32_t word) { exec(s, pc, word); }
 
 }  // namespace
 
