@@ -4,6 +4,8 @@
 // uninterrupted run does.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -69,6 +71,14 @@ uint64_t state_hash() {
     return h;
 }
 
+// A run that goes astray is stopped at a bound far beyond the whole run.
+constexpr uint64_t CYCLE_BOUND = 20000000;
+void runaway() {
+    if (uint64_t(cpu::state.cycles) < CYCLE_BOUND) return;
+    std::fprintf(stderr, "IopSnapshot: the guest ran past %llu cycles\n", static_cast<unsigned long long>(CYCLE_BOUND));
+    std::_Exit(1);
+}
+
 // A fresh IOP with the program loaded and a guest coroutine about to call main.
 core::Coroutine* start_guest() {
     iop_test::fresh_iop();
@@ -97,6 +107,8 @@ core::Coroutine* start_guest() {
     }
     EXPECT_NE(main_addr, 0u);
     cpu::hooks.stub = host_fn;
+    cpu::hooks.run_events = runaway;
+    cpu::next_event = CYCLE_BOUND;
     done = false;
     host_calls = 0;
     return core::co_create(guest_body, nullptr, core::emu_allocator());

@@ -106,7 +106,9 @@ TEST(Interp, BackwardBranchesRunDueEventsOnly) {
         events = 0;
         cpu::hooks.run_events = [] { events++; };
         cpu::next_event = due;
-        put_words(CODE, {addiu(T0, 0, 3), addiu(T0, T0, 0xFFFF), i_type(5, T0, 0, 0xFFFE), NOP, JR_RA, NOP});
+        // a forward taken branch, then a loop run three times
+        put_words(CODE, {i_type(4, 0, 0, 1), NOP, NOP, addiu(T0, 0, 3), addiu(T0, T0, 0xFFFF), i_type(5, T0, 0, 0xFFFE),
+                         NOP, JR_RA, NOP});
         call(CODE);
         if (due == cpu::NEVER) EXPECT_EQ(events, 0);
         else EXPECT_EQ(events, 1 + 2) << "at entry and at each taken backward branch; the return needs none";
@@ -134,16 +136,17 @@ TEST(Interp, LinkingFormsThatMakeNoCall) {
 }
 
 int32_t depth_seen;
+constexpr uint32_t STUB = 0x8000;
+bool depth_stub(uint32_t a, bool run) {
+    if (a != STUB) return false;
+    if (run) depth_seen = int32_t(cpu::tail_depth), cpu::state.r[V0] = 0x77;
+    return true;
+}
 TEST(Interp, JumpAtEntryIsATailCallNestedUpToSixteen) {
-    constexpr uint32_t STUB = 0x8000;
     for (int chain : {5, 20}) {
         reset();
         depth_seen = -1;
-        cpu::hooks.stub = [](uint32_t a, bool run) {
-            if (a != STUB) return false;
-            if (run) depth_seen = int32_t(cpu::tail_depth), cpu::state.r[V0] = 0x77;
-            return true;
-        };
+        cpu::hooks.stub = depth_stub;
         for (int k = 0; k < chain; k++) {
             const uint32_t next = k + 1 < chain ? CODE + 16 * uint32_t(k + 1) : STUB;
             put_words(CODE + 16 * uint32_t(k), {j_type(2, next), NOP});
@@ -153,6 +156,13 @@ TEST(Interp, JumpAtEntryIsATailCallNestedUpToSixteen) {
         EXPECT_EQ(cpu::tail_depth, 0);
         EXPECT_EQ(uint32_t(cpu::state.r[RA]), HOST_RA);
     }
+    // A jump anywhere else in a function is a plain jump.
+    reset();
+    depth_seen = -1;
+    cpu::hooks.stub = depth_stub;
+    put_words(CODE, {NOP, j_type(2, STUB), NOP});
+    EXPECT_EQ(call(CODE), 0x77u);
+    EXPECT_EQ(depth_seen, 0);
 }
 
 TEST(InterpDeath, WordsTheCoreDoesNotImplementStopNamingTheWord) {
