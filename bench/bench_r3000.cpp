@@ -10,6 +10,7 @@
 #include <string>
 
 #include "psx/cpu/cpu.h"
+#include "tests/guest/host_tool.h"
 #include "tests/psx/cpu/r3000_fixture.h"
 
 namespace {
@@ -54,11 +55,11 @@ Run interp(const char* name) {
 
 Run qemu(const char* name) {
     const auto t0 = Clock::now();
-    std::FILE* p = popen(("qemu-mipsel '" + guest(name) + "'").c_str(), "r");
+    int status = 0;
+    const std::string out = zl_test::run_tool("qemu-mipsel '" + guest(name) + "'", &status);
     uint32_t r = 0;
-    const bool ok = p && std::fread(&r, 4, 1, p) == 1;
-    if (p) pclose(p);
-    if (!ok) {
+    if (out.size() >= 4) std::memcpy(&r, out.data(), 4);
+    if (out.size() != 4) {  // the exit status is the result's low byte
         std::fprintf(stderr, "bench_r3000: qemu-mipsel gave no result for %s\n", name);
         std::exit(1);
     }

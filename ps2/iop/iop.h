@@ -177,6 +177,39 @@ void sys_reset();
 // The sysmem library row: bit 32 set when served, v0 in the low 32 bits.
 uint64_t sysmem_fn(uint32_t fno);
 
+// ---------------------------------------------------------------------------
+// The IOP clock and event scheduling. IOP time is EE time / 8; due times
+// exchanged between the IOP's parts are EE times, all ones for none.
+
+constexpr uint64_t IOP_SLICE = 0x9000;  // one millisecond of IOP cycles
+// The EE time at which the IOP next has something due; saved with the machine.
+extern uint64_t iop_wake_ee;
+// Raises the IOP clock to ee_time / 8 when that is later; returns the clock before.
+uint64_t iop_catch_up(uint64_t ee_time);
+// The earliest IOP due time, as an EE time.
+uint64_t iop_next_event();
+// After a change of an IOP due time: iop_wake_ee anew, and the EE's next
+// event lowered to it.
+void iop_schedule_event();
+void iop_run_events(uint64_t ee_time);
+
+// The IOP's timed work that the clock asks (its owners come with the
+// threads, timers, vertical blank, SIF and the sound and disc modules).
+struct Iop_Thread;
+Iop_Thread* th_best_ready();
+uint64_t th_next_wake();  // the lowest wake_at of a delayed thread, in IOP cycles
+void th_schedule(uint64_t deadline, bool advance);
+uint64_t spu_next_due();
+uint64_t timr_next_due();
+uint64_t cd_next_due();
+uint64_t sif_next_due_iop();
+uint64_t vblank_next_due();
+void libsd_run(uint64_t ee_time);
+void timr_run();
+void cdvdman_run();
+void sif_dma_run(uint64_t ee_time);
+void vblank_run();
+
 // The id of the IOP thread now running; 0 when none.
 int32_t th_current_id();
 // Completes the SIF packets that point into freed memory.

@@ -1,4 +1,4 @@
-// Stand-ins for the IOP clock and threads, the host-served libraries, the
+// Stand-ins for the IOP threads and the IOP's other timed work, the host-served libraries, the
 // SIF and its servers, the memory cards, the pads and the sound side until
 // they land: no IOP thread runs and no module is loaded, so nothing is ever
 // due and no transfer is ever pending, no address is a host stub, the pads
@@ -20,8 +20,6 @@ void mcraw_snap() {}
 void pad_snap() {}
 void spu_snap() {}
 
-uint64_t iop_next_ee() { return ~0ull; }
-void iop_advance(uint64_t) {}
 void iop_vblank_times(int64_t*, int64_t*) {}
 uint64_t sif_next_due() { return ~0ull; }
 void sif_pump() {}
@@ -50,6 +48,24 @@ void once(bool& said, const char* text) {
 }
 bool said_threads, said_pool, said_stubs;
 }  // namespace
+
+// Nothing of the IOP is timed yet: no thread, timer, vertical-blank handler,
+// SIF transfer, disc or sound callback is ever due.
+Iop_Thread* th_best_ready() { return nullptr; }
+uint64_t th_next_wake() { return ~0ull; }
+void th_schedule(uint64_t, bool) {
+    once(said_threads, "iop: IOP threads are not built; memory is allocated for no thread");
+}
+uint64_t spu_next_due() { return ~0ull; }
+uint64_t timr_next_due() { return ~0ull; }
+uint64_t cd_next_due() { return ~0ull; }
+uint64_t sif_next_due_iop() { return ~0ull; }
+uint64_t vblank_next_due() { return ~0ull; }
+void libsd_run(uint64_t) {}
+void timr_run() {}
+void cdvdman_run() {}
+void sif_dma_run(uint64_t) {}
+void vblank_run() {}
 
 int32_t th_current_id() {
     once(said_threads, "iop: IOP threads are not built; memory is allocated for no thread");

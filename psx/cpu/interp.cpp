@@ -58,17 +58,26 @@ __attribute__((noinline, cold)) void trace_store(uint32_t a, uint32_t v, uint32_
 // The delay slot's instruction goes through an out-of-line copy of exec, so
 // that the main loop can take exec inline.
 __attribute__((noinline)) void exec_slot(Interp_State& s, uint32_t pc, uint32_t word);
+inline void exec(Interp_State& s, uint32_t pc, uint32_t word);
 
-// Runs the delay slot at s.pc, then flushes the cycles.
-inline void run_delay(Interp_State& s) {
+// Fetches and runs the instruction at s.pc. The delay slot's instruction
+// goes through the out-of-line copy of exec.
+template <bool DELAY>
+inline __attribute__((always_inline)) void step(Interp_State& s) {
     const uint32_t pc = s.pc;
     const uint32_t word = fetch(pc);
     s.pc = pc + 4;
     s.count += 1;
     if (s.learn) learn_fetch(s.learn, pc, word);
-    if (trace_channels & TRACE_INTERP) [[unlikely]] trace_insn(pc, word, true);
-    exec_slot(s, pc, word);
+    if (trace_channels & TRACE_INTERP) [[unlikely]] trace_insn(pc, word, DELAY);
+    if constexpr (DELAY) exec_slot(s, pc, word);
+    else exec(s, pc, word);
     state.r[0] = 0;
+}
+
+// Runs the delay slot at s.pc, then flushes the cycles.
+inline void run_delay(Interp_State& s) {
+    step<true>(s);
     flush(s);
 }
 
@@ -320,16 +329,7 @@ void interpret(uint32_t entry) {
               interp_top->ret == state.r[31] && interp_top->sp == state.r[29];
     call_pending = 0;
     if (events_due()) hooks.run_events();
-    while (!s.ended) {
-        const uint32_t pc = s.pc;
-        const uint32_t word = fetch(pc);
-        s.pc = pc + 4;
-        s.count += 1;
-        if (s.learn) learn_fetch(s.learn, pc, word);
-        if (trace_channels & TRACE_INTERP) [[unlikely]] trace_insn(pc, word, false);
-        exec(s, pc, word);
-        state.r[0] = 0;
-    }
+    while (!s.ended) step<false>(s);
     state.cycles += s.count * 2;
 }
 

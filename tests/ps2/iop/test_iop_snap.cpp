@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "core/core_co.h"
 #include "core/core_snap.h"
 #include "tests/ps2/iop/iop_machine.h"
+#include "tests/psx/cpu/r3000_fixture.h"
 
 namespace {
 
@@ -82,29 +81,9 @@ void runaway() {
 // A fresh IOP with the program loaded and a guest coroutine about to call main.
 core::Coroutine* start_guest() {
     iop_test::fresh_iop();
-    std::ifstream in(std::string(ZL_BUILD_DIR) + "/guest/r3000_snap.elf", std::ios::binary);
-    std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_GT(f.size(), 52u);
-    uint32_t phoff, entry;
-    uint16_t phnum;
-    std::memcpy(&entry, f.data() + 24, 4);
-    std::memcpy(&phoff, f.data() + 28, 4);
-    std::memcpy(&phnum, f.data() + 44, 2);
-    for (uint32_t i = 0; i < phnum; i++) {
-        uint32_t h[8];
-        std::memcpy(h, f.data() + phoff + 32 * i, 32);
-        if (h[0] == 1) std::memcpy(cpu::ram + (h[2] & 0x1FFFFF), f.data() + h[1], h[4]);
-    }
-    // main is the first function after the start-up code's fixed 0x40 bytes.
-    main_addr = 0;
-    for (uint32_t a = entry; a < entry + 0x100; a += 4) {
-        uint32_t w;
-        std::memcpy(&w, cpu::ram + a, 4);
-        if ((w >> 26) == 3) {  // the start-up's jal main
-            main_addr = (a & 0xF0000000) | ((w & 0x3FFFFFF) << 2);
-            break;
-        }
-    }
+    const r3000_test::Program p = r3000_test::load(r3000_test::guest_path("r3000_snap"));
+    EXPECT_EQ(p.error, "");
+    main_addr = r3000_test::symbol(p, "main");
     EXPECT_NE(main_addr, 0u);
     cpu::hooks.stub = host_fn;
     cpu::hooks.run_events = runaway;

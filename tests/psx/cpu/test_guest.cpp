@@ -3,31 +3,20 @@
 // under qemu-mipsel.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstring>
 
+#include "tests/guest/host_tool.h"
 #include "tests/psx/cpu/r3000_fixture.h"
 
 namespace {
 
 using namespace r3000_test;
 
-std::vector<uint8_t> run_qemu(const std::string& elf) {
-    const std::string cmd = "qemu-mipsel '" + elf + "'";
-    std::vector<uint8_t> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<uint8_t, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.insert(out.end(), buf.data(), buf.data() + n);
-    pclose(p);
-    return out;
-}
-
 TEST(Guest, MipsIProgramMatchesQemuByteForByte) {
     ASSERT_EQ(std::system("command -v qemu-mipsel >/dev/null"), 0) << "qemu-user is required (scripts/setup.sh)";
-    const std::vector<uint8_t> want = run_qemu(guest_path("r3000_ops_linux"));
+    // The program's exit status is its result count, so only the output tells.
+    int status = 0;
+    const std::string want = zl_test::run_tool("qemu-mipsel '" + guest_path("r3000_ops_linux") + "'", &status);
     ASSERT_GT(want.size(), 16000u) << "qemu gave no result table";
 
     reset();
