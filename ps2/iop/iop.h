@@ -12,6 +12,7 @@
 #include "core/core_alloc.h"
 #include "core/core_snap.h"
 #include "core/core_type.h"
+#include "psx/cpu/cpu.h"
 #include "core/disc/disc.h"
 
 namespace ps2::iop {
@@ -193,12 +194,114 @@ uint64_t iop_next_event();
 void iop_schedule_event();
 void iop_run_events(uint64_t ee_time);
 
-// The IOP's timed work that the clock asks (its owners come with the
-// threads, timers, vertical blank, SIF and the sound and disc modules).
-struct Iop_Thread;
+// ---------------------------------------------------------------------------
+// IOP threads and their scheduler.
+
+enum class Th_Status : uint8_t { Dormant = 0, Ready, Run, Wait, Evf, Mbx, Lock, Sleep, Delay, Start };
+enum class Intr_Stop : uint8_t { None = 0, Blocked = 1, Call = 2 };
+
+// The R3000 values a thread switch saves and restores.
+struct Th_Context {
+    uint32_t r[32];
+    uint32_t hi, lo;
+    psx::cpu::Cop0 cop0;
+    uint32_t frame_ret;
+    int64_t tail_depth;
+    psx::cpu::Interp_Frame* interp;
+};
+CORE_TYPE(Th_Context, CORE_FIELD(r), CORE_FIELD(hi), CORE_FIELD(lo), CORE_FIELD(cop0), CORE_FIELD(frame_ret),
+          CORE_FIELD(tail_depth), CORE_FIELD(interp))
+
+struct Iop_Thread {
+    int32_t id;
+    int32_t attr;
+    int32_t option;
+    uint32_t entry;
+    uint32_t stack;
+    int32_t stacksize;
+    uint32_t gp;
+    int32_t prio;       // a lower number runs first
+    int32_t init_prio;
+    Th_Status status;
+    bool start;         // runs a module's start entry for the loader
+    bool exit_delete;
+    int64_t seq;        // order among equal priorities; lower goes first
+    int32_t sema;       // the object waited on; 0 for host waits
+    uint32_t evf_bits, evf_mode, evf_res, msg_res;
+    int32_t wakeups;
+    bool intr_off;
+    int32_t wake;       // what the blocking call returns when readied
+    uint64_t wake_at;   // Delay: the IOP cycle time to wake at
+    Th_Context ctx;
+    uint32_t resume;
+    bool jumped;
+    uint32_t host_sp;
+    core::Coroutine* co;
+};
+CORE_TYPE(Iop_Thread, CORE_FIELD(id), CORE_FIELD(attr), CORE_FIELD(option), CORE_FIELD(entry), CORE_FIELD(stack),
+          CORE_FIELD(stacksize), CORE_FIELD(gp), CORE_FIELD(prio), CORE_FIELD(init_prio), CORE_FIELD(status),
+          CORE_FIELD(start), CORE_FIELD(exit_delete), CORE_FIELD(seq), CORE_FIELD(sema), CORE_FIELD(evf_bits),
+          CORE_FIELD(evf_mode), CORE_FIELD(evf_res), CORE_FIELD(msg_res), CORE_FIELD(wakeups), CORE_FIELD(intr_off),
+          CORE_FIELD(wake), CORE_FIELD(wake_at), CORE_FIELD(ctx), CORE_FIELD(resume), CORE_FIELD(jumped),
+          CORE_FIELD(host_sp), CORE_FIELD(co))
+
+struct Iop_Sched {
+    core::Emu_Vector<Iop_Thread> threads;  // in creation order
+    int32_t next_thid;
+    int32_t lock;
+    int32_t lock_holder;
+    int64_t head;  // the next front sequence, counting down from -1
+    int64_t tail;  // the next back sequence, counting up from 0
+    int32_t cur;   // the running thread, 0 when none
+    bool loader_intr_off;
+    bool resched;
+    bool budget;
+    bool start_done;
+    int32_t start_result;
+    bool intr;
+    Intr_Stop intr_stop;
+    uint32_t intr_handler, intr_a0, intr_a1, intr_v0;
+    core::Coroutine* intr_co;
+};
+CORE_TYPE(Iop_Sched, CORE_FIELD(threads), CORE_FIELD(next_thid), CORE_FIELD(lock), CORE_FIELD(lock_holder),
+          CORE_FIELD(head), CORE_FIELD(tail), CORE_FIELD(cur), CORE_FIELD(loader_intr_off), CORE_FIELD(resched),
+          CORE_FIELD(budget), CORE_FIELD(start_done), CORE_FIELD(start_result), CORE_FIELD(intr),
+          CORE_FIELD(intr_stop), CORE_FIELD(intr_handler), CORE_FIELD(intr_a0), CORE_FIELD(intr_a1),
+          CORE_FIELD(intr_v0), CORE_FIELD(intr_co))
+
+extern Iop_Sched iop_sched;
+// Whoever called th_schedule or th_intr; none outside those calls.
+extern core::Coroutine* host_co;
+
+Iop_Thread* th_find(int32_t id);
 Iop_Thread* th_best_ready();
 uint64_t th_next_wake();  // the lowest wake_at of a delayed thread, in IOP cycles
+Iop_Thread* th_new(uint32_t entry, uint32_t stack, int32_t stacksize, uint32_t gp, int32_t prio);
+void th_ctx_reset(Iop_Thread& t);
+void th_ready(Iop_Thread& t, bool front);
+void th_wake(Iop_Thread& t, int32_t code);
+void th_switch();
+int32_t th_block(Th_Status status, int32_t object);
+int32_t th_block_host();
+void th_unblock_host(int32_t id);
+int32_t th_sleep();
+int32_t th_delay_until(uint64_t at);
+int32_t th_wakeup(int32_t id);
+int32_t th_release_wait(int32_t id);
+void th_preempt();
+// Runs threads until the deadline (IOP cycles); with advance, idle time up
+// to the deadline is skipped to the next delayed thread.
 void th_schedule(uint64_t deadline, bool advance);
+Intr_Stop th_intr(uint32_t handler, uint32_t a0, uint32_t a1);
+void th_guest_call(uint32_t address);
+void th_stop(Iop_Thread& t, bool del);
+void th_exit(bool del);
+void th_end(int32_t id);
+void th_remove(int32_t id);
+void th_reset();
+
+// The IOP's other timed work that the clock asks (its owners come with the
+// timers, vertical blank, SIF and the sound and disc modules).
 uint64_t spu_next_due();
 uint64_t timr_next_due();
 uint64_t cd_next_due();
@@ -210,8 +313,6 @@ void cdvdman_run();
 void sif_dma_run(uint64_t ee_time);
 void vblank_run();
 
-// The id of the IOP thread now running; 0 when none.
-int32_t th_current_id();
 // Completes the SIF packets that point into freed memory.
 void sif_pool_drop_freed(std::span<const Sys_Block> blocks);
 bool load_learned_file(const std::string& path);

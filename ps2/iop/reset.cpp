@@ -19,8 +19,8 @@ void sif_init() {
     std::memset(psx::cpu::ram, 0, psx::cpu::RAM_SIZE);
     iop_cpu_init();
     sys_reset();
-    // Nothing is due on an empty IOP (the thread reset's part of the loader reset).
-    iop_wake_ee = ~0ull;
+    // Of the loader reset, the threads' part.
+    th_reset();
     // The host-served libraries place buffers that IOP code must see at IOP
     // addresses 0x200000-0x7FFFFF; the area lives for the whole run.
     if (hle_area.empty()) hle_area = core::snap_area_map(IOP_HLE_SIZE, "iop.hle");
@@ -28,6 +28,7 @@ void sif_init() {
 
 void sif_snap() {
     CORE_SNAP_ADD(&sys_blocks);
+    CORE_SNAP_ADD(&iop_sched);
     CORE_SNAP_ADD(&iop_wake_ee);
     iop_cpu_snap();
 }

@@ -1,9 +1,8 @@
-// Stand-ins for the IOP threads and the IOP's other timed work, the host-served libraries, the
-// SIF and its servers, the memory cards, the pads and the sound side until
-// they land: no IOP thread runs and no module is loaded, so nothing is ever
-// due and no transfer is ever pending, no address is a host stub, the pads
-// are only the slots the host fills, and no learned IOP functions can be
-// loaded.
+// Stand-ins for the IOP's timers, vertical blank, host-served libraries,
+// SIF and its servers, memory cards, pads and sound side until they land: no
+// module is loaded, so no thread is ever created and nothing else is ever
+// due, no transfer is ever pending, no address is a host stub, the pads are
+// only the slots the host fills, and no learned IOP functions can be loaded.
 #include "core/core.h"
 #include "ps2/iop/iop.h"
 
@@ -46,16 +45,11 @@ void once(bool& said, const char* text) {
     said = true;
     core::eprint_line(text);
 }
-bool said_threads, said_pool, said_stubs;
+bool said_pool, said_stubs;
 }  // namespace
 
-// Nothing of the IOP is timed yet: no thread, timer, vertical-blank handler,
+// Nothing else of the IOP is timed yet: no timer, vertical-blank handler,
 // SIF transfer, disc or sound callback is ever due.
-Iop_Thread* th_best_ready() { return nullptr; }
-uint64_t th_next_wake() { return ~0ull; }
-void th_schedule(uint64_t, bool) {
-    once(said_threads, "iop: IOP threads are not built; memory is allocated for no thread");
-}
 uint64_t spu_next_due() { return ~0ull; }
 uint64_t timr_next_due() { return ~0ull; }
 uint64_t cd_next_due() { return ~0ull; }
@@ -67,10 +61,6 @@ void cdvdman_run() {}
 void sif_dma_run(uint64_t) {}
 void vblank_run() {}
 
-int32_t th_current_id() {
-    once(said_threads, "iop: IOP threads are not built; memory is allocated for no thread");
-    return 0;
-}
 
 void sif_pool_drop_freed(std::span<const Sys_Block>) {
     once(said_pool, "iop: IOP-side SIF packets are not built; freeing memory completes none");

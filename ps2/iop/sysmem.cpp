@@ -53,7 +53,7 @@ uint32_t sys_alloc(uint32_t kind, uint32_t size, uint32_t addr) {
     }
     if (!found) return 0;
     if (r == 0) return at;
-    sys_blocks.insert(sys_blocks.begin() + ptrdiff_t(gap), Sys_Block{int32_t(at), int32_t(r), th_current_id()});
+    sys_blocks.insert(sys_blocks.begin() + ptrdiff_t(gap), Sys_Block{int32_t(at), int32_t(r), iop_sched.cur});
     return at;
 }
 
