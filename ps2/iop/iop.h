@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "core/core_alloc.h"
+#include "core/core_snap.h"
+#include "core/core_type.h"
+#include "psx/cpu/cpu.h"
 #include "core/disc/disc.h"
 
 namespace ps2::iop {
@@ -105,6 +108,213 @@ extern Pad_Slot pad_slots[4];
 // IOP memory (2 MiB) and the host-buffer area that follows it (6 MiB).
 std::span<uint8_t> iop_ram();
 std::span<uint8_t> iop_hle();
+constexpr uint32_t IOP_HLE_SIZE = 0x600000;
+
+// ---------------------------------------------------------------------------
+// The R3000 core as the IOP.
+
+// The 3 KiB above the core's 1 KiB scratchpad, and the scratchpad base register.
+constexpr uint32_t SPAD_HI_BASE = 0x1F800400;
+constexpr uint32_t SPAD_HI_SIZE = 3072;
+constexpr uint32_t SPAD_BASE_REG = 0x1FFE0144;
+extern uint8_t iop_spad_hi[SPAD_HI_SIZE];
+extern uint32_t iop_spad_base;
+extern core::Emu_Map<uint32_t, bool> iop_io_seen;
+
+// Resets the core as the IOP; the IOP reset calls it after zeroing IOP RAM.
+void iop_cpu_init();
+// Registers the core's state; called once by the IOP state registration.
+void iop_cpu_snap();
+uint32_t iop_io_read(uint32_t p, uint32_t size);
+void iop_io_write(uint32_t p, uint32_t value, uint32_t size);
+// Logs "iop: unmapped io ..." once per address, whatever the kind.
+void iop_io_note(uint32_t p, uint32_t size, std::string_view kind);
+uint32_t iop_learn_read(uint32_t address);
+// The word at an IOP address (modulo 0x800000, aligned down): IOP RAM, whose
+// page is re-validated on every use, or the host area.
+uint32_t* iop_word_ptr(uint32_t addr);
+// The word at IOP RAM offset address & 0x1FFFFF.
+uint32_t iop_rd32(uint32_t address);
+void iop_wr32(uint32_t address, uint32_t value);
+// Whether the address is a host stub of a served library (run: and runs it).
+bool hle_stub_call(uint32_t address, bool run);
+
+// ---------------------------------------------------------------------------
+// IOP system memory.
+
+struct Sys_Block {
+    int32_t addr;   // a multiple of 256
+    int32_t size;   // a multiple of 256, at least 256
+    int32_t owner;  // the IOP thread current at the allocation; 0 for none
+};
+CORE_TYPE(Sys_Block, CORE_FIELD(addr), CORE_FIELD(size), CORE_FIELD(owner))
+enum class Sys_Alloc : uint32_t { Low = 0, High = 1, Addr = 2 };
+constexpr uint32_t SYS_FLOOR = 0x40000;
+constexpr uint32_t SYS_GRANULE = 256;
+constexpr uint32_t SYS_MAX_REQUEST = 0x1C0000;
+constexpr uint32_t SYS_RANGE_MAX = 0xFF00;
+
+// In address order, never overlapping, inside [SYS_FLOOR, 0x200000).
+extern core::Emu_Vector<Sys_Block> sys_blocks;
+
+// The IOP address of a new block, or 0 when nothing was allocated.
+uint32_t sys_alloc(uint32_t kind, uint32_t size, uint32_t addr);
+// Frees the block that starts exactly at addr.
+bool sys_free(uint32_t addr);
+struct Sys_Free_Sizes {
+    uint32_t largest;
+    uint32_t total;
+};
+Sys_Free_Sizes sys_free_sizes();
+struct Sys_Gap {
+    uint32_t start;
+    uint32_t end;
+};
+// Gap i of the n + 1 gaps around the n blocks.
+Sys_Gap sys_gap(uint32_t i);
+bool sys_range_ok(uint32_t addr, uint32_t size);
+bool block_find(std::span<const Sys_Block> blocks, uint32_t addr);
+void sys_reset();
+// The sysmem library row: bit 32 set when served, v0 in the low 32 bits.
+uint64_t sysmem_fn(uint32_t fno);
+
+// ---------------------------------------------------------------------------
+// The IOP clock and event scheduling. IOP time is EE time / 8; due times
+// exchanged between the IOP's parts are EE times, all ones for none.
+
+constexpr uint64_t IOP_SLICE = 0x9000;  // one millisecond of IOP cycles
+// The EE time at which the IOP next has something due; saved with the machine.
+extern uint64_t iop_wake_ee;
+// Raises the IOP clock to ee_time / 8 when that is later; returns the clock before.
+uint64_t iop_catch_up(uint64_t ee_time);
+// The earliest IOP due time, as an EE time.
+uint64_t iop_next_event();
+// After a change of an IOP due time: iop_wake_ee anew, and the EE's next
+// event lowered to it.
+void iop_schedule_event();
+void iop_run_events(uint64_t ee_time);
+
+// ---------------------------------------------------------------------------
+// IOP threads and their scheduler.
+
+enum class Th_Status : uint8_t { Dormant = 0, Ready, Run, Wait, Evf, Mbx, Lock, Sleep, Delay, Start };
+enum class Intr_Stop : uint8_t { None = 0, Blocked = 1, Call = 2 };
+
+// The R3000 values a thread switch saves and restores.
+struct Th_Context {
+    uint32_t r[32];
+    uint32_t hi, lo;
+    psx::cpu::Cop0 cop0;
+    uint32_t frame_ret;
+    int64_t tail_depth;
+    psx::cpu::Interp_Frame* interp;
+};
+CORE_TYPE(Th_Context, CORE_FIELD(r), CORE_FIELD(hi), CORE_FIELD(lo), CORE_FIELD(cop0), CORE_FIELD(frame_ret),
+          CORE_FIELD(tail_depth), CORE_FIELD(interp))
+
+struct Iop_Thread {
+    int32_t id;
+    int32_t attr;
+    int32_t option;
+    uint32_t entry;
+    uint32_t stack;
+    int32_t stacksize;
+    uint32_t gp;
+    int32_t prio;       // a lower number runs first
+    int32_t init_prio;
+    Th_Status status;
+    bool start;         // runs a module's start entry for the loader
+    bool exit_delete;
+    int64_t seq;        // order among equal priorities; lower goes first
+    int32_t sema;       // the object waited on; 0 for host waits
+    uint32_t evf_bits, evf_mode, evf_res, msg_res;
+    int32_t wakeups;
+    bool intr_off;
+    int32_t wake;       // what the blocking call returns when readied
+    uint64_t wake_at;   // Delay: the IOP cycle time to wake at
+    Th_Context ctx;
+    uint32_t resume;
+    bool jumped;
+    uint32_t host_sp;
+    core::Coroutine* co;
+};
+CORE_TYPE(Iop_Thread, CORE_FIELD(id), CORE_FIELD(attr), CORE_FIELD(option), CORE_FIELD(entry), CORE_FIELD(stack),
+          CORE_FIELD(stacksize), CORE_FIELD(gp), CORE_FIELD(prio), CORE_FIELD(init_prio), CORE_FIELD(status),
+          CORE_FIELD(start), CORE_FIELD(exit_delete), CORE_FIELD(seq), CORE_FIELD(sema), CORE_FIELD(evf_bits),
+          CORE_FIELD(evf_mode), CORE_FIELD(evf_res), CORE_FIELD(msg_res), CORE_FIELD(wakeups), CORE_FIELD(intr_off),
+          CORE_FIELD(wake), CORE_FIELD(wake_at), CORE_FIELD(ctx), CORE_FIELD(resume), CORE_FIELD(jumped),
+          CORE_FIELD(host_sp), CORE_FIELD(co))
+
+struct Iop_Sched {
+    core::Emu_Vector<Iop_Thread> threads;  // in creation order
+    int32_t next_thid;
+    int32_t lock;
+    int32_t lock_holder;
+    int64_t head;  // the next front sequence, counting down from -1
+    int64_t tail;  // the next back sequence, counting up from 0
+    int32_t cur;   // the running thread, 0 when none
+    bool loader_intr_off;
+    bool resched;
+    bool budget;
+    bool start_done;
+    int32_t start_result;
+    bool intr;
+    Intr_Stop intr_stop;
+    uint32_t intr_handler, intr_a0, intr_a1, intr_v0;
+    core::Coroutine* intr_co;
+};
+CORE_TYPE(Iop_Sched, CORE_FIELD(threads), CORE_FIELD(next_thid), CORE_FIELD(lock), CORE_FIELD(lock_holder),
+          CORE_FIELD(head), CORE_FIELD(tail), CORE_FIELD(cur), CORE_FIELD(loader_intr_off), CORE_FIELD(resched),
+          CORE_FIELD(budget), CORE_FIELD(start_done), CORE_FIELD(start_result), CORE_FIELD(intr),
+          CORE_FIELD(intr_stop), CORE_FIELD(intr_handler), CORE_FIELD(intr_a0), CORE_FIELD(intr_a1),
+          CORE_FIELD(intr_v0), CORE_FIELD(intr_co))
+
+extern Iop_Sched iop_sched;
+// Whoever called th_schedule or th_intr; none outside those calls.
+extern core::Coroutine* host_co;
+
+Iop_Thread* th_find(int32_t id);
+Iop_Thread* th_best_ready();
+uint64_t th_next_wake();  // the lowest wake_at of a delayed thread, in IOP cycles
+Iop_Thread* th_new(uint32_t entry, uint32_t stack, int32_t stacksize, uint32_t gp, int32_t prio);
+void th_ctx_reset(Iop_Thread& t);
+void th_ready(Iop_Thread& t, bool front);
+void th_wake(Iop_Thread& t, int32_t code);
+void th_switch();
+int32_t th_block(Th_Status status, int32_t object);
+int32_t th_block_host();
+void th_unblock_host(int32_t id);
+int32_t th_sleep();
+int32_t th_delay_until(uint64_t at);
+int32_t th_wakeup(int32_t id);
+int32_t th_release_wait(int32_t id);
+void th_preempt();
+// Runs threads until the deadline (IOP cycles); with advance, idle time up
+// to the deadline is skipped to the next delayed thread.
+void th_schedule(uint64_t deadline, bool advance);
+Intr_Stop th_intr(uint32_t handler, uint32_t a0, uint32_t a1);
+void th_guest_call(uint32_t address);
+void th_stop(Iop_Thread& t, bool del);
+void th_exit(bool del);
+void th_end(int32_t id);
+void th_remove(int32_t id);
+void th_reset();
+
+// The IOP's other timed work that the clock asks (its owners come with the
+// timers, vertical blank, SIF and the sound and disc modules).
+uint64_t spu_next_due();
+uint64_t timr_next_due();
+uint64_t cd_next_due();
+uint64_t sif_next_due_iop();
+uint64_t vblank_next_due();
+void libsd_run(uint64_t ee_time);
+void timr_run();
+void cdvdman_run();
+void sif_dma_run(uint64_t ee_time);
+void vblank_run();
+
+// Completes the SIF packets that point into freed memory.
+void sif_pool_drop_freed(std::span<const Sys_Block> blocks);
 bool load_learned_file(const std::string& path);
 // An IOP thread whose state cannot be resumed natively: its id and the
 // reason; an empty reason when every thread can be.

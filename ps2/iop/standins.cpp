@@ -1,8 +1,8 @@
-// Stand-ins for the IOP reset, the IOP clock, the SIF and its servers, the
-// memory cards, the pads and the sound side until they land: nothing runs on
-// the IOP, so there is no IOP state to register or reset, nothing is ever
-// due and no transfer is ever pending, the pads are only the slots the host
-// fills, and no learned IOP functions can be loaded.
+// Stand-ins for the IOP's timers, vertical blank, host-served libraries,
+// SIF and its servers, memory cards, pads and sound side until they land: no
+// module is loaded, so no thread is ever created and nothing else is ever
+// due, no transfer is ever pending, no address is a host stub, the pads are
+// only the slots the host fills, and no learned IOP functions can be loaded.
 #include "core/core.h"
 #include "ps2/iop/iop.h"
 
@@ -11,18 +11,14 @@ namespace ps2::iop {
 std::string mc_dir = ".";
 Pad_Slot pad_slots[4];
 
-void sif_init() {}
 void mcserv_init() {}
 void mcraw_init(core::Allocator) {}
-void sif_snap() {}
 void fmod_snap() {}
 void mcserv_snap() {}
 void mcraw_snap() {}
 void pad_snap() {}
 void spu_snap() {}
 
-uint64_t iop_next_ee() { return ~0ull; }
-void iop_advance(uint64_t) {}
 void iop_vblank_times(int64_t*, int64_t*) {}
 uint64_t sif_next_due() { return ~0ull; }
 void sif_pump() {}
@@ -37,11 +33,41 @@ void fmod_send_pending() {}
 void fileio_reset() {}
 void mcserv_reboot() {}
 
-std::span<uint8_t> iop_ram() { return {}; }
-std::span<uint8_t> iop_hle() { return {}; }
 
 bool load_learned_file(const std::string& path) {
     core::eprintf_line("learned: %s: %v", path, "learned IOP functions are not supported in this build");
+    return false;
+}
+
+namespace {
+void once(bool& said, const char* text) {
+    if (said) return;
+    said = true;
+    core::eprint_line(text);
+}
+bool said_pool, said_stubs;
+}  // namespace
+
+// Nothing else of the IOP is timed yet: no timer, vertical-blank handler,
+// SIF transfer, disc or sound callback is ever due.
+uint64_t spu_next_due() { return ~0ull; }
+uint64_t timr_next_due() { return ~0ull; }
+uint64_t cd_next_due() { return ~0ull; }
+uint64_t sif_next_due_iop() { return ~0ull; }
+uint64_t vblank_next_due() { return ~0ull; }
+void libsd_run(uint64_t) {}
+void timr_run() {}
+void cdvdman_run() {}
+void sif_dma_run(uint64_t) {}
+void vblank_run() {}
+
+
+void sif_pool_drop_freed(std::span<const Sys_Block>) {
+    once(said_pool, "iop: IOP-side SIF packets are not built; freeing memory completes none");
+}
+
+bool hle_stub_call(uint32_t, bool) {
+    once(said_stubs, "iop: host-served IOP libraries are not built; no address is a host stub");
     return false;
 }
 

@@ -24,7 +24,7 @@ u64 __umoddi3(u64 a, u64 b);
 int __clzsi2(u32 a);
 int __clzdi2(u64 a);
 
-#if defined(_ABIN32)
+#if defined(_ABIN32) || defined(ZL_LINUX)
 /* Linux system calls, for programs run under qemu-user. */
 long zl_write(int fd, const void* buf, unsigned long n);
 void zl_exit(int code) __attribute__((noreturn));

@@ -1,0 +1,36 @@
+// The IOP reset and the registration of the IOP's state with the snapshot
+// registry. The reset puts memory and the processor in their power-on state;
+// the IOP's own modules are loaded later, on the EE's request.
+#include <cstring>
+
+#include "core/core_snap.h"
+#include "ps2/iop/iop.h"
+#include "psx/cpu/cpu.h"
+
+namespace ps2::iop {
+
+namespace {
+std::span<uint8_t> hle_area;
+}  // namespace
+
+std::span<uint8_t> iop_hle() { return hle_area; }
+
+void sif_init() {
+    std::memset(psx::cpu::ram, 0, psx::cpu::RAM_SIZE);
+    iop_cpu_init();
+    sys_reset();
+    // Of the loader reset, the threads' part.
+    th_reset();
+    // The host-served libraries place buffers that IOP code must see at IOP
+    // addresses 0x200000-0x7FFFFF; the area lives for the whole run.
+    if (hle_area.empty()) hle_area = core::snap_area_map(IOP_HLE_SIZE, "iop.hle");
+}
+
+void sif_snap() {
+    CORE_SNAP_ADD(&sys_blocks);
+    CORE_SNAP_ADD(&iop_sched);
+    CORE_SNAP_ADD(&iop_wake_ee);
+    iop_cpu_snap();
+}
+
+}  // namespace ps2::iop

@@ -1,0 +1,77 @@
+// What the core's own files share: the interpreter activation and the
+// procedures of the pieces that serve mods, game tasks, overlays, learned
+// functions and learning, which the call machinery consults at fixed points.
+#pragma once
+
+#include <cstdint>
+
+#include "psx/cpu/cpu.h"
+
+namespace core {
+struct Learn_Run;
+}
+
+namespace psx::cpu {
+
+// One interpreter activation, on the host stack.
+struct Interp_State {
+    uint32_t pc;
+    uint32_t entry;
+    bool ended;
+    bool tight;
+    int64_t count;  // instructions since the last cycle flush
+    core::Learn_Run* learn;
+};
+
+void interp_call(Interp_State& s, uint32_t ret, uint32_t target, bool tail);
+void interp_goto(Interp_State& s, uint32_t target);
+bool unwind_jr_ra(Interp_State& s, uint32_t target);
+
+// Learning of interpreted functions.
+bool learn_enabled(Mode m);
+core::Learn_Run* learn_open(Mode m, uint32_t entry);
+void learn_hold(Mode m, core::Learn_Run* run);
+core::Learn_Run* learn_take_held(Mode m);
+void learn_fetch(core::Learn_Run* run, uint32_t address, uint32_t word);
+void learn_store(core::Learn_Run* run, uint32_t address);
+void learn_close(core::Learn_Run* run);
+void learn_summary();
+void compat_interp_note(uint32_t pc, Mode m);
+void compat_report(const std::string& message);
+void trace_put(uint8_t channel, const std::string& line);
+bool trace_pc_on(uint32_t pc);
+
+// Learned native functions.
+extern bool learned_any;
+Native_Proc learned_find(uint32_t entry);
+
+// Overlays and demoted functions of the code-page watch.
+struct Overlay_Fn {
+    uint32_t entry;
+    uint32_t check_address;
+    uint32_t check_word;
+    uint32_t w[4];
+    Native_Proc proc;
+};
+extern uint8_t has_code[PAGES];
+void code_demote(uint32_t page);
+void register_overlay_funcs(std::span<const Overlay_Fn> records);
+Overlay_Fn* overlay_find(uint32_t address);
+void overlay_rearm(Overlay_Fn* record);
+
+// The mod region and mod functions.
+uint32_t mod_read(uint32_t p, uint32_t size, int64_t off);
+void mod_write(uint32_t p, uint32_t value, uint32_t size, int64_t off);
+Native_Proc mod_fn(uint32_t target);
+void mod_call_original();
+
+// Game tasks.
+bool task_suspended(uint32_t sp, uint32_t ra);
+bool task_discarded_take(uint32_t sp, uint32_t ra);  // clears the ring entry when found
+void task_switch(uint32_t sp0, uint32_t ra0);
+extern int64_t task_switches, tasks_discarded, tasks_resumed_after_discard, tasks_replaced;
+
+// The context a native procedure is entered with.
+extern void* native_context;
+
+}  // namespace psx::cpu

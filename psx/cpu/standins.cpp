@@ -1,0 +1,74 @@
+// Stand-ins for the pieces of the core that this system does not reach yet:
+// learning of interpreted functions, learned native functions, the
+// demotion of native code on written pages, R3000 mods and game tasks, and
+// the framework's trace and compatibility report. Each behaves as the runner
+// does with the feature unused and says so once, the first time it is
+// reached.
+#include "psx/cpu/cpu_internal.h"
+
+namespace psx::cpu {
+
+bool learned_any;
+int64_t task_switches, tasks_discarded, tasks_resumed_after_discard, tasks_replaced;
+
+namespace {
+
+void once(bool& said, const char* text) {
+    if (said) return;
+    said = true;
+    core::eprint_line(text);
+}
+bool said_learn, said_learned, said_demote, said_mod, said_task, said_trace, said_compat;
+
+}  // namespace
+
+bool learn_enabled(Mode) {
+    once(said_learn, "learn: recording of interpreted R3000 functions is not built; nothing is recorded");
+    return false;
+}
+core::Learn_Run* learn_open(Mode, uint32_t) { return nullptr; }
+void learn_hold(Mode, core::Learn_Run*) {}
+core::Learn_Run* learn_take_held(Mode) { return nullptr; }
+void learn_fetch(core::Learn_Run*, uint32_t, uint32_t) {}
+void learn_store(core::Learn_Run*, uint32_t) {}
+void learn_close(core::Learn_Run*) {}
+void learn_summary() { once(said_learn, "learn: recording of interpreted R3000 functions is not built; nothing is recorded"); }
+void compat_interp_note(uint32_t, Mode) {}
+void compat_report(const std::string&) { once(said_compat, "compat: the compatibility report is not built"); }
+
+void trace_put(uint8_t, const std::string&) { once(said_trace, "trace: the trace service is not built"); }
+bool trace_pc_on(uint32_t) { return false; }
+
+Native_Proc learned_find(uint32_t) {
+    once(said_learned, "learned: learned R3000 functions are not built; the call is interpreted");
+    return nullptr;
+}
+
+void code_demote(uint32_t page) {
+    once(said_demote, "cpu: demotion of native R3000 code is not built");
+    has_code[page] = 0;
+}
+void overlay_rearm(Overlay_Fn*) { once(said_demote, "cpu: demotion of native R3000 code is not built"); }
+
+uint32_t mod_read(uint32_t, uint32_t, int64_t) {
+    once(said_mod, "mod: the R3000 mod region is not built");
+    return 0;
+}
+void mod_write(uint32_t, uint32_t, uint32_t, int64_t) { once(said_mod, "mod: the R3000 mod region is not built"); }
+Native_Proc mod_fn(uint32_t) {
+    once(said_mod, "mod: the R3000 mod region is not built");
+    return nullptr;
+}
+// No mod installs a replacement, so no call of the original is ever inside one.
+void mod_call_original() {
+    fatalf("mod: a call to mod_call_original (%08x) outside a replacement (ra %08x)", MOD_CALL_ORIGINAL,
+           uint32_t(state.r[31]));
+}
+
+bool task_suspended(uint32_t, uint32_t) { return false; }
+bool task_discarded_take(uint32_t, uint32_t) { return false; }
+void task_switch(uint32_t, uint32_t) {
+    once(said_task, "cpu: a guest switched stacks (game task), which is not built; the call goes on as it returned");
+}
+
+}  // namespace psx::cpu
