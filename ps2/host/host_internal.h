@@ -1,13 +1,14 @@
-// What the host platform's files share: the procedures of the host Parts
-// that are not built yet (pacing and statistics, audio output, screenshots
-// and video frames, save-state keys, probe mode, input devices, scripted
-// presses), declared under their own names; standins.cpp holds them.
+// What the host platform's files share: the frame work's picture access, and
+// the procedures of pacing and statistics, audio output, screenshots and
+// video frames, save-state keys, probe mode, input devices and scripted
+// presses (those not built yet live in standins.cpp).
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <SDL2/SDL.h>
 
@@ -33,9 +34,28 @@ void stats_report();
 void audio_setup(bool headless);
 void audio_frame(int64_t vb, bool queue, double speed);
 
-// Screenshots and video frames.
+// The displayed picture: the read-back of the Vulkan renderer, else the
+// software renderer's output picture.
+struct Shown {
+    std::span<const uint32_t> pixels;
+    int stride = 0;
+    int width = 0;
+    int height = 0;
+};
+Shown shown_pixels(int width, int height);
+// Whether this vertical blank must build a picture (a requested screenshot,
+// a listed shot, the compat frame limit, a picture probe).
+bool picture_wanted(int64_t vb);
+
+// Screenshots, video frames and thumbnails.
+extern int64_t screenshot_count;
+extern std::string thumb_path;  // empty: no thumbnail at quit
 void save_screenshot_png(std::span<const uint32_t> pixels, int stride, int width, int height);
 void write_ppm(const std::string& name, std::span<const uint32_t> pixels, int stride, int width, int height);
+// The 160 by 120 average of the picture as RGB bytes; red_low: red in bits 0-7.
+std::vector<uint8_t> thumb_make(std::span<const uint32_t> pixels, int stride, int width, int height, bool red_low);
+std::vector<uint8_t> ppm_encode(int width, int height, std::span<const uint8_t> rgb);
+void thumb_write(std::span<const uint32_t> pixels, int stride, int width, int height, bool red_low);
 void quit_thumbnail();
 int64_t lit_pixels(int width, int height);
 

@@ -1,7 +1,6 @@
 // Stand-ins for the host Parts that are not built yet: frame pacing and the
-// statistics lines, audio output, screenshots and video frames, the
-// save-state keys with the scripted keys, probe mode, input devices and
-// scripted presses. Each behaves as its Part does in a plain run with none of
+// statistics lines, audio output, the save-state keys with the scripted
+// keys, probe mode, input devices and scripted presses. Each behaves as its Part does in a plain run with none of
 // its settings given: plain pacing, no sound device, no pads present, no
 // keys bound, no probes.
 #include <cerrno>
@@ -37,15 +36,6 @@ void stats_report() {}
 
 void audio_setup(bool) {}
 void audio_frame(int64_t, bool, double) {}
-
-void save_screenshot_png(std::span<const uint32_t>, int, int, int) {
-    core::eprint_line("screenshot: screenshots are not supported in this build, none written");
-}
-void write_ppm(const std::string& name, std::span<const uint32_t>, int, int, int) {
-    core::eprintf_line("shot: %s: video frames are not supported in this build, none written", name);
-}
-void quit_thumbnail() {}
-int64_t lit_pixels(int, int) { return 0; }
 
 bool keys_given = false;
 bool state_keys_init() {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/ps2/host/picture_read.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +40,7 @@ struct Result {
 // close_after is set, the process whose id the probe printed gets SIGTERM
 // once that text has appeared (as closing its window would end it).
 Result run(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& close_after = "",
-           int timeout_s = 120) {
+           int timeout_s = 120, const std::string& cwd = "") {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -48,6 +50,7 @@ Result run(std::vector<std::string> argv, const std::vector<std::string>& env, c
         dup2(null, 0);
         dup2(null, 1);
         close(fds[0]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
@@ -283,7 +286,8 @@ TEST(Boot, DiagnosticSettings) {
         // The shot list is sorted, bad entries dropped; without a frame limit
         // a headless run ends at the last shot.
         {{"LW_SHOT=30,0,abc,10"},
-         {"shot: shot_10.ppm", "shot: vblank 10\n", "shot: shot_30.ppm", "shot: vblank 30\n", "probe: exit callback"},
+         {"video: wrote shot_10.ppm\nshot: vblank 10\n", "video: wrote shot_30.ppm\nshot: vblank 30\n",
+          "probe: exit callback"},
          0},
         // The per-frame line carries the shown-frame count before this
         // frame's increment; headless, nothing asks for a picture, so none is
@@ -301,10 +305,11 @@ TEST(Boot, DiagnosticSettings) {
          {"LW_DUMP_FD is not a file descriptor: seven\nprobe: boot failed"},
          1},
     };
+    std::string cwd = temp_dir("diagnostic");
     for (const Case& c : cases) {
         std::vector<std::string> env = c.env;
         env.push_back("LW_HEADLESS=1");
-        Result r = run({PROBE, disc("boot_ok")}, env);
+        Result r = run({PROBE, disc("boot_ok")}, env, "", 120, cwd);
         EXPECT_EQ(r.code, c.code) << c.env[0] << ": " << r.err;
         size_t at = 0;
         for (const std::string& w : c.want) {
@@ -315,6 +320,32 @@ TEST(Boot, DiagnosticSettings) {
     }
     Result off = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_VBLOG=3-0", "LW_FRAMES=10"});
     EXPECT_FALSE(has(off.err, "vbl ")) << "a range whose last frame is 0 logs nothing: " << off.err;
+}
+
+// Listed shots write P6 frames into the working folder; the screenshot key
+// writes a PNG of the same picture into the screenshot folder. ffmpeg reads
+// both.
+TEST(Boot, VideoFramesAndTheScreenshotKey) {
+    std::string dir = temp_dir("shots");
+    Result r = run({PROBE, disc("boot_ok")},
+                   {"LW_HEADLESS=1", "LW_SHOT=12,6", "ZL_PROBE_F9=5", "LW_SCREENSHOT_DIR=" + dir + "/Screenshots"}, "",
+                   120, dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<uint8_t> frames[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string name = dir + (i ? "/shot_12.ppm" : "/shot_6.ppm");
+        frames[i] = ffmpeg_rgb(name);
+        EXPECT_EQ(frames[i].size(), 640u * 448 * 3) << name;
+        std::ifstream f(name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), {});
+        ASSERT_EQ(bytes.rfind("P6\n640 448\n255\n", 0), 0u) << name;
+        EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), bytes.begin() + 15)) << name;
+    }
+    size_t at = r.err.find("screenshot: saved " + dir + "/Screenshots/zandolin2_");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string path = r.err.substr(at + 18, r.err.find(' ', at + 18) - at - 18);
+    EXPECT_TRUE(has(r.err, path + " (640x448)\n")) << r.err;
+    EXPECT_EQ(ffmpeg_rgb(path), frames[0]) << "the key's screenshot shows vertical blank 6";
 }
 
 // Headless runs are paced only when PACE asks: 15 vertical blanks at 30 per
