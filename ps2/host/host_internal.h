@@ -8,6 +8,7 @@
 #include <ctime>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <SDL2/SDL.h>
@@ -23,16 +24,102 @@ inline int64_t now_ns() {
 }
 
 // Pacing and statistics.
+struct Speed_Estimate {
+    double ratio = 1.0;
+    double sum = 0;
+    int64_t count = 0;
+    double pending = 0;
+    bool smoothing = false;
+    double last = 0;
+};
+constexpr int FRAME_RING = 300;
+struct Pace {
+    bool timer = false;      // the high-resolution wait is open
+    int64_t wait_total = 0;  // nanoseconds spent pacing, while statistics are on
+    Speed_Estimate speed;
+    double speed_sum = 0;  // of every ratio handed out
+    int64_t speed_count = 0;
+    double frame_ms[FRAME_RING] = {};  // work of a shown frame, at frame % 300
+    int64_t stamp = 0;                 // the previous shown frame's time; 0 before the first
+    int64_t wait_at_stamp = 0;
+};
+extern Pace pace;
+// The clock and the wait of the pacing step; tests put a fake clock here.
+extern int64_t (*pace_now)();
+extern void (*pace_sleep)(int64_t left, int64_t deadline);
+// Nanoseconds per frame at a rate; 16,683,333 for 60 (59.94 Hz).
+int64_t frame_period(int64_t rate);
 void pace_timer_open();
 void pace_timer_close();
+// Returns once the monotonic clock has reached the deadline.
+void pace_wait(int64_t left, int64_t deadline);
 void pace_frame();
+double speed_estimate(Speed_Estimate& e, double nominal, double measured);
 double audio_speed();
 void frame_stats();
+void slow_frame_line(double work_ms, int64_t interval, int64_t waited);
 void stats_report();
 
 // Audio output.
+struct Audio_Stats {
+    int64_t pushed = 0;
+    int64_t dry = 0;
+    int64_t dropped = 0;
+    double low_ms = 0;
+    double drift = 0;
+};
+constexpr int64_t AUDIO_LATENCY_MIN = 20;  // milliseconds
+constexpr int64_t AUDIO_LATENCY_MAX = 250;
+constexpr int64_t AUDIO_CHUNK = 256;  // frames per resampling call
+constexpr double AUDIO_RATE_MAX = 0.005;
+constexpr double AUDIO_MIN_SPEED = 0.25;
+constexpr size_t AUDIO_OUT_MAX = 1026;
+constexpr int64_t AUDIO_SILENCE = 1024;
+// The device's queue as the output sees it; tests put a model queue here.
+struct Audio_Device_Ops {
+    uint32_t (*queued)(uint32_t device);                               // bytes
+    int (*queue)(uint32_t device, const void* data, uint32_t bytes);  // 0 on success
+    void (*close)(uint32_t device);
+};
+// A frame is one stereo pair of 16-bit samples, left in the low half.
+struct Audio {
+    int64_t rate = 48000;
+    uint32_t device = 0;
+    bool ready = false;  // SDL's audio subsystem is open
+    int64_t target = 0;  // queue depth to hold, in frames
+    int64_t pushed = 0;
+    int64_t dry = 0;
+    int64_t dropped = 0;
+    int64_t lowest = INT64_MAX;
+    double drift = 0;
+    int64_t settle = 0;  // frames during which the drift holds still
+    double position = 0;
+    uint32_t history[3] = {};  // the previous chunk's last three input frames, oldest first
+    double last_ratio = 0;
+    uint32_t out[AUDIO_OUT_MAX] = {};
+    uint32_t silence[AUDIO_SILENCE] = {};
+    int wav_fd = -1;
+    int64_t wav_bytes = 0;
+    int32_t volume = 100;
+    Audio_Device_Ops ops;
+};
+extern Audio audio;
 void audio_setup(bool headless);
+bool audio_init(int64_t rate, const std::string& wav_path, bool open);
+void audio_apply(int64_t latency_ms);
+// VOLUME's text: trimmed, one trailing "%" dropped, a decimal number rounded
+// to 0..100; false leaves out unchanged.
+bool volume_parse(std::string_view text, int32_t& out);
 void audio_frame(int64_t vb, bool queue, double speed);
+void mix_frame(std::span<int16_t> out);
+void audio_push(std::span<const uint32_t> frames, double speed);
+std::span<const uint32_t> audio_resample(std::span<const uint32_t> in, double step0, double step1);
+void wav_append(std::span<const uint32_t> frames);
+bool wav_header();
+// Holds the drift control still for one second of sound.
+void audio_hold();
+// Takes the counters since the last call and clears them.
+Audio_Stats audio_stats();
 
 // The displayed picture: the read-back of the Vulkan renderer, else the
 // software renderer's output picture.

@@ -1,8 +1,7 @@
-// Stand-ins for the host Parts that are not built yet: frame pacing and the
-// statistics lines, audio output, the save-state keys with the scripted
-// keys, probe mode, input devices and scripted presses. Each behaves as its Part does in a plain run with none of
-// its settings given: plain pacing, no sound device, no pads present, no
-// keys bound, no probes.
+// Stand-ins for the host Parts that are not built yet: the save-state keys
+// with the scripted keys, probe mode, input devices and scripted presses.
+// Each behaves as its Part does in a plain run with none of its settings
+// given: no pads present, no keys bound, no probes.
 #include <cerrno>
 #include <ctime>
 
@@ -12,30 +11,6 @@
 #include "ps2/host/host_internal.h"
 
 namespace ps2::host {
-
-void pace_timer_open() {}
-void pace_timer_close() {}
-// The pacing step without the audio drift hold, the netplay factor and the
-// wait statistics: an early frame waits out its period, a frame late by up
-// to one period is absorbed by the next ones, a later one restarts the
-// schedule from now.
-void pace_frame() {
-    int64_t now = now_ns();
-    int64_t step = 1001000000000ll / (plat.pace_rate * 1000);
-    plat.deadline += step;
-    if (now - plat.deadline > step) plat.deadline = now;
-    if (plat.deadline > now) {
-        timespec at{time_t(plat.deadline / 1000000000), long(plat.deadline % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-        }
-    }
-}
-double audio_speed() { return 1.0; }
-void frame_stats() {}
-void stats_report() {}
-
-void audio_setup(bool) {}
-void audio_frame(int64_t, bool, double) {}
 
 bool keys_given = false;
 bool state_keys_init() {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -346,6 +347,26 @@ TEST(Boot, VideoFramesAndTheScreenshotKey) {
     std::string path = r.err.substr(at + 18, r.err.find(' ', at + 18) - at - 18);
     EXPECT_TRUE(has(r.err, path + " (640x448)\n")) << r.err;
     EXPECT_EQ(ffmpeg_rgb(path), frames[0]) << "the key's screenshot shows vertical blank 6";
+}
+
+// STATS: the first report at shown frame 300 only sets its baselines; the
+// figures start at 600.
+TEST(Boot, StatisticsLines) {
+    Result r = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=601", "LW_STATS=1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string num = "[0-9]+(\\.[0-9]+)?";
+    std::string slots, slot_ms;
+    for (const char* s : {"VU0", "VU1", "VIF", "GIF", "IPU", "MIX", "IOP", "PRESENT"}) {
+        slots += std::string("  ") + s + " " + num + "%";
+        slot_ms += std::string("  ") + s + " -?" + num;
+    }
+    std::regex want("stats: band spin 4000\n(.*\n)*"
+                    "stats: frame 600  " + num + " fps  idle " + num + "%  spin " + num + "%" + slots +
+                    "  audio dry 0 dropped 0 low 0 ms speed 0%\n"
+                    "stats: ms/frame  work " + num + " p95 " + num + " max " + num + "  over 16.7 ms [0-9]+/300  EE\\+rest -?" +
+                    num + "  RB " + num + slot_ms + "  pace " + num + "\n");
+    EXPECT_TRUE(std::regex_search(r.err, want)) << r.err;
+    EXPECT_FALSE(has(r.err, "stats: frame 300")) << r.err;
 }
 
 // Headless runs are paced only when PACE asks: 15 vertical blanks at 30 per
