@@ -13,6 +13,9 @@
 
 #include <SDL2/SDL.h>
 
+#include "core/core_snap.h"
+#include "core/core_type.h"
+
 namespace ps2::host {
 
 // CLOCK_MONOTONIC in nanoseconds, the clock of the pacing's absolute waits:
@@ -160,25 +163,112 @@ extern core::Snap_Slot probe_slot;
 void probe_frame(int width, int height);
 
 // Input devices.
+// Bit n of a pad's 16-bit button word, in the console pad's own order.
+enum class Pad_Button : uint8_t {
+    Select = 0, L3, R3, Start, Up, Right, Down, Left, L2, R2, L1, R1, Triangle, Circle, Cross, Square
+};
+// Bit n of an 8-bit set of stick directions.
+enum class Stick_Dir : uint8_t { LUp = 0, LDown, LLeft, LRight, RUp, RDown, RLeft, RRight };
+constexpr uint16_t pad_bit(Pad_Button b) { return uint16_t(1u << unsigned(b)); }
+constexpr uint8_t stick_bit(Stick_Dir d) { return uint8_t(1u << unsigned(d)); }
+
+// One pad for a frame; axes run -1..1, x to the right, y downwards.
 struct Host_Pad {
     bool present;
     uint16_t buttons;
     float left[2];
     float right[2];
 };
+
+// The condition of a scripted press on guest memory.
+struct Press_Watch {
+    int8_t width;  // 1, 2 or 4 bytes; 0: no condition
+    bool equal;    // "==" rather than "!="
+    int32_t addr;  // masked to 29 bits
+    int32_t value;
+    int64_t every;  // repeat interval in frames; 0: none
+    int64_t timeout;
+};
+CORE_TYPE(Press_Watch, CORE_FIELD(width), CORE_FIELD(equal), CORE_FIELD(addr), CORE_FIELD(value), CORE_FIELD(every),
+          CORE_FIELD(timeout))
+constexpr int64_t PRESS_NEVER = -1;  // all ones: an at that is never reached
+struct Scripted_Press {
+    int64_t at;  // the frame the press begins, or its condition is first tested
+    int64_t hold;
+    uint16_t buttons;
+    uint8_t sticks;
+    int64_t player;  // 0..3
+    Press_Watch watch;
+};
+CORE_TYPE(Scripted_Press, CORE_FIELD(at), CORE_FIELD(hold), CORE_FIELD(buttons), CORE_FIELD(sticks),
+          CORE_FIELD(player), CORE_FIELD(watch))
+struct Script_Watch {
+    int64_t gate;  // entries before it are settled
+    bool pressing;  // a repeat press of the gate entry runs
+    int64_t pressed;
+    int64_t repeats;
+};
+CORE_TYPE(Script_Watch, CORE_FIELD(gate), CORE_FIELD(pressing), CORE_FIELD(pressed), CORE_FIELD(repeats))
+
+struct Rumble {
+    uint8_t small;
+    uint8_t large;
+    uint32_t since;  // millisecond tick of the last send
+};
+// What the input layer asks of SDL beside the controllers themselves; tests
+// put a fake keyboard and clock here.
+struct Input_Ops {
+    const uint8_t* (*key_state)(int* count);
+    uint32_t (*ticks)();
+    int (*rumble)(SDL_GameController* c, uint16_t low, uint16_t high, uint32_t ms);  // 0 on success
+};
+constexpr int KEY_COUNT = 512;
+constexpr int PAD_CONTROLLER_BUTTONS = 21;
+struct Input {
+    uint16_t keys[KEY_COUNT] = {};
+    uint16_t buttons[PAD_CONTROLLER_BUTTONS] = {};
+    uint16_t triggers[2] = {};
+    bool shared = false;
+    SDL_GameController* pads[4] = {};
+    SDL_JoystickID pad_ids[4] = {};
+    bool rumble_off[4] = {};
+    Rumble rumble[4] = {};
+    std::vector<Scripted_Press> script = {};
+    std::vector<std::string> texts = {};  // kept while the script has a condition
+    Script_Watch watch = {};
+    std::string watch_message = {};
+    int64_t press_count = 0;
+    Input_Ops ops;
+};
+extern Input input;
 void input_init(bool shared);
 void input_map_buttons();
 void input_map_keys();
 void input_event(const SDL_Event& event);
+void input_open(int device_index);
+void input_close(SDL_JoystickID id);
 void input_read(int64_t frame_number, Host_Pad out[4]);
+void input_read_host(Host_Pad pads[4]);
 void input_rumble(int port, bool small_on, uint8_t large);
 // The pad button a keyboard scancode is mapped to; -1 for none.
 int key_button(int scancode);
 
 // Scripted presses.
 bool input_script_load(int hold_frames, uint32_t ram_size);
+void input_script_clear();
+// Buttons in bits 0-15, sticks in 16-23, bit 24 on success; 0 on failure.
+uint32_t press_names(std::string_view text);
+bool press_parse(std::string_view text, int64_t default_hold, uint32_t ram_size, Scripted_Press& out);
+bool watch_parse(std::string_view text, uint32_t ram_size, Press_Watch& out);
+// The scripted presses due at the frame, into the pads (the pad assembly).
+void script_apply(int64_t frame_number, Host_Pad pads[4]);
 void press_watch_frame(int64_t frame_number, std::span<const uint8_t> ram);
 std::string watch_message();
+void script_snap();
+struct Stick_Axes {
+    float lx, ly, rx, ry;
+};
+Stick_Axes stick_axes(uint8_t sticks);
 
 }  // namespace ps2::host
 

@@ -369,6 +369,23 @@ TEST(Boot, StatisticsLines) {
     EXPECT_FALSE(has(r.err, "stats: frame 300")) << r.err;
 }
 
+// PRESS: a bad entry fails the set-up; a watch that times out ends the run
+// with code 1 at the frame it ran out; a script that runs out leaves the
+// frame limit to end the run.
+TEST(Boot, ScriptedPresses) {
+    Result bad = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=20", "LW_PRESS=cross@5,jump@1"});
+    EXPECT_EQ(bad.code, 1) << bad.err;
+    EXPECT_TRUE(has(bad.err, "LW_PRESS: bad entry \"jump@1\"\nprobe: boot failed")) << bad.err;
+    Result out = run({PROBE, disc("boot_ok")},
+                     {"LW_HEADLESS=1", "LW_FRAMES=100", "LW_PRESS=cross@2,@5?u32[1fffff0]==0xfeedf00d~10"});
+    EXPECT_EQ(out.code, 1) << out.err;
+    EXPECT_TRUE(has(out.err, "PRESS: @5?u32[1fffff0]==0xfeedf00d~10 timed out at frame 15 (u32[01fffff0]=")) << out.err;
+    EXPECT_FALSE(has(out.err, "frames: 100 reached")) << out.err;
+    Result fine = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=30", "LW_PRESS=start@2+3:2"});
+    EXPECT_EQ(fine.code, 0) << fine.err;
+    EXPECT_TRUE(has(fine.err, "frames: 30 reached")) << fine.err;
+}
+
 // Headless runs are paced only when PACE asks: 15 vertical blanks at 30 per
 // second take at least half a second (a lower bound, not a speed figure).
 TEST(Boot, HeadlessPacingFollowsPace) {
