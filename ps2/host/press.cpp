@@ -41,44 +41,25 @@ bool same_text_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-int digit_of(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    return 99;
-}
-
-// Digits of one base, at least one, the value below limit.
-bool digits(std::string_view text, int base, uint64_t limit, uint64_t& out) {
+// Hexadecimal digits without a prefix, at least one, the value below limit.
+bool hex_digits(std::string_view text, uint64_t limit, uint64_t& out) {
     if (text.empty()) return false;
     uint64_t v = 0;
     for (char c : text) {
-        int d = digit_of(c);
-        if (d >= base) return false;
-        if (v > (limit - 1 - uint64_t(d)) / uint64_t(base)) return false;
-        v = v * uint64_t(base) + uint64_t(d);
+        int d = core::digit_value(c);
+        if (d >= 16 || v > (limit - 1 - uint64_t(d)) / 16) return false;
+        v = v * 16 + uint64_t(d);
     }
     out = v;
     return true;
 }
 
-// A whole unsigned number: an optional "+", then decimal digits or one of
-// the prefixes 0x, 0o, 0b, 0d, 0z (bases 16, 8, 2, 10, 12) with its digits.
+// A whole unsigned number (decimal, or with a base prefix), below limit.
 bool press_number(std::string_view text, uint64_t limit, uint64_t& out) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.size() > 2 && text[0] == '0') {
-        int base = 0;
-        switch (text[1]) {
-        case 'x': base = 16; break;
-        case 'o': base = 8; break;
-        case 'b': base = 2; break;
-        case 'd': base = 10; break;
-        case 'z': base = 12; break;
-        default: break;
-        }
-        if (base) return digits(text.substr(2), base, limit, out);
-    }
-    return digits(text, 10, limit, out);
+    uint64_t v = 0;
+    if (!core::parse_uint(text, v) || v >= limit) return false;
+    out = v;
+    return true;
 }
 
 bool frame_number(std::string_view text, int64_t& out) {
@@ -148,7 +129,7 @@ bool watch_parse(std::string_view text, uint32_t ram_size, Press_Watch& out) {
     std::string_view tail = rest.substr(rb + 1);
     if (tail.size() <= 2 || (tail.substr(0, 2) != "==" && tail.substr(0, 2) != "!=")) return false;
     uint64_t addr = 0, value = 0;
-    if (!digits(rest.substr(0, rb), 16, uint64_t(1) << 32, addr)) return false;
+    if (!hex_digits(rest.substr(0, rb), uint64_t(1) << 32, addr)) return false;
     addr &= 0x1FFFFFFF;
     if (addr % uint64_t(width) != 0 || addr + uint64_t(width) > ram_size) return false;
     if (!press_number(tail.substr(2), uint64_t(1) << (8 * width), value)) return false;

@@ -93,7 +93,9 @@ std::vector<uint8_t> picture(int w, int h, int ch, Fill fill, uint32_t seed) {
 size_t round_trip(const std::vector<uint8_t>& px, int w, int h, int ch, const std::string& what, bool check = true) {
     std::string path = tmp_path("rt.png");
     EXPECT_TRUE(core::png_write(path, px, w, h, ch)) << what;
-    if (check) EXPECT_TRUE(pngcheck_ok(path)) << what;
+    if (check) {
+        EXPECT_TRUE(pngcheck_ok(path)) << what;
+    }
     Decoded d = decode(path);
     EXPECT_TRUE(d.ok) << what;
     EXPECT_EQ(d.width, uint32_t(w)) << what;
@@ -120,7 +122,9 @@ TEST(Png, PicturesReadBackExactly) {
         size_t size = round_trip(px, c.w, c.h, c.ch, what);
         // A flat picture compresses to a sliver of its raw size: the matcher
         // finds the runs.
-        if (c.fill == Fill::Flat && px.size() > 100000) EXPECT_LT(size * 100, px.size()) << what;
+        if (c.fill == Fill::Flat && px.size() > 100000) {
+            EXPECT_LT(size * 100, px.size()) << what;
+        }
     }
 }
 
