@@ -250,6 +250,9 @@ void input_close(SDL_JoystickID id);
 void input_read(int64_t frame_number, Host_Pad out[4]);
 void input_read_host(Host_Pad pads[4]);
 void input_rumble(int port, bool small_on, uint8_t large);
+// Replaces the stick's pair by (x, y) only when that is strictly longer, so
+// that where several sources drive one pad the most deflected stick wins.
+void stick_max(float pair[2], float x, float y);
 // The pad button a keyboard scancode is mapped to; -1 for none.
 int key_button(int scancode);
 

@@ -30,14 +30,6 @@ float axis(SDL_GameController* c, SDL_GameControllerAxis a) {
     return v < -1.0f ? -1.0f : v;
 }
 
-// Where several devices drive one pad the most deflected stick wins.
-void stick_max(float pair[2], float x, float y) {
-    if (x * x + y * y > pair[0] * pair[0] + pair[1] * pair[1]) {
-        pair[0] = x;
-        pair[1] = y;
-    }
-}
-
 void rumble_send(int s, uint8_t small, uint8_t large) {
     SDL_GameController* c = input.pads[s];
     if (!c || input.rumble_off[s]) return;
@@ -64,6 +56,13 @@ void rumble_slot(int s, bool small_on, uint8_t large) {
 }
 
 }  // namespace
+
+void stick_max(float pair[2], float x, float y) {
+    if (x * x + y * y > pair[0] * pair[0] + pair[1] * pair[1]) {
+        pair[0] = x;
+        pair[1] = y;
+    }
+}
 
 void input_init(bool shared) {
     input.shared = shared;

@@ -272,14 +272,8 @@ void script_apply(int64_t f, Host_Pad pads[4]) {
     for (int p = 0; p < 4; ++p) {
         if (!dirs[p]) continue;
         Stick_Axes a = stick_axes(dirs[p]);
-        auto longer = [](float pair[2], float x, float y) {
-            if (x * x + y * y > pair[0] * pair[0] + pair[1] * pair[1]) {
-                pair[0] = x;
-                pair[1] = y;
-            }
-        };
-        longer(pads[p].left, a.lx, a.ly);
-        longer(pads[p].right, a.rx, a.ry);
+        stick_max(pads[p].left, a.lx, a.ly);
+        stick_max(pads[p].right, a.rx, a.ry);
     }
 }
 

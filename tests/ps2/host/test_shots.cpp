@@ -1,7 +1,6 @@
 // Screenshots, video frames, thumbnails and the lit-pixel count, called
-// directly; the files are read back by libpng and ffmpeg.
+// directly; ffmpeg reads the files back.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,25 +46,6 @@ std::vector<uint8_t> rgb_of(const std::vector<uint32_t>& px, int stride, int w, 
     return out;
 }
 
-struct Png {
-    uint32_t w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-};
-Png read_png(const std::string& path) {
-    Png r;
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return r;
-    img.format = PNG_FORMAT_RGB;
-    r.rgb.resize(PNG_IMAGE_SIZE(img));
-    if (png_image_finish_read(&img, nullptr, r.rgb.data(), 0, nullptr)) {
-        r.w = img.width;
-        r.h = img.height;
-    }
-    png_image_free(&img);
-    return r;
-}
-
 struct Env {
     std::vector<std::string> names;
     void set(const std::string& n, const std::string& v) {
@@ -102,15 +82,14 @@ TEST(Shots, ScreenshotsAreLineDoubledWhenHalfHeight) {
         std::smatch nm;
         ASSERT_TRUE(std::regex_match(name, nm, name_re)) << name;
         seen.push_back(nm[1]);
-        Png png = read_png(path);
-        ASSERT_EQ(png.w, uint32_t(c.w)) << path;
-        ASSERT_EQ(png.h, uint32_t(c.out_h)) << path;
+        std::vector<uint8_t> png = ffmpeg_rgb(path);
         std::vector<uint8_t> want = rgb_of(px, stride, c.w, c.h);
         size_t row = size_t(c.w) * 3;
+        ASSERT_EQ(png.size(), row * size_t(c.out_h)) << path;
         for (int y = 0; y < c.out_h; ++y) {
             int src = c.out_h == c.h ? y : y / 2;
             ASSERT_TRUE(std::equal(want.begin() + long(src * row), want.begin() + long((src + 1) * row),
-                                   png.rgb.begin() + long(y * row)))
+                                   png.begin() + long(y * row)))
                 << c.w << "x" << c.h << " row " << y;
         }
     }
