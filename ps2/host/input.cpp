@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t RUMBLE_REFRESH_MS = 250;
 constexpr uint32_t RUMBLE_MS = 500;
+constexpr uint64_t DB_LIMIT = 64 << 20;
 
 const char* controller_name(SDL_GameController* c) {
     const char* n = SDL_GameControllerName(c);
@@ -68,7 +69,15 @@ void input_init(bool shared) {
     input.shared = shared;
     const char* db = "gamecontrollerdb.txt";
     std::error_code ec;
-    if (std::filesystem::exists(db, ec) && SDL_GameControllerAddMappingsFromFile(db) < 0)
+    if (!std::filesystem::exists(db, ec)) return;
+    // Read here, with a size limit, so that SDL only ever sees the bytes of
+    // a plain file (a folder of that name once made it ask for exabytes).
+    core::File_Bytes f = core::read_whole(db, DB_LIMIT);
+    if (f.err) {
+        core::eprintf_line("gamepad: cannot read %s - %v", db, f.err);
+        return;
+    }
+    if (SDL_GameControllerAddMappingsFromRW(SDL_RWFromConstMem(f.bytes.data(), int(f.bytes.size())), 1) < 0)
         core::eprintf_line("gamepad: cannot read %s - %s", db, SDL_GetError());
 }
 
