@@ -151,6 +151,11 @@ struct File_Bytes {
 };
 File_Bytes read_whole(const std::string& path, uint64_t limit = UINT64_MAX);
 
+// Writes an 8-bit RGB (channels 3) or RGBA (channels 4) picture, rows top
+// to bottom without padding, as a PNG file; false when the file could not be
+// written.
+bool png_write(const std::string& path, std::span<const uint8_t> pixels, int width, int height, int channels);
+
 std::string dump_dir();
 void set_dump_dir(std::string dir);
 // While set, write_atomic writes nothing and reports success.

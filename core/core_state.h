@@ -38,6 +38,9 @@ bool net_on();
 // The four records to use this frame in out; false when the session is over.
 bool net_frame(uint64_t vblank, const Pad_Input local[4], Pad_Input out[4]);
 bool net_replaying();
+// The session's pacing factor: the frame period is stretched by this share
+// of itself (0 outside a session).
+float net_pace();
 bool net_hash_due();
 void net_hash_put(uint64_t hash);
 struct Net_Stats {

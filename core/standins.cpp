@@ -30,6 +30,7 @@ bool net_frame(uint64_t, const Pad_Input local[4], Pad_Input out[4]) {
     return false;
 }
 bool net_replaying() { return false; }
+float net_pace() { return 0; }
 bool net_hash_due() { return false; }
 void net_hash_put(uint64_t) {}
 Net_Stats net_stats() { return {}; }

@@ -34,22 +34,6 @@ uint64_t hash_of(std::span<const uint8_t> bytes, uint64_t seed = 0) {
     return XXH3_64bits_withSeed(bytes.data(), bytes.size(), seed);
 }
 
-// The displayed picture: the read-back of the Vulkan renderer, else the
-// software renderer's output picture.
-struct Shown {
-    std::span<const uint32_t> pixels;
-    int stride = 0;
-    int width = 0;
-    int height = 0;
-};
-Shown shown_pixels(int width, int height) {
-    if (plat.vulkan) {
-        gs::Readback r = gs::hw_readback();
-        return Shown{r.pixels, r.width, r.width, r.height};
-    }
-    return Shown{std::span<const uint32_t>(gs::sw_output, size_t(gs::OUT_W) * gs::OUT_H), gs::OUT_W, width, height};
-}
-
 bool picture_probe_due(int64_t vb) { return core::compat_mode && !core::compat_paused && vb > 0 && vb % 300 == 0; }
 
 bool probe_due_within(int64_t vb, int64_t ahead) {
@@ -142,6 +126,20 @@ void shots(bool shown, int width, int height) {
 }
 
 }  // namespace
+
+Shown shown_pixels(int width, int height) {
+    if (plat.vulkan) {
+        gs::Readback r = gs::hw_readback();
+        return Shown{r.pixels, r.width, r.width, r.height};
+    }
+    return Shown{std::span<const uint32_t>(gs::sw_output, size_t(gs::OUT_W) * gs::OUT_H), gs::OUT_W, width, height};
+}
+
+bool picture_wanted(int64_t vb) {
+    bool shot_now = next_shot < int64_t(plat.shots.size()) && plat.shots[size_t(next_shot)] == vb;
+    bool limit_now = core::compat_mode && plat.frame_limit != 0 && plat.frame_limit == vb;
+    return plat.screenshot_requested || shot_now || limit_now || picture_probe_due(vb);
+}
 
 bool dump_due(int64_t frame_number, uint64_t interval) {
     if (interval == 0) interval = plat.dump_every;
@@ -272,13 +270,10 @@ void vblank_frame() {
     audio_frame(vblank, !replaying, audio_speed());
     gs::present_off = replaying;
 
-    bool next_shot_now = next_shot < int64_t(plat.shots.size()) && plat.shots[size_t(next_shot)] == vblank;
     bool next_shot_soon = next_shot < int64_t(plat.shots.size()) && plat.shots[size_t(next_shot)] < vblank + 11;
-    bool limit_now = core::compat_mode && plat.frame_limit != 0 && plat.frame_limit == vblank;
     bool limit_soon = core::compat_mode && plat.frame_limit != 0 && plat.frame_limit <= vblank + 10;
     if (plat.headless) {
-        gs::display_hints.display_skip =
-            !(plat.screenshot_requested || next_shot_now || limit_now || picture_probe_due(vblank));
+        gs::display_hints.display_skip = !picture_wanted(vblank);
         gs::display_hints.draw_skip = !(plat.screenshot_requested || keys_given || next_shot_soon || limit_soon ||
                                         probe_due_within(vblank, 10));
     } else {

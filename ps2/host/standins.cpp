@@ -1,51 +1,12 @@
-// Stand-ins for the host Parts that are not built yet: frame pacing and the
-// statistics lines, audio output, screenshots and video frames, the
-// save-state keys with the scripted keys, probe mode, input devices and
-// scripted presses. Each behaves as its Part does in a plain run with none of
-// its settings given: plain pacing, no sound device, no pads present, no
-// keys bound, no probes.
-#include <cerrno>
-#include <ctime>
-
+// Stand-ins for the host Parts that are not built yet: the save-state keys
+// with the scripted keys, and probe mode. Each behaves as its Part does in a
+// plain run with none of its settings given: no keys bound, no probes.
 #include "core/core.h"
 #include "core/core_snap.h"
 #include "ps2/host/host.h"
 #include "ps2/host/host_internal.h"
 
 namespace ps2::host {
-
-void pace_timer_open() {}
-void pace_timer_close() {}
-// The pacing step without the audio drift hold, the netplay factor and the
-// wait statistics: an early frame waits out its period, a frame late by up
-// to one period is absorbed by the next ones, a later one restarts the
-// schedule from now.
-void pace_frame() {
-    int64_t now = now_ns();
-    int64_t step = 1001000000000ll / (plat.pace_rate * 1000);
-    plat.deadline += step;
-    if (now - plat.deadline > step) plat.deadline = now;
-    if (plat.deadline > now) {
-        timespec at{time_t(plat.deadline / 1000000000), long(plat.deadline % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-        }
-    }
-}
-double audio_speed() { return 1.0; }
-void frame_stats() {}
-void stats_report() {}
-
-void audio_setup(bool) {}
-void audio_frame(int64_t, bool, double) {}
-
-void save_screenshot_png(std::span<const uint32_t>, int, int, int) {
-    core::eprint_line("screenshot: screenshots are not supported in this build, none written");
-}
-void write_ppm(const std::string& name, std::span<const uint32_t>, int, int, int) {
-    core::eprintf_line("shot: %s: video frames are not supported in this build, none written", name);
-}
-void quit_thumbnail() {}
-int64_t lit_pixels(int, int) { return 0; }
 
 bool keys_given = false;
 bool state_keys_init() {
@@ -66,25 +27,5 @@ void probe_init() {
     probe_slot.id = 2;
 }
 void probe_frame(int, int) {}
-
-void input_init(bool) {}
-void input_map_buttons() {}
-void input_map_keys() {}
-void input_event(const SDL_Event&) {}
-void input_read(int64_t, Host_Pad out[4]) {
-    for (int p = 0; p < 4; ++p) out[p] = Host_Pad{false, 0, {0, 0}, {0, 0}};
-}
-void input_rumble(int, bool, uint8_t) {}
-int key_button(int) { return -1; }
-
-bool input_script_load(int, uint32_t) {
-    if (!core::env_get("PRESS").empty()) {
-        core::eprint_line("PRESS: scripted presses are not supported in this build");
-        return false;
-    }
-    return true;
-}
-void press_watch_frame(int64_t, std::span<const uint8_t>) {}
-std::string watch_message() { return {}; }
 
 }  // namespace ps2::host

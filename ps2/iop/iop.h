@@ -94,6 +94,14 @@ void fmod_send_pending();
 void fileio_reset();
 void mcserv_reboot();
 
+// The sound sources that the host's audio output mixes once per vertical
+// blank: the count of 48 kHz stereo frames of vertical blank n (800 or 801,
+// n from 1), and the sound library's and the SPU2's mixers, which add that
+// many frames (left, right) into the accumulator, the sound library first.
+int64_t vblank_samples(uint64_t n);
+void fmod_mix(std::span<int32_t> acc);
+void spu_mix(std::span<int32_t> acc);
+
 // One pad port as the host writes it each vertical blank and the pad module
 // reads it; the module writes the two motor bytes.
 struct Pad_Slot {

@@ -71,6 +71,15 @@ bool hle_stub_call(uint32_t, bool) {
     return false;
 }
 
+// The SPU2 and the sound library are silent; the frame counts already follow
+// the console's clock, so the host's queue is fed at the right pace.
+int64_t vblank_samples(uint64_t n) {
+    const uint64_t k = 4920115ull * 48000;
+    return int64_t(n * k / 294912000 - (n - 1) * k / 294912000);
+}
+void fmod_mix(std::span<int32_t>) {}
+void spu_mix(std::span<int32_t>) {}
+
 Th_Check th_state_check() { return {}; }
 void th_cross_resume() {}
 

@@ -3,9 +3,11 @@
 // Prints its process id (so a test can close its window by signal), checks
 // that the per-vblank callback runs after the host's frame work, and reports
 // from the exit callback.
+#include <SDL2/SDL.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/core.h"
 #include "core/core_snap.h"
@@ -22,9 +24,19 @@ bool on_start() {
     return true;
 }
 
-// The host's frame work counted this vertical blank already.
+// The host's frame work counted this vertical blank already. At the vertical
+// blank that ZL_PROBE_F9 names, the screenshot key goes into SDL's queue, as
+// a player's press would.
 void on_vblank() {
     if (ps2::host::vblank != ++calls) in_order = false;
+    static const char* f9 = std::getenv("ZL_PROBE_F9");
+    if (f9 && std::atoll(f9) == calls) {
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.keysym.scancode = SDL_SCANCODE_F9;
+        e.key.keysym.sym = SDLK_F9;
+        SDL_PushEvent(&e);
+    }
 }
 
 // Reports the callback order, the registry's blocks in registration order and

@@ -17,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/ps2/host/picture_read.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ struct Result {
 // close_after is set, the process whose id the probe printed gets SIGTERM
 // once that text has appeared (as closing its window would end it).
 Result run(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& close_after = "",
-           int timeout_s = 120) {
+           int timeout_s = 120, const std::string& cwd = "") {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -48,6 +51,7 @@ Result run(std::vector<std::string> argv, const std::vector<std::string>& env, c
         dup2(null, 0);
         dup2(null, 1);
         close(fds[0]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
@@ -283,7 +287,8 @@ TEST(Boot, DiagnosticSettings) {
         // The shot list is sorted, bad entries dropped; without a frame limit
         // a headless run ends at the last shot.
         {{"LW_SHOT=30,0,abc,10"},
-         {"shot: shot_10.ppm", "shot: vblank 10\n", "shot: shot_30.ppm", "shot: vblank 30\n", "probe: exit callback"},
+         {"video: wrote shot_10.ppm\nshot: vblank 10\n", "video: wrote shot_30.ppm\nshot: vblank 30\n",
+          "probe: exit callback"},
          0},
         // The per-frame line carries the shown-frame count before this
         // frame's increment; headless, nothing asks for a picture, so none is
@@ -301,10 +306,11 @@ TEST(Boot, DiagnosticSettings) {
          {"LW_DUMP_FD is not a file descriptor: seven\nprobe: boot failed"},
          1},
     };
+    std::string cwd = temp_dir("diagnostic");
     for (const Case& c : cases) {
         std::vector<std::string> env = c.env;
         env.push_back("LW_HEADLESS=1");
-        Result r = run({PROBE, disc("boot_ok")}, env);
+        Result r = run({PROBE, disc("boot_ok")}, env, "", 120, cwd);
         EXPECT_EQ(r.code, c.code) << c.env[0] << ": " << r.err;
         size_t at = 0;
         for (const std::string& w : c.want) {
@@ -315,6 +321,69 @@ TEST(Boot, DiagnosticSettings) {
     }
     Result off = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_VBLOG=3-0", "LW_FRAMES=10"});
     EXPECT_FALSE(has(off.err, "vbl ")) << "a range whose last frame is 0 logs nothing: " << off.err;
+}
+
+// Listed shots write P6 frames into the working folder; the screenshot key
+// writes a PNG of the same picture into the screenshot folder. ffmpeg reads
+// both.
+TEST(Boot, VideoFramesAndTheScreenshotKey) {
+    std::string dir = temp_dir("shots");
+    Result r = run({PROBE, disc("boot_ok")},
+                   {"LW_HEADLESS=1", "LW_SHOT=12,6", "ZL_PROBE_F9=5", "LW_SCREENSHOT_DIR=" + dir + "/Screenshots"}, "",
+                   120, dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<uint8_t> frames[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string name = dir + (i ? "/shot_12.ppm" : "/shot_6.ppm");
+        frames[i] = ffmpeg_rgb(name);
+        EXPECT_EQ(frames[i].size(), 640u * 448 * 3) << name;
+        std::ifstream f(name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), {});
+        ASSERT_EQ(bytes.rfind("P6\n640 448\n255\n", 0), 0u) << name;
+        EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), bytes.begin() + 15)) << name;
+    }
+    size_t at = r.err.find("screenshot: saved " + dir + "/Screenshots/zandolin2_");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string path = r.err.substr(at + 18, r.err.find(' ', at + 18) - at - 18);
+    EXPECT_TRUE(has(r.err, path + " (640x448)\n")) << r.err;
+    EXPECT_EQ(ffmpeg_rgb(path), frames[0]) << "the key's screenshot shows vertical blank 6";
+}
+
+// STATS: the first report at shown frame 300 only sets its baselines; the
+// figures start at 600.
+TEST(Boot, StatisticsLines) {
+    Result r = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=601", "LW_STATS=1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string num = "[0-9]+(\\.[0-9]+)?";
+    std::string slots, slot_ms;
+    for (const char* s : {"VU0", "VU1", "VIF", "GIF", "IPU", "MIX", "IOP", "PRESENT"}) {
+        slots += std::string("  ") + s + " " + num + "%";
+        slot_ms += std::string("  ") + s + " -?" + num;
+    }
+    std::regex want("stats: band spin 4000\n(.*\n)*"
+                    "stats: frame 600  " + num + " fps  idle " + num + "%  spin " + num + "%" + slots +
+                    "  audio dry 0 dropped 0 low 0 ms speed 0%\n"
+                    "stats: ms/frame  work " + num + " p95 " + num + " max " + num + "  over 16.7 ms [0-9]+/300  EE\\+rest -?" +
+                    num + "  RB " + num + slot_ms + "  pace " + num + "\n");
+    EXPECT_TRUE(std::regex_search(r.err, want)) << r.err;
+    EXPECT_FALSE(has(r.err, "stats: frame 300")) << r.err;
+}
+
+// PRESS: a bad entry fails the set-up; a watch that times out ends the run
+// with code 1 at the frame it ran out; a script that runs out leaves the
+// frame limit to end the run.
+TEST(Boot, ScriptedPresses) {
+    Result bad = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=20", "LW_PRESS=cross@5,jump@1"});
+    EXPECT_EQ(bad.code, 1) << bad.err;
+    EXPECT_TRUE(has(bad.err, "LW_PRESS: bad entry \"jump@1\"\nprobe: boot failed")) << bad.err;
+    Result out = run({PROBE, disc("boot_ok")},
+                     {"LW_HEADLESS=1", "LW_FRAMES=100", "LW_PRESS=cross@2,@5?u32[1fffff0]==0xfeedf00d~10"});
+    EXPECT_EQ(out.code, 1) << out.err;
+    EXPECT_TRUE(has(out.err, "PRESS: @5?u32[1fffff0]==0xfeedf00d~10 timed out at frame 15 (u32[01fffff0]=")) << out.err;
+    EXPECT_FALSE(has(out.err, "frames: 100 reached")) << out.err;
+    Result fine = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_FRAMES=30", "LW_PRESS=start@2+3:2"});
+    EXPECT_EQ(fine.code, 0) << fine.err;
+    EXPECT_TRUE(has(fine.err, "frames: 30 reached")) << fine.err;
 }
 
 // Headless runs are paced only when PACE asks: 15 vertical blanks at 30 per
