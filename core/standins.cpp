@@ -9,6 +9,7 @@
 namespace core {
 
 int64_t compat_lit = -1;
+int64_t compat_frames = 0;
 void (*pre_fatal_hook)(const std::string& message) = nullptr;
 
 bool compat_init(std::string_view, const uint64_t*, int64_t, const uint64_t*) { return true; }

@@ -30,6 +30,7 @@ int debug_level = 0;
 void (*iop_stats_hook)() = nullptr;
 Interp_Stats interp_counts = {};
 Learned_Stats learned_counts = {};
+uint32_t learned_gen = 1;
 uint32_t wasm_pending[WASM_PENDING_MAX][2] = {};
 uint32_t wasm_npending = 0;
 

@@ -104,6 +104,10 @@ struct Learned_Stats {
     uint64_t interpreted;
 };
 extern Learned_Stats learned_counts;
+// The learned-function generation: a state load and an instruction-cache
+// flush step it, and a learned variant verified under another generation is
+// compared with memory again before it is used.
+extern uint32_t learned_gen;
 
 // ---------------------------------------------------------------------------
 // The function table.

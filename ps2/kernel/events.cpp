@@ -95,7 +95,8 @@ void intr_dispatch() {
     if (!(status & 1) || !(status & 0x10000)) return;
     for (;;) {
         iop::sif_pump();
-        uint32_t lines = mem::intc_mask & mem::intc_pending;
+        // Only lines 0-14 exist; a bit above them could never be cleared here.
+        uint32_t lines = mem::intc_mask & mem::intc_pending & 0x7FFF;
         uint32_t channels = (mem::dmac_stat >> 16) & mem::dmac_stat & 0x3FF;
         if (!lines && !channels) return;
         for (int32_t i = 0; i <= 14; ++i) {

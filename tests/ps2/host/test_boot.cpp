@@ -136,6 +136,7 @@ TEST(Boot, InterpretedRunEndsAtTheFrameLimit) {
     EXPECT_TRUE(has(r.err, "boot: worker thread 2 started")) << r.err;
     EXPECT_TRUE(has(r.err, "boot: worker at vblank 200")) << r.err;
     EXPECT_TRUE(has(r.err, "boot: main woke 250 times")) << r.err;
+    EXPECT_TRUE(has(r.err, "probe: report frame count 300\n")) << r.err;
     // The frame limit ends the run inside the frame work of vertical blank
     // 300, before the runner's callback of that blank; the exit callback
     // comes after the limit's line and nothing of the guest follows it.
