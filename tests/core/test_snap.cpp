@@ -219,6 +219,21 @@ TEST(Snapshot, ASlotFromAnotherKindOfBuildIsRefused) {
     EXPECT_EXIT(core::snap_load(flat), testing::ExitedWithCode(1), msg);
 }
 
+// Saves and loads run only on the host stack: a load from a guest coroutine
+// would overwrite the stack it runs on.
+core::Snap_Slot guest_slot{3, {}};
+void save_from_guest(void*) { core::snap_save(guest_slot); }
+void load_from_guest(void*) { core::snap_load(guest_slot); }
+
+TEST(Snapshot, OperationsRefuseAGuestStack) {
+    machine();
+    core::snap_save(guest_slot);
+    EXPECT_DEATH(core::co_switch(core::co_create(save_from_guest, nullptr, core::emu_allocator())),
+                 "snap_save off the host stack");
+    EXPECT_DEATH(core::co_switch(core::co_create(load_from_guest, nullptr, core::emu_allocator())),
+                 "snap_load off the host stack");
+}
+
 TEST(Snapshot, PendingCodesOutsideTheTableRunNothing) {
     machine();
     size_t saves = hook_saves.size();
