@@ -253,7 +253,7 @@ void export_settings(const Runner_Config& cfg) {
     set_env_default("LW_SCREENSHOT_DIR", join(cfg.data_dir, "Screenshots"));
     if (core::env_get("COMPAT") == "1") return;
     int64_t scale = 0;
-    if (core::parse_int(cfg.scale, scale) && scale >= 1 && scale <= 8) set_env_default("LW_SCALE", std::to_string(scale));
+    if (core::parse_int(cfg.scale, scale) && scale >= 1 && scale <= 8) set_env_default("LW_SCALE", cfg.scale);
     set_env_default("LW_SW", iequals(cfg.backend, "software") || iequals(cfg.backend, "sw") ? "1" : "0");
     set_env_default("LW_UPSCALER", iequals(cfg.upscaler, "fsr1") ? "fsr1" : "linear");
     set_env_default("LW_FULLSCREEN", iequals(cfg.fullscreen, "true") || cfg.fullscreen == "1" ? "1" : "0");
