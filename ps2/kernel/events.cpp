@@ -263,6 +263,13 @@ void kernel_clear() {
     idle_cycles = 0;
     vblank_hook = vblank_nothing;
     cpu::in_interrupt = false;
+    // The interpreter's open frames and the function table belong to the
+    // machine that is being cleared, not to the next one.
+    cpu::interp_top = nullptr;
+    cpu::learned_top = nullptr;
+    std::fill(std::begin(cpu::interp_tops), std::end(cpu::interp_tops), nullptr);
+    std::fill(std::begin(cpu::learned_tops), std::end(cpu::learned_tops), nullptr);
+    cpu::text_range(0, 0);
 }
 
 }  // namespace ps2::kernel

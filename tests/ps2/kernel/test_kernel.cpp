@@ -569,6 +569,9 @@ TEST_F(Kernel, SpinSnapshotComparison) {
 }
 
 TEST_F(Kernel, TraceSettings) {
+    // The watch turns the bus's fast path off; later tests need it back.
+    const uint32_t fast_lim = mem::fast_lim, watch_lo = mem::watch_lo, watch_len = mem::watch_len;
+    const uint8_t watch_on = mem::watch_on;
     ::setenv("LW_WATCH", "1000", 1);
     ::setenv("LW_TRACE", " 100_010 ,0x200,zz", 1);
     ::setenv("LW_TRACE_FRAMES", "100-200", 1);
@@ -590,6 +593,8 @@ TEST_F(Kernel, TraceSettings) {
     ::unsetenv("LW_WATCH");
     ::unsetenv("LW_TRACE");
     ::unsetenv("LW_TRACE_FRAMES");
+    kn::trace_init();
+    mem::fast_lim = fast_lim, mem::watch_lo = watch_lo, mem::watch_len = watch_len, mem::watch_on = watch_on;
 }
 
 }  // namespace
