@@ -82,6 +82,18 @@ void eprintf_line(std::string_view f, const A&... a) { eprint_line(fmt(f, a...))
 // message, the procedure's name and the source position.
 [[noreturn]] void invariant_stop(const char* proc, const char* file, int line, std::string_view msg);
 
+// A stand-in (a procedure whose owner has not landed yet) says so once per
+// run when it is first reached, so that a run shows what is still missing.
+void standin_reached(const char* what);
+#define CORE_STANDIN()                                   \
+    do {                                                 \
+        static bool standin_seen_ = false;               \
+        if (!standin_seen_) [[unlikely]] {               \
+            standin_seen_ = true;                        \
+            ::core::standin_reached(__PRETTY_FUNCTION__); \
+        }                                                \
+    } while (0)
+
 #define CORE_STOP(...) ::core::invariant_stop(__func__, __FILE__, __LINE__, ::core::fmt(__VA_ARGS__))
 #define CORE_CHECK(cond, ...)                                                                   \
     do {                                                                                        \

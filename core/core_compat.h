@@ -25,6 +25,10 @@ extern int64_t compat_lit;
 // The vertical blank last given to the frame-limit check: the report's
 // frame count.
 extern int64_t compat_frames;
+// The interpreted-instruction count, and the note of an entry that ran
+// interpreted.
+extern int64_t interp_insns;
+void compat_interp_note(uint32_t pc, uint8_t cpu);
 // Called with the fatal message by the framework's fatal stop once set.
 extern void (*pre_fatal_hook)(const std::string& message);
 
