@@ -474,7 +474,11 @@ TEST(Rollback, LoadEmptiesTheBufferAndTheRingHoldsEight) {
     EXPECT_EQ(after.commits, before.commits + 8);
     EXPECT_GE(after.pages, before.pages + 8);
     EXPECT_GT(after.last_bytes, 0);
-    EXPECT_GE(after.longest.count(), 0);
+    // The longest commit is no shorter than the mean of these eight and no
+    // longer than all commits together.
+    EXPECT_GE(after.longest, (after.total - before.total) / 8);
+    EXPECT_LE(after.longest, after.total);
+    EXPECT_GT(after.total, before.total);
     EXPECT_EQ(hook_saves.back(), core::SNAP_SLOT_ROLLBACK + core::rb_index);
 }
 
