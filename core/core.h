@@ -102,6 +102,13 @@ void standin_reached(const char* what);
     } while (0)
 
 // ---------------------------------------------------------------------------
+// Text helpers. trim removes blanks (space, tab, CR, LF, VT, FF) at both
+// ends; iequals and lower fold ASCII letters only.
+std::string_view trim(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+std::string lower(std::string_view s);
+
+// ---------------------------------------------------------------------------
 // Integers written as text. A number is decimal unless led by a base prefix:
 // 0x or 0X (16), 0o (8), 0b (2), 0d (10), 0z (12); leading zeros are decimal.
 // number_base strips a prefix from s and gives its base (10 when there is none);
@@ -138,7 +145,12 @@ struct Path_Result {
     bool ok = false;
 };
 Path_Result data_dir();
+// A folder with its parents; an existing folder is fine, anything else in
+// its place is an error. ensure_dir logs the failure ("cannot create ...").
+Error make_dir(const std::string& path);
 bool ensure_dir(const std::string& path);
+// True when the path names a folder (following links).
+bool is_dir(const std::string& path);
 
 struct Dir_Entry {
     std::string path;
