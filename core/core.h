@@ -82,12 +82,31 @@ void eprintf_line(std::string_view f, const A&... a) { eprint_line(fmt(f, a...))
 // message, the procedure's name and the source position.
 [[noreturn]] void invariant_stop(const char* proc, const char* file, int line, std::string_view msg);
 
+// A stand-in (a procedure whose owner has not landed yet) says so once per
+// run when it is first reached, so that a run shows what is still missing.
+void standin_reached(const char* what);
+#define CORE_STANDIN()                                   \
+    do {                                                 \
+        static bool standin_seen_ = false;               \
+        if (!standin_seen_) [[unlikely]] {               \
+            standin_seen_ = true;                        \
+            ::core::standin_reached(__PRETTY_FUNCTION__); \
+        }                                                \
+    } while (0)
+
 #define CORE_STOP(...) ::core::invariant_stop(__func__, __FILE__, __LINE__, ::core::fmt(__VA_ARGS__))
 #define CORE_CHECK(cond, ...)                                                                   \
     do {                                                                                        \
         if (!(cond)) [[unlikely]]                                                               \
             ::core::invariant_stop(__func__, __FILE__, __LINE__, ::core::fmt(__VA_ARGS__));     \
     } while (0)
+
+// ---------------------------------------------------------------------------
+// Text helpers. trim removes blanks (space, tab, CR, LF, VT, FF) at both
+// ends; iequals and lower fold ASCII letters only.
+std::string_view trim(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+std::string lower(std::string_view s);
 
 // ---------------------------------------------------------------------------
 // Integers written as text. A number is decimal unless led by a base prefix:
@@ -126,7 +145,12 @@ struct Path_Result {
     bool ok = false;
 };
 Path_Result data_dir();
+// A folder with its parents; an existing folder is fine, anything else in
+// its place is an error. ensure_dir logs the failure ("cannot create ...").
+Error make_dir(const std::string& path);
 bool ensure_dir(const std::string& path);
+// True when the path names a folder (following links).
+bool is_dir(const std::string& path);
 
 struct Dir_Entry {
     std::string path;

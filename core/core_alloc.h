@@ -25,8 +25,26 @@ enum class Alloc_Mode : uint8_t {
 enum class Alloc_Error : uint8_t { None, Out_Of_Memory, Invalid_Pointer, Invalid_Argument, Mode_Not_Implemented };
 
 // Where an allocation was asked for; the heap census and the out-of-memory
-// line name it.
+// line name it. The fuzz targets' compiler (clang 14 over this library) has
+// the builtins but not std::source_location; the record is the same there.
+#if defined(__cpp_lib_source_location)
 using Source_Site = std::source_location;
+#else
+struct Source_Site {
+    const char* file = "";
+    const char* proc = "";
+    uint32_t at_line = 0;
+    uint32_t at_column = 0;
+    static constexpr Source_Site current(const char* f = __builtin_FILE(), const char* p = __builtin_FUNCTION(),
+                                         uint32_t l = __builtin_LINE(), uint32_t c = __builtin_COLUMN()) {
+        return Source_Site{f, p, l, c};
+    }
+    constexpr const char* file_name() const { return file; }
+    constexpr const char* function_name() const { return proc; }
+    constexpr uint32_t line() const { return at_line; }
+    constexpr uint32_t column() const { return at_column; }
+};
+#endif
 
 struct Alloc_Result {
     void* memory = nullptr;

@@ -74,4 +74,15 @@ void co_stacks_get(std::span<const uint8_t> bytes, size_t& cursor);
 // the coroutine is killed.
 void learn_co_killed(Coroutine* co);
 
+// The learned-function recorder as the interpreters drive it: a run per
+// recorded function entry, the words it fetches and the stores it sees.
+struct Learn_Run;
+bool learn_enabled(uint8_t cpu);
+Learn_Run* learn_open(uint8_t cpu, uint32_t entry);
+void learn_fetch(Learn_Run* run, uint32_t address, uint32_t word);
+void learn_store(Learn_Run* run, uint32_t address);
+void learn_close(Learn_Run* run);
+void learn_close_killed(Learn_Run* run);
+bool learn_span_far(Learn_Run* run, uint32_t address);
+
 }  // namespace core

@@ -22,6 +22,13 @@ void compat_picture(uint64_t vblank, std::span<const uint32_t> pixels, int strid
 bool compat_probe_due(uint64_t vblank);
 // The lit-pixel count of the frame-limit frame; -1 until it is taken.
 extern int64_t compat_lit;
+// The vertical blank last given to the frame-limit check: the report's
+// frame count.
+extern int64_t compat_frames;
+// The interpreted-instruction count, and the note of an entry that ran
+// interpreted.
+extern int64_t interp_insns;
+void compat_interp_note(uint32_t pc, uint8_t cpu);
 // Called with the fatal message by the framework's fatal stop once set.
 extern void (*pre_fatal_hook)(const std::string& message);
 

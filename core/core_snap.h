@@ -122,11 +122,6 @@ struct Emu_Std_Allocator {
     template <class U>
     bool operator==(const Emu_Std_Allocator<U>&) const { return true; }
 };
-template <class T>
-using Emu_Vector = std::vector<T, Emu_Std_Allocator<T>>;
-using Emu_String = std::basic_string<char, std::char_traits<char>, Emu_Std_Allocator<char>>;
-template <class K, class V>
-using Emu_Map = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, Emu_Std_Allocator<std::pair<const K, V>>>;
 
 // ---------------------------------------------------------------------------
 // The registry.

@@ -67,10 +67,30 @@ struct Type_Desc {
     const Type_Field* fields;
     size_t field_count;
     bool flat;  // holds no pointer of any kind, directly or within
+    // Text, Dyn_Array, Map: the storage comes from the process's heap, not
+    // from the snapshot heap, so a snapshot of the value keeps only its
+    // pointers into memory that a restore does not bring back.
+    bool host_storage = false;
 };
+
+// Standard-library containers whose storage lives in the snapshot heap; the
+// allocator is defined with the heap (core_snap.h).
+template <class T>
+struct Emu_Std_Allocator;
+template <class T>
+using Emu_Vector = std::vector<T, Emu_Std_Allocator<T>>;
+using Emu_String = std::basic_string<char, std::char_traits<char>, Emu_Std_Allocator<char>>;
+template <class K, class V>
+using Emu_Map = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, Emu_Std_Allocator<std::pair<const K, V>>>;
 
 template <class T>
 const Type_Desc* type_of();
+
+// The first container within t (its fields and array elements, and the
+// elements of its containers; not what its pointers point at) whose storage
+// is the process's heap, as a path ending in its kind ("names.map",
+// "list[].string"), or "" when none is.
+std::string type_host_storage(const Type_Desc* t);
 
 // Checks a record's descriptor against the layout rules of the compiler:
 // fields in ascending order, no overlap, and no gap that alignment padding
@@ -100,6 +120,15 @@ template <class T>
 struct Is_Span : std::false_type {};
 template <class T, size_t N>
 struct Is_Span<std::span<T, N>> : std::true_type {};
+
+template <class A>
+struct Is_Emu_Alloc : std::false_type {};
+template <class T>
+struct Is_Emu_Alloc<Emu_Std_Allocator<T>> : std::true_type {};
+template <class T>
+constexpr bool host_storage_of() {
+    return !Is_Emu_Alloc<typename T::allocator_type>::value;
+}
 
 template <class T>
 const Type_Desc* pointee() {
@@ -152,11 +181,11 @@ const Type_Desc* make() {
         return &d;
     } else if constexpr (Is_String<T>::value) {
         static const Type_Desc d{"string", Type_Kind::Text, sizeof(T), alignof(T), nullptr, 0, nullptr, nullptr,
-                                 nullptr, 0, false};
+                                 nullptr, 0, false, host_storage_of<T>()};
         return &d;
     } else if constexpr (Is_Vector<T>::value) {
         static const Type_Desc d{"dynamic array", Type_Kind::Dyn_Array, sizeof(T), alignof(T), nullptr, 0,
-                                 &pointee<typename T::value_type>, nullptr, nullptr, 0, false};
+                                 &pointee<typename T::value_type>, nullptr, nullptr, 0, false, host_storage_of<T>()};
         return &d;
     } else if constexpr (Is_Span<T>::value) {
         static const Type_Desc d{"slice", Type_Kind::Slice, sizeof(T), alignof(T), nullptr, 0,
@@ -164,7 +193,8 @@ const Type_Desc* make() {
         return &d;
     } else if constexpr (Is_Map<T>::value) {
         static const Type_Desc d{"map", Type_Kind::Map, sizeof(T), alignof(T), nullptr, 0,
-                                 &pointee<typename T::mapped_type>, &pointee<typename T::key_type>, nullptr, 0, false};
+                                 &pointee<typename T::mapped_type>, &pointee<typename T::key_type>, nullptr, 0, false,
+                                 host_storage_of<T>()};
         return &d;
     } else {
         static_assert(Has_Desc<T>, "the type has no descriptor: declare CORE_TYPE(T, ...) beside it");

@@ -227,6 +227,8 @@ std::string format_args(std::string_view f, std::span<const Fmt_Arg> args) {
     return out;
 }
 
+void standin_reached(const char* what) { eprint_line(fmt("stand-in reached: %s", what)); }
+
 void eprint_line(std::string_view line) {
     std::string s;
     s.reserve(line.size() + 1);

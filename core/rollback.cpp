@@ -106,6 +106,4 @@ void state_load(const State_Request& req) {
     eprintf_line("state: save-state files are not available in this build (%s)", req.path);
 }
 
-void learn_co_killed(Coroutine*) {}
-
 }  // namespace core

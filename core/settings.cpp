@@ -98,21 +98,52 @@ Env_Number env_positive(std::string_view name) {
     return {n, true};
 }
 
-bool ensure_dir(const std::string& path) {
+std::string_view trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+namespace {
+char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = fold(c);
+    return out;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Error make_dir(const std::string& path) {
+    if (path.empty()) return Error{"no such file or directory"};
     std::error_code ec;
-    if (path.empty()) {
-        eprint_line(fmt("cannot create %s %v", path, "no such file or directory"));
-        return false;
-    }
     fs::create_directories(path, ec);
     if (!ec) {
-        if (fs::is_directory(path, ec)) return true;
+        if (fs::is_directory(path, ec)) return {};
         ec = std::make_error_code(std::errc::not_a_directory);
     } else if (fs::is_directory(path)) {
-        return true;
+        return {};
     }
-    eprint_line(fmt("cannot create %s %v", path, error_of(ec)));
-    return false;
+    return error_of(ec);
+}
+
+bool ensure_dir(const std::string& path) {
+    Error e = make_dir(path);
+    if (e) eprint_line(fmt("cannot create %s %v", path, e));
+    return !e;
 }
 
 Path_Result data_dir() {

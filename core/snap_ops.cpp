@@ -156,6 +156,7 @@ void snap_restore_heap(std::span<const uint8_t> bytes, size_t& cursor) {
 }
 
 void snap_save(Snap_Slot& slot) {
+    CORE_CHECK(co_running() == &co_main, "snap_save off the host stack");
     run_quiesce();
     // One copy straight into the slot; a slot that already has the size is
     // overwritten in place rather than emptied and filled again.
@@ -176,6 +177,8 @@ void snap_save(Snap_Slot& slot) {
 }
 
 void snap_load(Snap_Slot& slot) {
+    // A load rewrites every guest stack, the running one included.
+    CORE_CHECK(co_running() == &co_main, "snap_load off the host stack");
     run_quiesce();
     if (slot.data.empty() || slot.data[0] != MARKER_NATIVE)
         fatal_exit(fmt("snapshot: saved by %s build, loaded by %s one; save states do not cross between them",

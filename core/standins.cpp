@@ -3,12 +3,14 @@
 // probe is ever due; netplay cannot start, so a run asking for a peer fails
 // its set-up with a "net:" line instead of playing alone.
 #include "core/core.h"
+#include "core/core_co.h"
 #include "core/core_compat.h"
 #include "core/core_state.h"
 
 namespace core {
 
 int64_t compat_lit = -1;
+int64_t compat_frames = 0;
 void (*pre_fatal_hook)(const std::string& message) = nullptr;
 
 bool compat_init(std::string_view, const uint64_t*, int64_t, const uint64_t*) { return true; }
@@ -16,6 +18,26 @@ Probe_Every compat_probe_every() { return Probe_Every{3600, true}; }
 void compat_frame(uint64_t, bool, std::span<const uint8_t>) {}
 void compat_picture(uint64_t, std::span<const uint32_t>, int, int, int) {}
 bool compat_probe_due(uint64_t) { return false; }
+
+// The interpreted-instruction count and the interpreted-entry notes.
+int64_t interp_insns = 0;
+void compat_interp_note(uint32_t, uint8_t) { CORE_STANDIN(); }
+
+// The learned-function recorder: learning stays off, so no run is opened.
+bool learn_enabled(uint8_t) { return false; }
+Learn_Run* learn_open(uint8_t, uint32_t) {
+    CORE_STANDIN();
+    return nullptr;
+}
+void learn_fetch(Learn_Run*, uint32_t, uint32_t) { CORE_STANDIN(); }
+void learn_store(Learn_Run*, uint32_t) { CORE_STANDIN(); }
+void learn_close(Learn_Run*) { CORE_STANDIN(); }
+void learn_close_killed(Learn_Run*) { CORE_STANDIN(); }
+bool learn_span_far(Learn_Run*, uint32_t) {
+    CORE_STANDIN();
+    return false;
+}
+void learn_co_killed(Coroutine*) {}
 
 std::string (*native_resume_check)() = nullptr;
 Coroutine* (*cross_resume_cell)() = nullptr;

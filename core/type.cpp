@@ -9,6 +9,39 @@ size_t align_up(size_t v, size_t a) { return a ? (v + a - 1) / a * a : v; }
 
 }  // namespace
 
+namespace {
+
+// The path to the container, ending in the container's kind: "names.map",
+// "list[].string"; "" when there is none.
+std::string host_storage_in(const Type_Desc* t, int depth) {
+    if (!t || depth > 16) return "";
+    switch (t->kind) {
+    case Type_Kind::Array: {
+        std::string in = host_storage_in(t->elem, depth + 1);
+        return in.empty() ? "" : "[]." + in;
+    }
+    case Type_Kind::Struct:
+        for (size_t i = 0; i < t->field_count; i++) {
+            std::string in = host_storage_in(t->fields[i].type, depth + 1);
+            if (!in.empty()) return std::string(t->fields[i].name) + "." + in;
+        }
+        return "";
+    case Type_Kind::Text:
+    case Type_Kind::Dyn_Array:
+    case Type_Kind::Map: {
+        if (t->host_storage) return t->name;
+        std::string in = host_storage_in(t->target ? t->target() : nullptr, depth + 1);
+        if (in.empty() && t->kind == Type_Kind::Map) in = host_storage_in(t->key ? t->key() : nullptr, depth + 1);
+        return in.empty() ? "" : "[]." + in;
+    }
+    default: return "";
+    }
+}
+
+}  // namespace
+
+std::string type_host_storage(const Type_Desc* t) { return host_storage_in(t, 0); }
+
 Error type_check(const Type_Desc* t) {
     if (!t) return Error{"no descriptor"};
     switch (t->kind) {

@@ -13,8 +13,6 @@ namespace ps2 {
 
 using cpu::learned_top;
 
-uint32_t learned_gen = 1;
-
 namespace {
 
 constexpr uint32_t SPAN_EE_FUNCTION = 4;
@@ -87,6 +85,7 @@ bool load_learned_blob(std::span<const uint8_t> bytes, const char* name) {
         fn.code = reinterpret_cast<Learned_Code>(blob.code + s.code_offset);
         fn.epoch = 0;
         fn.verified = false;
+        fn.gen = 0;
         (*learned_map)[s.entry].push_back(fn);
     }
     std::memset(learned_memo, 0, sizeof learned_memo);
@@ -115,7 +114,7 @@ Learned_Code learned_find(uint32_t address) {
     std::vector<Learned_Fn>& list = *m.list;
     for (size_t k = 0; k < list.size(); k++) {
         Learned_Fn& v = list[k];
-        if (v.verified && v.epoch == mem::code_epoch) {
+        if (v.verified && v.epoch == mem::code_epoch && v.gen == learned_gen) {
             counts.calls++;
             return v.code;
         }
@@ -124,6 +123,7 @@ Learned_Code learned_find(uint32_t address) {
         if (std::memcmp(mem::ram_base + v.start, v.words.data(), 4 * size_t(n)) != 0) continue;
         mem::code_pages_mark(v.start, 4 * n);
         v.epoch = mem::code_epoch;
+        v.gen = learned_gen;
         v.verified = true;
         counts.calls++;
         if (k != 0) std::swap(list[0], list[k]);

@@ -12,6 +12,10 @@ namespace ps2 {
 
 uint64_t mod_set_hash = 0;
 
+// The hook table of the mods: with no mods loaded, nothing is hooked.
+int hook_row(uint32_t) { return -1; }
+void hook_dispatch(int) { CORE_STANDIN(); }
+
 Mods_Read mods_read(const std::string& dir, const std::string&, uint32_t, uint32_t) {
     Mods_Read r;
     if (!dir.empty()) r.error = core::fmt("mod: cannot read %s: %v", dir, "mods are not supported in this build");

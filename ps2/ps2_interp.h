@@ -98,6 +98,7 @@ struct Learned_Fn {
     // Set once the words were found in memory: an epoch that happens to equal
     // the one at load time proves nothing about a variant never compared.
     bool verified;
+    uint32_t gen;  // learned_gen when the words were last found in memory
 };
 
 bool load_learned_blob(std::span<const uint8_t> bytes, const char* name);
@@ -110,7 +111,7 @@ struct Learned_Refused {
 static_assert(sizeof(Learned_Refused) == 24);
 void learned_refuse(std::span<const Learned_Refused> list);
 void learned_epoch_hook();
-extern uint32_t learned_gen;
+using cpu::learned_gen;
 
 // Runtime imports of learned native code.
 ZL_MS_ABI void learned_jr(uint32_t pc);

@@ -80,8 +80,6 @@ std::string upper_text(std::string_view s) {
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 // The keyword before the first space or tab, and the trimmed rest.
 void next_word(std::string_view line, std::string_view& word, std::string_view& rest) {
     size_t cut = line.find_first_of(" \t");
@@ -325,12 +323,6 @@ bool next_line(std::string_view text, size_t& pos, std::string_view& line) {
     pos = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 bool msf_parse(std::string_view text, uint32_t& sectors) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/core.h"
 #include "core/disc/disc.h"
 
 namespace core::disc {
@@ -15,7 +16,7 @@ bool msf_parse(std::string_view text, uint32_t& sectors);
 // The SYSTEM.CNF text parser under system_cnf().
 bool parse_system_cnf(std::string_view text, System_Cnf& out);
 
-std::string_view trim(std::string_view s);
+using core::trim;
 // Names compare ignoring case by simple case folding of their UTF-8 text;
 // bytes that are not UTF-8 compare as they are (ASCII letters folded).
 uint32_t fold_rune(uint32_t c);

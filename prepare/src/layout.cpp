@@ -46,7 +46,9 @@ void ensure_user_layout(const std::string& data_dir) {
     }
     std::string ini = join(data_dir, "config.ini");
     if (!file_size(ini).err) return;
-    if (core::Error err = write_text(ini, DEFAULT_CONFIG)) log_line("warn: could not write default %s: %v", ini, err);
+    // Under a temporary name, then renamed: a run killed mid-write leaves no
+    // partial config.ini that later runs would keep as the player's own.
+    if (core::Error err = core::write_atomic(ini, DEFAULT_CONFIG)) log_line("warn: could not write default %s: %v", ini, err);
     else log_line("wrote default %s", ini);
 }
 

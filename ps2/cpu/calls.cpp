@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/cpu/calls_internal.h"
 
@@ -24,11 +25,12 @@ Interp_Frame* interp_top = nullptr;
 Interp_Frame* interp_tops[THREAD_SLOTS] = {};
 Learned_Run* learned_top = nullptr;
 Learned_Run* learned_tops[THREAD_SLOTS] = {};
-std::unordered_map<uint32_t, bool> reported;
+core::Emu_Map<uint32_t, bool> reported;
 int debug_level = 0;
 void (*iop_stats_hook)() = nullptr;
 Interp_Stats interp_counts = {};
 Learned_Stats learned_counts = {};
+uint32_t learned_gen = 1;
 uint32_t wasm_pending[WASM_PENDING_MAX][2] = {};
 uint32_t wasm_npending = 0;
 

@@ -79,7 +79,7 @@ extern Interp_Frame* interp_top;
 extern Interp_Frame* interp_tops[THREAD_SLOTS];
 extern Learned_Run* learned_top;
 extern Learned_Run* learned_tops[THREAD_SLOTS];
-extern std::unordered_map<uint32_t, bool> reported;
+extern core::Emu_Map<uint32_t, bool> reported;
 extern int debug_level;
 // Stored by the IOP's set-up; prints the IOP's own interpreter counts.
 extern void (*iop_stats_hook)();
@@ -104,6 +104,10 @@ struct Learned_Stats {
     uint64_t interpreted;
 };
 extern Learned_Stats learned_counts;
+// The learned-function generation: a state load and an instruction-cache
+// flush step it, and a learned variant verified under another generation is
+// compared with memory again before it is used.
+extern uint32_t learned_gen;
 
 // ---------------------------------------------------------------------------
 // The function table.
@@ -150,7 +154,7 @@ void register_dump();
 
 // Unmapped I/O accesses: the first 64 distinct addresses of each kind are
 // logged, the rest counted.
-extern std::unordered_map<uint32_t, bool> unmapped_seen;
+extern core::Emu_Map<uint32_t, bool> unmapped_seen;
 void unmapped(uint32_t address, bool is_write);
 void unmapped_stats();
 void learned_stats();

@@ -1,11 +1,12 @@
 // The report of unmapped EE I/O accesses: they are not errors (reads give 0,
 // writes are dropped), but the first 64 distinct addresses of each kind are
 // logged so that a missing device model shows up in the log.
+#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 
 namespace ps2::cpu {
 
-std::unordered_map<uint32_t, bool> unmapped_seen;
+core::Emu_Map<uint32_t, bool> unmapped_seen;
 
 namespace {
 

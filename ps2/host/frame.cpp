@@ -237,6 +237,7 @@ void rollback_test() {
 }
 
 bool frames_reached(int64_t vb) {
+    core::compat_frames = vb;
     if (plat.frame_limit == 0 || vb < plat.frame_limit) return false;
     core::eprintf_line("frames: %d reached", vb);
     return true;

@@ -95,7 +95,8 @@ void intr_dispatch() {
     if (!(status & 1) || !(status & 0x10000)) return;
     for (;;) {
         iop::sif_pump();
-        uint32_t lines = mem::intc_mask & mem::intc_pending;
+        // Only lines 0-14 exist; a bit above them could never be cleared here.
+        uint32_t lines = mem::intc_mask & mem::intc_pending & 0x7FFF;
         uint32_t channels = (mem::dmac_stat >> 16) & mem::dmac_stat & 0x3FF;
         if (!lines && !channels) return;
         for (int32_t i = 0; i <= 14; ++i) {
@@ -262,6 +263,13 @@ void kernel_clear() {
     idle_cycles = 0;
     vblank_hook = vblank_nothing;
     cpu::in_interrupt = false;
+    // The interpreter's open frames and the function table belong to the
+    // machine that is being cleared, not to the next one.
+    cpu::interp_top = nullptr;
+    cpu::learned_top = nullptr;
+    std::fill(std::begin(cpu::interp_tops), std::end(cpu::interp_tops), nullptr);
+    std::fill(std::begin(cpu::learned_tops), std::end(cpu::learned_tops), nullptr);
+    cpu::text_range(0, 0);
 }
 
 }  // namespace ps2::kernel

@@ -50,11 +50,7 @@ bool parse_hex_item(std::string_view s, uint32_t& out) {
     return any;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace((unsigned char)s.front())) s.remove_prefix(1);
-    while (!s.empty() && std::isspace((unsigned char)s.back())) s.remove_suffix(1);
-    return s;
-}
+using core::trim;
 
 void hex_list(const std::string& text, std::unordered_set<uint32_t>& set) {
     size_t at = 0;

@@ -299,7 +299,10 @@ void syscall(uint32_t pc) {
         }
         case 100:
         case 104:
-            if (a0 & 2) text_check_flush();
+            if (a0 & 2) {
+                text_check_flush();
+                cpu::learned_gen++;
+            }
             set_v0(0);
             break;
         case 107: case 120: case 126: set_v0(0); break;

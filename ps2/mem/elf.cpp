@@ -5,6 +5,9 @@
 // is written to guest memory until every program header has passed.
 #include <zlib.h>
 
+#include <algorithm>
+#include <map>
+
 #include "core/core.h"
 #include "ps2/mem/mem.h"
 
@@ -52,6 +55,39 @@ Elf_Load refuse(std::string why) {
     return r;
 }
 
+// Writes the segments as if each were copied and zero-filled in turn, so
+// that a later segment wins where two overlap. They are written last to
+// first, each only where no later one has written, so each byte of memory is
+// written once however many headers name it: an executable of a few
+// kilobytes with thousands of 32 MiB segments loads in one pass over RAM.
+void write_segments(std::span<const uint8_t> image, const std::vector<Elf_Segment>& segs) {
+    std::map<uintptr_t, uintptr_t> done;  // written host ranges, disjoint: start -> end
+    for (size_t i = segs.size(); i-- > 0;) {
+        const Elf_Segment& s = segs[i];
+        uintptr_t lo = uintptr_t(s.mem.data()), hi = lo + s.mem.size();
+        if (lo == hi) continue;
+        auto piece = [&](uintptr_t a, uintptr_t b) {
+            size_t from = a - lo, to = b - lo;
+            size_t copy_to = std::min<size_t>(to, s.filesz);
+            if (from < copy_to) std::memcpy(s.mem.data() + from, image.data() + s.offset + from, copy_to - from);
+            size_t zero_from = std::max<size_t>(from, s.filesz);
+            if (zero_from < to) std::memset(s.mem.data() + zero_from, 0, to - zero_from);
+        };
+        auto it = done.upper_bound(lo);
+        if (it != done.begin() && std::prev(it)->second > lo) --it;
+        uintptr_t at = lo, merged_lo = lo, merged_hi = hi;
+        while (it != done.end() && it->first < hi) {
+            if (it->first > at) piece(at, it->first);
+            at = std::max(at, it->second);
+            merged_lo = std::min(merged_lo, it->first);
+            merged_hi = std::max(merged_hi, it->second);
+            it = done.erase(it);
+        }
+        if (at < hi) piece(at, hi);
+        done[merged_lo] = merged_hi;
+    }
+}
+
 }  // namespace
 
 Elf_Load load_elf(std::span<const uint8_t> image) {
@@ -88,10 +124,7 @@ Elf_Load load_elf(std::span<const uint8_t> image) {
             return refuse(core::fmt("segment %d: %08x+%x lies outside EE RAM and the scratchpad", i, vaddr, memsz));
         segs.push_back({span.bytes, offset, filesz, vaddr, exec});
     }
-    for (const Elf_Segment& s : segs) {
-        std::memcpy(s.mem.data(), image.data() + s.offset, s.filesz);
-        std::memset(s.mem.data() + s.filesz, 0, s.mem.size() - s.filesz);
-    }
+    write_segments(image, segs);
     unpacked_text.clear();
     unpacked_text.shrink_to_fit();
     for (const Elf_Segment& s : segs)
@@ -137,7 +170,8 @@ void unpack(std::span<const uint8_t> s, uint32_t entry, std::span<const Elf_Segm
     if (!unpacked_text.empty() || s.size() < 16) return;
     if (s[4] != 0x78 || (0x7800u | s[5]) % 31 != 0) return;
     uint32_t n = elf_u32(s, 0).value;
-    if (s[3] > 1 || n == 0) return;
+    // A copy larger than RAM is never kept: refuse it before inflating.
+    if (s[3] > 1 || n == 0 || n > RAM_SIZE) return;
     Inflated in = inflate(s, n);
     if (!in.ok) return;
     Elf_Word addr = elf_u32(s, in.end);

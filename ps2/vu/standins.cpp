@@ -1,8 +1,13 @@
 // Stand-ins for the vector units and the VIFs until they land: no unit
 // state, no VU memory window (the bus treats those addresses as unmapped),
 // statistics off, and VIFs that take every byte offered and carry out
-// nothing, so they never block their DMA channel.
+// nothing, so they never block their DMA channel. VU0 as the EE reaches it
+// keeps its registers (vf0 is 0, 0, 0, 1) but runs nothing, and no micro
+// program is ever parked.
+#include <cstring>
+
 #include "core/core.h"
+#include "ps2/cpu/cpu_calls.h"
 #include "ps2/vu/vu.h"
 
 namespace ps2::vu {
@@ -21,6 +26,34 @@ void reached(bool& seen, const char* name) {
 }
 
 }  // namespace
+
+namespace {
+alignas(16) uint32_t vf[32][4] = {{0, 0, 0, 0x3F800000}};
+uint32_t ctrl[32];
+}  // namespace
+
+uint32_t ctrl_read(uint32_t n) {
+    CORE_STANDIN();
+    cpu::spin_dirty |= 1;
+    return ctrl[n & 31];
+}
+void ctrl_write(uint32_t n, uint32_t value) {
+    CORE_STANDIN();
+    cpu::spin_dirty |= 1;
+    if ((n & 31) != 0) ctrl[n & 31] = value;
+}
+void macro(uint32_t) {
+    CORE_STANDIN();
+    cpu::spin_dirty |= 1;
+}
+const uint8_t* vu0_vf(uint32_t n) { return reinterpret_cast<const uint8_t*>(vf[n & 31]); }
+void vu0_vf_set(uint32_t n, const void* value16) {
+    CORE_STANDIN();
+    if ((n & 31) != 0) std::memcpy(vf[n & 31], value16, 16);
+}
+bool vu0_parked() { return false; }
+void vu0_park_note(int) { CORE_STANDIN(); }
+
 
 void vu_snap() {}
 void vif_snap() {}

@@ -35,4 +35,19 @@ extern void (*vif_release_hook)(uint32_t id, bool force);
 void vu_starts_report(int64_t frame);
 void vu_stats_dump();
 
+// VU0 as the EE interpreter reaches it.
+// VU0 control register n as CFC2 reads it, and the CTC2 write.
+uint32_t ctrl_read(uint32_t n);
+void ctrl_write(uint32_t n, uint32_t value);
+// One COP2 macro-mode instruction word on VU0.
+void macro(uint32_t word);
+// VU0's vector register n as 16 bytes; vu0_vf_set ignores n = 0.
+const uint8_t* vu0_vf(uint32_t n);
+void vu0_vf_set(uint32_t n, const void* value16);
+// Set while a VU0 micro program is started but not finished.
+bool vu0_parked();
+// Once per reason per run: "vu0: parked at %04x, %s".
+void vu0_park_note(int reason);
+constexpr int PARK_INTERLOCK = 2;
+
 }  // namespace ps2::vu

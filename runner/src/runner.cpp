@@ -45,41 +45,13 @@ std::string join(const std::string& a, const std::string& b) {
     return (fs::path(a) / b).string();
 }
 
-bool is_dir(const std::string& p) {
-    struct stat st{};
-    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace((unsigned char)s[b])) ++b;
-    while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower((unsigned char)c));
-    return out;
-}
+using core::iequals;
+using core::is_dir;
+using core::lower;
+using core::make_dir;
+using core::trim;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// Creates a data sub-folder with its parents; "already exists" is fine for a folder.
-core::Error make_dir(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (is_dir(path)) return {};
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return core::error_of(ec);
-}
 
 [[noreturn]] void exit_fatal_disc(const std::string& tried, const std::string& reason) {
     log_line("FATAL(exit 2): disc image not found (tried=%q reason=%q)", tried, reason);
@@ -253,7 +225,7 @@ void export_settings(const Runner_Config& cfg) {
     set_env_default("LW_SCREENSHOT_DIR", join(cfg.data_dir, "Screenshots"));
     if (core::env_get("COMPAT") == "1") return;
     int64_t scale = 0;
-    if (core::parse_int(cfg.scale, scale) && scale >= 1 && scale <= 8) set_env_default("LW_SCALE", std::to_string(scale));
+    if (core::parse_int(cfg.scale, scale) && scale >= 1 && scale <= 8) set_env_default("LW_SCALE", cfg.scale);
     set_env_default("LW_SW", iequals(cfg.backend, "software") || iequals(cfg.backend, "sw") ? "1" : "0");
     set_env_default("LW_UPSCALER", iequals(cfg.upscaler, "fsr1") ? "fsr1" : "linear");
     set_env_default("LW_FULLSCREEN", iequals(cfg.fullscreen, "true") || cfg.fullscreen == "1" ? "1" : "0");

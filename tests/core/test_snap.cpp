@@ -219,6 +219,21 @@ TEST(Snapshot, ASlotFromAnotherKindOfBuildIsRefused) {
     EXPECT_EXIT(core::snap_load(flat), testing::ExitedWithCode(1), msg);
 }
 
+// Saves and loads run only on the host stack: a load from a guest coroutine
+// would overwrite the stack it runs on.
+core::Snap_Slot guest_slot{3, {}};
+void save_from_guest(void*) { core::snap_save(guest_slot); }
+void load_from_guest(void*) { core::snap_load(guest_slot); }
+
+TEST(Snapshot, OperationsRefuseAGuestStack) {
+    machine();
+    core::snap_save(guest_slot);
+    EXPECT_DEATH(core::co_switch(core::co_create(save_from_guest, nullptr, core::emu_allocator())),
+                 "snap_save off the host stack");
+    EXPECT_DEATH(core::co_switch(core::co_create(load_from_guest, nullptr, core::emu_allocator())),
+                 "snap_load off the host stack");
+}
+
 TEST(Snapshot, PendingCodesOutsideTheTableRunNothing) {
     machine();
     size_t saves = hook_saves.size();
@@ -459,7 +474,11 @@ TEST(Rollback, LoadEmptiesTheBufferAndTheRingHoldsEight) {
     EXPECT_EQ(after.commits, before.commits + 8);
     EXPECT_GE(after.pages, before.pages + 8);
     EXPECT_GT(after.last_bytes, 0);
-    EXPECT_GE(after.longest.count(), 0);
+    // The longest commit is no shorter than the mean of these eight and no
+    // longer than all commits together.
+    EXPECT_GE(after.longest, (after.total - before.total) / 8);
+    EXPECT_LE(after.longest, after.total);
+    EXPECT_GT(after.total, before.total);
     EXPECT_EQ(hook_saves.back(), core::SNAP_SLOT_ROLLBACK + core::rb_index);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/core_snap.h"
@@ -193,6 +194,37 @@ TEST(Registry, BytesMustFitTheirElementType) {
                  "snap_add_bytes: bytes are not of type elem");
     EXPECT_DEATH(core::snap_add_bytes(reg_words, 20, "words", core::type_of<uint64_t>()),
                  "snap_add_bytes: bytes are not of type elem");
+}
+
+// A snapshot copies a container's own bytes; storage on the process's heap
+// would be left behind (and freed under it by a restore), so registration
+// refuses it wherever it sits.
+std::vector<uint32_t> host_vector;
+std::string host_text;
+std::unordered_map<uint32_t, bool> host_map;
+regtest::With_Text host_field[2];
+core::Emu_Vector<std::string> host_elements;
+core::Emu_Map<uint32_t, std::string> host_values;
+core::Emu_Vector<uint32_t> emu_vector;
+core::Emu_String emu_text;
+core::Emu_Map<uint32_t, bool> emu_map;
+regtest::With_Vector emu_field;
+
+TEST(Registry, RefusesContainersOnTheProcessHeap) {
+    const std::string stop = "keeps storage on the process's heap";
+    EXPECT_DEATH(CORE_SNAP_ADD(&host_vector), stop + " .dynamic array.");
+    EXPECT_DEATH(CORE_SNAP_ADD(&host_text), stop + " .string.");
+    EXPECT_DEATH(CORE_SNAP_ADD(&host_map), stop + " .map.");
+    EXPECT_DEATH(CORE_SNAP_ADD(&host_field), stop + " ...\\.s\\.string.");
+    EXPECT_DEATH(CORE_SNAP_ADD(&host_elements), stop + " ...\\.string.");
+    EXPECT_DEATH(CORE_SNAP_ADD(&host_values), stop + " ...\\.string.");
+    EXPECT_DEATH(core::snap_add_bytes(&host_map, sizeof host_map, "map", core::type_of<decltype(host_map)>()), stop);
+    size_t base = core::snap_entries.size();
+    CORE_SNAP_ADD(&emu_vector);
+    CORE_SNAP_ADD(&emu_text);
+    CORE_SNAP_ADD(&emu_map);
+    CORE_SNAP_ADD(&emu_field);
+    EXPECT_EQ(core::snap_entries.size(), base + 4);
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ SETTINGS_CASES = [
     ("scale rules 0", {}, ["--scale=0"], None, dict(LW_SCALE="")),
     ("scale rules 9", {}, ["--scale=9"], None, dict(LW_SCALE="")),
     ("scale rules 2.5", {}, ["--scale=2.5"], None, dict(LW_SCALE="")),
+    ("scale text as given", {}, ["--scale=+04"], None, dict(LW_SCALE="+04")),
+    ("scale with a base prefix", {}, ["--scale=0x3"], None, dict(LW_SCALE="0x3")),
     ("volume 0.4", {}, ["--volume=0.4"], None, dict(LW_VOLUME="0")),
     ("volume -5", {}, ["--volume=-5"], None, dict(LW_VOLUME="0")),
     ("volume 250%", {}, ["--volume=250%"], None, dict(LW_VOLUME="100")),

@@ -57,9 +57,43 @@ TEST_F(Exec, ImmediateCompareAndTraps) {
     set_reg(A0, ~0ull);
     run(i_op(11, A0, V0, 0xFFFF));
     EXPECT_EQ(reg(V0), 0u);
-    run(i_op(1, A0, 13, 0xFFFF));  // TRAPI with rt 13 never traps
-    set_reg(A1, 3);
-    run(r_op(A0, A1, 0, 0, 52));  // teq of unequal values
+}
+
+// Each trap with operands that meet its condition stops the run; with
+// operands that miss it the run goes on. REGIMM rt 13 is no trap at all:
+// it goes on with operands that meet any trap's condition.
+TEST_F(Exec, TrapsStopExactlyWhenTheirConditionHolds) {
+    struct Case {
+        const char* what;
+        uint32_t word;
+        uint64_t a0, a1;
+        bool traps;
+    } cases[] = {
+        {"tge", r_op(A0, A1, 0, 0, 48), ~0ull, 0, false},  {"tge", r_op(A0, A1, 0, 0, 48), 0, ~0ull, true},
+        {"tgeu", r_op(A0, A1, 0, 0, 49), 0, ~0ull, false}, {"tgeu", r_op(A0, A1, 0, 0, 49), ~0ull, 0, true},
+        {"tlt", r_op(A0, A1, 0, 0, 50), 0, ~0ull, false},  {"tlt", r_op(A0, A1, 0, 0, 50), ~0ull, 0, true},
+        {"tltu", r_op(A0, A1, 0, 0, 51), ~0ull, 0, false}, {"tltu", r_op(A0, A1, 0, 0, 51), 0, ~0ull, true},
+        {"teq", r_op(A0, A1, 0, 0, 52), 5, 3, false},      {"teq", r_op(A0, A1, 0, 0, 52), 3, 3, true},
+        {"tne", r_op(A0, A1, 0, 0, 54), 3, 3, false},      {"tne", r_op(A0, A1, 0, 0, 54), 5, 3, true},
+        {"tgei -1", i_op(1, A0, 8, 0xFFFF), ~1ull, 0, false}, {"tgei -1", i_op(1, A0, 8, 0xFFFF), 0, 0, true},
+        {"tltiu -1", i_op(1, A0, 11, 0xFFFF), ~0ull, 0, false}, {"tltiu -1", i_op(1, A0, 11, 0xFFFF), 5, 0, true},
+        {"teqi -1", i_op(1, A0, 12, 0xFFFF), 5, 0, false}, {"teqi -1", i_op(1, A0, 12, 0xFFFF), ~0ull, 0, true},
+        {"tnei -1", i_op(1, A0, 14, 0xFFFF), ~0ull, 0, false}, {"tnei -1", i_op(1, A0, 14, 0xFFFF), 5, 0, true},
+        {"regimm rt 13", i_op(1, A0, 13, 0xFFFF), ~0ull, 0, false},
+        {"regimm rt 13", i_op(1, A0, 13, 0xFFFF), 5, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.traps ? " met" : " missed"));
+        set_reg(A0, c.a0);
+        set_reg(A1, c.a1);
+        if (c.traps) {
+            EXPECT_EXIT(run(c.word, 0x2000), ::testing::ExitedWithCode(1), "trap at 00002000");
+        } else {
+            const int64_t before = core::interp_insns;
+            run(c.word, 0x2000);
+            EXPECT_EQ(core::interp_insns - before, 1);
+        }
+    }
 }
 
 TEST_F(Exec, TrapAndBreakStopTheRun) {

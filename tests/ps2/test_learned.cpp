@@ -178,6 +178,13 @@ TEST_F(Learned, StateLoadForcesAComparison) {
     EXPECT_EQ(ps2::learned_gen, gen + 1);
     ASSERT_NE(ps2::learned_find(0x5000), nullptr);
     EXPECT_EQ(cpu::learned_counts.words - words, 1u);
+    // An instruction-cache flush steps the generation alone, with no store
+    // that moves the code epoch: the variant is compared again all the same.
+    ps2::learned_gen++;
+    ASSERT_NE(ps2::learned_find(0x5000), nullptr);
+    EXPECT_EQ(cpu::learned_counts.words - words, 2u);
+    ASSERT_NE(ps2::learned_find(0x5000), nullptr);
+    EXPECT_EQ(cpu::learned_counts.words - words, 2u);
 }
 
 TEST_F(Learned, CallsRunLearnedCode) {

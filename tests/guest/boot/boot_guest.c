@@ -1,12 +1,15 @@
 /* The boot tests' program: it turns the display on the way a game does (so
    that frames count as shown), then a vertical-blank handler feeds a worker
    thread through a semaphore, an alarm wakes the main thread, and both
-   print as they go. It never returns. */
+   print as they go. Each vertical blank also reads one I/O address that no
+   device answers, a new one each time, so the machine's record of unmapped
+   addresses grows while it runs. It never returns. */
 #include "klib.h"
 
 #define GS_PMODE ((volatile u64*)0x12000000)
 #define GS_DISPLAY2 ((volatile u64*)0x120000A0)
 #define GS_BGCOLOR ((volatile u64*)0x120000E0)
+#define NO_DEVICE ((volatile u32*)0x14000000)
 
 static int vblank_sema;
 static volatile u32 ticks;
@@ -16,6 +19,7 @@ static u8 worker_stack[0x4000] __attribute__((aligned(16)));
 static int on_vblank(int cause) {
     (void)cause;
     ticks++;
+    (void)NO_DEVICE[ticks];
     iSignalSema(vblank_sema);
     return -1;
 }

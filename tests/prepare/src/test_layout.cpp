@@ -29,6 +29,31 @@ TEST(Layout, BuildStampIsSixLines) {
     EXPECT_EQ(std::string_view(prepare::src::DEFAULT_CONFIG).size(), 111u);
 }
 
+// The default config.ini appears whole or not at all: it is written under a
+// temporary name and renamed, so a temporary name that cannot be written
+// leaves no config.ini behind.
+TEST(Layout, DefaultConfigIsWrittenWholeOrNotAtAll) {
+    ::unsetenv("LUMIVANE");
+    for (bool blocked : {false, true}) {
+        std::string dir = testing::TempDir() + (blocked ? "layout_blocked" : "layout_plain");
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (blocked) fs::create_directories(dir + "/config.ini.loomwork-tmp");
+        prepare::src::log_open(dir + "/prepare.log");
+        prepare::src::ensure_user_layout(dir);
+        prepare::src::close_log();
+        std::string log = read_text(dir + "/prepare.log");
+        if (blocked) {
+            EXPECT_FALSE(fs::exists(dir + "/config.ini"));
+            EXPECT_NE(log.find("warn: could not write default " + dir + "/config.ini: "), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(read_text(dir + "/config.ini"), prepare::src::DEFAULT_CONFIG);
+            EXPECT_FALSE(fs::exists(dir + "/config.ini.loomwork-tmp"));
+            EXPECT_NE(log.find("wrote default " + dir + "/config.ini\n"), std::string::npos) << log;
+        }
+    }
+}
+
 int always_busy(const char*, const char*) {
     errno = EBUSY;
     return -1;

@@ -118,11 +118,3 @@ TEST(State, RegisterFileFromMipsOrder) {
 
 }  // namespace
 
-namespace {
-
-TEST(State, RegisterFileConversionRegisters) {
-    // The conversion fits the registration the save-state translation takes.
-    state_convert<Gpr[32], Gpr_File>(gpr_file_from_mips);
-}
-
-}  // namespace

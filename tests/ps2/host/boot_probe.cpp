@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/core.h"
+#include "core/core_compat.h"
 #include "core/core_snap.h"
 #include "ps2/host/host.h"
 #include "ps2/ps2.h"
@@ -43,6 +44,7 @@ void on_vblank() {
 // whether the state at this vertical blank could be resumed natively.
 void on_exit() {
     core::eprintf_line("probe: exit callback after %d vblanks, in order %v", calls, in_order);
+    core::eprintf_line("probe: report frame count %d", core::compat_frames);
     std::string names;
     for (const core::Snap_Entry& e : core::snap_entries) names += " " + e.name;
     core::eprint_line("probe: registry" + names);

@@ -140,6 +140,7 @@ TEST(Boot, InterpretedRunEndsAtTheFrameLimit) {
     EXPECT_TRUE(has(r.err, "boot: worker thread 2 started")) << r.err;
     EXPECT_TRUE(has(r.err, "boot: worker at vblank 200")) << r.err;
     EXPECT_TRUE(has(r.err, "boot: main woke 250 times")) << r.err;
+    EXPECT_TRUE(has(r.err, "probe: report frame count 300\n")) << r.err;
     // The frame limit ends the run inside the frame work of vertical blank
     // 300, before the runner's callback of that blank; the exit callback
     // comes after the limit's line and nothing of the guest follows it.
@@ -206,6 +207,7 @@ TEST(Boot, FrameHashesRepeatAndSurviveASnapshotLoad) {
     ASSERT_EQ(ra.code, 0) << ra.err;
     ASSERT_EQ(rb.code, 0) << rb.err;
     ASSERT_EQ(rs.code, 0) << rs.err;
+    EXPECT_TRUE(has(ra.err, "ee: unmapped read at 14000004\n")) << "the guest reads a new unmapped address per frame";
 
     Hashes ha = read_hashes(a), hb = read_hashes(b), hs = read_hashes(s);
     EXPECT_EQ(ha.lines, 4u * 200) << "cyc, ram, iop and iophle for each of 200 shown frames";
@@ -221,6 +223,20 @@ TEST(Boot, FrameHashesRepeatAndSurviveASnapshotLoad) {
     // machine at rest.
     EXPECT_NE(ha.by_frame[std::make_pair("cyc", 10L)], ha.by_frame[std::make_pair("cyc", 11L)]);
     EXPECT_NE(ha.by_frame[std::make_pair("ram", 10L)], ha.by_frame[std::make_pair("ram", 110L)]);
+
+    // Between the save and the load (and between rollback commits) the
+    // machine changes: threads, semaphores, alarms, handlers, timers, RAM and
+    // the set of unmapped addresses, which grows by one a frame and rehashes
+    // on the way. Every frame shown still hashes as in the plain run.
+    for (const char* setting : {"LW_SNAPTEST=5,100", "LW_RBTEST=5,7,3"}) {
+        SCOPED_TRACE(setting);
+        std::string dir = temp_dir(std::string("hash_") + (setting[3] == 'S' ? "snap5" : "rb"));
+        Result r = run({PROBE, disc("boot_ok")}, with(dir, {setting}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        Hashes h = read_hashes(dir);
+        EXPECT_GT(h.lines, 4u * 200);
+        EXPECT_EQ(h.by_frame, ha.by_frame);
+    }
 }
 
 // Dump files hold the bytes whose XXH3-64 the hash lines carry, checked with

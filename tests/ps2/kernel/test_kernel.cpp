@@ -332,6 +332,32 @@ TEST_F(Kernel, InterruptHandlersInOrderWithSkip) {
     EXPECT_EQ(g_log, "first cause 2 arg 9 | second | | first cause 2 arg 9");
 }
 
+// INTC bits above line 14 name no line: pending and unmasked, they neither
+// reach a handler nor keep the dispatch from returning.
+TEST_F(Kernel, InterruptBitsAboveTheLinesAreIgnored) {
+    run_main([] {
+        sys(16, 2, guest_fn(intc_second), 0, 0);
+        sys(20, 2);
+        mem::intc_mask |= 0xFFFF8000u;
+        mem::intc_pending |= 0xFFFF8000u;
+        state.cycles = state.next_event;  // the vertical-blank start
+        kn::run_events();
+        note("|");
+    });
+    EXPECT_EQ(g_log, "second |");
+}
+
+// FlushCache (100, 104) of the instruction cache steps the learned-function
+// generation; a data-cache flush does not.
+TEST_F(Kernel, InstructionCacheFlushStepsTheLearnedGeneration) {
+    struct Case { int call; uint32_t a0; uint32_t steps; };
+    for (Case c : {Case{100, 2, 1}, {104, 2, 1}, {100, 0, 0}, {104, 1, 0}, {100, 3, 1}}) {
+        uint32_t gen = cpu::learned_gen;
+        EXPECT_EQ(sys(c.call, c.a0), 0);
+        EXPECT_EQ(cpu::learned_gen - gen, c.steps) << c.call << " " << c.a0;
+    }
+}
+
 TEST_F(Kernel, DeadlockAndStackExhaustionStop) {
     EXPECT_EXIT(run_main([] {
                     kn::k.vblank_start = kn::k.vblank_end = -1;
@@ -543,6 +569,9 @@ TEST_F(Kernel, SpinSnapshotComparison) {
 }
 
 TEST_F(Kernel, TraceSettings) {
+    // The watch turns the bus's fast path off; later tests need it back.
+    const uint32_t fast_lim = mem::fast_lim, watch_lo = mem::watch_lo, watch_len = mem::watch_len;
+    const uint8_t watch_on = mem::watch_on;
     ::setenv("LW_WATCH", "1000", 1);
     ::setenv("LW_TRACE", " 100_010 ,0x200,zz", 1);
     ::setenv("LW_TRACE_FRAMES", "100-200", 1);
@@ -564,6 +593,8 @@ TEST_F(Kernel, TraceSettings) {
     ::unsetenv("LW_WATCH");
     ::unsetenv("LW_TRACE");
     ::unsetenv("LW_TRACE_FRAMES");
+    kn::trace_init();
+    mem::fast_lim = fast_lim, mem::watch_lo = watch_lo, mem::watch_len = watch_len, mem::watch_on = watch_on;
 }
 
 }  // namespace

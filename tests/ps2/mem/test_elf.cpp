@@ -169,6 +169,57 @@ TEST_F(Elf, SegmentsAreCopiedAndZeroFilled) {
     EXPECT_TRUE(mem::load_elf(make_elf({note}, 32, {})).ok);
 }
 
+// Overlapping segments load as if each were copied and zero-filled in turn:
+// the later one wins wherever they overlap, its zero fill included.
+TEST_F(Elf, LaterSegmentsWinWhereTheyOverlap) {
+    std::vector<uint8_t> payload(0x200);
+    std::memset(payload.data(), 'A', 0x100);
+    std::memset(payload.data() + 0x100, 'B', 0x100);
+    // Offsets count from the payload, which follows the headers.
+    Phdr a = {1, 0, 0x00300000, 0, 0x100, 0x400, 6, 16};          // A x 0x100, zero to 0x400
+    Phdr b = {1, 0x100, 0x00300080, 0, 0x40, 0x80, 6, 16};        // B x 0x40 at 0x80, zero to 0x100
+    Phdr c = {1, 0x100, 0x003000F0, 0, 0x20, 0x20, 6, 16};        // B x 0x20 at 0xF0
+    auto want = [](std::initializer_list<std::pair<uint32_t, uint8_t>> runs, uint32_t end) {
+        std::vector<uint8_t> w;
+        std::vector<std::pair<uint32_t, uint8_t>> r(runs);
+        for (size_t i = 0; i < r.size(); i++)
+            w.resize(i + 1 < r.size() ? r[i + 1].first : end, r[i].second);
+        return w;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Phdr> ph;
+        std::vector<uint8_t> ram;
+    } cases[] = {
+        {"a, then b inside it", {a, b}, want({{0, 'A'}, {0x80, 'B'}, {0xC0, 0}, {0x100, 0}}, 0x400)},
+        {"b, then a over it", {b, a}, want({{0, 'A'}, {0x100, 0}}, 0x400)},
+        {"a, b, then c across b's zeros and a's fill", {a, b, c},
+         want({{0, 'A'}, {0x80, 'B'}, {0xC0, 0}, {0xF0, 'B'}, {0x110, 0}}, 0x400)},
+        {"the same segment many times", std::vector<Phdr>(300, a), want({{0, 'A'}, {0x100, 0}}, 0x400)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::memset(mem::ram_base + 0x00300000, 0xCC, 0x500);
+        std::vector<Phdr> ph = k.ph;
+        for (Phdr& p : ph) p.offset += 52 + uint32_t(ph.size()) * 32;
+        ASSERT_TRUE(mem::load_elf(make_elf(ph, 32, payload)).ok);
+        ASSERT_EQ(std::vector<uint8_t>(mem::ram_base + 0x00300000, mem::ram_base + 0x00300400), k.ram);
+        EXPECT_EQ(mem::ram_base[0x00300400], 0xCC);
+    }
+}
+
+// Hundreds of headers over the whole of RAM: each byte is written once, not
+// once per header (which took minutes), and all of RAM ends up zeroed.
+TEST_F(Elf, ManyWholeRamSegmentsLoadInOnePass) {
+    std::vector<Phdr> ph;
+    for (uint32_t i = 0; i < 600; i++)
+        ph.push_back({1, 0, 0x00100000 * (i % 2), 0, 0, mem::RAM_SIZE - 0x00100000 * (i % 2), 6, 16});
+    std::memset(mem::ram_base, 0xCC, mem::RAM_SIZE);
+    ASSERT_TRUE(mem::load_elf(make_elf(ph, 32, {})).ok);
+    for (uint32_t a = 0; a < mem::RAM_SIZE; a += 4093) ASSERT_EQ(mem::ram_base[a], 0) << a;
+    EXPECT_EQ(mem::ram_base[mem::RAM_SIZE - 1], 0);
+}
+
 TEST_F(Elf, BrokenOrHostileHeadersAreRefusedBeforeAnythingIsWritten) {
     std::vector<uint8_t> payload(0x40, 0x77);
     Phdr good = {1, PAYLOAD_AT, 0x00100000, 0, 0x40, 0x40, 5, 16};

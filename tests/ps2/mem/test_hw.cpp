@@ -3,6 +3,8 @@
 // timers, the character port and the unmapped-access report.
 #include <gtest/gtest.h>
 
+#include "core/core_snap.h"
+
 #include <string>
 
 #include "ps2/cpu/cpu_calls.h"
@@ -17,6 +19,8 @@ using namespace ps2;
 class Hw : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The unmapped-access report keeps its addresses in the snapshot heap.
+        if (!core::snap_heap.head) core::snap_init(core::SNAP_HEAP_SIZE);
         mem::ram_init();
         std::memset(mem::hwregs, 0, sizeof mem::hwregs);
         std::memset(mem::gsregs, 0, sizeof mem::gsregs);
