@@ -29,9 +29,6 @@ bool learn_enabled(Mode) {
 core::Learn_Run* learn_open(Mode, uint32_t) { return nullptr; }
 void learn_hold(Mode, core::Learn_Run*) {}
 core::Learn_Run* learn_take_held(Mode) { return nullptr; }
-void learn_fetch(core::Learn_Run*, uint32_t, uint32_t) {}
-void learn_store(core::Learn_Run*, uint32_t) {}
-void learn_close(core::Learn_Run*) {}
 void learn_summary() { once(said_learn, "learn: recording of interpreted R3000 functions is not built; nothing is recorded"); }
 void compat_interp_note(uint32_t, Mode) {}
 void compat_report(const std::string&) { once(said_compat, "compat: the compatibility report is not built"); }
