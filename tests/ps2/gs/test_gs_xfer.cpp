@@ -49,6 +49,12 @@ TEST(GsXfer, EveryFormatRoundTripsThroughChunkedTransfers) {
             uint32_t bw = 2 * (1 + uint32_t(lcg(seed) % 4)), bp = uint32_t(lcg(seed) % 16384);
             uint32_t w = 1 + uint32_t(lcg(seed) % 90), h = 1 + uint32_t(lcg(seed) % 40);
             uint32_t x0 = uint32_t(lcg(seed) % (bw * 64 - w + 1)), y0 = uint32_t(lcg(seed) % 200);
+            if (round < 2) {
+                // Aligned rows long enough for the writers' grouped stores.
+                x0 &= ~31u;
+                w = std::max(w, 64u);
+                if (x0 + w > bw * 64) x0 = 0;
+            }
             uint32_t bpp = gs::psm_bpp(psm);
             uint64_t bits = uint64_t(w) * h * bpp;
             std::vector<uint8_t> data((bits + 7) / 8);
@@ -191,6 +197,11 @@ TEST(GsClut, CsmOneTablesAndLoads) {
     EXPECT_EQ(gs::clut[256 + 8], gs::vram[640 + 2]);
     EXPECT_EQ(gs::clut[255], 0u);
     EXPECT_EQ(gs::clut_gen, 1u);
+    // T8H loads 256 entries too.
+    std::memset(gs::clut, 0, sizeof gs::clut);
+    gs::gs_reg_write(gs::REG_TEX0_1, tex0(27, 10, 0, false, 0, 1));
+    EXPECT_EQ(gs::clut[255], gs::vram[640 + gs::clut_table32[255]]);
+    EXPECT_NE(gs::clut[255], 0u);
     // CT32 with CLD 1 loads 16 entries; CSA 31 fills 496-511; CPSM 1 loads
     // words like CPSM 0.
     std::memset(gs::clut, 0, sizeof gs::clut);
