@@ -20,6 +20,7 @@ namespace {
 uint64_t seen = 1469598103934665603ull;  // written where GS work is applied
 void mix(uint64_t& h, uint64_t v) { h = (h ^ v) * 1099511628211ull; }
 uint64_t slow_every = 0;
+constexpr size_t STALL = 12345;
 }  // namespace
 
 namespace ps2::gs {
@@ -46,8 +47,10 @@ uint64_t sum_of(std::span<const uint8_t> d) {
 void on_transfer(std::span<const uint8_t> d) {
     mix(seen, d.size());
     mix(seen, sum_of(d));
-    // A slow consumer lets the producer fill the ring.
-    if (slow_every && d.size() % slow_every == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // A slow consumer lets the producer fill the ring; a burst's first entry
+    // stalls it long enough for the whole ring to fill.
+    if (d.size() == STALL) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    else if (slow_every && d.size() % slow_every == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 uint64_t rng = 88172645463325252ull;
@@ -106,9 +109,15 @@ int main() {
             gs::gst_q_reset();
         } else if (r < 96) {
             gs::gst_free_temp();
-        } else if (r < 97) {
+        } else if (r < 97 && next() % 5 == 0) {
             // A burst larger than the ring.
             for (int k = 0; k < 260; k++) {
+                if (k == 0) {
+                    std::span<const uint8_t> d(buf.data(), STALL);
+                    gs::gst_transfer(d);
+                    mix(want, d.size());
+                    mix(want, sum_of(d));
+                }
                 std::span<const uint8_t> d(buf.data() + k, 40000 - k % 3);
                 gs::gst_transfer(d);
                 mix(want, d.size());
