@@ -56,82 +56,85 @@ uint32_t load32(const uint8_t* p) {
 }
 uint32_t load24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
 
-void xfer_write_32(const uint8_t* p, size_t pixels) {
+// Writes pixels 0 to count - 1 in order: G of them with one store of the
+// group where the row is aligned and G remain in the row and in the data
+// (and, for pixels packed two to a byte, the group starts a byte), else one
+// at a time.
+template <uint32_t G, bool Nibbles = false, class Group, class One>
+void write_grouped(size_t count, Group group, One one) {
     size_t i = 0;
-    while (i < pixels && xfer.active) {
-        if ((cur_x() & 7) == 0 && xfer.w - xfer.x >= 8 && pixels - i >= 8) {
-            // Eight pixels of a row segment lie in one block row as four
-            // pairs of words.
-            uint32_t w = addr_ct32(xfer.psm, xfer.bp, xfer.bw, cur_x(), cur_y());
-            for (uint32_t k = 0; k < 4; k++) std::memcpy(&vram[w + 4 * k], p + 4 * (i + 2 * k), 8);
-            i += 8;
-            xfer.x += 7;
+    while (i < count && xfer.active) {
+        if ((cur_x() & (G - 1)) == 0 && xfer.w - xfer.x >= G && count - i >= G && (!Nibbles || (i & 1) == 0)) {
+            group(i);
+            i += G;
+            xfer.x += G - 1;
             advance();
             continue;
         }
-        put_pixel(load32(p + 4 * i));
+        put_pixel(one(i));
         i++;
     }
 }
 
+void xfer_write_32(const uint8_t* p, size_t pixels) {
+    // Eight pixels of a row segment lie in one block row as four pairs of
+    // words.
+    write_grouped<8>(
+        pixels,
+        [&](size_t i) {
+            uint32_t w = addr_ct32(xfer.psm, xfer.bp, xfer.bw, cur_x(), cur_y());
+            for (uint32_t k = 0; k < 4; k++) std::memcpy(&vram[w + 4 * k], p + 4 * (i + 2 * k), 8);
+        },
+        [&](size_t i) { return load32(p + 4 * i); });
+}
+
 void xfer_write_24(const uint8_t* p, size_t pixels) {
     static constexpr uint32_t offs[8] = {0, 1, 4, 5, 8, 9, 12, 13};
-    size_t i = 0;
-    while (i < pixels && xfer.active) {
-        if ((cur_x() & 7) == 0 && xfer.w - xfer.x >= 8 && pixels - i >= 8) {
+    write_grouped<8>(
+        pixels,
+        [&](size_t i) {
             uint32_t w = addr_ct32(xfer.psm, xfer.bp, xfer.bw, cur_x(), cur_y());
             for (uint32_t k = 0; k < 8; k++) {
                 uint32_t& d = vram[w + offs[k]];
                 d = (d & 0xFF000000) | load24(p + 3 * (i + k));
             }
-            i += 8;
-            xfer.x += 7;
-            advance();
-            continue;
-        }
-        put_pixel(load24(p + 3 * i));
-        i++;
-    }
+        },
+        [&](size_t i) { return load24(p + 3 * i); });
 }
 
 void xfer_write_t8(const uint8_t* p, size_t pixels) {
-    size_t i = 0;
-    while (i < pixels && xfer.active) {
-        if ((cur_x() & 15) == 0 && xfer.w - xfer.x >= 16 && pixels - i >= 16) {
+    write_grouped<16>(
+        pixels,
+        [&](size_t i) {
             const uint8_t* row = column_table8[cur_y() % 16];
             uint32_t base = addr_t8(xfer.bp, xfer.bw, cur_x(), cur_y()) - row[0];
             for (uint32_t k = 0; k < 16; k++) local_mem8()[base + row[k]] = p[i + k];
-            i += 16;
-            xfer.x += 15;
-            advance();
-            continue;
-        }
-        put_pixel(p[i]);
-        i++;
-    }
+        },
+        [&](size_t i) { return uint32_t(p[i]); });
 }
 
+uint32_t nibble(const uint8_t* p, size_t i) { return (p[i / 2] >> ((i & 1) * 4)) & 0xF; }
+
 void xfer_write_t4(const uint8_t* p, size_t bytes) {
-    size_t px = bytes * 2, i = 0;
     uint8_t* m = local_mem8();
-    while (i < px && xfer.active) {
-        if ((cur_x() & 31) == 0 && xfer.w - xfer.x >= 32 && px - i >= 32) {
+    write_grouped<32, true>(
+        bytes * 2,
+        [&](size_t i) {
+            // One row of a column holds only low or only high nibbles.
             const uint16_t* row = column_table4[cur_y() % 16];
             uint32_t base = addr_t4(xfer.bp, xfer.bw, cur_x(), cur_y()) - row[0];
-            for (uint32_t k = 0; k < 32; k++) {
-                uint32_t n = base + row[k];
-                uint32_t v = (p[(i + k) / 2] >> (((i + k) & 1) * 4)) & 0xF;
-                uint8_t& b = m[(n / 2) & (4 * VRAM_WORDS - 1)];
-                b = (n & 1) ? uint8_t((b & 0x0F) | (v << 4)) : uint8_t((b & 0xF0) | v);
+            uint32_t shift = (row[0] & 1) * 4;
+            uint8_t keep = uint8_t(0xF0 >> shift);
+            const uint8_t* src = p + i / 2;
+            for (uint32_t k = 0; k < 32; k += 2) {
+                uint8_t s = src[k / 2];
+                uint8_t& lo = m[((base + row[k]) / 2) & (4 * VRAM_WORDS - 1)];
+                lo = uint8_t((lo & keep) | ((s & 0xF) << shift));
+                uint8_t& hi = m[((base + row[k + 1]) / 2) & (4 * VRAM_WORDS - 1)];
+                hi = uint8_t((hi & keep) | ((s >> 4) << shift));
             }
-            i += 32;
-            xfer.x += 31;
-            advance();
-            continue;
-        }
-        put_pixel((p[i / 2] >> ((i & 1) * 4)) & 0xF);
-        i++;
-    }
+        },
+        [&](size_t i) { return nibble(p, i); });
 }
 
 void xfer_write_any(const uint8_t* p, size_t bytes, uint32_t bpp) {
@@ -149,7 +152,7 @@ void xfer_write_any(const uint8_t* p, size_t bytes, uint32_t bpp) {
         for (size_t i = 0; i + 4 <= bytes && xfer.active; i += 4) put_pixel(load32(p + i));
         break;
     default:
-        for (size_t i = 0; i < bytes * 2 && xfer.active; i++) put_pixel((p[i / 2] >> ((i & 1) * 4)) & 0xF);
+        for (size_t i = 0; i < bytes * 2 && xfer.active; i++) put_pixel(nibble(p, i));
         break;
     }
 }
