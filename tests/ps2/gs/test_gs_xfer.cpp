@@ -213,6 +213,11 @@ TEST(GsClut, CsmOneTablesAndLoads) {
     // CT16: entry 8 comes from 16-bit unit 4.
     gs::gs_reg_write(gs::REG_TEX0_1, tex0(20, 10, 2, false, 0, 1));
     EXPECT_EQ(gs::clut[8], gs::local_mem16()[640 * 2 + 4]);
+    // A table at the last block wraps to the bottom of local memory.
+    gs::vram[0] = 0xC0FFEE;
+    gs::gs_reg_write(gs::REG_TEX0_1, tex0(19, 16383, 0, false, 0, 1));
+    EXPECT_EQ(gs::clut[16], 0xC0FFEEu);
+    EXPECT_EQ(gs::clut[0], gs::vram[16383 * 64]);
     // A reserved CPSM under CSM1 clears the range.
     gs::gs_reg_write(gs::REG_TEX0_1, tex0(20, 10, 9, false, 0, 1));
     EXPECT_EQ(gs::clut[8], 0u);
