@@ -57,7 +57,7 @@ struct Gif_Call {
     uint64_t a = 0;  // register, REGS, IMR value
     uint64_t b = 0;  // value, NREG
     uint32_t start = 0;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data = {};
 };
 
 inline uint64_t half(const uint8_t* q, int h) {
