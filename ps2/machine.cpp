@@ -99,6 +99,8 @@ void init() {
     mem::io_read128 = mem::hw_io_read128;
     mem::io_write128 = mem::hw_io_write128;
     mem::vu_mem_ptr = vu::vu_mem_ptr;
+    mem::gs_siglblid = &gs::state.siglbl;
+    mem::gs_reset = gs::gs_reset;
     mem::watch_hit = kernel::watch_hit;
     cpu::interp_call = interp_call;
     cpu::interp_jump = interp_jump;

@@ -245,7 +245,7 @@ bool frames_reached(int64_t vb) {
 
 void vblank_frame() {
     gs::gst_join(gs::Gst_Join::Vblank);
-    if (gs::gst_running) gs::gst_free_temp();
+    if (gs::gst_on) gs::gst_free_temp();
     ++vblank;
     if (gs::tex_active) gs::tex_vblank();
     events();

@@ -321,8 +321,8 @@ bool platform_init(const char* title) {
 
     gs::display_hints.state_tests = plat.snap_save_frame || plat.snap_load_frame || plat.state_save_frame ||
                                     plat.state_load_frame || plat.rb_interval || keys_given || plat.net_session;
-    gs::gs_reg_writer = gs::sw_reg_write;
-    gs::gs_transfer_hook = gs::transfer;
+    gs::state.write = gs::sw_reg_write;
+    gs::state.transfer = gs::transfer;
     if (plat.vulkan && core::env_get("GST") != "0" && gs::gst_start())
         core::eprint_line("gst: GS back end on its own thread");
     kernel::vblank_hook = vblank_frame;

@@ -19,6 +19,12 @@ uint32_t intc_pending = 0;
 uint32_t dmac_stat = 0;
 uint32_t gs_csr = 0;
 uint32_t gs_imr = 0x7F00;
+namespace {
+uint64_t siglblid_unset = 0;
+void gs_reset_unset() {}
+}  // namespace
+uint64_t* gs_siglblid = &siglblid_unset;
+void (*gs_reset)() = gs_reset_unset;
 uint64_t timer_origin[TIMERS] = {};
 uint64_t timer_next[TIMERS] = {TIMER_NONE, TIMER_NONE, TIMER_NONE, TIMER_NONE};
 
@@ -227,7 +233,7 @@ uint64_t hw_io_read(uint32_t a, uint32_t size) {
     if ((a & 0x1FFF0000) != 0x10000000) {
         if ((a & 0x1FFFE000) == 0x12000000) {
             uint32_t r = a & 0x1FF8;
-            if (r == 0x1080) return gs_siglblid;
+            if (r == 0x1080) return *gs_siglblid;
             if (r == 0x1010) return gs_imr;
             if (r == 0x1000) return gs_csr | 0x551B0000;
             uint64_t v;
@@ -274,7 +280,7 @@ void hw_io_write(uint32_t a, uint64_t value, uint32_t size) {
         if ((a & 0x1FFFE000) == 0x12000000) {
             uint32_t r = a & 0x1FF8;
             if (r == 0x1080) {
-                gs_siglblid = value;
+                *gs_siglblid = value;
             } else if (r == 0x1010) {
                 gs_imr_write(uint32_t(value));
             } else if (r == 0x1000) {

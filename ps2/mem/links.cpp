@@ -17,7 +17,4 @@ uint32_t sif_reg_read(uint32_t) { return 0; }
 void sif_reg_write(uint32_t, uint32_t) {}
 void sif_event_update() {}
 
-uint64_t gs_siglblid = 0;
-void gs_reset() {}
-
 }  // namespace ps2::mem

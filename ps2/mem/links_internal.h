@@ -46,8 +46,4 @@ uint32_t sif_reg_read(uint32_t offset);
 void sif_reg_write(uint32_t offset, uint32_t value);
 void sif_event_update();
 
-// The GS core's SIGLBLID register and its reset.
-extern uint64_t gs_siglblid;
-void gs_reset();
-
 }  // namespace ps2::mem

@@ -61,6 +61,10 @@ void dma_start(uint32_t channel);
 void intc_raise(uint32_t line);
 void fifo_write(uint32_t address, const void* value16);
 void gs_imr_write(uint32_t value);
+// SIGLBLID lives in the GS core's register state and CSR bit 9 resets the GS;
+// machine set-up points these at the GS package.
+extern uint64_t* gs_siglblid;
+extern void (*gs_reset)();
 
 uint32_t timer_div(uint32_t mode);
 uint16_t timer_count(uint32_t timer);

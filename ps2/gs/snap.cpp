@@ -1,0 +1,39 @@
+// GS state in snapshots and save states: the register state registered by
+// its type, the named byte ranges of transfers, the CLUT, the vertex queue
+// and local memory, and the load step that drops what was derived from them.
+#include "core/core_snap.h"
+#include "ps2/gs/gs.h"
+
+namespace ps2::gs {
+
+namespace {
+
+template <class T>
+void state_field(Field_Visitor visit, T* value, std::string_view name) {
+    visit(value, sizeof(T), name, core::type_of<T>());
+}
+
+}  // namespace
+
+void gs_snap() {
+    CORE_SNAP_ADD(&state);
+    core::snap_hooks.push_back(core::Snap_Hook{[](int64_t) {}, gs_snap_load, nullptr, nullptr});
+}
+
+void gs_state_fields(Field_Visitor visit) {
+    state_field(visit, &xfer, "gs:xfer");
+    state_field(visit, &clut, "gs:clut");
+    state_field(visit, &cbp0, "gs:cbp0");
+    state_field(visit, &cbp1, "gs:cbp1");
+    state_field(visit, &vertex_cur, "gs:cur");
+    state_field(visit, &vertex_queue, "gs:queue");
+    state_field(visit, &vertex_count, "gs:nq");
+    if (!hw_on) state_field(visit, &vram, "gs:vram");
+}
+
+void gs_snap_load(int64_t) {
+    gs_gen++;
+    band_barrier();
+}
+
+}  // namespace ps2::gs

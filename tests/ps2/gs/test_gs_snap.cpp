@@ -1,0 +1,106 @@
+// GS state in snapshots: what is registered under which name, and a save and
+// load between two transfers (one of them cut inside a pixel) that ends with
+// the same local memory as a run without the interruption.
+#include <gtest/gtest.h>
+
+#include "core/core_snap.h"
+#include "gs_fixture.h"
+
+namespace {
+
+using namespace gstest;
+
+void visit(void* p, size_t len, std::string_view name, const core::Type_Desc* elem) {
+    core::snap_add_bytes(p, len, name, elem);
+}
+
+void machine() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    if (!core::snap_heap.head) core::snap_init(core::SNAP_HEAP_SIZE);
+    gs::gs_snap();
+    gs::gs_state_fields(visit);
+}
+
+const core::Snap_Entry* entry(std::string_view name, size_t* len) {
+    for (size_t i = 0; i < core::snap_entries.size(); i++)
+        if (core::snap_entries[i].name == name || core::snap_entries[i].name.ends_with(name)) {
+            *len = core::snap_values[i].len;
+            return &core::snap_entries[i];
+        }
+    return nullptr;
+}
+
+TEST(GsSnap, RegistersTheStateAndTheNamedFields) {
+    machine();
+    struct Want {
+        const char* name;
+        size_t len;
+    } want[] = {{":&state", sizeof(gs::State)}, {"gs:xfer", 56},  {"gs:clut", 2048}, {"gs:cbp0", 4},
+                {"gs:cbp1", 4},                 {"gs:cur", 56},   {"gs:queue", 168}, {"gs:nq", 8},
+                {"gs:vram", 4194304}};
+    for (const Want& w : want) {
+        size_t len = 0;
+        EXPECT_NE(entry(w.name, &len), nullptr) << w.name;
+        EXPECT_EQ(len, w.len) << w.name;
+    }
+}
+
+void upload(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t w, uint32_t h) {
+    gs::gs_reg_write(gs::REG_BITBLTBUF, bitbltbuf(0, 0, 0, bp, bw, psm));
+    gs::gs_reg_write(gs::REG_TRXPOS, trxpos(0, 0, 1, 2));
+    gs::gs_reg_write(gs::REG_TRXREG, trxreg(w, h));
+    gs::gs_reg_write(gs::REG_TRXDIR, 0);
+}
+
+std::vector<uint8_t> bytes(size_t n, uint64_t seed) {
+    std::vector<uint8_t> d(n);
+    for (uint8_t& c : d) c = uint8_t(lcg(seed));
+    return d;
+}
+
+std::vector<uint32_t> run(bool interrupted, bool thread) {
+    machine();
+    gst_set(thread);
+    gs_clear();
+    std::vector<uint8_t> first = bytes(64 * 32 * 4, 1), second = bytes(129 * 20 * 3, 2);
+    upload(0, 1, gs::PSM_CT32, 64, 32);
+    gs::gs_image_write(first);
+    // The CT24 upload is cut one byte into a pixel.
+    upload(640, 4, gs::PSM_CT24, 129, 20);
+    size_t cut = 4001;
+    gs::gs_image_write(std::span<const uint8_t>(second.data(), cut));
+    if (interrupted) {
+        core::Snap_Slot slot{3, {}};
+        core::snap_save(slot);
+        // Whatever happens next is undone by the load.
+        upload(600, 4, gs::PSM_CT32, 200, 30);
+        gs::gs_image_write(bytes(200 * 30 * 4, 3));
+        gs::gs_reg_write(gs::REG_SIGNAL, 0x0000FFFF0000BEEFull);
+        gs::gs_reg_write(gs::REG_TEX0_1, uint64_t(1) << 61);
+        uint64_t gen = gs::gs_gen;
+        core::snap_load(slot);
+        EXPECT_GT(gs::gs_gen, gen);
+        EXPECT_EQ(gs::state.siglbl, 0u);
+        EXPECT_EQ(gs::xfer.nbits, 16u);
+    }
+    gs::gs_image_write(std::span<const uint8_t>(second.data() + cut, second.size() - cut));
+    gs::gst_join(gs::Gst_Join::Probe);
+    EXPECT_FALSE(gs::xfer.active);
+    gst_set(false);
+    return std::vector<uint32_t>(gs::vram, gs::vram + gs::VRAM_WORDS);
+}
+
+TEST(GsSnap, SaveAndLoadBetweenTransfersGivesTheUninterruptedMemory) {
+    std::vector<uint32_t> plain = run(false, false);
+    EXPECT_TRUE(run(true, false) == plain);
+    EXPECT_TRUE(run(true, true) == plain);
+    // The upload's last pixel holds its last three bytes.
+    std::vector<uint8_t> second = bytes(129 * 20 * 3, 2);
+    size_t n = second.size();
+    EXPECT_EQ(plain[gs::addr_ct32(1, 640, 4, 1 + 128, 2 + 19)] & 0xFFFFFF,
+              uint32_t(second[n - 3]) | uint32_t(second[n - 2]) << 8 | uint32_t(second[n - 1]) << 16);
+}
+
+}  // namespace
