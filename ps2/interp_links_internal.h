@@ -1,6 +1,5 @@
 // The neighbours' procedures that the interpreter reaches, gathered in one
-// place: the vector unit's macro mode and control registers, the
-// learned-function recorder, the hook table and the native code reader (the
+// place (the vector unit's own come from its header): the learned-function recorder, the hook table and the native code reader (the
 // kernel's entries come from its own header). Those that have no home yet
 // get small defaults in interp_links.cpp; each default is declared weak so
 // that the owner's own definition replaces it when it is linked.
@@ -12,21 +11,7 @@
 
 #include "ps2/native_reader_internal.h"
 
-namespace ps2::vu {
-// VU0 control register n as CFC2 reads it, and the CTC2 write.
-uint32_t ctrl_read(uint32_t n);
-void ctrl_write(uint32_t n, uint32_t value);
-// One COP2 macro-mode instruction word on VU0.
-void macro(uint32_t word);
-// VU0's vector register n as 16 bytes; vu0_vf_set ignores n = 0.
-const uint8_t* vu0_vf(uint32_t n);
-void vu0_vf_set(uint32_t n, const void* value16);
-// Set while a VU0 micro program is started but not finished.
-bool vu0_parked();
-// Once per reason per run: "vu0: parked at %04x, %s".
-void vu0_park_note(int reason);
-constexpr int PARK_INTERLOCK = 2;
-}  // namespace ps2::vu
+#include "ps2/vu/vu.h"
 
 #include "ps2/kernel/kernel.h"
 
