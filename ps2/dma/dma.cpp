@@ -26,13 +26,6 @@ bool vif_busy[2] = {};
 
 namespace {
 
-constexpr uint32_t CHCR_DIR = 1;
-constexpr uint32_t CHCR_TTE = 0x40;
-constexpr uint32_t CHCR_TIE = 0x80;
-constexpr uint32_t CHCR_STR = 0x100;
-constexpr uint32_t CH_VIF1 = 1;
-constexpr uint32_t CH_GIF = 2;
-constexpr uint32_t CH_TO_SPR = 9;
 constexpr uint32_t D_STAT_STALL = 1u << 13;
 
 void chain_runaway(uint32_t channel) { core::eprintf_line("dma: ch %d chain did not end", channel); }

@@ -16,16 +16,11 @@ namespace ps2::dma {
 
 namespace {
 
-constexpr uint32_t CH_VIF1 = 1;
-constexpr uint32_t CH_GIF = 2;
-constexpr uint32_t FROM_SPR = 8;
-constexpr uint32_t TO_SPR = 9;
+constexpr uint32_t FROM_SPR = CH_FROM_SPR;
+constexpr uint32_t TO_SPR = CH_TO_SPR;
 constexpr uint32_t D_SQWC = 0x1000E030;
 constexpr uint32_t D_RBSR = 0x1000E040;
 constexpr uint32_t D_RBOR = 0x1000E050;
-constexpr uint32_t CHCR_DIR = 1;
-constexpr uint32_t CHCR_TIE = 0x80;
-constexpr uint32_t CHCR_STR = 0x100;
 constexpr uint32_t D_STAT_MFIFO_EMPTY = 1u << 14;
 constexpr uint32_t SPR_CHAIN_LIMIT = 1024;
 constexpr uint32_t RAM_LAST_QWORD = mem::RAM_SIZE - 16;
