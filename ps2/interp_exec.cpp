@@ -188,7 +188,7 @@ bool trap_holds(const Inst& i, uint64_t a, uint64_t b) {
 // Interlocked CFC2 and CTC2 do not wait for a parked VU0 program; the note
 // tells the developer that they ran ahead of it.
 void interlock_note(const Inst& i) {
-    if ((i.word & 1) && vu::vu0_parked()) vu::vu0_park_note(vu::PARK_INTERLOCK);
+    if ((i.word & 1) && vu::vu0_parked) vu::vu0_park_note(vu::PARK_INTERLOCK);
 }
 
 }  // namespace
@@ -415,13 +415,13 @@ void exec(const Inst& i) {
     case QMTC2: vu::vu0_vf_set(i.rd, &t); return;
     case CFC2:
         interlock_note(i);
-        if (i.rt) set32(i.rt, vu::ctrl_read(i.rd));
+        if (i.rt) set32(i.rt, vu::vu0_ctrl_read(i.rd));
         return;
     case CTC2:
         interlock_note(i);
-        vu::ctrl_write(i.rd, t.w[0]);
+        vu::vu0_ctrl_write(i.rd, t.w[0]);
         return;
-    case VU0: vu::macro(i.word); return;
+    case VU0: vu::vu0_macro(i.word); return;
 
     case INVALID:
     case JR:

@@ -22,7 +22,6 @@ bool spin_on = true;
 namespace {
 
 constexpr size_t CPU_COMPARED_FROM = 32;          // the general registers and everything after
-constexpr size_t VU0_BLOCK = 32 * 16;             // the vector registers of VU0's block
 constexpr uint32_t INTERVAL_FIRST = 64;
 constexpr uint32_t INTERVAL_MAX = 4096;
 constexpr int32_t MISSES_MAX = 16;
@@ -36,11 +35,11 @@ struct Probe {
     int32_t thread = -1;
     int32_t misses = 0;
     cpu::Cpu cpu{};
-    uint8_t vu0[VU0_BLOCK] = {};
+    uint8_t vu0[sizeof(vu::Vu)] = {};
 };
 Probe g_probe;
 
-const uint8_t* vu0_block() { return vu::vu0_vf(0); }
+const uint8_t* vu0_block() { return reinterpret_cast<const uint8_t*>(&vu::vu0); }
 
 uint32_t back_off() {
     uint32_t twice = g_probe.interval * 2;
@@ -61,7 +60,7 @@ uint32_t probe(uint32_t edge) {
         g_probe.thread = kernel::current_thread_id();
         g_probe.misses = 0;
         g_probe.cpu = c;
-        std::memcpy(g_probe.vu0, vu0_block(), VU0_BLOCK);
+        std::memcpy(g_probe.vu0, vu0_block(), sizeof(vu::Vu));
         cpu::spin_dirty = 0;
         mem::store_probe = true;
         mem::watch_on = 1;
@@ -83,7 +82,7 @@ uint32_t probe(uint32_t edge) {
     const uint8_t* now = reinterpret_cast<const uint8_t*>(&c) + CPU_COMPARED_FROM;
     const uint8_t* then = reinterpret_cast<const uint8_t*>(&g_probe.cpu) + CPU_COMPARED_FROM;
     if (std::memcmp(now, then, sizeof(cpu::Cpu) - CPU_COMPARED_FROM) != 0) changed = true;
-    if (std::memcmp(vu0_block(), g_probe.vu0, VU0_BLOCK) != 0) changed = true;
+    if (std::memcmp(vu0_block(), g_probe.vu0, vu::VU_COMPARED) != 0) changed = true;
     const uint64_t elapsed = c.cycles - g_probe.cycles;
     const uint32_t dirty = cpu::spin_dirty;
     if ((dirty & ~4u) == 0 && !changed && elapsed != 0) {

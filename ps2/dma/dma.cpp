@@ -26,22 +26,7 @@ bool vif_busy[2] = {};
 
 namespace {
 
-constexpr uint32_t CHCR_DIR = 1;
-constexpr uint32_t CHCR_TTE = 0x40;
-constexpr uint32_t CHCR_TIE = 0x80;
-constexpr uint32_t CHCR_STR = 0x100;
-constexpr uint32_t CH_VIF1 = 1;
-constexpr uint32_t CH_GIF = 2;
-constexpr uint32_t CH_TO_SPR = 9;
 constexpr uint32_t D_STAT_STALL = 1u << 13;
-
-uint32_t& reg(uint32_t channel, uint32_t offset) { return *mem::dma_reg(channel, offset); }
-uint32_t mod(uint32_t chcr) { return (chcr >> 2) & 3; }
-uint32_t d_ctrl() { return *mem::hw_word(D_CTRL); }
-uint32_t qwc(uint32_t channel) { return reg(channel, QWC) & 0xFFFF; }
-
-// Lowers QWC by n quadwords, keeping the register's upper half.
-void qwc_set(uint32_t channel, uint32_t n) { reg(channel, QWC) = (reg(channel, QWC) & 0xFFFF0000) | (n & 0xFFFF); }
 
 void chain_runaway(uint32_t channel) { core::eprintf_line("dma: ch %d chain did not end", channel); }
 

@@ -10,9 +10,6 @@ void ipu_pump() {}
 u128 ipu_fifo_read() { return 0; }
 void ipu_fifo_write(const void*) {}
 
-void vif_fbrst(uint32_t, uint32_t) {}
-void vif_feed(uint32_t, std::span<const uint8_t>) {}
-
 uint32_t sif_reg_read(uint32_t) { return 0; }
 void sif_reg_write(uint32_t, uint32_t) {}
 void sif_event_update() {}

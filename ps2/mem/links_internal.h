@@ -1,7 +1,7 @@
 // What the hardware-register dispatch hands to the units that own the
 // registers. The DMA channel starts and resumes, the GIF and the IPU's DMA
 // channels are reached in their own packages; the IPU's registers and FIFO,
-// the VIF registers and FIFOs, the SIF registers of the IOP side and the GS
+// the SIF registers of the IOP side and the GS
 // core's reset keep their real names and signatures here with the behaviour
 // of a unit that is idle until those packages take them over: reads give 0,
 // writes change nothing.
@@ -14,6 +14,7 @@
 #include "ps2/gif/gif.h"
 #include "ps2/ipu/ipu.h"
 #include "ps2/mem/mem.h"
+#include "ps2/vu/vu_bus.h"
 
 namespace ps2::mem {
 
@@ -39,8 +40,8 @@ void ipu_pump();
 u128 ipu_fifo_read();
 void ipu_fifo_write(const void* value16);
 
-void vif_fbrst(uint32_t vif, uint32_t value);
-void vif_feed(uint32_t vif, std::span<const uint8_t> data);
+using vu::vif_fbrst;
+using vu::vif_feed;
 
 uint32_t sif_reg_read(uint32_t offset);
 void sif_reg_write(uint32_t offset, uint32_t value);

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "core/core.h"
+#include "ps2/vu/vu.h"
 #include "tests/ps2/interp_fixture.h"
 
 namespace core {
@@ -111,6 +112,29 @@ TEST_F(Exec, ControlTransfersAreRefused) {
                 "exec: PADDW at 00003008 is not a base instruction");
     // A kind number out of range from native code is no instruction.
     EXPECT_EXIT(ps2::exec_op(0x300C, 0, 999), ::testing::ExitedWithCode(1), "exec: INVALID at 0000300c");
+}
+
+TEST_F(Exec, Cop2MovesReachVu0) {
+    // Words from the cross assembler: qmtc2 a0,$vf5; qmfc2 a2,$vf5;
+    // ctc2 a0,$vi3; cfc2 a3,$vi3; ctc2 a0,$vi20 (R); cfc2 t0,$vi20.
+    cpu::gpr(A0)->d[0] = 0xFFFFFFFF87654321ull;
+    cpu::gpr(A0)->d[1] = 0x0123456789ABCDEFull;
+    run(0x48A42800);
+    EXPECT_EQ(ps2::vu::vu0.vf[5].u[0], 0x87654321u);
+    EXPECT_EQ(ps2::vu::vu0.vf[5].u[3], 0x01234567u);
+    run(0x48262800);
+    EXPECT_EQ(cpu::gpr(A2)->d[1], 0x0123456789ABCDEFull);
+    run(0x48C41800);
+    EXPECT_EQ(ps2::vu::vu0.vi[3], 0x4321);
+    run(0x48471800);
+    EXPECT_EQ(reg(A3), 0x4321u);
+    run(0x48C4A000);
+    EXPECT_EQ(ps2::vu::vu0.r, 0x654321u);
+    ps2::vu::vu0.status = 0x80000001;
+    run(0x4848A000);
+    EXPECT_EQ(reg(T0), 0x654321u);
+    run(0x48488000);  // cfc2 t0,$vi16: STATUS, sign-extended
+    EXPECT_EQ(reg(T0), 0xFFFFFFFF80000001ull);
 }
 
 TEST_F(Exec, Cop0AndCop1Constants) {

@@ -301,4 +301,86 @@ TEST_F(Dma, Vif1ToMemoryReadsTheGsTransfer) {
     EXPECT_EQ(ch(1, 0) & 0x100, 0u);
 }
 
+// --- Scratchpad channels and the MFIFO -------------------------------------
+
+constexpr uint32_t CH8 = 0x1000D000;
+constexpr uint32_t CH9 = 0x1000D400;
+
+// Quadword k of a pattern: every byte is label + k.
+std::vector<uint8_t> labelled(uint32_t n, uint8_t label) {
+    std::vector<uint8_t> out(n * 16);
+    for (uint32_t k = 0; k < n; k++) std::memset(out.data() + k * 16, label + k, 16);
+    return out;
+}
+
+TEST_F(Dma, ScratchpadChannelsMoveQuadwordsInOrder) {
+    // fromSPR interleaved: 2 quadwords written, 1 skipped, three times.
+    std::memcpy(mem::spr + 0x100, labelled(6, 0x10).data(), 96);
+    std::memset(mem::ram_base + 0x8000, 0xEE, 0x100);
+    *mem::hw_word(0x1000E030) = 0x00020001;
+    ch(8, dma::SADR) = 0x100;
+    ch(8, dma::MADR) = 0x8000;
+    ch(8, dma::QWC) = 6;
+    mem::wr32(CH8, 0x108);
+    const uint8_t want[9] = {0x10, 0x11, 0xEE, 0x12, 0x13, 0xEE, 0x14, 0x15, 0xEE};
+    for (int q = 0; q < 9; q++) EXPECT_EQ(mem::ram_base[0x8000 + q * 16 + 7], want[q]) << "quadword " << q;
+    EXPECT_EQ(ch(8, dma::SADR), 0x160u);
+    EXPECT_EQ(ch(8, dma::MADR), 0x8090u);
+    EXPECT_EQ(ch(8, 0) & 0x100, 0u);
+
+    // toSPR from the last two quadwords of RAM: the rest arrives as zeros.
+    std::memcpy(mem::ram_base + 0x1FFFFE0, labelled(2, 0x30).data(), 32);
+    std::memset(mem::spr, 0xEE, 0x80);
+    ch(9, dma::SADR) = 0x3FE0;  // wraps at the scratchpad's end
+    ch(9, dma::MADR) = 0x1FFFFE0;
+    ch(9, dma::QWC) = 4;
+    mem::wr32(CH9, 0x100);
+    EXPECT_EQ(mem::spr[0x3FE0], 0x30);
+    EXPECT_EQ(mem::spr[0x3FF0], 0x31);
+    EXPECT_EQ(mem::spr[0x0000], 0);
+    EXPECT_EQ(mem::spr[0x001F], 0);
+    EXPECT_EQ(mem::spr[0x0020], 0xEE);
+    EXPECT_EQ(ch(9, dma::SADR), 0x20u);
+
+    // A toSPR chain with TTE puts each tag's 16 bytes before its data.
+    poke(0x9000, cat({bytes({dtag(1, CNT)}), labelled(1, 0x50), bytes({dtag(1, END)}), labelled(1, 0x60)}));
+    ch(9, dma::SADR) = 0x200;
+    ch(9, dma::TADR) = 0x9000;
+    ch(9, dma::QWC) = 0;
+    mem::wr32(CH9, 0x144);
+    EXPECT_EQ(std::memcmp(mem::spr + 0x200, mem::ram_base + 0x9000, 64), 0);
+    EXPECT_EQ(ch(9, dma::SADR), 0x240u);
+}
+
+TEST_F(Dma, MfifoRingIntoTheGifWrapsStallsAndResumes) {
+    const uint32_t base = 0x100000;
+    *mem::hw_word(0x1000E050) = base;    // D_RBOR
+    *mem::hw_word(0x1000E040) = 0x0FF0;  // D_RBSR: a 4 KiB ring
+    mem::wr32(dma::D_CTRL, 0x0C);        // MFD 3: the GIF drains
+    ch(8, dma::MADR) = base + 0xFE0;     // the ring's write pointer
+    ch(2, dma::TADR) = base + 0xFE0;
+    ch(2, dma::QWC) = 0;
+    mem::wr32(CH2, CHAIN | DIR);
+    EXPECT_EQ(ch(2, 0) & 0x100, 0x100u) << "an empty ring leaves the drain started";
+    EXPECT_EQ(mem::dmac_stat & (1u << 14), 1u << 14);
+
+    // One packet whose data runs over the ring's end.
+    std::memcpy(mem::spr, bytes({dtag(2, CNT), tag(1, true, PACKED, 1, 0xE), {0x1, 0x3F}}).data(), 48);
+    ch(8, dma::SADR) = 0;
+    ch(8, dma::QWC) = 3;
+    mem::wr32(CH8, 0x100);
+    EXPECT_EQ(ch(8, dma::MADR), base + 0x10) << "fromSPR wrapped in the ring";
+    EXPECT_EQ(gs_sink::reg_writes(), (std::vector<std::string>{"3f=1"}));
+    EXPECT_EQ(ch(2, 0) & 0x100, 0x100u) << "the next tag is not written yet";
+    EXPECT_EQ(ch(2, dma::TADR), base + 0x10);
+
+    std::memcpy(mem::spr + 0x30, bytes({dtag(2, END), tag(1, true, PACKED, 1, 0xE), {0x2, 0x3F}}).data(), 48);
+    ch(8, dma::QWC) = 3;
+    mem::wr32(CH8, 0x100);
+    EXPECT_EQ(gs_sink::reg_writes(), (std::vector<std::string>{"3f=1", "3f=2"}));
+    EXPECT_EQ(ch(2, 0) & 0x100, 0u) << "the end tag finished the drain";
+    EXPECT_EQ(ch(8, dma::MADR), base + 0x40);
+    mem::wr32(dma::D_CTRL, 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "ps2/dma/dma.h"
 #include "ps2/gif/gif.h"
 #include "ps2/ipu/ipu.h"
+#include "ps2/vu/vu_bus.h"
 
 namespace ps2::dma {
 bool is_mfifo_drain(uint32_t) { return false; }
@@ -24,6 +25,11 @@ uint32_t gif_stat_read(uint32_t) { return 0; }
 void gif_reset() {}
 void gif_mode_write() {}
 }  // namespace ps2::gif
+
+namespace ps2::vu {
+void vif_feed(uint32_t, std::span<const uint8_t>) {}
+void vif_fbrst(uint32_t, uint32_t) {}
+}  // namespace ps2::vu
 
 namespace ps2::ipu {
 void dma_ipu(uint32_t) {}

@@ -15,6 +15,7 @@
 #include "ps2/ps2_bus.h"
 #include "ps2/ps2_interp.h"
 #include "ps2/ps2_spin.h"
+#include "ps2/vu/vu.h"
 
 namespace ps2::vu {
 const uint8_t* vu0_vf(uint32_t n);
@@ -112,7 +113,7 @@ V1(syscall, harness::seen.syscalls.push_back(a))
 V0(ei, ps2::kernel::ei())
 V0(run_events, harness::seen.events.push_back(cpu::state.cycles); cpu::state.next_event = harness::seen.next_event_after)
 V1(spin_probe, harness::seen.probes.push_back(a); ps2::spin_probe(a))
-V1(macro, ps2::vu::macro(a))
+V1(macro, ps2::vu::vu0_macro(a))
 R1(bc_cond, ps2::cop_cond(a) ? 1u : 0u)
 // The console float procedures and the parallel multiplies by register number.
 R3(fpu_slow, std::bit_cast<uint32_t>(cpu::fpu_slow(cpu::Fpu_Op(c), std::bit_cast<float>(a), std::bit_cast<float>(b))))
