@@ -1,7 +1,7 @@
 // The neighbours' procedures that the interpreter reaches, gathered in one
 // place: the vector unit's macro mode and control registers, the
-// learned-function recorder, the hook table and the native code reader (the
-// kernel's entries come from its own header). Those that have no home yet
+// learned-function recorder and the hook table (the kernel's entries come
+// from its own header). Those that have no home yet
 // get small defaults in interp_links.cpp; each default is declared weak so
 // that the owner's own definition replaces it when it is linked.
 #pragma once
@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 
-#include "ps2/native_reader_internal.h"
 
 namespace ps2::vu {
 // VU0 control register n as CFC2 reads it, and the CTC2 write.
@@ -44,8 +43,6 @@ void learn_store(Learn_Run* run, uint32_t address);
 void learn_close(Learn_Run* run);
 void learn_close_killed(Learn_Run* run);
 bool learn_span_far(Learn_Run* run, uint32_t address);
-
-std::span<const Native_Import> native_imports();
 
 }  // namespace core
 
