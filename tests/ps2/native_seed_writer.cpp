@@ -1,7 +1,8 @@
 // Writes the seed files of the native code reader's fuzz target into the
 // folder named on the command line: files of the assembler's own writer
 // (the memory-access program, functions with VU spans and a hooked-set
-// marker, a learned-function span) and the smallest file that loads.
+// marker, a learned-function span, one function far above any program's
+// text) and the smallest file that loads.
 #include <cstdio>
 #include <string>
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
                                                {"mod_hooks:00000000000000ab"})},
         {"learned.bin", native_files::small_file({}, {Span{4, 0x200004, {{0x200000, {1, 2, 3}}}}})},
         {"empty.bin", native_files::small_file({})},
+        {"far.bin", native_files::small_file({0x01F00000})},
     };
     for (const auto& [name, bytes] : files) {
         const std::string err = native_files::write_file(dir + "/" + name, bytes);
