@@ -1,6 +1,7 @@
 // Stand-ins for the mods and the learned-records recorder until their
 // package lands. They behave as the runner's default configuration needs: no
-// mods folder is ever named and learning stays off.
+// mods folder is ever named and learning stays off. Each says once, when it
+// is first reached, that a stand-in answered.
 #include "core/core.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
@@ -10,7 +11,20 @@ namespace ps2 {
 
 uint64_t mod_set_hash = 0;
 
+namespace {
+void reached(bool* seen, const char* name, const char* what) {
+    if (*seen) return;
+    *seen = true;
+    core::eprintf_line("stand-in: %s (%s)", name, what);
+}
+}  // namespace
+
+#define MODS_STANDIN(name)                                              \
+    static bool seen;                                                   \
+    reached(&seen, name, "mods are not supported in this build")
+
 Mods_Read mods_read(const std::string& dir, const std::string&, uint32_t, uint32_t) {
+    MODS_STANDIN("mods_read");
     Mods_Read r;
     if (!dir.empty()) r.error = core::fmt("mod: cannot read %s: %v", dir, "mods are not supported in this build");
     return r;
@@ -23,19 +37,22 @@ void mods_note(const Mod_Set& set, std::string_view component) {
 uint64_t mod_hooks_hash(std::span<const uint32_t> hooked) { return hooked.empty() ? 0 : ~0ull; }
 
 std::string mods_load(const Mod_Set& set) {
+    MODS_STANDIN("mods_load");
     return set.mods.empty() ? std::string() : std::string("mod: mods are not supported in this build");
 }
 
-std::string load_mods(const std::string&) { return {}; }
-
-ZL_MS_ABI void mod_call_original() {
-    static bool seen;
-    if (seen) return;
-    seen = true;
-    core::eprint_line("mod: mod_call_original reached, but mods are not supported in this build");
+std::string load_mods(const std::string&) {
+    MODS_STANDIN("load_mods");
+    return {};
 }
 
-bool learn_init() { return false; }
+ZL_MS_ABI void mod_call_original() { MODS_STANDIN("ps2.mod_call_original"); }
+
+bool learn_init() {
+    static bool seen;
+    reached(&seen, "learn_init", "learning is not supported in this build");
+    return false;
+}
 
 void learn_cpu(core::learnfile::Learn_Cpu, void*, int, uint32_t (*)(uint32_t), uint32_t ram_size, bool,
                std::span<uint8_t>) {

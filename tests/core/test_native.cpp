@@ -111,6 +111,8 @@ TEST(NativeFile, MalformedFilesAreRefusedWithTheirMessageAndLeaveNothing) {
              return b;
          },
          "short import table"},
+        {"an import count of 2^32 - 1", file([](File& f) { f.patch = [](uint32_t* h) { h[3] = 0xFFFFFFFF; }; }),
+         "short import table"},
         {"a name past the end",
          [] {
              File f;

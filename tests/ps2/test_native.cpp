@@ -59,7 +59,9 @@ TEST(ImportTable, MatchesTheToolsCatalogueNameForName) {
     for (const std::string& n : catalogue) EXPECT_TRUE(m.count(n)) << "the runtime has no " << n;
     for (const auto& [n, v] : m) {
         EXPECT_TRUE(catalogue.count(n) || TABLE_ONLY.count(n)) << n << " is in no catalogue";
-        if (n != "mem.ram") EXPECT_NE(v, 0u) << n;  // RAM may not be mapped yet
+        if (n != "mem.ram") {  // RAM may not be mapped yet
+            EXPECT_NE(v, 0u) << n;
+        }
     }
 }
 
@@ -455,11 +457,12 @@ TEST_F(Loader, VuProgramsAreRegisteredWithTheirUnitsStatusMasks) {
     const Span vu1_fseq{1, 0, {{0x40, {0, 0, 0x28000000, 0}}}};
     const Span vu1_none{1, 0, {{0x80, {0, 0}}}};
     const Span learned{4, 0x100000, {{0x100000, {0, 0}}}};
+    const Span learned_iop{2, 0x1000, {{0x1000, {0, 0}}}};
     const Case cases[] = {
         {"both units", {vu0_fsand, vu1_fseq}, nullptr, "native: 2 VU microprograms", 0xF, 0xFFF},
         {"VU1 only", {vu1_fseq, vu1_none}, nullptr, "native: 2 VU microprograms", 4095, 0xFFF},
         {"a VU1 program that reads no flag", {vu1_none}, nullptr, "native: 1 VU microprograms", 4095, 0},
-        {"learned spans only", {learned}, nullptr, "native: 0 VU microprograms", 4095, 4095},
+        {"learned spans only", {learned_iop, learned}, nullptr, "native: 0 VU microprograms", 4095, 4095},
         {"VUNATIVE=0", {vu0_fsand}, "0", "", 4095, 4095},
     };
     for (const Case& c : cases) {
