@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "mem_program.h"
+#include "ps2/cpu/cpu.h"
 #include "recomp/native/native.h"
 
 namespace native_files {
@@ -33,6 +34,25 @@ std::vector<uint8_t> small_file(const std::vector<uint32_t>& functions, const st
         programs.push_back(p);
     }
     return make_blob(a, entries, {}, programs, {});
+}
+
+std::vector<uint8_t> calls_file(const std::vector<Calling_Fn>& functions) {
+    Asm a = mem_test::tool_asm();
+    std::vector<Blob_Entry> entries;
+    for (const Calling_Fn& f : functions) {
+        const int64_t at = func_begin(a, "cpu.state", false, {});
+        if (f.target) {
+            state_store_imm(a, int32_t(ps2::cpu::gpr_offset(31)), f.ra);
+            mov_imm(a, Reg::A, f.target);
+            call_leave(a, int32_t(offsetof(ps2::cpu::Cpu, unwinding)), "cpu.call", {Reg::A});
+        }
+        state_load32(a, Reg::B, int32_t(ps2::cpu::gpr_offset(2)));
+        alu_imm(a, Alu::Add, Reg::B, f.add);
+        state_store(a, int32_t(ps2::cpu::gpr_offset(2)), Reg::B);
+        func_end(a, "");
+        entries.push_back({f.address, uint32_t(at)});
+    }
+    return make_blob(a, entries, {}, {}, {});
 }
 
 std::string write_file(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -28,6 +28,14 @@ struct Span {
 std::vector<uint8_t> small_file(const std::vector<uint32_t>& functions, const std::vector<Span>& spans = {},
                                 const std::vector<std::string>& names = {});
 
+// A function that, when target is not 0, sets ra and calls the guest target
+// through cpu.call (returning at once when the call ends in an unwind), then
+// adds add to v0's low word.
+struct Calling_Fn {
+    uint32_t address, ra, target, add;
+};
+std::vector<uint8_t> calls_file(const std::vector<Calling_Fn>& functions);
+
 // Writes the bytes; an empty text, or the reason it could not.
 std::string write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 

@@ -25,6 +25,7 @@
 #include "ps2/r5900/r5900.h"
 #include "ps2/vu/vu.h"
 #include "recomp/native/native.h"
+#include "tests/ps2/interp_fixture.h"
 #include "tests/ps2/native_files.h"
 
 namespace {
@@ -492,6 +493,51 @@ TEST_F(Loader, SpanRangesReferToThePool) {
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(std::vector<uint32_t>(b[0].words.begin(), b[0].words.end()), (std::vector<uint32_t>{1, 2}));
     core::native_free(&l.image);
+}
+
+// Functions built by the assembler and bound by load_native, mixed with
+// interpreted guest code: a native function calls an interpreted one, which
+// calls native code again; and an interpreted callee returns straight past
+// the native function that called it.
+struct Mixed : interp_test::Interp {
+    void load_calls(const std::vector<native_files::Calling_Fn>& fns) {
+        const std::string path = std::string(ZL_BUILD_DIR) + "/native_loader/calls.bin";
+        ASSERT_TRUE(core::ensure_dir(std::string(ZL_BUILD_DIR) + "/native_loader"));
+        ASSERT_EQ(native_files::write_file(path, native_files::calls_file(fns)), "");
+        ::testing::internal::CaptureStderr();
+        const bool ok = ps2::load_native(path, 0);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ok) << log;
+    }
+    void TearDown() override { cpu::text_range(0, 0); }
+};
+
+TEST_F(Mixed, NativeCallsInterpretedCallsNative) {
+    using namespace interp_test;
+    // native 0x1800 -> interpreted 0x1500 -> native 0x1900, each adding to v0.
+    load_calls({{0x1800, 0x1810, 0x1500, 1}, {0x1900, 0, 0, 1000}});
+    put(0x1500, {addiu(SP, SP, -16), sw(RA, 0, SP), jal(0x1900), NOP, lw(RA, 0, SP), addiu(SP, SP, 16),
+                 addiu(V0, V0, 10), jr(RA), NOP});
+    set_reg(RA, 0x000DEAD0);
+    cpu::call(0x1800);
+    EXPECT_EQ(reg(V0), 1011u);
+    EXPECT_EQ(reg(SP), 0x80000u);
+    EXPECT_FALSE(cpu::state.unwinding);
+}
+
+TEST_F(Mixed, AnUnwindCrossesNativeCode) {
+    using namespace interp_test;
+    // main calls the native 0x1800, which calls the interpreted 0x1400; that
+    // returns straight to main's call. The native function sees the unwind
+    // and returns without adding its 100.
+    load_calls({{0x1800, 0x1810, 0x1400, 100}});
+    put(0x1000, {move_ra_to_s1(), jal(0x1800), NOP, addiu(V0, V0, 1), addu(RA, S1, ZERO), jr(RA), NOP});
+    put(0x1400, {lui(RA, 0), ori(RA, RA, 0x100C), jr(RA), NOP});
+    set_reg(RA, 0x000DEAD0);
+    cpu::call(0x1000);
+    EXPECT_EQ(reg(V0), 1u);
+    EXPECT_FALSE(cpu::state.unwinding);
+    EXPECT_EQ(cpu::interp_counts.unwinds_native, 1u);
 }
 
 }  // namespace
