@@ -18,6 +18,8 @@
 #include "mem_program.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/interp_links_internal.h"
+#include "ps2/kernel/kernel.h"
+#include "ps2/kernel/kernel_internal.h"
 #include "ps2/mem/mem.h"
 #include "ps2/ps2_bus.h"
 #include "ps2/ps2_interp.h"
@@ -538,6 +540,33 @@ TEST_F(Mixed, AnUnwindCrossesNativeCode) {
     EXPECT_EQ(reg(V0), 1u);
     EXPECT_FALSE(cpu::state.unwinding);
     EXPECT_EQ(cpu::interp_counts.unwinds_native, 1u);
+}
+
+TEST_F(Mixed, RewrittenTextDropsToTheInterpreterAtFlushCache) {
+    using namespace interp_test;
+    namespace kn = ps2::kernel;
+    // The guest text that the native function at 0x1800 stands for.
+    put(0x1800, {addiu(V0, V0, 7), jr(RA), NOP});
+    load_calls({{0x1800, 0, 0, 1000}});
+    kn::k.exec = {};
+    kn::exec_boot();
+    set_reg(RA, 0x000DEAD0);
+    cpu::call(0x1800);
+    EXPECT_EQ(reg(V0), 1000u);  // native
+    put(0x1800, {addiu(V0, V0, 5)});  // the game rewrites its code
+    ::testing::internal::CaptureStderr();
+    kn::text_check_flush();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("text 00001800-00001804 differs from the recompiled program (1 of 1 function entry words); "
+                       "interpreting"),
+              std::string::npos)
+        << log;
+    set_reg(V0, 0);
+    set_reg(RA, 0x000DEAD0);
+    cpu::call(0x1800);
+    EXPECT_EQ(reg(V0), 5u);  // the changed function runs interpreted
+    kn::k.exec = {};
+    cpu::fn_table_enable(true);
 }
 
 }  // namespace
