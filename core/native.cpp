@@ -34,17 +34,12 @@ struct Reader {
     }
 };
 
-// A decimal number of digits only, below 2^32.
+// A decimal number: digits only, no sign and no base prefix.
 bool decimal(std::string_view s, uint64_t* out) {
     if (s.empty()) return false;
-    uint64_t n = 0;
-    for (char c : s) {
+    for (char c : s)
         if (c < '0' || c > '9') return false;
-        n = n * 10 + uint64_t(c - '0');
-        if (n > 0xFFFFFFFFull) return false;
-    }
-    *out = n;
-    return true;
+    return parse_uint(s, *out);
 }
 
 bool bind(const Import_Map& map, std::string_view name, uint64_t* value) {

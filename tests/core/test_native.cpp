@@ -177,8 +177,9 @@ TEST(NativeFile, MalformedFilesAreRefusedWithTheirMessageAndLeaveNothing) {
         {"a suffix that is no number", file([](File& f) { f.names = {"vu.vf+x"}; }), "the runtime has no vu.vf+x"},
         {"a suffix with a sign", file([](File& f) { f.names = {"vu.vf+-4"}; }), "the runtime has no vu.vf+-4"},
         {"an empty suffix", file([](File& f) { f.names = {"vu.vf+"}; }), "the runtime has no vu.vf+"},
-        {"a suffix past 32 bits", file([](File& f) { f.names = {"vu.vf+4294967296"}; }),
-         "the runtime has no vu.vf+4294967296"},
+        {"a suffix past 64 bits", file([](File& f) { f.names = {"vu.vf+18446744073709551616"}; }),
+         "the runtime has no vu.vf+18446744073709551616"},
+        {"a suffix in hexadecimal", file([](File& f) { f.names = {"vu.vf+0x10"}; }), "the runtime has no vu.vf+0x10"},
         {"the first of two unknown names", file([](File& f) { f.names = {"a.first", "cpu.state", "b.second"}; }),
          "the runtime has no a.first"},
     };
@@ -223,7 +224,7 @@ TEST(NativeFile, BoundariesThatLoad) {
 // name i, "base+N" adds N, and a name listed twice is bound twice.
 TEST(NativeFile, MappedCodeReadsTheBoundValuesFromItsSlots) {
     File f;
-    f.names = {"vu.vf+544", "cpu.state", "kernel.run_events", "cpu.state"};
+    f.names = {"vu.vf+0544", "cpu.state", "kernel.run_events", "cpu.state"};
     // mov rax, [rip + slot k]; ret, one 16-byte function per slot.
     for (uint32_t k = 0; k < 4; k++) {
         const uint32_t at = uint32_t(f.code.size());
