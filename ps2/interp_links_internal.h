@@ -1,14 +1,12 @@
 // The neighbours' procedures that the interpreter reaches, gathered in one
-// place: the vector unit's macro mode and control registers, the
-// learned-function recorder, the hook table and the native code reader (the
-// kernel's and the vector unit's entries come from their own headers).
+// place: the learned-function recorder, the compatibility counters and the
+// hook table (the kernel's and the vector unit's entries come from their own
+// headers).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
-
-#include "ps2/native_reader_internal.h"
 
 #include "ps2/vu/vu.h"
 
@@ -16,11 +14,6 @@
 
 #include "core/core_co.h"
 #include "core/core_compat.h"
-
-namespace core {
-std::span<const Native_Import> native_imports();
-
-}  // namespace core
 
 namespace ps2 {
 // The hook table of the mods: a row for a hooked guest address, or -1.

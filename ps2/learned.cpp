@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "core/coldsort/coldsort.h"
+#include "core/core_native.h"
 #include "core/core_snap.h"
 #include "ps2/interp_internal.h"
+#include "ps2/ps2_native.h"
 
 namespace ps2 {
 
@@ -36,15 +38,15 @@ void on_state_load(int64_t) {
     mem::code_pages_clear_all();
 }
 
-std::string check_blob(const core::Native_Blob& b) {
-    if (b.entries != 0 || b.records8 != 0) return "not a learned blob";
+std::string check_blob(const core::Native_Image& b) {
+    if (!b.functions.empty() || !b.labels.empty()) return "not a learned blob";
     for (const core::Native_Span& s : b.spans)
         if (s.kind != SPAN_EE_FUNCTION || s.range_count != 1) return "a span that is not a learned EE function";
     for (const core::Native_Span& s : b.spans) {
         const core::Native_Range& r = b.ranges[s.range_first];
         const uint64_t end = uint64_t(r.start) + 4 * uint64_t(r.count);
-        if ((r.start & 0xFE000003) != 0 || r.count == 0 || r.count > (mem::RAM_SIZE - r.start) / 4 || s.entry < r.start ||
-            s.entry >= end)
+        if ((r.start & 0xFE000003) != 0 || r.count == 0 || r.count > (mem::RAM_SIZE - r.start) / 4 ||
+            s.address < r.start || s.address >= end)
             return "a learned function outside RAM";
     }
     return {};
@@ -63,16 +65,17 @@ bool load_learned_blob(std::span<const uint8_t> bytes, const char* name) {
         core::eprint_line("learned: load_learned comes after init, which maps RAM");
         return false;
     }
-    core::Native_Blob blob;
-    std::string err = core::native_load(bytes, core::native_imports(), &blob);
+    core::Native_Load load = core::native_load(bytes, native_imports());
+    std::string err = load.error;
     if (err.empty()) {
-        err = check_blob(blob);
-        if (!err.empty()) core::native_free(&blob);
+        err = check_blob(load.image);
+        if (!err.empty()) core::native_free(&load.image);
     }
     if (!err.empty()) {
         core::eprintf_line("learned: %s: %s", name, err);
         return false;
     }
+    core::Native_Image& blob = load.image;
     if (!learned_map) {
         learned_map = new std::unordered_map<uint32_t, std::vector<Learned_Fn>>();
         learned_epoch_hook();
@@ -81,22 +84,23 @@ bool load_learned_blob(std::span<const uint8_t> bytes, const char* name) {
         const core::Native_Range& r = blob.ranges[s.range_first];
         Learned_Fn fn{};
         fn.start = r.start;
-        fn.words = blob.pool.subspan(r.pool_index, r.count);
+        fn.words = std::span<const uint32_t>(blob.pool).subspan(r.pool_index, r.count);
         fn.code = reinterpret_cast<Learned_Code>(blob.code + s.code_offset);
         fn.epoch = 0;
         fn.verified = false;
         fn.gen = 0;
-        (*learned_map)[s.entry].push_back(fn);
+        (*learned_map)[s.address].push_back(fn);
     }
     std::memset(learned_memo, 0, sizeof learned_memo);
     counts.loaded = true;
     counts.functions += blob.spans.size();
     core::eprintf_line("learned: %d EE functions from %s", blob.spans.size(), name);
-    core::native_drop_tables(&blob);
     // The functions' words and code stay in use for the rest of the run; the
-    // blob is kept so that what owns them stays reachable.
-    static auto* kept_blobs = new std::vector<core::Native_Blob>();
-    kept_blobs->push_back(blob);
+    // image is kept so that what owns them stays reachable.
+    blob.spans = {};
+    blob.ranges = {};
+    static auto* kept_blobs = new std::vector<core::Native_Image>();
+    kept_blobs->push_back(std::move(blob));
     return true;
 }
 

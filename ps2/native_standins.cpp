@@ -1,8 +1,7 @@
-// Stand-ins for the native code binding, the mods and the learned-records
-// recorder until their package lands. They behave as the runner's default
-// configuration needs: no mods folder is ever named, learning stays off, and
-// a native code file cannot be bound yet, so loading one fails with a
-// "native:" line and the boot takes its failure path.
+// Stand-ins for the mods and the learned-records recorder until their
+// package lands. They behave as the runner's default configuration needs: no
+// mods folder is ever named and learning stays off. Each says once, when it
+// is first reached, that a stand-in answered.
 #include "core/core.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
@@ -17,6 +16,7 @@ int hook_row(uint32_t) { return -1; }
 void hook_dispatch(int) { CORE_STANDIN(); }
 
 Mods_Read mods_read(const std::string& dir, const std::string&, uint32_t, uint32_t) {
+    CORE_STANDIN();
     Mods_Read r;
     if (!dir.empty()) r.error = core::fmt("mod: cannot read %s: %v", dir, "mods are not supported in this build");
     return r;
@@ -28,25 +28,22 @@ void mods_note(const Mod_Set& set, std::string_view component) {
 
 uint64_t mod_hooks_hash(std::span<const uint32_t> hooked) { return hooked.empty() ? 0 : ~0ull; }
 
-bool load_native(const std::string& path, uint64_t) {
-    core::File_Bytes f = core::read_whole(path);
-    if (f.err) {
-        core::eprintf_line("native: cannot read %s: %v", path, f.err);
-        return false;
-    }
-    core::eprintf_line("native: %s: binding native code is not supported in this build", path);
-    return false;
-}
-
 std::string mods_load(const Mod_Set& set) {
+    CORE_STANDIN();
     return set.mods.empty() ? std::string() : std::string("mod: mods are not supported in this build");
 }
 
-std::string load_mods(const std::string&) { return {}; }
+std::string load_mods(const std::string&) {
+    CORE_STANDIN();
+    return {};
+}
 
-void native_fail(const std::string& message) { cpu::ee_fatal("%s", message); }
+ZL_MS_ABI void mod_call_original() { CORE_STANDIN(); }
 
-bool learn_init() { return false; }
+bool learn_init() {
+    CORE_STANDIN();
+    return false;
+}
 
 void learn_cpu(core::learnfile::Learn_Cpu, void*, int, uint32_t (*)(uint32_t), uint32_t ram_size, bool,
                std::span<uint8_t>) {

@@ -33,6 +33,10 @@ Learned_Stats learned_counts = {};
 uint32_t learned_gen = 1;
 uint32_t wasm_pending[WASM_PENDING_MAX][2] = {};
 uint32_t wasm_npending = 0;
+Native_Exit native_exit = {};
+uint32_t wasm_depth = 0;
+uint64_t wasm_fast_calls = 0, wasm_fast_jumps = 0, flat_returns = 0, wasm_fall_events = 0, wasm_fall_mod = 0,
+         wasm_fall_depth = 0, wasm_fall_nil = 0;
 
 bool prof_on = false;
 uint32_t prof_depth = 0;

@@ -127,6 +127,21 @@ ZL_MS_ABI void wasm_pend(uint32_t pc, uint32_t value);
 extern uint32_t wasm_pending[WASM_PENDING_MAX][2];
 extern uint32_t wasm_npending;
 
+// The exit record that native code fills before it returns (cpu.native_exit).
+enum class Exit_Kind : uint32_t { None = 0, Events = 1, Call = 2, Return = 3, Sys = 4, Eret = 5 };
+struct Native_Exit {
+    Exit_Kind kind;
+    uint32_t pc;
+    uint32_t target;
+    uint32_t value;
+};
+static_assert(sizeof(Native_Exit) == 16 && offsetof(Native_Exit, value) == 12);
+extern Native_Exit native_exit;
+// The wasm32 routines' depth and counters, kept so that such code binds.
+extern uint32_t wasm_depth;
+extern uint64_t wasm_fast_calls, wasm_fast_jumps, flat_returns, wasm_fall_events, wasm_fall_mod, wasm_fall_depth,
+    wasm_fall_nil;
+
 // Calls a guest procedure from the host behind a record that stops unwinding.
 void call_barrier(uint32_t address);
 // Enters a guest thread's entry point.

@@ -336,4 +336,21 @@ void syscall(uint32_t pc) {
     }
 }
 
+// Native code of the FLAT model runs a system call without leaving itself
+// only when the call can finish in place: no guest call from the host and no
+// mod hook open, not a call that ends or replaces the program, and no game
+// handler in the table for it. A switch or idle wait the call left pending
+// means the caller must leave its code so that the switch completes.
+bool sys_in_place(uint32_t pc) {
+    const int32_t n = int16_t(reg_w(3) & 0xFFFF);
+    const uint32_t slot = uint32_t(n < 0 ? -n : n) & 0xFF;
+    if (flat.nest_depth > 0 || mod_depth > 0 || slot == 4 || slot == 6 || slot == 7) return false;
+    if (int32_t(mem::rd32(SYSCALL_TABLE + 4 * slot)) >= 0) return false;
+    flat.sync = true;
+    syscall(pc);
+    if (flat.from || flat.idle != Flat_Idle::None) return false;
+    flat_commit();
+    return true;
+}
+
 }  // namespace ps2::kernel

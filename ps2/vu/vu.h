@@ -13,6 +13,10 @@
 #include "core/core_type.h"
 #include "ps2/vu/vu_bus.h"
 
+#ifndef ZL_MS_ABI
+#define ZL_MS_ABI __attribute__((ms_abi))
+#endif
+
 namespace ps2::vu {
 
 // One 128-bit vector register; lane x is the lowest four bytes.
@@ -172,5 +176,48 @@ void vif_unpack(Vif& vif, uint32_t code, const uint8_t* data);
 
 void vu_starts_report(int64_t frame);
 void vu_stats_dump();
+
+// ---------------------------------------------------------------------------
+// Compiled micro programs, as the native code loader hands them over.
+
+// One range of a compiled program: its start byte address in micro memory and
+// the microcode words (lower, upper pairs) it was compiled from.
+struct Micro_Range {
+    uint32_t start;
+    std::span<const uint32_t> words;
+};
+// The status-flag bits that each unit's compiled programs read (4095 at start).
+extern uint32_t status_read_mask[2];
+// The status-flag bits that a program's FSEQ, FSOR and FSAND read.
+uint32_t micro_status_reads(std::span<const Micro_Range> ranges);
+// 0 stays 0, 1 to 15 give 15, 16 and more give 4095.
+uint32_t status_mask_widen(uint32_t mask);
+// Files a compiled program of unit 0 (VU0) or 1 (VU1).
+void vu_micro_register(uint32_t unit, std::span<const Micro_Range> ranges, const void* entry, uint32_t status_mask);
+
+// The cells of a unit that native code reaches by name and that no run loop
+// keeps yet: CMSAR1 (VU0 only), the run pc and budget, and the scratch block.
+// The registers, flags and memories are those of the unit records above.
+struct Vu_Cells {
+    uint32_t cmsar1, run_pc, run_budget;
+    alignas(16) uint8_t scratch[256];
+};
+extern Vu_Cells vu0_cells, vu1_cells;
+
+// Procedures of compiled VU code and of COP2 in native EE code; each takes
+// the runtime context pointer last.
+ZL_MS_ABI void call_micro(uint32_t word);
+ZL_MS_ABI void vu0_upper(uint32_t word);
+ZL_MS_ABI void vu0_lower(uint32_t word, uint32_t pc);
+ZL_MS_ABI void vu0_pair(uint32_t upper, uint32_t lower, uint32_t pc);
+ZL_MS_ABI void vu0_wait(uint32_t cycles);
+ZL_MS_ABI void vu0_branch_vi(uint32_t reg, uint32_t pc);
+ZL_MS_ABI void vu1_upper(uint32_t word);
+ZL_MS_ABI void vu1_lower(uint32_t word, uint32_t pc);
+ZL_MS_ABI void vu1_pair(uint32_t upper, uint32_t lower, uint32_t pc);
+ZL_MS_ABI void vu1_wait(uint32_t cycles);
+ZL_MS_ABI void vu1_xgkick(uint32_t reg);
+ZL_MS_ABI uint32_t vu1_kick_store(uint32_t reg);
+ZL_MS_ABI void vu1_branch_vi(uint32_t reg, uint32_t pc);
 
 }  // namespace ps2::vu

@@ -11,6 +11,7 @@
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/kernel/kernel.h"
+#include "ps2/kernel/kernel_internal.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
 
@@ -595,6 +596,41 @@ TEST_F(Kernel, TraceSettings) {
     ::unsetenv("LW_TRACE_FRAMES");
     kn::trace_init();
     mem::fast_lim = fast_lim, mem::watch_lo = watch_lo, mem::watch_len = watch_len, mem::watch_on = watch_on;
+}
+
+ZL_MS_ABI void handler_fn() {}
+
+// The in-place system call runs a call only when it can finish without the
+// caller leaving its code, and then answers true.
+TEST_F(Kernel, SystemCallsInPlace) {
+    auto in_place = [](int n, uint32_t a0) {
+        cpu::gpr(3)->d[0] = cpu::sx32(uint32_t(n));
+        cpu::gpr(4)->d[0] = a0;
+        cpu::gpr(2)->d[0] = 0x5555;
+        return kn::sys_in_place(0x1000);
+    };
+    EXPECT_TRUE(in_place(47, 0));  // GetThreadId
+    EXPECT_EQ(reg(2), 1u);
+    EXPECT_FALSE(kn::flat.sync);
+    EXPECT_TRUE(in_place(-47, 0));  // the interrupt form of the same call
+    EXPECT_EQ(reg(2), 1u);
+    for (int n : {4, 6, 7, 0x104, -7}) {
+        EXPECT_FALSE(in_place(n, 0)) << n;  // ends or replaces the program
+        EXPECT_EQ(reg(2), 0x5555u) << n;
+    }
+    const uint32_t handler = guest_fn(handler_fn);
+    sys(116, 47, handler);  // the game's own handler for GetThreadId
+    EXPECT_FALSE(in_place(47, 0));
+    EXPECT_EQ(reg(2), 0x5555u);
+    sys(116, 47, 0x80001000 + 8 * 47);
+    EXPECT_TRUE(in_place(47, 0));
+    kn::flat.nest_depth = 1;
+    EXPECT_FALSE(in_place(47, 0));
+    kn::flat.nest_depth = 0;
+    ps2::mod_depth = 1;
+    EXPECT_FALSE(in_place(47, 0));
+    ps2::mod_depth = 0;
+    EXPECT_EQ(reg(2), 0x5555u);
 }
 
 }  // namespace
