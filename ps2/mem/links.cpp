@@ -4,12 +4,6 @@
 
 namespace ps2::mem {
 
-uint64_t ipu_read(uint32_t) { return 0; }
-void ipu_write(uint32_t, uint64_t) {}
-void ipu_pump() {}
-u128 ipu_fifo_read() { return 0; }
-void ipu_fifo_write(const void*) {}
-
 void vif_fbrst(uint32_t, uint32_t) {}
 void vif_feed(uint32_t, std::span<const uint8_t>) {}
 

@@ -27,4 +27,9 @@ void gif_mode_write() {}
 
 namespace ps2::ipu {
 void dma_ipu(uint32_t) {}
+uint64_t ipu_read(uint32_t) { return 0; }
+void ipu_write(uint32_t, uint64_t) {}
+void ipu_pump() {}
+unsigned __int128 ipu_fifo_read() { return 0; }
+void ipu_fifo_write(const void*) {}
 }  // namespace ps2::ipu
