@@ -307,11 +307,16 @@ Place luma_place(int k) {
 
 void reset_dc() { ipu.dc_pred[0] = ipu.dc_pred[1] = ipu.dc_pred[2] = 128 << ipu.idp; }
 
+// The zeros after a slice are skipped only as far as the stream goes: a
+// stream that ends in zeros ends the command with ECD instead of leaving it
+// waiting for a start code that never comes.
 void slice_end() {
     if (ipu_peek(8) == 0) {
         ipu_align();
-        while (ipu_peek(24) == 0) ipu_skip(8);
-        ipu.ctrl |= ipu_peek(24) == 1 ? CTRL_SCD : CTRL_ECD;
+        while (ipu_fill(24) && ipu_peek(24) == 0) ipu_skip(8);
+        ipu.ctrl |= ipu_fill(24) && ipu_peek(24) == 1 ? CTRL_SCD : CTRL_ECD;
+        ipu.top = ipu_fill(32) ? ipu_peek(32) : 0;
+        return;
     }
     ipu.top = ipu_peek(32);
 }
@@ -417,7 +422,10 @@ void ipu_idct(int16_t* blk) {
 void ipu_idec(uint32_t cmd) {
     ipu_skip(cmd & 0x3F);
     ipu_latch();
-    ipu.qs = int32_t((cmd >> 16) & 31);
+    // QSC is the slice's quantiser_scale_code, mapped as a macroblock's own
+    // code is; taken as the scale itself, a slice's first macroblocks would
+    // be dequantised at half their scale.
+    ipu.qs = quant_scale((cmd >> 16) & 31);
     ipu.fpfd = !((cmd >> 24) & 1);
     reset_dc();
     ipu.top = 0;

@@ -93,7 +93,7 @@ std::vector<uint8_t> ffmpeg(const std::string& args, const std::string& out_name
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zl_ipu_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::path out = dir / out_name;
-    std::string line = "ffmpeg -hide_banner -loglevel error -y " + args + " '" + out.string() + "'";
+    std::string line = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + out.string() + "'";
     if (std::system(line.c_str()) != 0) return {};
     std::ifstream f(out, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -220,8 +220,8 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                                 if (mr * 16 + yy < p.h && mc * 16 + xx < p.w)
                                     frame.rgb[size_t((mr * 16 + yy) * p.w + mc * 16 + xx)] = px[yy * 16 + xx];
                     }
-                    if (!(p.ctrl() & (1u << 15))) {
-                        res.error = "IDEC ended without a start code";
+                    if (p.ctrl() & (1u << 14)) {
+                        res.frames.push_back(frame);
                         return res;
                     }
                     break;
@@ -249,8 +249,13 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                                     uint8_t(s[256 + c * 64 + yy * 8 + xx]);
                 first = false;
                 uint32_t ctrl = p.ctrl();
+                if (row * 16 >= p.h) {
+                    res.error = "the slice runs past the picture";
+                    return res;
+                }
                 if (ctrl & (1u << 14)) {
-                    res.error = "BDEC found an error";
+                    // Zeros to the end of the stream: the last slice.
+                    res.frames.push_back(frame);
                     return res;
                 }
                 if (ctrl & (1u << 15)) break;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <random>
 
@@ -379,5 +381,88 @@ TEST(IpuIdct, MeetsIeee1180ErrorBounds) {
     ipu::ipu_idct(z);
     for (int16_t v : z) EXPECT_EQ(v, 0);
 }
+
+}  // namespace
+
+namespace {
+
+const char* const INTRA_MATRIX =
+    "8,16,19,22,26,27,29,34,16,16,22,24,27,29,34,37,19,22,26,27,29,34,34,38,22,22,26,27,29,34,37,40,"
+    "22,26,27,29,32,35,40,48,26,27,29,32,35,40,48,58,26,27,29,34,38,46,56,69,27,29,35,38,46,56,69,83";
+
+struct Stream_Case {
+    const char* name;
+    const char* codec;
+};
+
+class IpuMovie : public Ipu, public testing::WithParamInterface<Stream_Case> {};
+
+// ffmpeg's own decode of the stream, as 4:2:0 frames.
+std::vector<uint8_t> reference(const std::vector<uint8_t>& es, const char* name) {
+    std::string path = std::filesystem::temp_directory_path() / (std::string("zl_ipu_in_") + name + ".m2v");
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(es.data()), std::streamsize(es.size()));
+    }
+    std::vector<uint8_t> raw = movie::ffmpeg("-i '" + path + "' -frames:v 4 -f rawvideo -pix_fmt yuv420p", "ref.yuv");
+    std::filesystem::remove(path);
+    return raw;
+}
+
+TEST_P(IpuMovie, DecodesFfmpegIntraStreamsLikeFfmpeg) {
+    const Stream_Case& c = GetParam();
+    std::vector<uint8_t> es = movie::ffmpeg(std::string("-f lavfi -i testsrc2=s=64x48 -frames:v 4 -g 1 -q:v 3 ") +
+                                                "-intra_matrix " + INTRA_MATRIX + " " + c.codec + " -f mpeg2video",
+                                            std::string(c.name) + ".m2v");
+    ASSERT_FALSE(es.empty()) << "ffmpeg made no stream";
+    std::vector<uint8_t> ref = reference(es, c.name);
+    ASSERT_EQ(ref.size(), size_t(4 * 64 * 48 * 3 / 2));
+
+    movie::Result bdec = movie::decode(es, false);
+    ASSERT_EQ(bdec.error, "");
+    ASSERT_EQ(bdec.frames.size(), 4u);
+    int worst = 0;
+    for (size_t f = 0; f < 4; f++) {
+        const movie::Frame& fr = bdec.frames[f];
+        const uint8_t* r = ref.data() + f * 64 * 48 * 3 / 2;
+        std::vector<uint8_t> got = fr.y;
+        got.insert(got.end(), fr.cb.begin(), fr.cb.end());
+        got.insert(got.end(), fr.cr.begin(), fr.cr.end());
+        for (size_t k = 0; k < got.size(); k++) worst = std::max(worst, std::abs(int(got[k]) - int(r[k])));
+    }
+    EXPECT_LE(worst, 2);
+
+    // IDEC over whole slices gives the colour conversion of the same samples.
+    movie::Result idec = movie::decode(es, true);
+    ASSERT_EQ(idec.error, "");
+    ASSERT_EQ(idec.frames.size(), 4u);
+    for (size_t f = 0; f < 4; f++) {
+        const movie::Frame& b = bdec.frames[f];
+        for (int my = 0; my < 3; my++)
+            for (int mx = 0; mx < 4; mx++) {
+                for (int y = 0; y < 16; y++)
+                    for (int x = 0; x < 16; x++) {
+                        ipu::ipu.mb8.y[y][x] = b.y[size_t((my * 16 + y) * 64 + mx * 16 + x)];
+                        if (y < 8 && x < 8) {
+                            ipu::ipu.mb8.cb[y][x] = b.cb[size_t((my * 8 + y) * 32 + mx * 8 + x)];
+                            ipu::ipu.mb8.cr[y][x] = b.cr[size_t((my * 8 + y) * 32 + mx * 8 + x)];
+                        }
+                    }
+                ipu::ipu.th0 = ipu::ipu.th1 = 0;
+                ipu::ipu_csc_mb(false);
+                for (int y = 0; y < 16; y++)
+                    for (int x = 0; x < 16; x++)
+                        ASSERT_EQ(idec.frames[f].rgb[size_t((my * 16 + y) * 64 + mx * 16 + x)],
+                                  ipu::ipu.rgb32[y * 16 + x])
+                            << "frame " << f << " macroblock " << mx << "," << my;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, IpuMovie,
+                         testing::Values(Stream_Case{"mpeg2", "-c:v mpeg2video"},
+                                         Stream_Case{"intra_vlc", "-c:v mpeg2video -intra_vlc 1"},
+                                         Stream_Case{"dc10", "-c:v mpeg2video -dc 10"}),
+                         [](const testing::TestParamInfo<Stream_Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
