@@ -404,7 +404,7 @@ std::vector<uint8_t> reference(const std::vector<uint8_t>& es, const char* name)
         std::ofstream f(path, std::ios::binary);
         f.write(reinterpret_cast<const char*>(es.data()), std::streamsize(es.size()));
     }
-    std::vector<uint8_t> raw = movie::ffmpeg("-i '" + path + "' -frames:v 4 -f rawvideo -pix_fmt yuv420p", "ref.yuv");
+    std::vector<uint8_t> raw = movie::ffmpeg("-i '" + path + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p", "ref.yuv");
     std::filesystem::remove(path);
     return raw;
 }
@@ -462,7 +462,8 @@ TEST_P(IpuMovie, DecodesFfmpegIntraStreamsLikeFfmpeg) {
 INSTANTIATE_TEST_SUITE_P(Streams, IpuMovie,
                          testing::Values(Stream_Case{"mpeg2", "-c:v mpeg2video"},
                                          Stream_Case{"intra_vlc", "-c:v mpeg2video -intra_vlc 1"},
-                                         Stream_Case{"dc10", "-c:v mpeg2video -dc 10"}),
+                                         Stream_Case{"dc10", "-c:v mpeg2video -dc 10"},
+                                         Stream_Case{"mpeg1", "-c:v mpeg1video"}),
                          [](const testing::TestParamInfo<Stream_Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
