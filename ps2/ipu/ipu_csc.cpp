@@ -73,17 +73,21 @@ void ipu_vq() {
         ipu.indx4[k] = uint8_t(ipu_vq_nearest(ipu.rgb16[2 * k]) | ipu_vq_nearest(ipu.rgb16[2 * k + 1]) << 4);
 }
 
+void ipu_out_picture(bool sign, bool rgb16, bool dither) {
+    ipu_csc_mb(sign);
+    if (rgb16) {
+        ipu_rgb16(dither);
+        ipu_out_write(ipu.rgb16, 32);
+    } else {
+        ipu_out_write(ipu.rgb32, 64);
+    }
+}
+
 void ipu_csc(uint32_t cmd) {
     bool dte = (cmd >> 26) & 1, ofm = (cmd >> 27) & 1;
     for (ipu_run.left = cmd & 0x7FF; ipu_run.left > 0; ipu_run.left--) {
         ipu_read_bytes(&ipu.mb8, sizeof ipu.mb8);
-        ipu_csc_mb(false);
-        if (ofm) {
-            ipu_rgb16(dte);
-            ipu_out_write(ipu.rgb16, 32);
-        } else {
-            ipu_out_write(ipu.rgb32, 64);
-        }
+        ipu_out_picture(false, ofm, dte);
     }
 }
 

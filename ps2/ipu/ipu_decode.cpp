@@ -305,6 +305,17 @@ Place luma_place(int k) {
     return {(k >> 1) * 8 * 16 + (k & 1) * 8, 16};
 }
 
+// The six blocks of an intra macroblock into mb8.
+void intra_mb() {
+    ipu.cbp = 63;
+    for (int k = 0; k < 4; k++) {
+        Place p = luma_place(k);
+        intra_block(0, &ipu.mb8.y[0][0] + p.offset, p.stride);
+    }
+    intra_block(1, &ipu.mb8.cb[0][0], 8);
+    intra_block(2, &ipu.mb8.cr[0][0], 8);
+}
+
 void reset_dc() { ipu.dc_pred[0] = ipu.dc_pred[1] = ipu.dc_pred[2] = 128 << ipu.idp; }
 
 // The zeros after a slice are skipped only as far as the stream goes: a
@@ -435,21 +446,9 @@ void ipu_idec(uint32_t cmd) {
     for (;;) {
         ipu.modes = ipu_mb_type();
         if (ipu.modes & 0x10) ipu.qs = quant_scale(ipu_get(5));
-        ipu.cbp = 63;
         std::memset(&ipu.mb8, 0, sizeof ipu.mb8);
-        for (int k = 0; k < 4; k++) {
-            Place p = luma_place(k);
-            intra_block(0, &ipu.mb8.y[0][0] + p.offset, p.stride);
-        }
-        intra_block(1, &ipu.mb8.cb[0][0], 8);
-        intra_block(2, &ipu.mb8.cr[0][0], 8);
-        ipu_csc_mb(sgn);
-        if (ofm) {
-            ipu_rgb16(dte);
-            ipu_out_write(ipu.rgb16, 32);
-        } else {
-            ipu_out_write(ipu.rgb32, 64);
-        }
+        intra_mb();
+        ipu_out_picture(sgn, ofm, dte);
         uint32_t inc = 0;
         for (;;) {
             uint32_t p = ipu_peek(11);
@@ -487,13 +486,7 @@ void ipu_bdec(uint32_t cmd) {
     std::memset(&ipu.mb16, 0, sizeof ipu.mb16);
     ipu_wait(32);
     if (intra) {
-        ipu.cbp = 63;
-        for (int k = 0; k < 4; k++) {
-            Place p = luma_place(k);
-            intra_block(0, &ipu.mb8.y[0][0] + p.offset, p.stride);
-        }
-        intra_block(1, &ipu.mb8.cb[0][0], 8);
-        intra_block(2, &ipu.mb8.cr[0][0], 8);
+        intra_mb();
         const uint8_t* s = &ipu.mb8.y[0][0];
         int16_t* d = &ipu.mb16.y[0][0];
         for (size_t k = 0; k < sizeof ipu.mb8; k++) d[k] = s[k];

@@ -176,6 +176,8 @@ void ipu_csc_mb(bool sign);
 void ipu_rgb16(bool dither);
 uint32_t ipu_vq_nearest(uint16_t colour);
 void ipu_vq();
+// mb8 converted and output as RGBA32, or as RGBA16 (dithered or not).
+void ipu_out_picture(bool sign, bool rgb16, bool dither);
 void ipu_csc(uint32_t cmd);
 void ipu_pack(uint32_t cmd);
 
