@@ -4,11 +4,6 @@
 
 namespace ps2::mem {
 
-uint64_t ipu_read(uint32_t) { return 0; }
-void ipu_write(uint32_t, uint64_t) {}
-void ipu_pump() {}
-u128 ipu_fifo_read() { return 0; }
-void ipu_fifo_write(const void*) {}
 
 uint32_t sif_reg_read(uint32_t) { return 0; }
 void sif_reg_write(uint32_t, uint32_t) {}

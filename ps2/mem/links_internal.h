@@ -1,8 +1,7 @@
 // What the hardware-register dispatch hands to the units that own the
-// registers. The DMA channel starts and resumes, the GIF and the IPU's DMA
-// channels are reached in their own packages; the IPU's registers and FIFO,
-// the SIF registers of the IOP side and the GS
-// core's reset keep their real names and signatures here with the behaviour
+// registers. The DMA channel starts and resumes, the GIF, the VIFs and the IPU
+// are reached in their own packages; the SIF registers of the IOP side and the
+// GS core's reset keep their real names and signatures here with the behaviour
 // of a unit that is idle until those packages take them over: reads give 0,
 // writes change nothing.
 #pragma once
@@ -33,12 +32,11 @@ using gif::gif_reset;
 using gif::gif_send;
 using gif::gif_stat_read;
 using ipu::dma_ipu;
-
-uint64_t ipu_read(uint32_t address);
-void ipu_write(uint32_t address, uint64_t value);
-void ipu_pump();
-u128 ipu_fifo_read();
-void ipu_fifo_write(const void* value16);
+using ipu::ipu_fifo_read;
+using ipu::ipu_fifo_write;
+using ipu::ipu_pump;
+using ipu::ipu_read;
+using ipu::ipu_write;
 
 using vu::vif_fbrst;
 using vu::vif_feed;

@@ -33,4 +33,9 @@ void vif_fbrst(uint32_t, uint32_t) {}
 
 namespace ps2::ipu {
 void dma_ipu(uint32_t) {}
+uint64_t ipu_read(uint32_t) { return 0; }
+void ipu_write(uint32_t, uint64_t) {}
+void ipu_pump() {}
+unsigned __int128 ipu_fifo_read() { return 0; }
+void ipu_fifo_write(const void*) {}
 }  // namespace ps2::ipu

@@ -1,0 +1,577 @@
+// The IPU commands that read the compressed stream: IDEC (intra macroblocks
+// of an I picture to pixels), BDEC (one macroblock to 16-bit samples), VDEC
+// (one variable-length element), FDEC (fixed-length bits), SETIQ and SETVQ.
+// Syntax and tables are MPEG-2 video's, with MPEG-1's variants under
+// IPU_CTRL.MP1. Every read goes through the bit buffer, which yields the
+// command while the stream has not arrived.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "ps2/ipu/ipu_internal.h"
+
+namespace ps2::ipu {
+
+namespace {
+
+// A prefix code of at most 16 bits, most significant bit first, with its value.
+struct Code {
+    const char* bits;
+    int32_t value;
+};
+
+// A lookup table indexed by the next 16 bits: the value and the length, or
+// length 0 for a prefix that matches no code.
+struct Vlc {
+    std::array<int32_t, 65536> value{};
+    std::array<uint8_t, 65536> len{};
+};
+
+template <size_t N>
+Vlc make_vlc(const Code (&codes)[N]) {
+    Vlc v;
+    for (const Code& c : codes) {
+        uint32_t n = uint32_t(std::strlen(c.bits)), bits = 0;
+        for (uint32_t k = 0; k < n; k++) bits = bits << 1 | uint32_t(c.bits[k] == '1');
+        uint32_t lo = bits << (16 - n), hi = lo + (1u << (16 - n));
+        for (uint32_t i = lo; i < hi; i++) {
+            v.value[i] = c.value;
+            v.len[i] = uint8_t(n);
+        }
+    }
+    return v;
+}
+
+// Table B-1, macroblock_address_increment (escape and stuffing apart).
+const Code MBA_CODES[] = {
+    {"1", 1}, {"011", 2}, {"010", 3}, {"0011", 4}, {"0010", 5}, {"00011", 6}, {"00010", 7}, {"0000111", 8},
+    {"0000110", 9}, {"00001011", 10}, {"00001010", 11}, {"00001001", 12}, {"00001000", 13}, {"00000111", 14},
+    {"00000110", 15}, {"0000010111", 16}, {"0000010110", 17}, {"0000010101", 18}, {"0000010100", 19},
+    {"0000010011", 20}, {"0000010010", 21}, {"00000100011", 22}, {"00000100010", 23}, {"00000100001", 24},
+    {"00000100000", 25}, {"00000011111", 26}, {"00000011110", 27}, {"00000011101", 28}, {"00000011100", 29},
+    {"00000011011", 30}, {"00000011010", 31}, {"00000011001", 32}, {"00000011000", 33},
+};
+
+// Macroblock modes: intra 1, pattern 2, backward 4, forward 8, quantiser 16.
+const Code MBT_I[] = {{"1", 0x01}, {"01", 0x11}};
+const Code MBT_P[] = {{"1", 0x0A},     {"01", 0x02},     {"001", 0x08},    {"00011", 0x01},
+                      {"00010", 0x1A}, {"00001", 0x12},  {"000001", 0x11}};
+const Code MBT_B[] = {{"10", 0x0C},     {"11", 0x0E},     {"010", 0x04},     {"011", 0x06},
+                      {"0010", 0x08},   {"0011", 0x0A},   {"00011", 0x01},   {"00010", 0x1E},
+                      {"000011", 0x1A}, {"000010", 0x16}, {"000001", 0x11}};
+
+// Table B-9, coded_block_pattern.
+const Code CBP_CODES[] = {
+    {"111", 60},       {"1101", 4},       {"1100", 8},       {"1011", 16},      {"1010", 32},
+    {"10011", 12},     {"10010", 48},     {"10001", 20},     {"10000", 40},     {"01111", 28},
+    {"01110", 44},     {"01101", 52},     {"01100", 56},     {"01011", 1},      {"01010", 61},
+    {"01001", 2},      {"01000", 62},     {"001111", 24},    {"001110", 36},    {"001101", 3},
+    {"001100", 63},    {"0010111", 5},    {"0010110", 9},    {"0010101", 17},   {"0010100", 33},
+    {"0010011", 6},    {"0010010", 10},   {"0010001", 18},   {"0010000", 34},   {"00011111", 7},
+    {"00011110", 11},  {"00011101", 19},  {"00011100", 35},  {"00011011", 13},  {"00011010", 49},
+    {"00011001", 21},  {"00011000", 41},  {"00010111", 14},  {"00010110", 50},  {"00010101", 22},
+    {"00010100", 42},  {"00010011", 15},  {"00010010", 51},  {"00010001", 23},  {"00010000", 43},
+    {"00001111", 25},  {"00001110", 37},  {"00001101", 26},  {"00001100", 38},  {"00001011", 29},
+    {"00001010", 45},  {"00001001", 53},  {"00001000", 57},  {"00000111", 30},  {"00000110", 46},
+    {"00000101", 54},  {"00000100", 58},  {"000000111", 31}, {"000000110", 47}, {"000000101", 55},
+    {"000000100", 59}, {"000000011", 27}, {"000000010", 39}, {"000000001", 0},
+};
+
+// Table B-10, motion_code magnitudes without the sign bit.
+const Code MOTION_CODES[] = {
+    {"01", 1},          {"001", 2},         {"0001", 3},        {"000011", 4},      {"0000101", 5},
+    {"0000100", 6},     {"0000011", 7},     {"000001011", 8},   {"000001010", 9},   {"000001001", 10},
+    {"0000010001", 11}, {"0000010000", 12}, {"0000001111", 13}, {"0000001110", 14}, {"0000001101", 15},
+    {"0000001100", 16},
+};
+
+// Tables B-12 and B-13, dct_dc_size.
+const Code DC_LUMA[] = {{"100", 0},       {"00", 1},         {"01", 2},          {"101", 3},
+                        {"110", 4},       {"1110", 5},       {"11110", 6},       {"111110", 7},
+                        {"1111110", 8},   {"11111110", 9},   {"111111110", 10},  {"111111111", 11}};
+const Code DC_CHROMA[] = {{"00", 0},        {"01", 1},          {"10", 2},           {"110", 3},
+                          {"1110", 4},      {"11110", 5},       {"111110", 6},       {"1111110", 7},
+                          {"11111110", 8},  {"111111110", 9},   {"1111111110", 10},  {"1111111111", 11}};
+
+// DCT coefficients: run << 8 | level, or the two markers; the sign bit follows
+// each regular code.
+constexpr int32_t EOB = -1;
+constexpr int32_t ESC = -2;
+constexpr int32_t RL(int run, int level) { return run << 8 | level; }
+
+// The codes of 10 bits and more that Tables B-14 and B-15 share.
+#define ZL_IPU_DCT_LONG                                                                                         \
+    {"000000011111", RL(17, 1)}, {"000000011010", RL(18, 1)}, {"000000011001", RL(19, 1)},                    \
+    {"000000010111", RL(20, 1)}, {"000000010110", RL(21, 1)}, {"000000011100", RL(3, 3)},                     \
+    {"000000010010", RL(4, 3)}, {"000000011110", RL(6, 2)}, {"000000010101", RL(7, 2)},                       \
+    {"000000010001", RL(8, 2)}, {"0000000011010", RL(0, 12)}, {"0000000011001", RL(0, 13)},                   \
+    {"0000000011000", RL(0, 14)}, {"0000000010111", RL(0, 15)}, {"0000000010110", RL(1, 6)},                  \
+    {"0000000010101", RL(1, 7)}, {"0000000010100", RL(2, 5)}, {"0000000010011", RL(3, 4)},                    \
+    {"0000000010010", RL(5, 3)}, {"0000000010001", RL(9, 2)}, {"0000000010000", RL(10, 2)},                   \
+    {"0000000011111", RL(22, 1)}, {"0000000011110", RL(23, 1)}, {"0000000011101", RL(24, 1)},                 \
+    {"0000000011100", RL(25, 1)}, {"0000000011011", RL(26, 1)}, {"00000000011111", RL(0, 16)},                \
+    {"00000000011110", RL(0, 17)}, {"00000000011101", RL(0, 18)}, {"00000000011100", RL(0, 19)},              \
+    {"00000000011011", RL(0, 20)}, {"00000000011010", RL(0, 21)}, {"00000000011001", RL(0, 22)},              \
+    {"00000000011000", RL(0, 23)}, {"00000000010111", RL(0, 24)}, {"00000000010110", RL(0, 25)},              \
+    {"00000000010101", RL(0, 26)}, {"00000000010100", RL(0, 27)}, {"00000000010011", RL(0, 28)},              \
+    {"00000000010010", RL(0, 29)}, {"00000000010001", RL(0, 30)}, {"00000000010000", RL(0, 31)},              \
+    {"000000000011000", RL(0, 32)}, {"000000000010111", RL(0, 33)}, {"000000000010110", RL(0, 34)},           \
+    {"000000000010101", RL(0, 35)}, {"000000000010100", RL(0, 36)}, {"000000000010011", RL(0, 37)},           \
+    {"000000000010010", RL(0, 38)}, {"000000000010001", RL(0, 39)}, {"000000000010000", RL(0, 40)},           \
+    {"000000000011111", RL(1, 8)}, {"000000000011110", RL(1, 9)}, {"000000000011101", RL(1, 10)},             \
+    {"000000000011100", RL(1, 11)}, {"000000000011011", RL(1, 12)}, {"000000000011010", RL(1, 13)},           \
+    {"000000000011001", RL(1, 14)}, {"0000000000010011", RL(1, 15)}, {"0000000000010010", RL(1, 16)},         \
+    {"0000000000010001", RL(1, 17)}, {"0000000000010000", RL(1, 18)}, {"0000000000010100", RL(6, 3)},         \
+    {"0000000000011010", RL(11, 2)}, {"0000000000011001", RL(12, 2)}, {"0000000000011000", RL(13, 2)},        \
+    {"0000000000010111", RL(14, 2)}, {"0000000000010110", RL(15, 2)}, {"0000000000010101", RL(16, 2)},        \
+    {"0000000000011111", RL(27, 1)}, {"0000000000011110", RL(28, 1)}, {"0000000000011101", RL(29, 1)},        \
+    {"0000000000011100", RL(30, 1)}, {"0000000000011011", RL(31, 1)}
+
+// Table B-14 (the first coefficient's short code "1" is handled apart).
+const Code DCT_B14[] = {
+    {"10", EOB}, {"11", RL(0, 1)}, {"011", RL(1, 1)}, {"0100", RL(0, 2)}, {"0101", RL(2, 1)},
+    {"00101", RL(0, 3)}, {"00111", RL(3, 1)}, {"00110", RL(4, 1)}, {"000110", RL(1, 2)}, {"000111", RL(5, 1)},
+    {"000101", RL(6, 1)}, {"000100", RL(7, 1)}, {"0000110", RL(0, 4)}, {"0000100", RL(2, 2)},
+    {"0000111", RL(8, 1)}, {"0000101", RL(9, 1)}, {"000001", ESC}, {"00100110", RL(0, 5)},
+    {"00100001", RL(0, 6)}, {"00100101", RL(1, 3)}, {"00100100", RL(3, 2)}, {"00100111", RL(10, 1)},
+    {"00100011", RL(11, 1)}, {"00100010", RL(12, 1)}, {"00100000", RL(13, 1)}, {"0000001010", RL(0, 7)},
+    {"0000001100", RL(1, 4)}, {"0000001011", RL(2, 3)}, {"0000001111", RL(4, 2)}, {"0000001001", RL(5, 2)},
+    {"0000001110", RL(14, 1)}, {"0000001101", RL(15, 1)}, {"0000001000", RL(16, 1)},
+    {"000000011101", RL(0, 8)}, {"000000011000", RL(0, 9)}, {"000000010011", RL(0, 10)},
+    {"000000010000", RL(0, 11)}, {"000000011011", RL(1, 5)}, {"000000010100", RL(2, 4)},
+    ZL_IPU_DCT_LONG,
+};
+
+// Table B-15, the intra table of intra_vlc_format 1.
+const Code DCT_B15[] = {
+    {"0110", EOB}, {"10", RL(0, 1)}, {"010", RL(1, 1)}, {"110", RL(0, 2)}, {"00101", RL(2, 1)},
+    {"0111", RL(0, 3)}, {"00111", RL(3, 1)}, {"000110", RL(4, 1)}, {"00110", RL(1, 2)}, {"000111", RL(5, 1)},
+    {"0000110", RL(6, 1)}, {"0000100", RL(7, 1)}, {"11100", RL(0, 4)}, {"0000111", RL(2, 2)},
+    {"0000101", RL(8, 1)}, {"1111000", RL(9, 1)}, {"000001", ESC}, {"11101", RL(0, 5)}, {"000101", RL(0, 6)},
+    {"1111001", RL(1, 3)}, {"00100110", RL(3, 2)}, {"1111010", RL(10, 1)}, {"00100001", RL(11, 1)},
+    {"00100101", RL(12, 1)}, {"00100100", RL(13, 1)}, {"000100", RL(0, 7)}, {"00100111", RL(1, 4)},
+    {"11111100", RL(2, 3)}, {"11111101", RL(4, 2)}, {"000000100", RL(5, 2)}, {"000000101", RL(14, 1)},
+    {"000000111", RL(15, 1)}, {"0000001101", RL(16, 1)}, {"1111011", RL(0, 8)}, {"1111100", RL(0, 9)},
+    {"00100011", RL(0, 10)}, {"00100010", RL(0, 11)}, {"00100000", RL(1, 5)}, {"0000001100", RL(2, 4)},
+    {"11111010", RL(0, 12)}, {"11111011", RL(0, 13)}, {"11111110", RL(0, 14)}, {"11111111", RL(0, 15)},
+    ZL_IPU_DCT_LONG,
+};
+#undef ZL_IPU_DCT_LONG
+
+struct Tables {
+    Vlc mba = make_vlc(MBA_CODES);
+    Vlc mbt_i = make_vlc(MBT_I);
+    Vlc mbt_p = make_vlc(MBT_P);
+    Vlc mbt_b = make_vlc(MBT_B);
+    Vlc cbp = make_vlc(CBP_CODES);
+    Vlc motion = make_vlc(MOTION_CODES);
+    Vlc dc_luma = make_vlc(DC_LUMA);
+    Vlc dc_chroma = make_vlc(DC_CHROMA);
+    Vlc b14 = make_vlc(DCT_B14);
+    Vlc b15 = make_vlc(DCT_B15);
+};
+
+const Tables& tables() {
+    static const Tables* t = new Tables();
+    return *t;
+}
+
+constexpr uint8_t ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr uint8_t ALTERNATE[64] = {0,  8,  16, 24, 1,  9,  2,  10, 17, 25, 32, 40, 48, 56, 57, 49,
+                                   41, 33, 26, 18, 3,  11, 4,  12, 19, 27, 34, 42, 50, 58, 35, 43,
+                                   51, 59, 20, 28, 5,  13, 6,  14, 21, 29, 36, 44, 52, 60, 37, 45,
+                                   53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63};
+
+constexpr int32_t QUANT_NONLINEAR[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
+                                         24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+
+// Looks a code up in the next 16 bits; consumes it when one matches.
+bool vlc_get(const Vlc& v, int32_t& value) {
+    uint32_t i = ipu_peek(16);
+    if (v.len[i] == 0) return false;
+    value = v.value[i];
+    ipu_skip(v.len[i]);
+    return true;
+}
+
+int32_t quant_scale(uint32_t code) { return ipu.qst ? QUANT_NONLINEAR[code & 31] : int32_t(code & 31) * 2; }
+
+int32_t sat(int32_t v) { return std::clamp(v, -2048, 2047); }
+
+int32_t dc_diff(bool luma) {
+    int32_t size = 0;
+    vlc_get(luma ? tables().dc_luma : tables().dc_chroma, size);
+    if (size == 0) return 0;
+    int32_t v = int32_t(ipu_get(uint32_t(size)));
+    return (v >> (size - 1)) == 0 ? v - ((1 << size) - 1) : v;
+}
+
+// The level after an escape code and its run: MPEG-2's 12 bits, or MPEG-1's
+// 8 bits with its two long forms.
+int32_t escape_level() {
+    if (!ipu.mpeg1) {
+        int32_t l = ipu_peek_signed(12);
+        ipu_skip(12);
+        return l;
+    }
+    int32_t l = ipu_peek_signed(8);
+    ipu_skip(8);
+    if (l == 0) return int32_t(ipu_get(8));
+    if (l == -128) return int32_t(ipu_get(8)) - 256;
+    return l;
+}
+
+// The coefficients of a block into ipu.block, from scan position first.
+void coeffs(bool intra) {
+    const Vlc& table = intra && ipu.ivf && !ipu.mpeg1 ? tables().b15 : tables().b14;
+    const uint8_t* scan = ipu.alt ? ALTERNATE : ZIGZAG;
+    const uint8_t* weight = intra ? ipu.iq : ipu.niq;
+    uint32_t i = intra ? 1 : 0;
+    for (;;) {
+        int32_t code = 0;
+        int32_t run = 0, level = 0, v = 0;
+        if (!intra && i == 0 && ipu_peek(1) == 1) {
+            ipu_skip(1);
+            code = RL(0, 1);
+        } else if (!vlc_get(table, code)) {
+            return;
+        }
+        if (code == EOB) return;
+        int32_t w;
+        if (code == ESC) {
+            run = int32_t(ipu_get(6));
+            if (i + uint32_t(run) > 63) return;
+            i += uint32_t(run);
+            int32_t l = escape_level();
+            w = weight[i];
+            if (intra) {
+                int32_t p = ipu.qs * w * l;
+                if (ipu.mpeg1) v = ((p >> 4) - (p >= 0 ? 1 : 0)) | 1;
+                else v = p >> 4;
+            } else {
+                int32_t p = ipu.qs * w * (2 * l + (l > 0) - (l < 0));
+                if (ipu.mpeg1) {
+                    int32_t q = p / 32;
+                    v = (q - (q >= 0 ? 1 : 0)) | 1;
+                } else {
+                    v = p >> 5;
+                }
+            }
+        } else {
+            run = code >> 8;
+            level = code & 0xFF;
+            bool neg = ipu_get(1);
+            i += uint32_t(run);
+            if (i >= 64) return;
+            w = weight[i];
+            v = intra ? (ipu.qs * level * w) >> 4 : ((2 * level + 1) * ipu.qs * w) >> 5;
+            if (ipu.mpeg1) v = (v - 1) | 1;
+            if (neg) v = -v;
+        }
+        ipu.block[scan[i]] = int16_t(sat(v));
+        i += 1;
+        if (i >= 64) return;
+    }
+}
+
+void intra_block(int component, uint8_t* dst, int stride) {
+    ipu.dc_pred[component] += dc_diff(component == 0);
+    ipu.block[0] = int16_t(ipu.dc_pred[component] << (3 - ipu.idp));
+    coeffs(true);
+    ipu_idct(ipu.block);
+    for (int r = 0; r < 8; r++)
+        for (int c = 0; c < 8; c++) dst[r * stride + c] = uint8_t(std::clamp<int>(ipu.block[r * 8 + c], 0, 255));
+    std::memset(ipu.block, 0, sizeof ipu.block);
+}
+
+void nonintra_block(int16_t* dst, int stride) {
+    coeffs(false);
+    ipu_idct(ipu.block);
+    for (int r = 0; r < 8; r++)
+        for (int c = 0; c < 8; c++) dst[r * stride + c] = ipu.block[r * 8 + c];
+    std::memset(ipu.block, 0, sizeof ipu.block);
+}
+
+// Where luma block k starts and how far its rows lie apart, in samples.
+struct Place {
+    int offset;
+    int stride;
+};
+Place luma_place(int k) {
+    if (ipu.modes & 0x20) return {(k >> 1) * 16 + (k & 1) * 8, 32};
+    return {(k >> 1) * 8 * 16 + (k & 1) * 8, 16};
+}
+
+// The six blocks of an intra macroblock into mb8.
+void intra_mb() {
+    ipu.cbp = 63;
+    for (int k = 0; k < 4; k++) {
+        Place p = luma_place(k);
+        intra_block(0, &ipu.mb8.y[0][0] + p.offset, p.stride);
+    }
+    intra_block(1, &ipu.mb8.cb[0][0], 8);
+    intra_block(2, &ipu.mb8.cr[0][0], 8);
+}
+
+void reset_dc() { ipu.dc_pred[0] = ipu.dc_pred[1] = ipu.dc_pred[2] = 128 << ipu.idp; }
+
+// The zeros after a slice are skipped only as far as the stream goes: a
+// stream that ends in zeros ends the command with ECD instead of leaving it
+// waiting for a start code that never comes.
+void slice_end() {
+    if (ipu_peek(8) == 0) {
+        ipu_align();
+        while (ipu_fill(24) && ipu_peek(24) == 0) ipu_skip(8);
+        ipu.ctrl |= ipu_fill(24) && ipu_peek(24) == 1 ? CTRL_SCD : CTRL_ECD;
+        ipu.top = ipu_fill(32) ? ipu_peek(32) : 0;
+        return;
+    }
+    ipu.top = ipu_peek(32);
+}
+
+}  // namespace
+
+void ipu_latch() {
+    ipu.mpeg1 = (ipu.ctrl >> 23) & 1;
+    ipu.ivf = (ipu.ctrl >> 21) & 1;
+    ipu.alt = (ipu.ctrl >> 20) & 1;
+    ipu.qst = (ipu.ctrl >> 22) & 1;
+    ipu.idp = (ipu.ctrl >> 16) & 3;
+    ipu.coding = 1;
+}
+
+uint32_t ipu_mb_type() {
+    const Tables& t = tables();
+    uint32_t c = ipu.coding;
+    if (c == 4) return ipu_get(1) ? 1 | 1u << 16 : 0;
+    const Vlc& v = c == 2 ? t.mbt_p : c == 3 ? t.mbt_b : t.mbt_i;
+    uint32_t i = ipu_peek(16);
+    if (v.len[i] == 0) return 0;
+    uint32_t modes = uint32_t(v.value[i]), len = v.len[i];
+    ipu_skip(len);
+    bool intra = modes & 1, pattern = modes & 2, fwd = modes & 8;
+    if (!ipu.fpfd) {
+        if (c == 2) {
+            if (fwd) modes |= ipu_get(2) << 6;
+            if (intra || pattern) modes |= ipu_get(1) << 5;
+        } else if (c == 3) {
+            if (!intra) {
+                modes |= ipu_get(2) << 6;
+                if (pattern) modes |= ipu_get(1) << 5;
+            } else {
+                modes |= ipu_get(1) << 5;
+            }
+        } else {
+            modes |= ipu_get(1) << 5;
+        }
+    } else if ((c == 2 && fwd) || c == 3) {
+        modes |= 0x80;
+    }
+    if (c == 3) modes |= len << 16;
+    return modes;
+}
+
+uint32_t ipu_mba() {
+    uint32_t p = ipu_peek(11);
+    if (p == 0x008) {
+        ipu_skip(11);
+        return 0x0B0023;
+    }
+    if (p == 0x00F) {
+        ipu_skip(11);
+        return ipu.mpeg1 ? 0x0B0022 : 0;
+    }
+    int32_t v;
+    uint32_t i = ipu_peek(16);
+    uint32_t len = tables().mba.len[i];
+    if (!vlc_get(tables().mba, v)) return 0;
+    return uint32_t(v) | len << 16;
+}
+
+void ipu_idct(int16_t* blk) {
+    constexpr int W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
+    int32_t t[64];
+    for (int r = 0; r < 8; r++) {
+        const int16_t* c = blk + r * 8;
+        int32_t* o = t + r * 8;
+        if (!(c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) {
+            for (int k = 0; k < 8; k++) o[k] = int16_t(c[0] * 8);
+            continue;
+        }
+        int32_t e0 = ((c[0] + c[4]) << 11) + 128, e1 = ((c[0] - c[4]) << 11) + 128;
+        int32_t l = W2 * c[2] + W6 * c[6], m = W6 * c[2] - W2 * c[6];
+        int32_t u = W1 * c[1] + W7 * c[7] + W3 * c[3] + W5 * c[5];
+        int32_t v = (W1 * c[1] + W7 * c[7]) - (W3 * c[3] + W5 * c[5]);
+        int32_t w = W7 * c[1] - W1 * c[7], a = W3 * c[5] - W5 * c[3];
+        int32_t b = ((v + w - a) * 181) >> 8, f = ((v - w + a) * 181) >> 8;
+        o[0] = int16_t((e0 + l + u) >> 8);
+        o[1] = int16_t((e1 + m + b) >> 8);
+        o[2] = int16_t((e1 - m + f) >> 8);
+        o[3] = int16_t((e0 - l + (w + a)) >> 8);
+        o[4] = int16_t((e0 - l - (w + a)) >> 8);
+        o[5] = int16_t((e1 - m - f) >> 8);
+        o[6] = int16_t((e1 + m - b) >> 8);
+        o[7] = int16_t((e0 + l - u) >> 8);
+    }
+    for (int col = 0; col < 8; col++) {
+        int32_t r[8];
+        for (int k = 0; k < 8; k++) r[k] = t[k * 8 + col];
+        int32_t E0 = (r[0] << 11) + 65536 + (r[4] << 11), E1 = (r[0] << 11) + 65536 - (r[4] << 11);
+        int32_t L = W2 * r[2] + W6 * r[6], M = W6 * r[2] - W2 * r[6];
+        int32_t U1 = W1 * r[1] + W7 * r[7], U2 = W3 * r[3] + W5 * r[5];
+        int32_t V1 = W7 * r[1] - W1 * r[7], V2 = W3 * r[5] - W5 * r[3];
+        int32_t B = (((U1 - U2) >> 8) + ((V1 - V2) >> 8)) * 181, F = (((U1 - U2) >> 8) - ((V1 - V2) >> 8)) * 181;
+        int32_t out[8] = {E0 + L + U1 + U2, E1 + M + B,         E1 - M + F, E0 - L + (V1 + V2),
+                          E0 - L - (V1 + V2), E1 - M - F, E1 + M - B, E0 + L - U1 - U2};
+        for (int k = 0; k < 8; k++) blk[k * 8 + col] = int16_t(out[k] >> 17);
+    }
+}
+
+void ipu_idec(uint32_t cmd) {
+    ipu_skip(cmd & 0x3F);
+    ipu_latch();
+    // QSC is the slice's quantiser_scale_code, mapped as a macroblock's own
+    // code is; taken as the scale itself, a slice's first macroblocks would
+    // be dequantised at half their scale.
+    ipu.qs = quant_scale((cmd >> 16) & 31);
+    ipu.fpfd = !((cmd >> 24) & 1);
+    reset_dc();
+    ipu.top = 0;
+    ipu.ctrl &= ~CTRL_ECD;
+    ipu_wait(32);
+    bool sgn = (cmd >> 25) & 1, dte = (cmd >> 26) & 1, ofm = (cmd >> 27) & 1;
+    for (;;) {
+        ipu.modes = ipu_mb_type();
+        if (ipu.modes & 0x10) ipu.qs = quant_scale(ipu_get(5));
+        std::memset(&ipu.mb8, 0, sizeof ipu.mb8);
+        intra_mb();
+        ipu_out_picture(sgn, ofm, dte);
+        uint32_t inc = 0;
+        for (;;) {
+            uint32_t p = ipu_peek(11);
+            if (p == 0x00F) {
+                ipu_skip(11);
+            } else if (p == 0x008) {
+                ipu_skip(11);
+                inc += 33;
+            } else {
+                break;
+            }
+        }
+        int32_t v;
+        if (!vlc_get(tables().mba, v)) {
+            ipu.ctrl &= ~CTRL_SCD;
+            slice_end();
+            return;
+        }
+        inc += uint32_t(v);
+        if (inc > 1) reset_dc();
+        ipu_wait(16);
+    }
+}
+
+void ipu_bdec(uint32_t cmd) {
+    ipu_skip(cmd & 0x3F);
+    ipu_latch();
+    ipu.qs = quant_scale((cmd >> 16) & 31);
+    bool intra = (cmd >> 27) & 1;
+    ipu.modes = ((cmd >> 25) & 1 ? 0x20 : 0) | (intra ? 1 : 2);
+    if ((cmd >> 26) & 1) reset_dc();
+    ipu.ctrl &= ~CTRL_ECD;
+    ipu.top = 0;
+    std::memset(&ipu.mb8, 0, sizeof ipu.mb8);
+    std::memset(&ipu.mb16, 0, sizeof ipu.mb16);
+    ipu_wait(32);
+    if (intra) {
+        intra_mb();
+        const uint8_t* s = &ipu.mb8.y[0][0];
+        int16_t* d = &ipu.mb16.y[0][0];
+        for (size_t k = 0; k < sizeof ipu.mb8; k++) d[k] = s[k];
+    } else {
+        ipu_wait(16);
+        int32_t v = 0;
+        vlc_get(tables().cbp, v);
+        ipu.cbp = uint32_t(v);
+        for (int k = 0; k < 4; k++) {
+            if (!(ipu.cbp & (32 >> k))) continue;
+            Place p = luma_place(k);
+            nonintra_block(&ipu.mb16.y[0][0] + p.offset, p.stride);
+        }
+        if (ipu.cbp & 2) nonintra_block(&ipu.mb16.cb[0][0], 8);
+        if (ipu.cbp & 1) nonintra_block(&ipu.mb16.cr[0][0], 8);
+    }
+    ipu.ctrl &= ~CTRL_SCD;
+    ipu_out_write(&ipu.mb16, 48);
+    slice_end();
+}
+
+void ipu_vdec(uint32_t cmd) {
+    ipu_skip(cmd & 0x3F);
+    ipu_wait(32);
+    uint32_t answer = 0;
+    switch ((cmd >> 26) & 3) {
+    case 0:
+        ipu.mpeg1 = (ipu.ctrl >> 23) & 1;
+        answer = ipu_mba();
+        break;
+    case 1: {
+        ipu.fpfd = true;
+        uint32_t pct = (ipu.ctrl >> 24) & 7;
+        ipu.coding = pct == 0 ? 1 : pct;
+        answer = ipu.coding <= 4 ? ipu_mb_type() : 0;
+        break;
+    }
+    case 2: {
+        if (ipu_peek(1)) {
+            ipu_skip(1);
+            answer = 0x10000;
+            break;
+        }
+        uint32_t i = ipu_peek(16);
+        const Vlc& m = tables().motion;
+        if (m.len[i] == 0) break;
+        uint32_t n = m.len[i];
+        int32_t mag = m.value[i];
+        ipu_skip(n);
+        bool neg = ipu_get(1);
+        answer = uint32_t(neg ? -mag : mag) | n << 16;
+        break;
+    }
+    default: {
+        uint32_t p = ipu_peek(2);
+        if (p < 2) {
+            ipu_skip(1);
+            answer = 1u << 16;
+        } else {
+            ipu_skip(2);
+            answer = (p == 2 ? 1u : 0xFFFFFFFFu) | 2u << 16;
+        }
+        break;
+    }
+    }
+    ipu.data = answer;
+    if (answer == 0) ipu.ctrl |= CTRL_ECD; else ipu.ctrl &= ~CTRL_ECD;
+    ipu.top = ipu_peek(32);
+}
+
+void ipu_fdec(uint32_t cmd) {
+    uint32_t fb = cmd & 0x3F;
+    constexpr uint32_t SEQUENCE_END = 0x000001B7;
+    if ((ipu_fill(32) && ipu_peek_ahead(0) == SEQUENCE_END) || (ipu_fill(fb + 32) && ipu_peek_ahead(fb) == SEQUENCE_END))
+        ipu.ctrl |= CTRL_ECD;
+    ipu_skip(fb);
+    ipu_wait(32);
+    ipu.data = ipu.top = ipu_peek(32);
+}
+
+void ipu_setiq(uint32_t cmd) {
+    ipu_skip(cmd & 0x3F);
+    ipu_read_bytes((cmd >> 27) & 1 ? ipu.niq : ipu.iq, 64);
+}
+
+void ipu_setvq(uint32_t) { ipu_read_bytes(ipu.vqclut, sizeof ipu.vqclut); }
+
+}  // namespace ps2::ipu

@@ -1,0 +1,37 @@
+// A movie player's side of the IPU, as a game drives it: the elementary
+// stream goes in through a toIPU chain, the headers are walked with FDEC and
+// VDEC, the matrices are loaded with SETIQ, and each slice is decoded with
+// BDEC per macroblock (YCbCr out) or with one IDEC (RGBA32 out), read back
+// through the fromIPU channel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace movie {
+
+struct Frame {
+    int w = 0, h = 0;
+    std::vector<uint8_t> y, cb, cr;  // 4:2:0 planes
+    std::vector<uint32_t> rgb;       // IDEC's RGBA32 pixels
+};
+
+struct Result {
+    std::vector<Frame> frames;
+    std::string error;  // empty when the stream decoded
+};
+
+// Stream start, chain tags and output buffer in EE RAM.
+constexpr uint32_t STREAM = 0x100000;
+constexpr uint32_t TAGS = 0x80000;
+constexpr uint32_t OUT = 0x1000000;
+
+// Decodes every picture of an MPEG-1 or MPEG-2 intra stream whose sequence
+// header loads its intra matrix (ffmpeg does so when given -intra_matrix).
+Result decode(const std::vector<uint8_t>& stream, bool idec);
+
+// Runs ffmpeg; the file's bytes, or empty on failure.
+std::vector<uint8_t> ffmpeg(const std::string& args, const std::string& out_name);
+
+}  // namespace movie

@@ -1,0 +1,469 @@
+// The IPU: its registers and FIFOs, commands that wait for their input in the
+// command coroutine, VDEC and FDEC on hand-made bit strings, the colour
+// conversion and packing worked by hand, the integer IDCT against a double
+// precision transform, and ffmpeg's intra movies decoded through the DMA
+// channels and compared with ffmpeg's own pictures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <random>
+
+#include "core/core_snap.h"
+#include "ps2/cpu/cpu_calls.h"
+#include "ps2/dma/dma.h"
+#include "ps2/ipu/ipu_internal.h"
+#include "ps2/mem/mem.h"
+#include "ps2/mem/mem_hw.h"
+#include "tests/ps2/ipu/movie.h"
+
+namespace {
+
+namespace ipu = ps2::ipu;
+namespace mem = ps2::mem;
+
+constexpr uint32_t CMD = 0x10002000, CTRL = 0x10002010, BP = 0x10002020, TOP = 0x10002030;
+constexpr uint32_t CH3 = 0x1000B000, CH4 = 0x1000B400;
+constexpr uint32_t IN_FIFO = 0x10007010, OUT_FIFO = 0x10007000;
+constexpr uint64_t BUSY63 = 1ull << 63;
+
+class Ipu : public testing::Test {
+protected:
+    void SetUp() override {
+        static bool machine = false;
+        if (!machine) {
+            core::snap_init(core::SNAP_HEAP_SIZE);
+            mem::mem_snap();
+            mem::hw_snap();
+            ps2::dma::dma_snap();
+            ipu::ipu_snap();
+            mem::ram_init();
+            machine = true;
+        }
+        std::memset(mem::ram_base, 0, 0x2000000);
+        std::memset(mem::hwregs, 0, sizeof mem::hwregs);
+        mem::dmac_stat = 0;
+        ps2::cpu::debug_level = 0;
+        mem::wr32(CTRL, 1u << 30);
+        mem::intc_stat = 0;
+    }
+
+    static bool intc() { return mem::intc_stat & (1u << mem::INTC_IPU); }
+    // Feeds bytes through the toIPU channel in normal mode.
+    static void feed(const std::vector<uint8_t>& b, uint32_t at = 0x200000) {
+        std::vector<uint8_t> padded = b;
+        padded.resize((b.size() + 15) & ~size_t(15));
+        std::memcpy(mem::ram_base + at, padded.data(), padded.size());
+        mem::wr32(CH4 + 0x10, at);
+        mem::wr32(CH4 + 0x20, uint32_t(padded.size() / 16));
+        mem::wr32(CH4, 0x100);
+    }
+    static void fifo(const std::vector<uint8_t>& b) {
+        for (size_t k = 0; k < b.size(); k += 16) {
+            uint8_t q[16] = {};
+            std::memcpy(q, b.data() + k, std::min<size_t>(16, b.size() - k));
+            mem::wr128(IN_FIFO, q);
+        }
+    }
+};
+
+// Bits written as text ("0101 1"), packed most significant first, zero padded.
+std::vector<uint8_t> bits(const std::string& s, size_t min_bytes = 16) {
+    std::vector<uint8_t> out;
+    int n = 0;
+    for (char c : s) {
+        if (c != '0' && c != '1') continue;
+        if (n % 8 == 0) out.push_back(0);
+        if (c == '1') out.back() |= uint8_t(0x80 >> (n % 8));
+        n++;
+    }
+    if (out.size() < min_bytes) out.resize(min_bytes);
+    return out;
+}
+
+TEST_F(Ipu, RegistersBclrSetthResetAndIdp) {
+    fifo(bits("1010"));
+    mem::wr32(CMD, 0x00000045);  // BCLR at bit 0x45
+    EXPECT_EQ(mem::rd64(BP), 0x45u);
+    EXPECT_TRUE(intc());
+    EXPECT_FALSE(mem::rd64(CTRL) & (1u << 31));
+
+    mem::wr32(CTRL, 3u << 16);
+    EXPECT_EQ((mem::rd64(CTRL) >> 16) & 3, 1u);
+
+    mem::intc_stat = 0;
+    mem::wr32(CMD, 0xA0000000);  // unknown code: ends at once
+    EXPECT_TRUE(intc());
+    EXPECT_FALSE(ipu::ipu_running());
+}
+
+TEST_F(Ipu, CmdReadShowsTheNextBitsWithoutTakingThem) {
+    fifo({0x12, 0x34, 0x56, 0x78, 0x9A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(mem::rd64(CMD), 0x12345678u);
+    EXPECT_EQ(mem::rd64(CMD), 0x12345678u);
+    EXPECT_EQ(mem::rd64(BP) & 0x7F, 0u);
+    EXPECT_EQ(mem::rd64(BP) >> 16, 1u);  // one quadword in the bit buffer
+}
+
+TEST_F(Ipu, FifosDropOverflowAndAnswerZeroWhenEmpty) {
+    for (int k = 0; k < 9; k++) fifo(std::vector<uint8_t>(16, uint8_t(k)));
+    EXPECT_EQ(mem::rd64(CTRL) & 0xF, 8u);
+    EXPECT_EQ(mem::rd128(OUT_FIFO), mem::u128(0));
+}
+
+TEST_F(Ipu, CommandWaitsForInputAcrossTransfersAndResetEndsIt) {
+    // SETIQ with no input: busy until 64 bytes have come.
+    mem::wr32(CMD, 0x50000000);
+    EXPECT_TRUE(mem::rd64(CTRL) & (1u << 31));
+    std::vector<uint8_t> m(64);
+    for (int k = 0; k < 64; k++) m[size_t(k)] = uint8_t(k + 1);
+    feed(std::vector<uint8_t>(m.begin(), m.begin() + 32));
+    EXPECT_TRUE(ipu::ipu_running());
+    EXPECT_FALSE(intc());
+    feed(std::vector<uint8_t>(m.begin() + 32, m.end()), 0x300000);
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_TRUE(intc());
+    EXPECT_EQ(std::memcmp(ipu::ipu.iq, m.data(), 64), 0);
+
+    // FDEC waiting, then a reset: all empty, the next command runs afresh.
+    mem::wr32(CMD, 0x40000000);
+    EXPECT_EQ(mem::rd64(TOP) & BUSY63, BUSY63);
+    mem::wr32(CTRL, 1u << 30);
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_EQ(mem::rd64(BP), 0u);
+    EXPECT_EQ(mem::rd64(CTRL) & 0xFF, 0u);
+    fifo({0xCA, 0xFE, 0xBA, 0xBE});
+    mem::wr32(CMD, 0x40000000);
+    EXPECT_EQ(mem::rd64(CMD), 0xCAFEBABEu);
+}
+
+TEST_F(Ipu, FdecAndVdecOnHandMadeBits) {
+    struct Case {
+        uint32_t ctrl, cmd;
+        std::string in;
+        uint32_t data;
+        bool ecd;
+    };
+    const Case cases[] = {
+        {0, 0x40000008, "11111111 00000000 00000000 00000001 10110111", 0x000001B7, true},  // FDEC FB 8
+        {0, 0x40000000, "1100 1010", 0xCA000000, false},
+        {0, 0x38000000, "010", 0x00020001, false},                 // VDEC motion_code +1
+        {0, 0x38000000, "011", 0xFFFFFFFF, false},                 // motion_code -1
+        {0, 0x38000000, "1", 0x00010000, false},                   // motion_code 0
+        {0, 0x38000000, "0000 0011 000", 0x000A0010, false},       // motion_code +16
+        {0, 0x30000000, "0000 0001 000", 0x000B0023, false},       // escape
+        {0, 0x30000000, "0000 0001 111", 0, true},                 // stuffing, MPEG-2
+        {1u << 23, 0x30000000, "0000 0001 111", 0x000B0022, false},  // stuffing, MPEG-1
+        {0, 0x30000000, "0000 0011 000", 0x000B0021, false},       // increment 33
+        {0, 0x30000000, "011", 0x00030002, false},
+        {0, 0x30000000, "0000 0000 0000", 0, true},                // no code
+        {1u << 24, 0x34000000, "01", 0x11, false},                 // I macroblock_type, quantiser
+        {2u << 24, 0x34000000, "00010", 0x9A, false},              // P: forward, coded, quantiser
+        {3u << 24, 0x34000000, "11", 0x2008E, false},              // B: interpolated, coded
+        {4u << 24, 0x34000000, "1", 0x10001, false},               // D
+        {0, 0x3C000000, "11", 0xFFFFFFFF, false},                  // dmvector -1
+        {0, 0x3C000000, "0", 0x00010000, false},                   // dmvector 0
+    };
+    for (const Case& c : cases) {
+        mem::wr32(CTRL, 1u << 30);
+        mem::wr32(CTRL, c.ctrl);
+        fifo(bits(c.in, 32));
+        mem::wr32(CMD, c.cmd);
+        SCOPED_TRACE(c.in);
+        EXPECT_FALSE(ipu::ipu_running());
+        EXPECT_EQ(uint32_t(mem::rd64(CMD)), c.data);
+        EXPECT_EQ(bool(mem::rd64(CTRL) & (1u << 14)), c.ecd);
+    }
+}
+
+TEST_F(Ipu, BdecNonIntraWithoutCodedBlocksOutputsZerosStraightToMemory) {
+    // coded_block_pattern 0 ("0000 0000 1"), then a start code.
+    fifo(bits("0000 0000 1 0000000 00000000 00000000 00000001 10110011", 32));
+    std::memset(mem::ram_base + 0x400000, 0xEE, 48 * 16);
+    mem::wr32(CH3 + 0x10, 0x400000);
+    mem::wr32(CH3 + 0x20, 48);
+    mem::wr32(CH3, 0x100);
+    mem::wr32(CMD, 0x20000000);
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_EQ(mem::rd32(CH3) & 0x100, 0u);  // the channel ended
+    EXPECT_EQ(mem::rd64(CTRL) & 0xF0, 0u);  // nothing went through the FIFO
+    for (int k = 0; k < 48 * 16; k++) ASSERT_EQ(mem::ram_base[0x400000 + k], 0) << k;
+    EXPECT_TRUE(mem::rd64(CTRL) & (1u << 15));
+    EXPECT_EQ(uint32_t(mem::rd64(TOP)), 0x000001B3u);
+}
+
+TEST_F(Ipu, OutputWaitsInTheFifoUntilItIsRead) {
+    // CSC of one macroblock to RGB16 (32 quadwords) with no fromIPU channel.
+    std::vector<uint8_t> mb(384, 128);
+    std::fill(mb.begin(), mb.begin() + 256, 235);
+    fifo(std::vector<uint8_t>(mb.begin(), mb.begin() + 128));
+    mem::wr32(CMD, 0x78000001);
+    fifo(std::vector<uint8_t>(mb.begin() + 128, mb.end()));
+    EXPECT_TRUE(ipu::ipu_running());
+    EXPECT_EQ((mem::rd64(CTRL) >> 4) & 0xF, 8u);
+    for (int q = 0; q < 32; q++) {
+        mem::u128 v = mem::rd128(OUT_FIFO);
+        ASSERT_EQ(uint16_t(v), 0x7FFF) << q;
+    }
+    EXPECT_FALSE(ipu::ipu_running());
+}
+
+TEST_F(Ipu, ColourConversionWorkedCases) {
+    struct Case {
+        uint8_t y, cb, cr;
+        int th0, th1;
+        bool sgn;
+        uint32_t rgb32;
+        uint16_t rgb16;
+    };
+    const Case cases[] = {
+        {235, 128, 128, 0, 0, false, 0x80FFFFFF, 0x7FFF},
+        {16, 128, 128, 1, 0, false, 0x00000000, 0x0000},
+        {16, 128, 128, 1, 0, true, 0x00808080, 0x4210},
+        {16, 128, 128, 0, 0x100, false, 0x40000000, 0x8000},
+        {3, 128, 128, 0, 0, false, 0x80000000, 0x0000},      // below 16 as 16
+        {81, 90, 240, 0, 0, false, 0x800000FE, 0x001F},        // G and B clamp to 0
+        {145, 54, 34, 0, 0, false, 0x8001FF00, 0x03E0},        // G clamps to 255
+    };
+    for (const Case& c : cases) {
+        memset(&ipu::ipu.mb8, 0, sizeof ipu::ipu.mb8);
+        memset(ipu::ipu.mb8.y, c.y, sizeof ipu::ipu.mb8.y);
+        memset(ipu::ipu.mb8.cb, c.cb, sizeof ipu::ipu.mb8.cb);
+        memset(ipu::ipu.mb8.cr, c.cr, sizeof ipu::ipu.mb8.cr);
+        ipu::ipu.th0 = c.th0;
+        ipu::ipu.th1 = c.th1;
+        ipu::ipu_csc_mb(c.sgn);
+        ipu::ipu_rgb16(false);
+        SCOPED_TRACE(int(c.y));
+        EXPECT_EQ(ipu::ipu.rgb32[37], c.rgb32);
+        EXPECT_EQ(ipu::ipu.rgb16[37], c.rgb16);
+    }
+}
+
+TEST_F(Ipu, DitherAndVectorQuantisation) {
+    // Dither: grey 100 at each of the four columns of row 1 (+2, -2, +3, -1).
+    for (int i = 0; i < 256; i++) ipu::ipu.rgb32[i] = 0x80646464;
+    ipu::ipu_rgb16(true);
+    const uint16_t row1[4] = {uint16_t((102 >> 3) * 0x421), uint16_t((98 >> 3) * 0x421),
+                              uint16_t((103 >> 3) * 0x421), uint16_t((99 >> 3) * 0x421)};
+    for (int x = 0; x < 4; x++) EXPECT_EQ(ipu::ipu.rgb16[16 + x], row1[x]) << x;
+    // Dither clamps at the ends of the range.
+    ipu::ipu.rgb32[0] = 0x80FFFF02;  // -4 at (0, 0)
+    ipu::ipu_rgb16(true);
+    EXPECT_EQ(ipu::ipu.rgb16[0], 0x7FE0);
+
+    // Entries 3 and 7 are equally near: the lower wins; bit 15 is ignored.
+    for (uint16_t& e : ipu::ipu.vqclut) e = 0x7FFF;
+    ipu::ipu.vqclut[3] = 0x0002;
+    ipu::ipu.vqclut[7] = 0x0000;
+    EXPECT_EQ(ipu::ipu_vq_nearest(0x8001), 3u);
+    ipu::ipu.vqclut[7] = 0x0001;
+    EXPECT_EQ(ipu::ipu_vq_nearest(0x8001), 7u);
+}
+
+TEST_F(Ipu, PackToIndicesThroughTheCommand) {
+    // SETVQ: entry 0 black, entry 1 white, the rest red.
+    std::vector<uint8_t> clut(32);
+    for (int k = 2; k < 16; k++) clut[size_t(2 * k)] = 0x1F;
+    clut[2] = 0xFF;
+    clut[3] = 0x7F;
+    fifo(clut);
+    mem::wr32(CMD, 0x60000000);
+    // PACK of one RGBA32 macroblock: white and black alternating.
+    std::vector<uint8_t> px(1024);
+    for (int i = 0; i < 256; i++) {
+        uint32_t v = i & 1 ? 0x80000000 : 0x80FFFFFF;
+        std::memcpy(&px[size_t(4 * i)], &v, 4);
+    }
+    mem::wr32(CH3 + 0x10, 0x400000);
+    mem::wr32(CH3 + 0x20, 8);
+    mem::wr32(CH3, 0x100);
+    mem::wr32(CMD, 0x80000001);
+    fifo(px);
+    EXPECT_FALSE(ipu::ipu_running());
+    for (int k = 0; k < 128; k++) ASSERT_EQ(mem::ram_base[0x400000 + k], 0x01) << k;
+}
+
+TEST_F(Ipu, ChainOfTagsFeedsTheInputAndARunawayChainEnds) {
+    // call -> ref -> ret -> end, four bytes of FDEC input in the ref.
+    auto tag = [](uint32_t at, uint32_t qwc, uint32_t id, uint32_t addr) {
+        uint64_t t = uint64_t(qwc) | uint64_t(id) << 28 | uint64_t(addr) << 32;
+        std::memcpy(mem::ram_base + at, &t, 8);
+    };
+    tag(0x10000, 0, 5, 0x20000);   // call
+    tag(0x20000, 1, 3, 0x30000);   // ref
+    tag(0x20010, 0, 6, 0);         // ret
+    tag(0x10010, 0, 7, 0);         // end
+    mem::ram_base[0x30000] = 0xAB;
+    mem::wr32(CH4 + 0x30, 0x10000);
+    mem::wr32(CH4 + 0x20, 0);
+    mem::wr32(CH4, 0x104);
+    mem::wr32(CMD, 0x40000000);
+    EXPECT_EQ(mem::rd64(CMD), 0xAB000000u);
+    EXPECT_EQ(mem::rd32(CH4) & 0x100, 0u);
+
+    // next to itself: no data in 256 steps.
+    tag(0x50000, 0, 2, 0x50000);
+    mem::wr32(CTRL, 1u << 30);
+    mem::wr32(CH4 + 0x30, 0x50000);
+    mem::wr32(CH4, 0x104);
+    EXPECT_EQ(mem::rd32(CH4) & 0x100, 0u);
+}
+
+TEST_F(Ipu, AStartWithNoDataEndsTheChannelAtOnce) {
+    mem::wr32(CH3 + 0x20, 0);
+    mem::wr32(CH3, 0x100);
+    EXPECT_EQ(mem::rd32(CH3) & 0x100, 0u);
+    EXPECT_TRUE(mem::dmac_stat & (1u << 3));
+}
+
+// IEEE 1180-style: random blocks, forward DCT in double precision, rounded
+// and clamped, then both inverse transforms compared.
+TEST(IpuIdct, MeetsIeee1180ErrorBounds) {
+    struct Range {
+        int lo, hi;
+        int sign;
+    };
+    const Range ranges[] = {{-256, 255, 1}, {-5, 5, 1}, {-300, 300, 1}, {-256, 255, -1}};
+    double c[8][8];
+    for (int k = 0; k < 8; k++)
+        for (int n = 0; n < 8; n++)
+            c[k][n] = (k == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * n + 1) * k * M_PI / 16);
+    for (const Range& r : ranges) {
+        std::mt19937 rng(1180);
+        std::uniform_int_distribution<int> d(r.lo, r.hi);
+        constexpr int N = 10000;
+        double err_sum[64] = {}, sq_sum[64] = {};
+        int peak = 0;
+        for (int b = 0; b < N; b++) {
+            double px[64], coef[64];
+            for (double& v : px) v = r.sign * d(rng);
+            for (int u = 0; u < 8; u++)
+                for (int v = 0; v < 8; v++) {
+                    double s = 0;
+                    for (int y = 0; y < 8; y++)
+                        for (int x = 0; x < 8; x++) s += c[u][y] * c[v][x] * px[y * 8 + x];
+                    coef[u * 8 + v] = std::clamp(std::round(s), -2048.0, 2047.0);
+                }
+            int16_t blk[64];
+            for (int k = 0; k < 64; k++) blk[k] = int16_t(coef[k]);
+            ipu::ipu_idct(blk);
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    double s = 0;
+                    for (int u = 0; u < 8; u++)
+                        for (int v = 0; v < 8; v++) s += c[u][y] * c[v][x] * coef[u * 8 + v];
+                    int ref = int(std::clamp(std::round(s), -256.0, 255.0));
+                    int e = std::clamp<int>(blk[y * 8 + x], -256, 255) - ref;
+                    peak = std::max(peak, std::abs(e));
+                    err_sum[y * 8 + x] += e;
+                    sq_sum[y * 8 + x] += e * e;
+                }
+        }
+        double worst_mse = 0, worst_me = 0, total_mse = 0, total_me = 0;
+        for (int k = 0; k < 64; k++) {
+            worst_mse = std::max(worst_mse, sq_sum[k] / N);
+            worst_me = std::max(worst_me, std::abs(err_sum[k]) / N);
+            total_mse += sq_sum[k];
+            total_me += err_sum[k];
+        }
+        SCOPED_TRACE(r.hi);
+        EXPECT_LE(peak, 1);
+        EXPECT_LE(worst_mse, 0.06);
+        EXPECT_LE(total_mse / (64.0 * N), 0.02);
+        EXPECT_LE(worst_me, 0.015);
+        EXPECT_LE(std::abs(total_me) / (64.0 * N), 0.0015);
+    }
+    // An all-zero block stays zero.
+    int16_t z[64] = {};
+    ipu::ipu_idct(z);
+    for (int16_t v : z) EXPECT_EQ(v, 0);
+}
+
+}  // namespace
+
+namespace {
+
+const char* const INTRA_MATRIX =
+    "8,16,19,22,26,27,29,34,16,16,22,24,27,29,34,37,19,22,26,27,29,34,34,38,22,22,26,27,29,34,37,40,"
+    "22,26,27,29,32,35,40,48,26,27,29,32,35,40,48,58,26,27,29,34,38,46,56,69,27,29,35,38,46,56,69,83";
+
+struct Stream_Case {
+    const char* name;
+    const char* codec;
+};
+
+class IpuMovie : public Ipu, public testing::WithParamInterface<Stream_Case> {};
+
+// ffmpeg's own decode of the stream, as 4:2:0 frames.
+std::vector<uint8_t> reference(const std::vector<uint8_t>& es, const char* name) {
+    std::string path = std::filesystem::temp_directory_path() / (std::string("zl_ipu_in_") + name + ".m2v");
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(es.data()), std::streamsize(es.size()));
+    }
+    std::vector<uint8_t> raw = movie::ffmpeg("-i '" + path + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p", "ref.yuv");
+    std::filesystem::remove(path);
+    return raw;
+}
+
+TEST_P(IpuMovie, DecodesFfmpegIntraStreamsLikeFfmpeg) {
+    const Stream_Case& c = GetParam();
+    std::vector<uint8_t> es = movie::ffmpeg(std::string("-f lavfi -i testsrc2=s=64x48 -frames:v 4 -g 1 -q:v 3 ") +
+                                                "-intra_matrix " + INTRA_MATRIX + " " + c.codec + " -f mpeg2video",
+                                            std::string(c.name) + ".m2v");
+    ASSERT_FALSE(es.empty()) << "ffmpeg made no stream";
+    std::vector<uint8_t> ref = reference(es, c.name);
+    ASSERT_EQ(ref.size(), size_t(4 * 64 * 48 * 3 / 2));
+
+    movie::Result bdec = movie::decode(es, false);
+    ASSERT_EQ(bdec.error, "");
+    ASSERT_EQ(bdec.frames.size(), 4u);
+    int worst = 0;
+    for (size_t f = 0; f < 4; f++) {
+        const movie::Frame& fr = bdec.frames[f];
+        const uint8_t* r = ref.data() + f * 64 * 48 * 3 / 2;
+        std::vector<uint8_t> got = fr.y;
+        got.insert(got.end(), fr.cb.begin(), fr.cb.end());
+        got.insert(got.end(), fr.cr.begin(), fr.cr.end());
+        for (size_t k = 0; k < got.size(); k++) worst = std::max(worst, std::abs(int(got[k]) - int(r[k])));
+    }
+    EXPECT_LE(worst, 2);
+
+    // IDEC over whole slices gives the colour conversion of the same samples.
+    movie::Result idec = movie::decode(es, true);
+    ASSERT_EQ(idec.error, "");
+    ASSERT_EQ(idec.frames.size(), 4u);
+    for (size_t f = 0; f < 4; f++) {
+        const movie::Frame& b = bdec.frames[f];
+        for (int my = 0; my < 3; my++)
+            for (int mx = 0; mx < 4; mx++) {
+                for (int y = 0; y < 16; y++)
+                    for (int x = 0; x < 16; x++) {
+                        ipu::ipu.mb8.y[y][x] = b.y[size_t((my * 16 + y) * 64 + mx * 16 + x)];
+                        if (y < 8 && x < 8) {
+                            ipu::ipu.mb8.cb[y][x] = b.cb[size_t((my * 8 + y) * 32 + mx * 8 + x)];
+                            ipu::ipu.mb8.cr[y][x] = b.cr[size_t((my * 8 + y) * 32 + mx * 8 + x)];
+                        }
+                    }
+                ipu::ipu.th0 = ipu::ipu.th1 = 0;
+                ipu::ipu_csc_mb(false);
+                for (int y = 0; y < 16; y++)
+                    for (int x = 0; x < 16; x++)
+                        ASSERT_EQ(idec.frames[f].rgb[size_t((my * 16 + y) * 64 + mx * 16 + x)],
+                                  ipu::ipu.rgb32[y * 16 + x])
+                            << "frame " << f << " macroblock " << mx << "," << my;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, IpuMovie,
+                         testing::Values(Stream_Case{"mpeg2", "-c:v mpeg2video"},
+                                         Stream_Case{"intra_vlc", "-c:v mpeg2video -intra_vlc 1"},
+                                         Stream_Case{"dc10", "-c:v mpeg2video -dc 10"},
+                                         Stream_Case{"mpeg1", "-c:v mpeg1video"}),
+                         [](const testing::TestParamInfo<Stream_Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
