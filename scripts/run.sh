@@ -26,39 +26,14 @@ else
   fi
 fi
 
-if [ -x "$BUILD/bin/Zandolin2Prepare" ]; then
-  "$BUILD/bin/Zandolin2Prepare" --data "$DATA" --disc "$DISC" || {
-    # Until the recompiler writes native.bin the runner cannot start (it
-    # always loads one); the boot test driver boots the disc interpreted.
-    PROBE=$BUILD/tests/ps2/host/boot_probe
-    if [ ! -s "$DATA/Recomp/native.bin" ] && [ -x "$PROBE" ]; then
-      echo "run: Zandolin2Prepare wrote no native.bin (see $DATA/Logs/prepare.log); booting $DISC interpreted with $PROBE" >&2
-      set +e
-      "$PROBE" "$DISC"
-      code=$?
-      echo "run: boot_probe exited with code $code" >&2
-      exit $code
-    fi
-    echo "run: stopped: Zandolin2Prepare failed (see $DATA/Logs/prepare.log)" >&2
-    exit 1
-  }
-else
-  echo "run: Zandolin2Prepare is not built yet; running without preparing" >&2
-fi
+"$BUILD/bin/Zandolin2Prepare" --data "$DATA" --disc "$DISC" || {
+  echo "run: stopped: Zandolin2Prepare failed (see $DATA/Logs/prepare.log)" >&2
+  exit 1
+}
 
 set +e
 "$BUILD/bin/Zandolin2Runner" --data "$DATA" --disc "$DISC" "$@"
 code=$?
-# Until the runner can bind native.bin it stops at loading it; the boot test
-# driver then boots the disc interpreted.
-PROBE=$BUILD/tests/ps2/host/boot_probe
-if [ $code -ne 0 ] && [ -x "$PROBE" ] && grep -q "binding native code is not supported in this build" "$DATA/Logs/runner.log" 2>/dev/null; then
-  echo "run: the runner cannot bind native.bin yet; booting $DISC interpreted with $PROBE" >&2
-  "$PROBE" "$DISC"
-  code=$?
-  echo "run: boot_probe exited with code $code" >&2
-  exit $code
-fi
 set -e
 echo "run: Zandolin2Runner exited with code $code (log: $DATA/Logs/runner.log)" >&2
 exit $code

@@ -4,7 +4,6 @@
 
 namespace ps2::mem {
 
-
 uint32_t sif_reg_read(uint32_t) { return 0; }
 void sif_reg_write(uint32_t, uint32_t) {}
 void sif_event_update() {}
