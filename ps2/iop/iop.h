@@ -253,9 +253,53 @@ CORE_TYPE(Iop_Thread, CORE_FIELD(id), CORE_FIELD(attr), CORE_FIELD(option), CORE
           CORE_FIELD(wake), CORE_FIELD(wake_at), CORE_FIELD(ctx), CORE_FIELD(resume), CORE_FIELD(jumped),
           CORE_FIELD(host_sp), CORE_FIELD(co))
 
+// The kernel's waitable objects and pools, in creation order.
+struct Iop_Sema {
+    int32_t id;
+    int32_t attr;  // bit 0: waiters served by priority, else in arrival order
+    int32_t option;
+    int32_t count;
+    int32_t max;
+    int32_t initial;
+};
+CORE_TYPE(Iop_Sema, CORE_FIELD(id), CORE_FIELD(attr), CORE_FIELD(option), CORE_FIELD(count), CORE_FIELD(max),
+          CORE_FIELD(initial))
+struct Iop_Evf {
+    int32_t id;
+    int32_t attr;  // bit 1: several threads may wait at once
+    int32_t option;
+    uint32_t initial;
+    uint32_t bits;
+};
+CORE_TYPE(Iop_Evf, CORE_FIELD(id), CORE_FIELD(attr), CORE_FIELD(option), CORE_FIELD(initial), CORE_FIELD(bits))
+struct Iop_Mbx {
+    int32_t id;
+    int32_t attr;  // bit 0: receivers by priority; bit 2: messages by their priority byte
+    int32_t option;
+    int32_t count;
+    uint32_t last;  // the message received last; its link word points at the first
+};
+CORE_TYPE(Iop_Mbx, CORE_FIELD(id), CORE_FIELD(attr), CORE_FIELD(option), CORE_FIELD(count), CORE_FIELD(last))
+struct Iop_Fpl {
+    int32_t id;
+    int32_t attr;  // bit 9: memory from the high end
+    int32_t option;
+    uint32_t block_size;
+    uint32_t blocks;
+    uint32_t base;
+    uint32_t free;  // first free block, 0 when none; each free block's first word links the next
+};
+CORE_TYPE(Iop_Fpl, CORE_FIELD(id), CORE_FIELD(attr), CORE_FIELD(option), CORE_FIELD(block_size), CORE_FIELD(blocks),
+          CORE_FIELD(base), CORE_FIELD(free))
+
 struct Iop_Sched {
     core::Emu_Vector<Iop_Thread> threads;  // in creation order
+    core::Emu_Vector<Iop_Sema> semas;
+    core::Emu_Vector<Iop_Evf> evfs;
+    core::Emu_Vector<Iop_Mbx> mbxs;
+    core::Emu_Vector<Iop_Fpl> fpls;
     int32_t next_thid;
+    int32_t next_semid, next_evfid, next_mbxid, next_fplid;
     int32_t lock;
     int32_t lock_holder;
     int64_t head;  // the next front sequence, counting down from -1
@@ -271,7 +315,9 @@ struct Iop_Sched {
     uint32_t intr_handler, intr_a0, intr_a1, intr_v0;
     core::Coroutine* intr_co;
 };
-CORE_TYPE(Iop_Sched, CORE_FIELD(threads), CORE_FIELD(next_thid), CORE_FIELD(lock), CORE_FIELD(lock_holder),
+CORE_TYPE(Iop_Sched, CORE_FIELD(threads), CORE_FIELD(semas), CORE_FIELD(evfs), CORE_FIELD(mbxs), CORE_FIELD(fpls),
+          CORE_FIELD(next_thid), CORE_FIELD(next_semid), CORE_FIELD(next_evfid), CORE_FIELD(next_mbxid),
+          CORE_FIELD(next_fplid), CORE_FIELD(lock), CORE_FIELD(lock_holder),
           CORE_FIELD(head), CORE_FIELD(tail), CORE_FIELD(cur), CORE_FIELD(loader_intr_off), CORE_FIELD(resched),
           CORE_FIELD(budget), CORE_FIELD(start_done), CORE_FIELD(start_result), CORE_FIELD(intr),
           CORE_FIELD(intr_stop), CORE_FIELD(intr_handler), CORE_FIELD(intr_a0), CORE_FIELD(intr_a1),
@@ -307,6 +353,28 @@ void th_exit(bool del);
 void th_end(int32_t id);
 void th_remove(int32_t id);
 void th_reset();
+
+// The host-served thread libraries. Each dispatcher takes the function
+// number with the guest's a0 to a3 as the call left them and returns bit 32
+// set when the function is served, with the guest's v0 in the low 32 bits.
+enum class Th_Lib : uint8_t { Base = 0, Semap, Event, Msgbx, Fpool };
+constexpr uint64_t TH_SERVED = 1ull << 32;
+// Whether the call must be refused (-100) in the present context.
+bool th_context_check(Th_Lib lib, uint32_t fno);
+uint64_t th_base(uint32_t fno);
+uint64_t th_semap(uint32_t fno);
+uint64_t th_event(uint32_t fno);
+uint64_t th_msgbx(uint32_t fno);
+uint64_t th_fpool(uint32_t fno);
+Iop_Sema* sema_find(int32_t id);
+Iop_Evf* evf_find(int32_t id);
+Iop_Mbx* mbx_find(int32_t id);
+Iop_Fpl* fpl_find(int32_t id);
+
+// Alarms: an interval of IOP cycles (a 64-bit value at the address) after
+// which the handler runs at interrupt level with the argument.
+int32_t alarm_set(uint32_t interval_addr, uint32_t handler, uint32_t arg);
+int32_t alarm_cancel(uint32_t handler, uint32_t arg);
 
 // The IOP's other timed work that the clock asks (its owners come with the
 // timers, vertical blank, SIF and the sound and disc modules).

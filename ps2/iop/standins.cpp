@@ -45,7 +45,7 @@ void once(bool& said, const char* text) {
     said = true;
     core::eprint_line(text);
 }
-bool said_pool, said_stubs;
+bool said_pool, said_stubs, said_alarm;
 }  // namespace
 
 // Nothing else of the IOP is timed yet: no timer, vertical-blank handler,
@@ -79,6 +79,17 @@ int64_t vblank_samples(uint64_t n) {
 }
 void fmod_mix(std::span<int32_t>) {}
 void spu_mix(std::span<int32_t>) {}
+
+// No alarm ever fires before the timers land: setting one is refused as if
+// every alarm were taken, and there is none to cancel.
+int32_t alarm_set(uint32_t, uint32_t, uint32_t) {
+    once(said_alarm, "iop: IOP alarms are not built; SetAlarm is refused");
+    return -400;
+}
+int32_t alarm_cancel(uint32_t, uint32_t) {
+    once(said_alarm, "iop: IOP alarms are not built; SetAlarm is refused");
+    return -105;
+}
 
 Th_Check th_state_check() { return {}; }
 void th_cross_resume() {}

@@ -360,7 +360,11 @@ void th_reset() {
         if (t.co) core::co_kill(t.co, core::emu_allocator());
     if (iop_sched.intr_co) core::co_kill(iop_sched.intr_co, core::emu_allocator());
     iop_sched.threads.clear();
-    iop_sched.next_thid = 1;
+    iop_sched.semas.clear();
+    iop_sched.evfs.clear();
+    iop_sched.mbxs.clear();
+    iop_sched.fpls.clear();
+    iop_sched.next_thid = iop_sched.next_semid = iop_sched.next_evfid = iop_sched.next_mbxid = iop_sched.next_fplid = 1;
     iop_sched.lock = 1;
     iop_sched.lock_holder = 0;
     iop_sched.head = -1;

@@ -1,0 +1,307 @@
+// The IOP thread libraries as guest threads call them: small MIPS I threads
+// set a0 to a3 and jump to a host stub that stands for one library function;
+// the stub serves it through the library's dispatcher and notes
+// "t<caller> <library><number>=<v0>" when the call returns to the guest. Each
+// scenario's transcript is worked out by hand from the scheduling rule and
+// the objects' rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ps2/cpu/cpu_calls.h"
+#include "tests/ps2/iop/iop_machine.h"
+
+namespace {
+
+namespace cpu = psx::cpu;
+using namespace ps2::iop;
+using Lines = std::vector<std::string>;
+
+enum Lib : uint32_t { BASE = 0, SEMAP, EVENT, MSGBX, FPOOL };
+const char* const LIB_NAMES[] = {"base", "semap", "event", "msgbx", "fpool"};
+uint64_t (*const LIBS[])(uint32_t) = {th_base, th_semap, th_event, th_msgbx, th_fpool};
+constexpr uint32_t STUBS = 0x3000;  // library l, function n at STUBS + l * 0x100 + n * 4
+
+std::vector<std::string> transcript;
+
+bool lib_stub(uint32_t a, bool run) {
+    if (a < STUBS || a >= STUBS + 5 * 0x100) return false;
+    if (!run) return true;
+    const uint32_t lib = (a - STUBS) / 0x100, fno = (a - STUBS) % 0x100 / 4;
+    const int32_t caller = iop_sched.cur;
+    const uint64_t r = LIBS[lib](fno);
+    EXPECT_TRUE(r >> 32) << LIB_NAMES[lib] << fno << " is served";
+    cpu::state.r[2] = int32_t(uint32_t(r));
+    transcript.push_back("t" + std::to_string(caller) + " " + LIB_NAMES[lib] + std::to_string(fno) + "=" +
+                         std::to_string(int32_t(uint32_t(r))));
+    if (iop_sched.resched) th_preempt();
+    return true;
+}
+
+// One library call with its arguments.
+struct Call {
+    Lib lib;
+    uint32_t fno;
+    uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+};
+
+uint32_t code_at;
+uint32_t body(const std::vector<Call>& calls) {
+    std::vector<uint32_t> w;
+    w.push_back(0x03E08021);  // move s0, ra
+    for (const Call& c : calls) {
+        const uint32_t args[4] = {c.a0, c.a1, c.a2, c.a3};
+        for (uint32_t r = 0; r < 4; r++) {
+            w.push_back(0x3C000000 | (4 + r) << 16 | args[r] >> 16);                     // lui aN, hi
+            w.push_back(0x34000000 | (4 + r) << 21 | (4 + r) << 16 | (args[r] & 0xFFFF));  // ori aN, aN, lo
+        }
+        w.push_back(0x0C000000 | (STUBS + c.lib * 0x100 + c.fno * 4) >> 2);  // jal stub
+        w.push_back(0);
+    }
+    w.push_back(0x02000008);  // jr s0
+    w.push_back(0);
+    const uint32_t at = code_at;
+    std::memcpy(cpu::ram + at, w.data(), 4 * w.size());
+    code_at += uint32_t(4 * w.size() + 64);
+    return at;
+}
+
+int32_t thread(int32_t prio, const std::vector<Call>& calls) {
+    const uint32_t stack = sys_alloc(1, 0x800, 0);
+    Iop_Thread* t = th_new(body(calls), stack, 0x800, 0, prio);
+    const int32_t id = t->id;
+    th_wake(*t, 0);
+    return id;
+}
+
+void fresh() {
+    iop_test::fresh_iop();
+    cpu::hooks.stub = lib_stub;
+    transcript.clear();
+    code_at = 0x10000;
+}
+
+void run() { th_schedule(uint64_t(cpu::state.cycles) + 4 * IOP_SLICE, true); }
+
+// A call from host context (no thread, no handler run), as the host makes
+// them while it sets a scenario up.
+int32_t host_call(Lib lib, uint32_t fno, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0, uint32_t a3 = 0) {
+    cpu::state.r[4] = int32_t(a0);
+    cpu::state.r[5] = int32_t(a1);
+    cpu::state.r[6] = int32_t(a2);
+    cpu::state.r[7] = int32_t(a3);
+    const uint64_t r = LIBS[lib](fno);
+    EXPECT_TRUE(r >> 32) << LIB_NAMES[lib] << fno << " is served";
+    return int32_t(uint32_t(r));
+}
+
+constexpr uint32_t PARAMS = 0x8000, RES = 0xA000;
+int32_t create(Lib lib, std::initializer_list<uint32_t> words) {
+    uint32_t k = 0;
+    for (uint32_t v : words) iop_wr32(PARAMS + 4 * k++, v);
+    return host_call(lib, 4, PARAMS);
+}
+
+// ---------------------------------------------------------------------------
+// Semaphores.
+
+TEST(IopSemaphores, WaitersAreServedInArrivalOrderOrByPriority) {
+    // t1 (30) waits first; t2 (50) raises itself to 20 and waits second; t3
+    // (60) signals four times and polls twice on a semaphore of maximum 1.
+    for (uint32_t attr : {0u, 1u, 0x101u}) {
+        fresh();
+        const int32_t s = create(SEMAP, {attr, 0, 0, 1});
+        ASSERT_EQ(s, 1);
+        thread(30, {{SEMAP, 8, 1}});
+        thread(50, {{BASE, 14, 0, 20}, {SEMAP, 8, 1}});
+        thread(60, {{SEMAP, 6, 1}, {SEMAP, 6, 1}, {SEMAP, 6, 1}, {SEMAP, 6, 1}, {SEMAP, 9, 1}, {SEMAP, 9, 1}});
+        run();
+        const std::string first = (attr & 1) ? "t2" : "t1", second = (attr & 1) ? "t1" : "t2";
+        EXPECT_EQ(transcript, (Lines{"t2 base14=0", "t3 semap6=0", first + " semap8=0", "t3 semap6=0",
+                                     second + " semap8=0", "t3 semap6=0", "t3 semap6=-420", "t3 semap9=0",
+                                     "t3 semap9=-419"}))
+            << "attr " << attr;
+    }
+}
+
+TEST(IopSemaphores, DeletionWakesEveryWaiterWithTheDeletedCode) {
+    fresh();
+    create(SEMAP, {0, 0, 0, 3});
+    thread(30, {{SEMAP, 8, 1}, {SEMAP, 8, 1}});
+    thread(30, {{SEMAP, 8, 1}});
+    thread(40, {{SEMAP, 11, 1, RES}, {SEMAP, 5, 1}, {SEMAP, 6, 1}, {SEMAP, 11, 1, RES + 0x40}});
+    run();
+    EXPECT_EQ(transcript, (Lines{"t3 semap11=0", "t3 semap5=0", "t1 semap8=-425", "t1 semap8=-408",
+                                 "t2 semap8=-425", "t3 semap6=-408", "t3 semap11=-408"}));
+    const uint32_t status[6] = {0, 0, 0, 3, 0, 2};
+    for (uint32_t k = 0; k < 6; k++) EXPECT_EQ(iop_rd32(RES + 4 * k), status[k]) << "status word " << k;
+    EXPECT_EQ(iop_rd32(RES + 0x40), 0u) << "no record for a deleted semaphore";
+    EXPECT_EQ(create(SEMAP, {0, 0, 0, 1}), 2) << "ids are not reused";
+    EXPECT_EQ(create(SEMAP, {2, 0, 0, 1}), -401);
+}
+
+// ---------------------------------------------------------------------------
+// Event flags.
+
+TEST(IopEventFlags, SetReleasesSatisfiedWaitersInArrivalOrderAndClearModeEmptiesTheFlag) {
+    fresh();
+    create(EVENT, {2, 0, 1});
+    constexpr uint32_t AND = 0, OR = 1, CLEAR = 0x10;
+    thread(30, {{EVENT, 10, 1, 3, AND | CLEAR, RES}});
+    thread(30, {{EVENT, 10, 1, 2, OR, RES + 4}});
+    thread(40, {{EVENT, 6, 1, 2},
+                {EVENT, 6, 1, 2},
+                {EVENT, 6, 1, 0xFF},
+                {EVENT, 8, 1, 0xFFFFFFF0},
+                {EVENT, 11, 1, 0x0F, OR, RES + 8},
+                {EVENT, 11, 1, 0x30, AND | CLEAR, RES + 8},
+                {EVENT, 13, 1, RES + 0x20},
+                {EVENT, 10, 1, 1, 2, 0},
+                {EVENT, 10, 1, 0, 0, 0},
+                {EVENT, 10, 9, 1, 0, 0},
+                {EVENT, 6, 9, 1}});
+    run();
+    EXPECT_EQ(transcript, (Lines{"t3 event6=0", "t1 event10=0", "t3 event6=0", "t2 event10=0", "t3 event6=0",
+                                 "t3 event8=0", "t3 event11=-421", "t3 event11=0", "t3 event13=0",
+                                 "t3 event10=-405", "t3 event10=-423", "t3 event10=-409", "t3 event6=-409"}));
+    EXPECT_EQ(iop_rd32(RES), 3u) << "the AND waiter got both bits";
+    EXPECT_EQ(iop_rd32(RES + 4), 2u) << "the OR waiter was not released by the set that the clear-mode wait emptied";
+    EXPECT_EQ(iop_rd32(RES + 8), 0xF0u) << "only the low four bits were cleared";
+    const uint32_t status[5] = {2, 0, 1, 0, 0};
+    for (uint32_t k = 0; k < 5; k++) EXPECT_EQ(iop_rd32(RES + 0x20 + 4 * k), status[k]) << "status word " << k;
+}
+
+TEST(IopEventFlags, ASingleWaiterFlagRefusesASecondWaiter) {
+    fresh();
+    create(EVENT, {0, 0, 0});
+    thread(30, {{EVENT, 10, 1, 1, 0, 0}});
+    thread(30, {{EVENT, 10, 1, 1, 0, 0}, {EVENT, 5, 1}});
+    run();
+    EXPECT_EQ(transcript, (Lines{"t2 event10=-422", "t2 event5=0", "t1 event10=-425"}));
+}
+
+// ---------------------------------------------------------------------------
+// Message boxes.
+
+TEST(IopMessageBoxes, AWaitingReceiverGetsTheMessageAtOnce) {
+    fresh();
+    create(MSGBX, {0, 0});
+    thread(30, {{MSGBX, 8, RES, 1}});
+    thread(40, {{MSGBX, 6, 1, 0x9000}, {MSGBX, 9, RES + 4, 1}, {MSGBX, 8, RES, 7}});
+    run();
+    EXPECT_EQ(transcript, (Lines{"t2 msgbx6=0", "t1 msgbx8=0", "t2 msgbx9=-424", "t2 msgbx8=-410"}));
+    EXPECT_EQ(iop_rd32(RES), 0x9000u);
+    EXPECT_EQ(mbx_find(1)->count, 0);
+}
+
+TEST(IopMessageBoxes, MessagesComeOutInArrivalOrderOrByTheirPriorityByte) {
+    struct Case {
+        uint32_t attr;
+        std::vector<uint32_t> order;  // indices of the messages as received
+    };
+    // Messages sent in this order with priorities 1, 5, 5, 5, 3.
+    const uint8_t prios[5] = {1, 5, 5, 5, 3};
+    for (const Case& c : {Case{0, {0, 1, 2, 3, 4}}, Case{4, {0, 4, 1, 2, 3}}}) {
+        fresh();
+        create(MSGBX, {c.attr, 0});
+        for (uint32_t k = 0; k < 5; k++) {
+            const uint32_t m = 0x9000 + 0x10 * k;
+            iop_wr32(m, 0xDEADBEEF);
+            iop_wr32(m + 4, prios[k]);
+            EXPECT_EQ(host_call(MSGBX, 6, 1, m), 0);
+        }
+        EXPECT_EQ(mbx_find(1)->count, 5);
+        for (uint32_t k = 0; k < 5; k++) {
+            ASSERT_EQ(host_call(MSGBX, 9, RES, 1), 0);
+            EXPECT_EQ(iop_rd32(RES), 0x9000 + 0x10 * c.order[k]) << "attr " << c.attr << " receive " << k;
+        }
+        EXPECT_EQ(host_call(MSGBX, 9, RES, 1), -424);
+        EXPECT_EQ(mbx_find(1)->last, 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pools.
+
+TEST(IopPools, BlocksAreRoundedTakenInOrderAndCheckedWhenFreed) {
+    fresh();
+    const int32_t p = create(FPOOL, {0, 0, 5, 3});
+    ASSERT_EQ(p, 1);
+    const uint32_t base = fpl_find(1)->base;
+    ASSERT_NE(base, 0u);
+    EXPECT_EQ(host_call(FPOOL, 7, 1), int32_t(base));
+    EXPECT_EQ(host_call(FPOOL, 7, 1), int32_t(base + 8));
+    EXPECT_EQ(host_call(FPOOL, 7, 1), int32_t(base + 16));
+    EXPECT_EQ(host_call(FPOOL, 7, 1), -400);
+    EXPECT_EQ(host_call(FPOOL, 9, 1, base + 4), -426);
+    EXPECT_EQ(host_call(FPOOL, 9, 1, base + 24), -426);
+    EXPECT_EQ(host_call(FPOOL, 9, 1, base + 8), 0);
+    EXPECT_EQ(host_call(FPOOL, 9, 1, base + 8), -426) << "already free";
+    EXPECT_EQ(host_call(FPOOL, 11, 1, RES), 0);
+    const uint32_t status[10] = {0, 0, 8, 3, 1, 0, 0, 0, 0, 0};
+    for (uint32_t k = 0; k < 10; k++) EXPECT_EQ(iop_rd32(RES + 4 * k), status[k]) << "status word " << k;
+
+    // A free list corrupted in guest memory refuses the take and leaves the list alone.
+    iop_wr32(base + 8, base + 3);
+    EXPECT_EQ(host_call(FPOOL, 7, 1), -400);
+    EXPECT_EQ(fpl_find(1)->free, base + 8);
+
+    EXPECT_EQ(host_call(FPOOL, 5, 1), 0);
+    EXPECT_TRUE(sys_blocks.empty()) << "the pool's memory went back to sysmem";
+    EXPECT_EQ(host_call(FPOOL, 7, 1), -412);
+}
+
+TEST(IopPools, CreationChecksItsParameters) {
+    struct Case {
+        uint32_t attr, size, blocks;
+        int32_t v0;
+    };
+    for (const Case& c : {Case{2, 8, 1, -401}, Case{0, 0, 4, -427}, Case{0, 4, 0, -427}, Case{0, 0x200001, 1, -400},
+                          Case{0, 0x100000, 3, -400}, Case{0, 0x100000, 2, -400}}) {
+        fresh();
+        EXPECT_EQ(create(FPOOL, {c.attr, 0, c.size, c.blocks}), c.v0) << c.size << " x " << c.blocks;
+        EXPECT_TRUE(iop_sched.fpls.empty());
+        EXPECT_TRUE(sys_blocks.empty());
+    }
+    fresh();
+    ASSERT_EQ(create(FPOOL, {0x200, 0, 256, 2}), 1);
+    EXPECT_EQ(fpl_find(1)->base, 0x200000u - 512) << "bit 9 takes memory from the high end";
+}
+
+// ---------------------------------------------------------------------------
+// The context rule.
+
+TEST(IopThreadLibraries, HandlerOnlyAndThreadOnlyCallsAreRefusedInTheOtherContext) {
+    fresh();
+    create(SEMAP, {0, 0, 0, 5});
+    const int32_t waiter = thread(30, {{SEMAP, 8, 1}, {BASE, 26, 2}, {SEMAP, 7, 1}});
+    run();
+    EXPECT_EQ(transcript, (Lines{}));
+    // A handler run: the interrupt forms are served, the thread forms refused
+    // before anything else is looked at, so the wait never blocks the handler.
+    const uint32_t handler = body({{SEMAP, 6, 1}, {SEMAP, 8, 1}, {SEMAP, 7, 1}, {BASE, 26, 9}, {FPOOL, 8, 9}});
+    ps2::cpu::debug_level = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(th_intr(handler, 0, 0), Intr_Stop::None);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(transcript, (Lines{"t0 semap6=-100", "t0 semap8=-100", "t0 semap7=0", "t0 base26=-407",
+                                 "t0 fpool8=-412"}));
+    EXPECT_NE(log.find("iop: Semap fno 6 in the wrong context (intr true) ra "), std::string::npos) << log;
+    EXPECT_TRUE(th_find(waiter)->status == Th_Status::Ready);
+    transcript.clear();
+    testing::internal::CaptureStderr();
+    run();
+    const std::string log2 = testing::internal::GetCapturedStderr();
+    ps2::cpu::debug_level = 0;
+    EXPECT_EQ(transcript, (Lines{"t1 semap8=0", "t1 base26=-100", "t1 semap7=-100"}));
+    EXPECT_NE(log2.find("iop: Base fno 26 in the wrong context (intr false)"), std::string::npos) << log2;
+    EXPECT_EQ(th_base(64), 0u) << "not served";
+    EXPECT_EQ(th_semap(10), 0u);
+    EXPECT_EQ(th_event(12), 0u);
+    EXPECT_EQ(th_fpool(6), 0u);
+    EXPECT_EQ(th_msgbx(3), 0u);
+}
+
+}  // namespace
