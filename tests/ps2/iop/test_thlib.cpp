@@ -25,12 +25,14 @@ uint64_t (*const LIBS[])(uint32_t) = {th_base, th_semap, th_event, th_msgbx, th_
 constexpr uint32_t STUBS = 0x3000;  // library l, function n at STUBS + l * 0x100 + n * 4
 
 std::vector<std::string> transcript;
+uint64_t delay_called_at;  // the IOP clock when a thread last called the delay function
 
 bool lib_stub(uint32_t a, bool run) {
     if (a < STUBS || a >= STUBS + 5 * 0x100) return false;
     if (!run) return true;
     const uint32_t lib = (a - STUBS) / 0x100, fno = (a - STUBS) % 0x100 / 4;
     const int32_t caller = iop_sched.cur;
+    if (lib == BASE && fno == 33) delay_called_at = uint64_t(cpu::state.cycles);
     const uint64_t r = LIBS[lib](fno);
     EXPECT_TRUE(r >> 32) << LIB_NAMES[lib] << fno << " is served";
     cpu::state.r[2] = int32_t(uint32_t(r));
@@ -302,6 +304,147 @@ TEST(IopThreadLibraries, HandlerOnlyAndThreadOnlyCallsAreRefusedInTheOtherContex
     EXPECT_EQ(th_event(12), 0u);
     EXPECT_EQ(th_fpool(6), 0u);
     EXPECT_EQ(th_msgbx(3), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The thread library.
+
+TEST(IopThreadBase, CreationChecksTheRecordAndRoundsTheStack) {
+    struct Case {
+        uint32_t attr, entry, size;
+        int32_t prio;
+        int32_t v0;
+        uint32_t size_after;
+    };
+    const Case cases[] = {
+        {0, 0x10000, 304, 10, 1, 512},          {0, 0x10000, 303, 10, -404, 303},
+        {0, 0x10000, 0x1C0001, 10, -400, 0x1C0001}, {0, 0x10000, 0x400, 127, -403, 0x400},
+        {0, 0x10000, 0x400, 0, -403, 0x400},     {1, 0x10000, 0x400, 10, -401, 0x400},
+        {0, 0x10002, 0x400, 10, -402, 0x400},    {0x02000000, 0x10000, 0x1BFF01, 126, -400, 0x1C0000},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        if (c.v0 == -400 && c.size < 0x1C0001) sys_alloc(0, 0x100, 0);  // leaves too little for the stack
+        EXPECT_EQ(create(BASE, {c.attr, 0, c.entry, c.size, uint32_t(c.prio)}), c.v0) << c.size;
+        EXPECT_EQ(iop_rd32(PARAMS + 12), c.size_after) << c.size;
+        if (c.v0 < 0) EXPECT_TRUE(iop_sched.threads.empty());
+    }
+    fresh();
+    ASSERT_EQ(create(BASE, {0, 7, 0x10000, 304, 10}), 1);
+    const Iop_Thread* t = th_find(1);
+    EXPECT_EQ(t->stack, 0x200000u - 512) << "stacks come from the high end";
+    EXPECT_EQ(t->option, 7);
+    EXPECT_EQ(cpu::ram[t->stack + 463], 0xFF);
+    EXPECT_EQ(cpu::ram[t->stack + 464], 0) << "all but the top 48 bytes are filled";
+    EXPECT_EQ(host_call(BASE, 7, 1, 12, 0x9000), 0);
+    EXPECT_EQ(th_find(1)->ctx.r[4], 12u);
+    EXPECT_EQ(th_find(1)->ctx.r[5], 0x9000u);
+    EXPECT_TRUE(th_find(1)->status == Th_Status::Ready);
+}
+
+TEST(IopThreadBase, StartTerminatePriorityAndExit) {
+    fresh();
+    const uint32_t t2 = body({{BASE, 20}, {BASE, 42}, {BASE, 22, 1, RES}, {BASE, 9}, {BASE, 20}});
+    iop_wr32(PARAMS, 0);
+    iop_wr32(PARAMS + 4, 0);
+    iop_wr32(PARAMS + 8, t2);
+    iop_wr32(PARAMS + 12, 0x400);
+    iop_wr32(PARAMS + 16, 20);
+    thread(5, {{BASE, 4, PARAMS}, {BASE, 6, 2, 0x55}, {BASE, 6, 2}, {BASE, 10, 1}, {BASE, 10, 0}, {BASE, 10, 9},
+               {BASE, 5, 2}, {BASE, 20}, {BASE, 42}, {BASE, 14, 2, 0}, {BASE, 14, 0, 5}, {BASE, 5, 2},
+               {BASE, 22, 2, RES + 0x60}});
+    run();
+    EXPECT_EQ(transcript, (Lines{"t1 base4=2", "t1 base6=0", "t1 base6=-414", "t1 base10=-406", "t1 base10=-406",
+                                 "t1 base10=-407", "t1 base5=-414", "t1 base20=1", "t1 base42=5", "t1 base14=0",
+                                 "t2 base20=2", "t2 base42=5", "t2 base22=0", "t1 base14=0", "t1 base5=-407",
+                                 "t1 base22=-407"}));
+    // t1 as t2 saw it: Ready, having given way to an equal priority.
+    const uint32_t status[12] = {0, 0, 2, th_find(1)->entry, th_find(1)->stack, 0x800, 0, 5, 5, 0, 0, 0};
+    for (uint32_t k = 0; k < 12; k++) EXPECT_EQ(iop_rd32(RES + 4 * k), status[k]) << "status word " << k;
+    EXPECT_EQ(iop_sched.threads.size(), 1u) << "exit-and-delete removed t2";
+}
+
+TEST(IopThreadBase, SleepWakeupDelayAndCancel) {
+    fresh();
+    thread(10, {{BASE, 24}, {BASE, 34, RES}, {BASE, 33, 1000}, {BASE, 34, RES + 8}, {BASE, 25, 2}, {BASE, 25, 2},
+                {BASE, 25, 2}});
+    thread(20, {{BASE, 25, 1}, {BASE, 27, 0}, {BASE, 22, 0, RES + 0x20}, {BASE, 24}, {BASE, 24}, {BASE, 27, 0}});
+    run();
+    EXPECT_EQ(transcript, (Lines{"t2 base25=0", "t1 base24=0", "t1 base34=0", "t2 base27=0", "t2 base22=0",
+                                 "t1 base33=0", "t1 base34=0", "t1 base25=0", "t1 base25=0", "t1 base25=0",
+                                 "t2 base24=0", "t2 base24=0", "t2 base27=1"}));
+    const uint64_t before = iop_rd32(RES) | uint64_t(iop_rd32(RES + 4)) << 32;
+    const uint64_t after = iop_rd32(RES + 8) | uint64_t(iop_rd32(RES + 12)) << 32;
+    EXPECT_GE(before, 36864000u) << "system time starts one second ahead";
+    EXPECT_EQ(th_find(1)->wake_at, delay_called_at + 36864) << "1000 us is 36,864 IOP cycles";
+    EXPECT_GT(after - before, 36864u);
+    EXPECT_LT(after - before, 36864u + 200);
+    EXPECT_EQ(iop_rd32(RES + 0x20 + 8), 1u) << "t2 saw itself running";
+}
+
+TEST(IopThreadBase, ClockValuesAndTheIdleThreadsView) {
+    fresh();
+    cpu::state.cycles = int64_t(0x100000000ull - 36864000 + 5);
+    EXPECT_EQ(host_call(BASE, 34, RES), 0);
+    EXPECT_EQ(iop_rd32(RES), 5u);
+    EXPECT_EQ(iop_rd32(RES + 4), 1u);
+    EXPECT_EQ(host_call(BASE, 43), 5);
+    struct Us {
+        uint32_t us;
+        uint64_t clock;
+    };
+    for (const Us& c : {Us{1000000, 36864000}, Us{1000, 36864}, Us{0xFFFFFFFF, 158329674362ull}}) {
+        EXPECT_EQ(host_call(BASE, 39, c.us, RES), 0);
+        EXPECT_EQ(iop_rd32(RES) | uint64_t(iop_rd32(RES + 4)) << 32, c.clock) << c.us;
+    }
+    struct Clock {
+        uint64_t clock;
+        uint32_t s, us;
+    };
+    for (const Clock& c : {Clock{36864001, 1, 0}, Clock{3 * 36864000ull + 18432000, 3, 500000},
+                           Clock{36863999, 0, 999999}}) {
+        iop_wr32(RES, uint32_t(c.clock));
+        iop_wr32(RES + 4, uint32_t(c.clock >> 32));
+        EXPECT_EQ(host_call(BASE, 40, RES, RES + 8, RES + 12), 0);
+        EXPECT_EQ(iop_rd32(RES + 8), c.s) << c.clock;
+        EXPECT_EQ(iop_rd32(RES + 12), c.us) << c.clock;
+    }
+    for (uint32_t k = 0; k < 17; k++) iop_wr32(RES + 4 * k, 0xAAAAAAAA);
+    EXPECT_EQ(host_call(BASE, 22, 0, RES), 0);
+    for (uint32_t k = 0; k < 17; k++)
+        EXPECT_EQ(iop_rd32(RES + 4 * k), k == 2 ? 1u : k == 7 || k == 8 ? 8u : 0u) << "status word " << k;
+    EXPECT_EQ(host_call(BASE, 42), 8);
+    EXPECT_EQ(host_call(BASE, 20), 0);
+    EXPECT_EQ(host_call(BASE, 14, 0, 0), 0);
+    EXPECT_EQ(host_call(BASE, 14, 0, 127), -403);
+    EXPECT_EQ(host_call(BASE, 14, 9, 10), -407);
+    EXPECT_EQ(host_call(BASE, 16), 0);
+    EXPECT_EQ(host_call(BASE, 8), -100);
+}
+
+TEST(IopThreadBase, StatusRecordsTellWhatAThreadWaitsFor) {
+    struct Case {
+        Th_Status status;
+        int32_t object;
+        uint32_t code, type, id;
+    };
+    const Case cases[] = {
+        {Th_Status::Dormant, 0, 16, 0, 0}, {Th_Status::Sleep, 0, 4, 1, 0}, {Th_Status::Delay, 0, 4, 2, 0},
+        {Th_Status::Wait, 3, 4, 3, 3},     {Th_Status::Wait, 0, 4, 4, 0},  {Th_Status::Evf, 2, 4, 4, 2},
+        {Th_Status::Mbx, 5, 4, 5, 5},      {Th_Status::Lock, 0, 4, 3, 0},  {Th_Status::Start, 0, 4, 4, 0},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        Iop_Thread* t = th_new(0x10000, 0x50000, 0x800, 0, 40);
+        t->status = c.status;
+        t->sema = c.object;
+        t->wakeups = 2;
+        ASSERT_EQ(host_call(BASE, 22, 1, RES), 0);
+        EXPECT_EQ(iop_rd32(RES + 8), c.code) << int(c.status);
+        EXPECT_EQ(iop_rd32(RES + 36), c.type) << int(c.status);
+        EXPECT_EQ(iop_rd32(RES + 40), c.id) << int(c.status);
+        EXPECT_EQ(iop_rd32(RES + 44), 2u);
+    }
 }
 
 }  // namespace
