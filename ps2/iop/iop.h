@@ -371,10 +371,56 @@ Iop_Evf* evf_find(int32_t id);
 Iop_Mbx* mbx_find(int32_t id);
 Iop_Fpl* fpl_find(int32_t id);
 
+// ---------------------------------------------------------------------------
+// IOP hardware timers, alarms and interrupt lines, timed by the IOP clock.
+
+struct Iop_Timer {
+    int8_t use;
+    int16_t cmp;
+    uint32_t mode;  // 0 while stopped; bit 31 while counting
+    uint32_t setup;
+    uint32_t compare;
+    uint32_t handler, arg;
+    uint32_t scale;  // IOP cycles per count; 0 when not timed
+    uint64_t due;
+    uint64_t start;
+    uint32_t count;
+    uint16_t flags;
+    bool spent;
+};
+CORE_TYPE(Iop_Timer, CORE_FIELD(use), CORE_FIELD(cmp), CORE_FIELD(mode), CORE_FIELD(setup), CORE_FIELD(compare),
+          CORE_FIELD(handler), CORE_FIELD(arg), CORE_FIELD(scale), CORE_FIELD(due), CORE_FIELD(start),
+          CORE_FIELD(count), CORE_FIELD(flags), CORE_FIELD(spent))
+struct Iop_Alarm {
+    uint32_t handler, arg;
+    uint64_t due;  // IOP cycles
+    int32_t seq;   // orders alarms with equal due times
+};
+CORE_TYPE(Iop_Alarm, CORE_FIELD(handler), CORE_FIELD(arg), CORE_FIELD(due), CORE_FIELD(seq))
+struct Iop_Intr {
+    uint32_t handler, arg;
+};
+CORE_TYPE(Iop_Intr, CORE_FIELD(handler), CORE_FIELD(arg))
+constexpr int32_t ALARM_MAX = 32;
+constexpr uint64_t ALARM_MIN = 3686;  // the shortest alarm interval, in IOP cycles
+struct Iop_Timr {
+    Iop_Timer t[6];
+    int8_t armed;
+    Iop_Alarm alarms[ALARM_MAX];  // the first nalarm in use, in no order
+    int32_t nalarm;
+    int32_t seq;
+    Iop_Intr lines[64];
+    int64_t line_on;
+};
+CORE_TYPE(Iop_Timr, CORE_FIELD(t), CORE_FIELD(armed), CORE_FIELD(alarms), CORE_FIELD(nalarm), CORE_FIELD(seq),
+          CORE_FIELD(lines), CORE_FIELD(line_on))
+extern Iop_Timr iop_timr;
+
 // Alarms: an interval of IOP cycles (a 64-bit value at the address) after
 // which the handler runs at interrupt level with the argument.
 int32_t alarm_set(uint32_t interval_addr, uint32_t handler, uint32_t arg);
 int32_t alarm_cancel(uint32_t handler, uint32_t arg);
+void timr_reset();
 
 // The IOP's other timed work that the clock asks (its owners come with the
 // timers, vertical blank, SIF and the sound and disc modules).

@@ -1,4 +1,4 @@
-// Stand-ins for the IOP's timers, vertical blank, host-served libraries,
+// Stand-ins for the IOP's vertical blank, host-served libraries,
 // SIF and its servers, memory cards, pads and sound side until they land: no
 // module is loaded, so no thread is ever created and nothing else is ever
 // due, no transfer is ever pending, no address is a host stub, the pads are
@@ -45,18 +45,16 @@ void once(bool& said, const char* text) {
     said = true;
     core::eprint_line(text);
 }
-bool said_pool, said_stubs, said_alarm;
+bool said_pool, said_stubs;
 }  // namespace
 
-// Nothing else of the IOP is timed yet: no timer, vertical-blank handler,
+// Nothing else of the IOP is timed yet: no vertical-blank handler,
 // SIF transfer, disc or sound callback is ever due.
 uint64_t spu_next_due() { return ~0ull; }
-uint64_t timr_next_due() { return ~0ull; }
 uint64_t cd_next_due() { return ~0ull; }
 uint64_t sif_next_due_iop() { return ~0ull; }
 uint64_t vblank_next_due() { return ~0ull; }
 void libsd_run(uint64_t) {}
-void timr_run() {}
 void cdvdman_run() {}
 void sif_dma_run(uint64_t) {}
 void vblank_run() {}
@@ -79,17 +77,6 @@ int64_t vblank_samples(uint64_t n) {
 }
 void fmod_mix(std::span<int32_t>) {}
 void spu_mix(std::span<int32_t>) {}
-
-// No alarm ever fires before the timers land: setting one is refused as if
-// every alarm were taken, and there is none to cancel.
-int32_t alarm_set(uint32_t, uint32_t, uint32_t) {
-    once(said_alarm, "iop: IOP alarms are not built; SetAlarm is refused");
-    return -400;
-}
-int32_t alarm_cancel(uint32_t, uint32_t) {
-    once(said_alarm, "iop: IOP alarms are not built; SetAlarm is refused");
-    return -105;
-}
 
 Th_Check th_state_check() { return {}; }
 void th_cross_resume() {}

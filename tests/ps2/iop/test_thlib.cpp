@@ -27,7 +27,13 @@ constexpr uint32_t STUBS = 0x3000;  // library l, function n at STUBS + l * 0x10
 std::vector<std::string> transcript;
 uint64_t delay_called_at;  // the IOP clock when a thread last called the delay function
 
+constexpr uint32_t NOTE = STUBS + 5 * 0x100;  // notes "h<a0>" for a handler run
+
 bool lib_stub(uint32_t a, bool run) {
+    if (a == NOTE) {
+        if (run) transcript.push_back("h" + std::to_string(cpu::state.r[4]));
+        return true;
+    }
     if (a < STUBS || a >= STUBS + 5 * 0x100) return false;
     if (!run) return true;
     const uint32_t lib = (a - STUBS) / 0x100, fno = (a - STUBS) % 0x100 / 4;
@@ -67,6 +73,19 @@ uint32_t body(const std::vector<Call>& calls) {
     const uint32_t at = code_at;
     std::memcpy(cpu::ram + at, w.data(), 4 * w.size());
     code_at += uint32_t(4 * w.size() + 64);
+    return at;
+}
+
+// A handler that notes its argument and returns v0.
+uint32_t handler(uint32_t v0) {
+    const uint32_t w[] = {0x03E08021,                   // move s0, ra
+                          0x0C000000 | NOTE >> 2, 0,    // jal NOTE
+                          0x3C020000 | v0 >> 16,        // lui v0, hi
+                          0x34420000 | (v0 & 0xFFFF),   // ori v0, v0, lo
+                          0x02000008, 0};               // jr s0
+    const uint32_t at = code_at;
+    std::memcpy(cpu::ram + at, w, sizeof w);
+    code_at += sizeof w + 64;
     return at;
 }
 
@@ -445,6 +464,52 @@ TEST(IopThreadBase, StatusRecordsTellWhatAThreadWaitsFor) {
         EXPECT_EQ(iop_rd32(RES + 40), c.id) << int(c.status);
         EXPECT_EQ(iop_rd32(RES + 44), 2u);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Alarms.
+
+TEST(IopAlarms, AlarmsFireInDueOrderAndAreReAddedAtTheFloor) {
+    fresh();
+    constexpr uint64_t T0 = 1000;
+    constexpr uint32_t IV = 0x8800;
+    cpu::state.cycles = int64_t(T0);
+    const uint32_t again = handler(1000), once = handler(0);
+    iop_wr32(IV, 10);
+    iop_wr32(IV + 4, 0);
+    ps2::cpu::state.next_event = ~0ull;
+    EXPECT_EQ(host_call(BASE, 35, IV, again, 1), 0);
+    EXPECT_EQ(iop_rd32(IV), 3686u) << "the interval was raised to the floor";
+    EXPECT_EQ(ps2::cpu::state.next_event, (T0 + 3686) * 8) << "the EE's next event was lowered to the alarm";
+    EXPECT_EQ(host_call(BASE, 35, IV, once, 2), 0);
+    EXPECT_EQ(host_call(BASE, 35, IV, again, 1), -104);
+    EXPECT_EQ(timr_next_due(), (T0 + 3686) * 8);
+
+    cpu::state.cycles = int64_t(T0 + 3685);
+    timr_run();
+    EXPECT_EQ(transcript, (Lines{})) << "not yet due";
+    cpu::state.cycles = int64_t(T0 + 3686);
+    timr_run();
+    EXPECT_EQ(transcript, (Lines{"h1", "h2"})) << "equal due times run in the order they were set";
+    EXPECT_EQ(timr_next_due(), (T0 + 2 * 3686) * 8) << "a return of 1000 re-adds the alarm 3686 cycles on";
+    EXPECT_EQ(iop_timr.nalarm, 1);
+
+    cpu::state.cycles = int64_t(T0 + 2 * 3686 + 5);
+    timr_run();
+    EXPECT_EQ(transcript, (Lines{"h1", "h2", "h1"}));
+    EXPECT_EQ(host_call(BASE, 37, again, 1), 0);
+    EXPECT_EQ(host_call(BASE, 37, again, 1), -105);
+    EXPECT_EQ(host_call(BASE, 37, once, 2), -105) << "an alarm that returned 0 is gone";
+    EXPECT_EQ(timr_next_due(), ~0ull);
+}
+
+TEST(IopAlarms, AllAlarmsSetRefusesTheNext) {
+    fresh();
+    constexpr uint32_t IV = 0x8800;
+    iop_wr32(IV, 5000);
+    for (uint32_t k = 0; k < 32; k++) ASSERT_EQ(host_call(BASE, 35, IV, 0x20000, k), 0);
+    EXPECT_EQ(host_call(BASE, 35, IV, 0x20000, 99), -400);
+    EXPECT_EQ(host_call(BASE, 36, IV, 0x20000, 98), -100) << "the handler-run form from host context";
 }
 
 }  // namespace
