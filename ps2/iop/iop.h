@@ -372,6 +372,32 @@ Iop_Mbx* mbx_find(int32_t id);
 Iop_Fpl* fpl_find(int32_t id);
 
 // ---------------------------------------------------------------------------
+// IOP vertical-blank handlers, timed by the EE kernel's vertical-blank edges.
+
+constexpr uint64_t VBLANK_PERIOD = 4920115;  // EE cycles a frame
+constexpr int32_t VBLANK_MAX = 14;
+struct Vbl_Handler {
+    int32_t end;       // 0 the start edge, 1 the end edge
+    int32_t priority;  // a lower number runs first within its edge
+    uint32_t handler, arg;
+};
+CORE_TYPE(Vbl_Handler, CORE_FIELD(end), CORE_FIELD(priority), CORE_FIELD(handler), CORE_FIELD(arg))
+struct Iop_Vblank {
+    int32_t n;
+    Vbl_Handler h[VBLANK_MAX];  // the first n in run order
+    uint64_t next[2];           // the next due EE time of the start and the end list
+};
+CORE_TYPE(Iop_Vblank, CORE_FIELD(n), CORE_FIELD(h), CORE_FIELD(next))
+extern Iop_Vblank iop_vbl;
+// The first occurrence strictly after t of an edge whose stored EE time is e.
+uint64_t vblank_next_edge(uint64_t e, uint64_t t);
+int32_t vblank_find(int32_t end, uint32_t handler);
+bool vblank_add(const Vbl_Handler& h);
+void vblank_remove(int32_t index);
+uint64_t vblank_fn(uint32_t fno);
+void vblank_reset();
+
+// ---------------------------------------------------------------------------
 // IOP hardware timers, alarms and interrupt lines, timed by the IOP clock.
 
 struct Iop_Timer {

@@ -22,6 +22,7 @@ void sif_init() {
     // Of the loader reset, the threads' part.
     th_reset();
     timr_reset();
+    vblank_reset();
     // The host-served libraries place buffers that IOP code must see at IOP
     // addresses 0x200000-0x7FFFFF; the area lives for the whole run.
     if (hle_area.empty()) hle_area = core::snap_area_map(IOP_HLE_SIZE, "iop.hle");
@@ -31,6 +32,7 @@ void sif_snap() {
     CORE_SNAP_ADD(&sys_blocks);
     CORE_SNAP_ADD(&iop_sched);
     CORE_SNAP_ADD(&iop_timr);
+    CORE_SNAP_ADD(&iop_vbl);
     CORE_SNAP_ADD(&iop_wake_ee);
     iop_cpu_snap();
 }

@@ -1,4 +1,4 @@
-// Stand-ins for the IOP's vertical blank, host-served libraries,
+// Stand-ins for the IOP's host-served libraries,
 // SIF and its servers, memory cards, pads and sound side until they land: no
 // module is loaded, so no thread is ever created and nothing else is ever
 // due, no transfer is ever pending, no address is a host stub, the pads are
@@ -19,7 +19,6 @@ void mcraw_snap() {}
 void pad_snap() {}
 void spu_snap() {}
 
-void iop_vblank_times(int64_t*, int64_t*) {}
 uint64_t sif_next_due() { return ~0ull; }
 void sif_pump() {}
 int32_t sif_dma_stat(uint32_t) { return -1; }
@@ -48,16 +47,14 @@ void once(bool& said, const char* text) {
 bool said_pool, said_stubs;
 }  // namespace
 
-// Nothing else of the IOP is timed yet: no vertical-blank handler,
-// SIF transfer, disc or sound callback is ever due.
+// Nothing else of the IOP is timed yet: no SIF transfer, disc or sound
+// callback is ever due.
 uint64_t spu_next_due() { return ~0ull; }
 uint64_t cd_next_due() { return ~0ull; }
 uint64_t sif_next_due_iop() { return ~0ull; }
-uint64_t vblank_next_due() { return ~0ull; }
 void libsd_run(uint64_t) {}
 void cdvdman_run() {}
 void sif_dma_run(uint64_t) {}
-void vblank_run() {}
 
 
 void sif_pool_drop_freed(std::span<const Sys_Block>) {

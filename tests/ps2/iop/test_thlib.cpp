@@ -19,22 +19,22 @@ namespace cpu = psx::cpu;
 using namespace ps2::iop;
 using Lines = std::vector<std::string>;
 
-enum Lib : uint32_t { BASE = 0, SEMAP, EVENT, MSGBX, FPOOL };
-const char* const LIB_NAMES[] = {"base", "semap", "event", "msgbx", "fpool"};
-uint64_t (*const LIBS[])(uint32_t) = {th_base, th_semap, th_event, th_msgbx, th_fpool};
+enum Lib : uint32_t { BASE = 0, SEMAP, EVENT, MSGBX, FPOOL, VBLANK };
+const char* const LIB_NAMES[] = {"base", "semap", "event", "msgbx", "fpool", "vblank"};
+uint64_t (*const LIBS[])(uint32_t) = {th_base, th_semap, th_event, th_msgbx, th_fpool, vblank_fn};
 constexpr uint32_t STUBS = 0x3000;  // library l, function n at STUBS + l * 0x100 + n * 4
 
 std::vector<std::string> transcript;
 uint64_t delay_called_at;  // the IOP clock when a thread last called the delay function
 
-constexpr uint32_t NOTE = STUBS + 5 * 0x100;  // notes "h<a0>" for a handler run
+constexpr uint32_t NOTE = STUBS + 6 * 0x100;  // notes "h<a0>" for a handler run
 
 bool lib_stub(uint32_t a, bool run) {
     if (a == NOTE) {
         if (run) transcript.push_back("h" + std::to_string(cpu::state.r[4]));
         return true;
     }
-    if (a < STUBS || a >= STUBS + 5 * 0x100) return false;
+    if (a < STUBS || a >= STUBS + 6 * 0x100) return false;
     if (!run) return true;
     const uint32_t lib = (a - STUBS) / 0x100, fno = (a - STUBS) % 0x100 / 4;
     const int32_t caller = iop_sched.cur;
@@ -510,6 +510,73 @@ TEST(IopAlarms, AllAlarmsSetRefusesTheNext) {
     for (uint32_t k = 0; k < 32; k++) ASSERT_EQ(host_call(BASE, 35, IV, 0x20000, k), 0);
     EXPECT_EQ(host_call(BASE, 35, IV, 0x20000, 99), -400);
     EXPECT_EQ(host_call(BASE, 36, IV, 0x20000, 98), -100) << "the handler-run form from host context";
+}
+
+// ---------------------------------------------------------------------------
+// Vertical-blank handlers and waits, against the EE kernel's start-up edge
+// times (the kernel is not running, so they stay put).
+
+constexpr uint64_t P = VBLANK_PERIOD;
+int64_t ee_vbl_start, ee_vbl_end;
+void fresh_vblank() {
+    fresh();
+    ee_vbl_start = 4507489;
+    ee_vbl_end = 4920115;
+    iop_vblank_times(&ee_vbl_start, &ee_vbl_end);
+}
+void at_ee(uint64_t t) { cpu::state.cycles = int64_t((t + 7) / 8); }  // the first IOP cycle at or after t
+
+TEST(IopVblank, HandlersRunByPriorityOncePerDueEdgeHoweverLateTheIopLooks) {
+    fresh_vblank();
+    const uint32_t h1 = handler(1), h2 = handler(1), h3 = handler(0), h4 = handler(1);
+    EXPECT_EQ(host_call(VBLANK, 8, 0, 5, h1, 1), 0);
+    EXPECT_EQ(host_call(VBLANK, 8, 0, 3, h2, 2), 0);
+    EXPECT_EQ(host_call(VBLANK, 8, 0, 5, h3, 3), 0);
+    EXPECT_EQ(host_call(VBLANK, 8, 0, 9, h1, 7), -104);
+    EXPECT_EQ(vblank_next_due(), 4507496u) << "the start edge, rounded up to a whole IOP cycle";
+    at_ee(4507488);
+    vblank_run();
+    EXPECT_EQ(transcript, (Lines{}));
+    at_ee(4507496);
+    vblank_run();
+    EXPECT_EQ(transcript, (Lines{"h2", "h1", "h3"})) << "3 before the two 5s, which keep their order";
+    EXPECT_EQ(iop_vbl.n, 2) << "the handler that returned 0 is gone";
+
+    transcript.clear();
+    const uint64_t late = 4507489 + 10 * P + 100;
+    at_ee(late);
+    EXPECT_EQ(host_call(VBLANK, 8, 1, 1, h4, 4), 0);
+    EXPECT_EQ(iop_vbl.next[1], 4920115 + 10 * P) << "the first end after the IOP clock";
+    vblank_run();
+    EXPECT_EQ(transcript, (Lines{"h2", "h1"})) << "ten missed starts run the list once";
+    EXPECT_EQ(iop_vbl.next[0], 4507489 + 11 * P);
+    at_ee(4920115 + 10 * P);
+    vblank_run();
+    EXPECT_EQ(transcript, (Lines{"h2", "h1", "h4"}));
+    EXPECT_EQ(iop_vbl.next[1], 4920115 + 11 * P);
+    EXPECT_EQ(vblank_next_due(), ((4507489 + 11 * P) + 7) & ~7ull);
+
+    EXPECT_EQ(host_call(VBLANK, 9, 0, h4), -105) << "h4 is an end handler";
+    EXPECT_EQ(host_call(VBLANK, 9, 1, h4), 0);
+    const uint32_t from_handler = body({{VBLANK, 8, 0, 1, h4, 0}, {VBLANK, 4}});
+    transcript.clear();
+    EXPECT_EQ(th_intr(from_handler, 0, 0), Intr_Stop::None);
+    EXPECT_EQ(transcript, (Lines{"t0 vblank8=-100", "t0 vblank4=-100"}));
+    for (uint32_t k = 0; k < 12; k++) ASSERT_EQ(host_call(VBLANK, 8, 1, 1, 0x20000 + 4 * k, 0), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host_call(VBLANK, 8, 1, 1, 0x30000, 0), -400);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "iop: vblank handler at 30000: no room\n");
+}
+
+TEST(IopVblank, WaitsEndAtTheEdgeTheyAskFor) {
+    fresh_vblank();
+    thread(10, {{VBLANK, 4}, {VBLANK, 6}, {VBLANK, 4}, {VBLANK, 7}, {VBLANK, 5}});
+    th_schedule(uint64_t(cpu::state.cycles) + 2'000'000, true);
+    EXPECT_EQ(transcript, (Lines{"t1 vblank4=0", "t1 vblank6=0", "t1 vblank4=0", "t1 vblank7=0", "t1 vblank5=0"}));
+    // 4 waits for the first start; 6 inside the blank returns at once; 4
+    // waits for the next start; 7 after that start waits for the end; 5 waits
+    // for the next end after that.
+    EXPECT_EQ(th_find(1)->wake_at, (4920115 + 2 * P + 7) / 8);
 }
 
 }  // namespace
