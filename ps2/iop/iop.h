@@ -370,6 +370,24 @@ Iop_Sema* sema_find(int32_t id);
 Iop_Evf* evf_find(int32_t id);
 Iop_Mbx* mbx_find(int32_t id);
 Iop_Fpl* fpl_find(int32_t id);
+// Remove the object at the array index and wake its waiters with -425.
+void sema_delete(size_t index);
+void evf_delete(size_t index);
+void mbx_delete(size_t index);
+
+// The IOP lock, a counting lock of at most 64.
+int32_t th_lock_wait();
+int32_t th_lock_signal();
+// Rollback after a failed module load: everything created since the mark goes.
+struct Th_Mark {
+    int32_t thid, semid, evfid, mbxid, fplid;
+};
+Th_Mark th_mark();
+void th_undo(const Th_Mark& mark);
+// Ends every thread but the kept and the running one whose stack lies in one of the blocks.
+void th_kill_in(std::span<const Sys_Block> ranges, int32_t keep);
+// Restarts the running thread at pc on a fresh coroutine (the guest's longjmp).
+void th_longjmp(uint32_t pc, uint32_t sp);
 
 // ---------------------------------------------------------------------------
 // IOP vertical-blank handlers, timed by the EE kernel's vertical-blank edges.

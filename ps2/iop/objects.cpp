@@ -29,12 +29,9 @@ T* find_by_id(core::Emu_Vector<T>& list, int32_t id) {
 
 // Removes the record, then wakes every thread that waited on it with -425.
 template <typename T>
-void object_delete(core::Emu_Vector<T>& list, int32_t id, Th_Status waiting) {
-    for (size_t i = 0; i < list.size(); i++) {
-        if (list[i].id != id) continue;
-        list.erase(list.begin() + ptrdiff_t(i));
-        break;
-    }
+void object_delete(core::Emu_Vector<T>& list, size_t index, Th_Status waiting) {
+    const int32_t id = list[index].id;
+    list.erase(list.begin() + ptrdiff_t(index));
     for (size_t i = 0; i < iop_sched.threads.size(); i++) {
         Iop_Thread& t = iop_sched.threads[i];
         if (t.status == waiting && t.sema == id) th_wake(t, -425);
@@ -42,6 +39,13 @@ void object_delete(core::Emu_Vector<T>& list, int32_t id, Th_Status waiting) {
 }
 
 // Arrival order, or priority then arrival when by_prio.
+template <typename T>
+size_t index_of(const core::Emu_Vector<T>& list, int32_t id) {
+    size_t i = 0;
+    while (list[i].id != id) i++;
+    return i;
+}
+
 Iop_Thread* waiter(Th_Status status, int32_t id, bool by_prio) {
     Iop_Thread* best = nullptr;
     for (Iop_Thread& t : iop_sched.threads) {
@@ -89,7 +93,7 @@ int32_t sema_serve(uint32_t fno) {
     Iop_Sema* s = sema_find(id);
     if (!s) return -408;
     switch (fno) {
-    case 5: object_delete(iop_sched.semas, id, Th_Status::Wait); return 0;
+    case 5: sema_delete(index_of(iop_sched.semas, id)); return 0;
     case 6:
     case 7:
         if (Iop_Thread* t = waiter(Th_Status::Wait, id, s->attr & 1)) {
@@ -186,7 +190,7 @@ int32_t evf_serve(uint32_t fno) {
     Iop_Evf* e = evf_find(id);
     if (!e) return -409;
     switch (fno) {
-    case 5: object_delete(iop_sched.evfs, id, Th_Status::Evf); return 0;
+    case 5: evf_delete(index_of(iop_sched.evfs, id)); return 0;
     case 6:
     case 7:
         e->bits |= arg(1);
@@ -274,7 +278,7 @@ int32_t mbx_serve(uint32_t fno) {
     Iop_Mbx* b = mbx_find(id);
     if (!b) return -410;
     switch (fno) {
-    case 5: object_delete(iop_sched.mbxs, id, Th_Status::Mbx); return 0;
+    case 5: mbx_delete(index_of(iop_sched.mbxs, id)); return 0;
     case 6:
     case 7:
         if (Iop_Thread* t = waiter(Th_Status::Mbx, id, b->attr & 1)) {
@@ -396,6 +400,10 @@ int32_t fpl_serve(uint32_t fno) {
 }
 
 }  // namespace
+
+void sema_delete(size_t index) { object_delete(iop_sched.semas, index, Th_Status::Wait); }
+void evf_delete(size_t index) { object_delete(iop_sched.evfs, index, Th_Status::Evf); }
+void mbx_delete(size_t index) { object_delete(iop_sched.mbxs, index, Th_Status::Mbx); }
 
 Iop_Sema* sema_find(int32_t id) { return find_by_id(iop_sched.semas, id); }
 Iop_Evf* evf_find(int32_t id) { return find_by_id(iop_sched.evfs, id); }

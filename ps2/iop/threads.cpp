@@ -5,7 +5,11 @@
 // readied, or until the IOP clock passes the deadline; it then switches back
 // to the host's coroutine. Interrupt-level handlers run through th_intr on
 // one further coroutine, only while no thread runs.
+#include <vector>
+
+#include "core/core.h"
 #include "core/core_co.h"
+#include "ps2/cpu/cpu_calls.h"
 #include "ps2/iop/iop.h"
 #include "psx/cpu/cpu.h"
 
@@ -346,7 +350,7 @@ void th_remove(int32_t id) {
     if (!t) return;
     if (t->co) cpu::fatal("iop: thread removed with its coroutine");
     const uint32_t stack = t->stack;
-    sys_free(stack);
+    sys_free(stack & 0x1FFFFFFF);
     for (size_t i = 0; i < iop_sched.threads.size(); i++) {
         if (iop_sched.threads[i].id == id) {
             iop_sched.threads.erase(iop_sched.threads.begin() + ptrdiff_t(i));
@@ -381,6 +385,93 @@ void th_reset() {
     iop_sched.intr_co = nullptr;
     host_co = nullptr;
     iop_wake_ee = ~0ull;
+}
+
+int32_t th_lock_wait() {
+    if (iop_sched.lock > 0) {
+        iop_sched.lock -= 1;
+        iop_sched.lock_holder = iop_sched.cur;
+        return 0;
+    }
+    return th_block(Th_Status::Lock, 0);
+}
+
+int32_t th_lock_signal() {
+    Iop_Thread* first = nullptr;
+    for (Iop_Thread& t : iop_sched.threads)
+        if (t.status == Th_Status::Lock && (!first || t.seq < first->seq)) first = &t;
+    if (first) {
+        iop_sched.lock_holder = first->id;
+        th_wake(*first, 0);
+        return 0;
+    }
+    if (iop_sched.lock >= 64) return -420;
+    iop_sched.lock += 1;
+    iop_sched.lock_holder = 0;
+    return 0;
+}
+
+Th_Mark th_mark() {
+    return {iop_sched.next_thid, iop_sched.next_semid, iop_sched.next_evfid, iop_sched.next_mbxid,
+            iop_sched.next_fplid};
+}
+
+void th_undo(const Th_Mark& mark) {
+    for (size_t i = iop_sched.semas.size(); i-- > 0;)
+        if (iop_sched.semas[i].id >= mark.semid) sema_delete(i);
+    for (size_t i = iop_sched.evfs.size(); i-- > 0;)
+        if (iop_sched.evfs[i].id >= mark.evfid) evf_delete(i);
+    for (size_t i = iop_sched.mbxs.size(); i-- > 0;)
+        if (iop_sched.mbxs[i].id >= mark.mbxid) mbx_delete(i);
+    for (size_t i = iop_sched.fpls.size(); i-- > 0;)
+        if (iop_sched.fpls[i].id >= mark.fplid) iop_sched.fpls.erase(iop_sched.fpls.begin() + ptrdiff_t(i));
+    for (size_t i = iop_sched.threads.size(); i-- > 0;) {
+        Iop_Thread& t = iop_sched.threads[i];
+        if (t.id < mark.thid) continue;
+        if (t.co) core::co_kill(t.co, core::emu_allocator());
+        iop_sched.threads.erase(iop_sched.threads.begin() + ptrdiff_t(i));
+    }
+    for (const Iop_Thread& t : iop_sched.threads)
+        if (t.id >= mark.thid) cpu::fatal("iop: a failed load's thread left queued");
+    if (iop_sched.lock_holder >= mark.thid) th_lock_signal();
+    iop_sched.resched = false;
+}
+
+void th_kill_in(std::span<const Sys_Block> ranges, int32_t keep) {
+    std::vector<int32_t> ids;
+    for (const Iop_Thread& t : iop_sched.threads) {
+        if (t.id == keep || t.id == iop_sched.cur) continue;
+        const uint32_t at = t.stack & 0x1FFFFFFF;
+        for (const Sys_Block& b : ranges)
+            if (at - uint32_t(b.addr) < uint32_t(b.size)) {
+                ids.push_back(t.id);
+                break;
+            }
+    }
+    for (int32_t id : ids) {
+        if (id == iop_sched.lock_holder) th_lock_signal();
+        Iop_Thread* t = th_find(id);
+        if (!t) continue;
+        t->status = Th_Status::Dormant;
+        t->exit_delete = true;
+        th_end(id);
+    }
+}
+
+void th_longjmp(uint32_t pc, uint32_t sp) {
+    if (iop_sched.intr) return;
+    Iop_Thread* t = th_find(iop_sched.cur);
+    if (!t || (t->host_sp != 0 && sp < t->host_sp)) return;
+    if (ps2::cpu::debug_level > 0) core::eprintf_line("iop: thread %d longjmp to %08x", t->id, pc);
+    save_ctx(t->ctx);
+    t->host_sp = 0;
+    t->ctx.frame_ret = 0;
+    t->ctx.tail_depth = 0;
+    t->ctx.interp = nullptr;
+    t->resume = pc;
+    t->jumped = true;
+    th_ready(*t, true);
+    for (;;) core::co_switch(host_co);
 }
 
 }  // namespace ps2::iop

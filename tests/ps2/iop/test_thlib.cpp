@@ -579,4 +579,74 @@ TEST(IopVblank, WaitsEndAtTheEdgeTheyAskFor) {
     EXPECT_EQ(th_find(1)->wake_at, (4920115 + 2 * P + 7) / 8);
 }
 
+// ---------------------------------------------------------------------------
+// Rollback after a failed load, the IOP lock and ending threads by stack.
+
+TEST(IopThreadRollback, UndoRemovesWhatTheLoadCreatedAndWakesItsWaiters) {
+    fresh();
+    create(SEMAP, {0, 0, 0, 5});
+    const int32_t t1 = thread(10, {{SEMAP, 8, 2}, {SEMAP, 8, 1}});
+    const int32_t t2 = thread(40, {{SEMAP, 8, 1}});
+    const Th_Mark mark = th_mark();
+    create(SEMAP, {0, 0, 0, 5});
+    create(EVENT, {0, 0, 0});
+    create(MSGBX, {0, 0});
+    create(FPOOL, {0, 0, 16, 2});
+    thread(20, {{BASE, 24}});
+    thread(30, {{SEMAP, 8, 1}});
+    run();
+    ASSERT_EQ(transcript, (Lines{}));
+    iop_sched.lock_holder = 4;
+    iop_sched.lock = 0;
+    th_undo(mark);
+    ASSERT_EQ(iop_sched.threads.size(), 2u);
+    EXPECT_EQ(iop_sched.threads[0].id, t1);
+    EXPECT_EQ(iop_sched.threads[1].id, t2);
+    EXPECT_EQ(iop_sched.semas.size(), 1u);
+    EXPECT_TRUE(iop_sched.evfs.empty() && iop_sched.mbxs.empty() && iop_sched.fpls.empty());
+    EXPECT_EQ(iop_sched.lock, 1) << "a lock held by a removed thread is given back";
+    EXPECT_FALSE(iop_sched.resched);
+    EXPECT_TRUE(th_find(t1)->status == Th_Status::Ready);
+    run();
+    EXPECT_EQ(transcript, (Lines{"t1 semap8=-425"}));
+    EXPECT_EQ(create(SEMAP, {0, 0, 0, 5}), 3) << "ids go on from where the failed load left them";
+}
+
+TEST(IopThreadRollback, TheLockCountsToSixtyFourAndHandsItselfToTheFirstWaiter) {
+    fresh();
+    EXPECT_EQ(th_lock_wait(), 0);
+    EXPECT_EQ(iop_sched.lock, 0);
+    EXPECT_EQ(th_lock_wait(), -417) << "no thread to block";
+    Iop_Thread* a = th_new(0x10000, 0x50000, 0x800, 0, 10);
+    a->status = Th_Status::Lock;
+    a->seq = 7;
+    Iop_Thread* b = th_new(0x10000, 0x50000, 0x800, 0, 5);
+    b->status = Th_Status::Lock;
+    b->seq = 3;
+    EXPECT_EQ(th_lock_signal(), 0);
+    EXPECT_EQ(iop_sched.lock_holder, 2) << "the earliest waiter, whatever its priority";
+    EXPECT_TRUE(th_find(2)->status == Th_Status::Ready);
+    EXPECT_EQ(th_lock_signal(), 0);
+    EXPECT_EQ(iop_sched.lock_holder, 1);
+    EXPECT_EQ(iop_sched.lock, 0);
+    for (int k = 1; k <= 64; k++) ASSERT_EQ(th_lock_signal(), 0);
+    EXPECT_EQ(iop_sched.lock, 64);
+    EXPECT_EQ(th_lock_signal(), -420);
+    EXPECT_EQ(iop_sched.lock, 64);
+}
+
+TEST(IopThreadRollback, KillInEndsTheThreadsWhoseStackLiesInTheBlocks) {
+    fresh();
+    const uint32_t s1 = sys_alloc(0, 0x800, 0), s2 = sys_alloc(0, 0x800, 0), s3 = sys_alloc(0, 0x800, 0);
+    th_new(0x10000, s1 | 0x80000000, 0x800, 0, 10)->status = Th_Status::Sleep;
+    th_new(0x10000, s2, 0x800, 0, 10)->status = Th_Status::Ready;
+    th_new(0x10000, s3, 0x800, 0, 10)->status = Th_Status::Sleep;
+    const Sys_Block range{int32_t(s1), 0x1000, 0};
+    th_kill_in(std::span<const Sys_Block>(&range, 1), 2);
+    ASSERT_EQ(iop_sched.threads.size(), 2u);
+    EXPECT_EQ(iop_sched.threads[0].id, 2) << "the kept thread stays";
+    EXPECT_EQ(iop_sched.threads[1].id, 3) << "outside the range";
+    EXPECT_FALSE(block_find(sys_blocks, s1)) << "the ended thread's stack was freed";
+}
+
 }  // namespace
