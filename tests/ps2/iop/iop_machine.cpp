@@ -1,5 +1,7 @@
 #include "tests/ps2/iop/iop_machine.h"
 
+#include <cstring>
+
 #include "core/core_snap.h"
 
 namespace iop_test {
@@ -13,6 +15,27 @@ void fresh_iop() {
         ps2::iop::sif_snap();
     }
     ps2::iop::sif_init();
+}
+
+namespace {
+uint32_t code_at = 0x10000;
+}  // namespace
+
+void code_reset() { code_at = 0x10000; }
+
+uint32_t place_code(std::span<const uint32_t> words) {
+    const uint32_t at = code_at;
+    std::memcpy(psx::cpu::ram + at, words.data(), 4 * words.size());
+    code_at += uint32_t(4 * words.size() + 64);
+    return at;
+}
+
+int32_t start_thread(uint32_t entry, int32_t prio, bool start) {
+    const uint32_t stack = ps2::iop::sys_alloc(1, 0x800, 0);
+    ps2::iop::Iop_Thread* t = ps2::iop::th_new(entry, stack, 0x800, 0, prio);
+    const int32_t id = t->id;
+    if (start) ps2::iop::th_wake(*t, 0);
+    return id;
 }
 
 }  // namespace iop_test

@@ -10,4 +10,11 @@ namespace iop_test {
 // Sets up the heap and the registrations once, then resets the IOP.
 void fresh_iop();
 
+// Guest code for thread scenarios: each piece goes to the next free code
+// address of IOP RAM (from 0x10000, reset by code_reset) and its address is returned.
+void code_reset();
+uint32_t place_code(std::span<const uint32_t> words);
+// A thread of the priority on a fresh stack block, started unless told otherwise.
+int32_t start_thread(uint32_t entry, int32_t prio, bool start = true);
+
 }  // namespace iop_test

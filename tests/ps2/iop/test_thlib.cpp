@@ -55,7 +55,6 @@ struct Call {
     uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
 };
 
-uint32_t code_at;
 uint32_t body(const std::vector<Call>& calls) {
     std::vector<uint32_t> w;
     w.push_back(0x03E08021);  // move s0, ra
@@ -70,10 +69,7 @@ uint32_t body(const std::vector<Call>& calls) {
     }
     w.push_back(0x02000008);  // jr s0
     w.push_back(0);
-    const uint32_t at = code_at;
-    std::memcpy(cpu::ram + at, w.data(), 4 * w.size());
-    code_at += uint32_t(4 * w.size() + 64);
-    return at;
+    return iop_test::place_code(w);
 }
 
 // A handler that notes its argument and returns v0.
@@ -83,25 +79,16 @@ uint32_t handler(uint32_t v0) {
                           0x3C020000 | v0 >> 16,        // lui v0, hi
                           0x34420000 | (v0 & 0xFFFF),   // ori v0, v0, lo
                           0x02000008, 0};               // jr s0
-    const uint32_t at = code_at;
-    std::memcpy(cpu::ram + at, w, sizeof w);
-    code_at += sizeof w + 64;
-    return at;
+    return iop_test::place_code(w);
 }
 
-int32_t thread(int32_t prio, const std::vector<Call>& calls) {
-    const uint32_t stack = sys_alloc(1, 0x800, 0);
-    Iop_Thread* t = th_new(body(calls), stack, 0x800, 0, prio);
-    const int32_t id = t->id;
-    th_wake(*t, 0);
-    return id;
-}
+int32_t thread(int32_t prio, const std::vector<Call>& calls) { return iop_test::start_thread(body(calls), prio); }
 
 void fresh() {
     iop_test::fresh_iop();
     cpu::hooks.stub = lib_stub;
     transcript.clear();
-    code_at = 0x10000;
+    iop_test::code_reset();
 }
 
 void run() { th_schedule(uint64_t(cpu::state.cycles) + 4 * IOP_SLICE, true); }

@@ -50,7 +50,6 @@ bool host(uint32_t a, bool run) {
 struct Step {
     uint32_t op, arg;
 };
-uint32_t code_at = 0x10000;
 uint32_t body(std::initializer_list<Step> steps) {
     std::vector<uint32_t> w;
     w.push_back(0x03E08021);  // move s0, ra
@@ -71,25 +70,16 @@ uint32_t body(std::initializer_list<Step> steps) {
     }
     w.push_back(0x02000008);  // jr s0
     w.push_back(0);
-    const uint32_t at = code_at;
-    std::memcpy(cpu::ram + at, w.data(), 4 * w.size());
-    code_at += uint32_t(4 * w.size() + 64);
-    return at;
+    return iop_test::place_code(w);
 }
 
-int32_t thread(uint32_t entry, int32_t prio, bool start = true) {
-    const uint32_t stack = sys_alloc(1, 0x800, 0);
-    Iop_Thread* t = th_new(entry, stack, 0x800, 0, prio);
-    const int32_t id = t->id;
-    if (start) th_wake(*t, 0);
-    return id;
-}
+int32_t thread(uint32_t entry, int32_t prio) { return iop_test::start_thread(entry, prio); }
 
 void fresh() {
     iop_test::fresh_iop();
     cpu::hooks.stub = host;
     transcript.clear();
-    code_at = 0x10000;
+    iop_test::code_reset();
 }
 
 using Lines = std::vector<std::string>;
