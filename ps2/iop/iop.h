@@ -388,6 +388,13 @@ void th_undo(const Th_Mark& mark);
 void th_kill_in(std::span<const Sys_Block> ranges, int32_t keep);
 // Restarts the running thread at pc on a fresh coroutine (the guest's longjmp).
 void th_longjmp(uint32_t pc, uint32_t sp);
+// After a library call the host does not serve (v0 already -1): a handler
+// run ends as Call, a module start goes on below 64 such calls, any other
+// thread stops.
+void th_unserved();
+// The loader's count of unserved calls against the start of that thread (0:
+// the pending start); returns the new count.
+int32_t frame_gap(int32_t thid);
 
 // ---------------------------------------------------------------------------
 // IOP vertical-blank handlers, timed by the EE kernel's vertical-blank edges.

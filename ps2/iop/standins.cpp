@@ -44,7 +44,7 @@ void once(bool& said, const char* text) {
     said = true;
     core::eprint_line(text);
 }
-bool said_pool, said_stubs;
+bool said_pool, said_stubs, said_frames;
 }  // namespace
 
 // Nothing else of the IOP is timed yet: no SIF transfer, disc or sound
@@ -74,6 +74,12 @@ int64_t vblank_samples(uint64_t n) {
 }
 void fmod_mix(std::span<int32_t>) {}
 void spu_mix(std::span<int32_t>) {}
+
+// No module loader yet, so no start is ever pending to count against.
+int32_t frame_gap(int32_t) {
+    once(said_frames, "iop: the module loader is not built; an unserved call counts against no start");
+    return 0;
+}
 
 Th_Check th_state_check() { return {}; }
 void th_cross_resume() {}

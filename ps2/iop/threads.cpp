@@ -474,4 +474,22 @@ void th_longjmp(uint32_t pc, uint32_t sp) {
     for (;;) core::co_switch(host_co);
 }
 
+void th_unserved() {
+    if (iop_sched.intr) th_intr_stop(Intr_Stop::Call);
+    Iop_Thread* t = th_find(iop_sched.cur);
+    if (!t) {
+        frame_gap(0);
+        return;
+    }
+    if (t->start) {
+        const int32_t failed = frame_gap(t->id);
+        if (failed < 64) return;
+        core::eprintf_line("iop: start stopped after %d failed calls", failed);
+    } else {
+        core::eprintf_line("iop: thread %d stopped", t->id);
+    }
+    th_stop(*t, false);
+    for (;;) core::co_switch(host_co);
+}
+
 }  // namespace ps2::iop

@@ -40,7 +40,12 @@ bool lib_stub(uint32_t a, bool run) {
     const int32_t caller = iop_sched.cur;
     if (lib == BASE && fno == 33) delay_called_at = uint64_t(cpu::state.cycles);
     const uint64_t r = LIBS[lib](fno);
-    EXPECT_TRUE(r >> 32) << LIB_NAMES[lib] << fno << " is served";
+    if (!(r >> 32)) {
+        transcript.push_back("t" + std::to_string(caller) + " " + LIB_NAMES[lib] + std::to_string(fno) + " unserved");
+        cpu::state.r[2] = -1;
+        th_unserved();
+        return true;
+    }
     cpu::state.r[2] = int32_t(uint32_t(r));
     transcript.push_back("t" + std::to_string(caller) + " " + LIB_NAMES[lib] + std::to_string(fno) + "=" +
                          std::to_string(int32_t(uint32_t(r))));
@@ -634,6 +639,22 @@ TEST(IopThreadRollback, KillInEndsTheThreadsWhoseStackLiesInTheBlocks) {
     EXPECT_EQ(iop_sched.threads[0].id, 2) << "the kept thread stays";
     EXPECT_EQ(iop_sched.threads[1].id, 3) << "outside the range";
     EXPECT_FALSE(block_find(sys_blocks, s1)) << "the ended thread's stack was freed";
+}
+
+TEST(IopThreadRollback, AnUnservedCallStopsAThreadOrEndsAHandlerRun) {
+    fresh();
+    thread(10, {{BASE, 20}, {SEMAP, 10}, {BASE, 20}});
+    thread(20, {{BASE, 20}});
+    testing::internal::CaptureStderr();
+    run();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(transcript, (Lines{"t1 base20=1", "t1 semap10 unserved", "t2 base20=2"}));
+    EXPECT_NE(log.find("iop: thread 1 stopped\n"), std::string::npos) << log;
+    EXPECT_TRUE(th_find(1)->status == Th_Status::Dormant);
+    transcript.clear();
+    EXPECT_EQ(th_intr(body({{EVENT, 12}, {BASE, 20}}), 0, 0), Intr_Stop::Call);
+    EXPECT_EQ(transcript, (Lines{"t0 event12 unserved"}));
+    EXPECT_EQ(iop_sched.intr_co, nullptr);
 }
 
 }  // namespace
