@@ -32,7 +32,9 @@ void sif_snap() {
     CORE_SNAP_ADD(&sys_blocks);
     CORE_SNAP_ADD(&iop_sched);
     CORE_SNAP_ADD(&iop_timr);
-    CORE_SNAP_ADD(&iop_vbl);
+    // Named by its type: the host's diagnostics are told apart from the
+    // registry listing by a "vbl " prefix.
+    core::snap_add(&iop_vbl, "&iop_vblank", __FILE__);
     CORE_SNAP_ADD(&iop_wake_ee);
     iop_cpu_snap();
 }
