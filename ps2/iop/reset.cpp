@@ -34,7 +34,7 @@ void sif_snap() {
     CORE_SNAP_ADD(&iop_timr);
     // Named by its type: the host's diagnostics are told apart from the
     // registry listing by a "vbl " prefix.
-    core::snap_add(&iop_vbl, "&iop_vblank", __FILE__);
+    core::snap_add(&iop_vbl, "&iop_vbl", __FILE__);
     CORE_SNAP_ADD(&iop_wake_ee);
     iop_cpu_snap();
 }

@@ -336,7 +336,8 @@ TEST(Boot, DiagnosticSettings) {
         }
     }
     Result off = run({PROBE, disc("boot_ok")}, {"LW_HEADLESS=1", "LW_VBLOG=3-0", "LW_FRAMES=10"});
-    EXPECT_FALSE(has(off.err, "vbl ")) << "a range whose last frame is 0 logs nothing: " << off.err;
+    EXPECT_FALSE(off.err.starts_with("vbl ") || has(off.err, "\nvbl "))
+        << "a range whose last frame is 0 logs nothing: " << off.err;
 }
 
 // Listed shots write P6 frames into the working folder; the screenshot key

@@ -338,7 +338,9 @@ TEST(IopThreadBase, CreationChecksTheRecordAndRoundsTheStack) {
         if (c.v0 == -400 && c.size < 0x1C0001) sys_alloc(0, 0x100, 0);  // leaves too little for the stack
         EXPECT_EQ(create(BASE, {c.attr, 0, c.entry, c.size, uint32_t(c.prio)}), c.v0) << c.size;
         EXPECT_EQ(iop_rd32(PARAMS + 12), c.size_after) << c.size;
-        if (c.v0 < 0) EXPECT_TRUE(iop_sched.threads.empty());
+        if (c.v0 < 0) {
+            EXPECT_TRUE(iop_sched.threads.empty());
+        }
     }
     fresh();
     ASSERT_EQ(create(BASE, {0, 7, 0x10000, 304, 10}), 1);
