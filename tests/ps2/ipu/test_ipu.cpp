@@ -393,6 +393,7 @@ const char* const INTRA_MATRIX =
 struct Stream_Case {
     const char* name;
     const char* codec;
+    int w = 64, h = 48, frames = 4;
 };
 
 class IpuMovie : public Ipu, public testing::WithParamInterface<Stream_Case> {};
@@ -411,20 +412,22 @@ std::vector<uint8_t> reference(const std::vector<uint8_t>& es, const char* name)
 
 TEST_P(IpuMovie, DecodesFfmpegIntraStreamsLikeFfmpeg) {
     const Stream_Case& c = GetParam();
-    std::vector<uint8_t> es = movie::ffmpeg(std::string("-f lavfi -i testsrc2=s=64x48 -frames:v 4 -g 1 -q:v 3 ") +
+    const size_t frames = size_t(c.frames), picture = size_t(c.w * c.h * 3 / 2);
+    std::vector<uint8_t> es = movie::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                                " -frames:v " + std::to_string(c.frames) + " -g 1 -q:v 3 " +
                                                 "-intra_matrix " + INTRA_MATRIX + " " + c.codec + " -f mpeg2video",
                                             std::string(c.name) + ".m2v");
     ASSERT_FALSE(es.empty()) << "ffmpeg made no stream";
     std::vector<uint8_t> ref = reference(es, c.name);
-    ASSERT_EQ(ref.size(), size_t(4 * 64 * 48 * 3 / 2));
+    ASSERT_EQ(ref.size(), frames * picture);
 
     movie::Result bdec = movie::decode(es, false);
     ASSERT_EQ(bdec.error, "");
-    ASSERT_EQ(bdec.frames.size(), 4u);
+    ASSERT_EQ(bdec.frames.size(), frames);
     int worst = 0;
-    for (size_t f = 0; f < 4; f++) {
+    for (size_t f = 0; f < frames; f++) {
         const movie::Frame& fr = bdec.frames[f];
-        const uint8_t* r = ref.data() + f * 64 * 48 * 3 / 2;
+        const uint8_t* r = ref.data() + f * picture;
         std::vector<uint8_t> got = fr.y;
         got.insert(got.end(), fr.cb.begin(), fr.cb.end());
         got.insert(got.end(), fr.cr.begin(), fr.cr.end());
@@ -435,24 +438,24 @@ TEST_P(IpuMovie, DecodesFfmpegIntraStreamsLikeFfmpeg) {
     // IDEC over whole slices gives the colour conversion of the same samples.
     movie::Result idec = movie::decode(es, true);
     ASSERT_EQ(idec.error, "");
-    ASSERT_EQ(idec.frames.size(), 4u);
-    for (size_t f = 0; f < 4; f++) {
+    ASSERT_EQ(idec.frames.size(), frames);
+    for (size_t f = 0; f < frames; f++) {
         const movie::Frame& b = bdec.frames[f];
-        for (int my = 0; my < 3; my++)
-            for (int mx = 0; mx < 4; mx++) {
+        for (int my = 0; my < c.h / 16; my++)
+            for (int mx = 0; mx < c.w / 16; mx++) {
                 for (int y = 0; y < 16; y++)
                     for (int x = 0; x < 16; x++) {
-                        ipu::ipu.mb8.y[y][x] = b.y[size_t((my * 16 + y) * 64 + mx * 16 + x)];
+                        ipu::ipu.mb8.y[y][x] = b.y[size_t((my * 16 + y) * c.w + mx * 16 + x)];
                         if (y < 8 && x < 8) {
-                            ipu::ipu.mb8.cb[y][x] = b.cb[size_t((my * 8 + y) * 32 + mx * 8 + x)];
-                            ipu::ipu.mb8.cr[y][x] = b.cr[size_t((my * 8 + y) * 32 + mx * 8 + x)];
+                            ipu::ipu.mb8.cb[y][x] = b.cb[size_t((my * 8 + y) * (c.w / 2) + mx * 8 + x)];
+                            ipu::ipu.mb8.cr[y][x] = b.cr[size_t((my * 8 + y) * (c.w / 2) + mx * 8 + x)];
                         }
                     }
                 ipu::ipu.th0 = ipu::ipu.th1 = 0;
                 ipu::ipu_csc_mb(false);
                 for (int y = 0; y < 16; y++)
                     for (int x = 0; x < 16; x++)
-                        ASSERT_EQ(idec.frames[f].rgb[size_t((my * 16 + y) * 64 + mx * 16 + x)],
+                        ASSERT_EQ(idec.frames[f].rgb[size_t((my * 16 + y) * c.w + mx * 16 + x)],
                                   ipu::ipu.rgb32[y * 16 + x])
                             << "frame " << f << " macroblock " << mx << "," << my;
             }
