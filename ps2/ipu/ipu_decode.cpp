@@ -272,8 +272,9 @@ void coeffs(bool intra) {
             if (neg) v = -v;
         }
         ipu.block[scan[i]] = int16_t(sat(v));
+        // A block whose last coefficient fills position 63 still ends in an
+        // end-of-block code, which the loop reads next.
         i += 1;
-        if (i >= 64) return;
     }
 }
 

@@ -466,7 +466,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, IpuMovie,
                          testing::Values(Stream_Case{"mpeg2", "-c:v mpeg2video"},
                                          Stream_Case{"intra_vlc", "-c:v mpeg2video -intra_vlc 1"},
                                          Stream_Case{"dc10", "-c:v mpeg2video -dc 10"},
-                                         Stream_Case{"mpeg1", "-c:v mpeg1video"}),
+                                         Stream_Case{"mpeg1", "-c:v mpeg1video"},
+                                         Stream_Case{"non_linear", "-c:v mpeg2video -non_linear_quant 1 -qmax 28"},
+                                         Stream_Case{"mpeg2_160x112", "-c:v mpeg2video", 160, 112, 12},
+                                         Stream_Case{"mpeg1_160x112", "-c:v mpeg1video", 160, 112, 12}),
                          [](const testing::TestParamInfo<Stream_Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
