@@ -185,6 +185,15 @@ constexpr uint8_t ALTERNATE[64] = {0,  8,  16, 24, 1,  9,  2,  10, 17, 25, 32, 4
                                    51, 59, 20, 28, 5,  13, 6,  14, 21, 29, 36, 44, 52, 60, 37, 45,
                                    53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63};
 
+// The matrices are loaded in zigzag order whatever the scan: the position in
+// that order of each alternate scan position's coefficient.
+constexpr std::array<uint8_t, 64> ALTERNATE_WEIGHT = [] {
+    std::array<uint8_t, 64> zz_of{}, w{};
+    for (uint8_t k = 0; k < 64; k++) zz_of[ZIGZAG[k]] = k;
+    for (size_t k = 0; k < 64; k++) w[k] = zz_of[ALTERNATE[k]];
+    return w;
+}();
+
 constexpr int32_t QUANT_NONLINEAR[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
                                          24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
 
@@ -246,7 +255,7 @@ void coeffs(bool intra) {
             if (i + uint32_t(run) > 63) return;
             i += uint32_t(run);
             int32_t l = escape_level();
-            w = weight[i];
+            w = weight[ipu.alt ? ALTERNATE_WEIGHT[i] : i];
             if (intra) {
                 int32_t p = ipu.qs * w * l;
                 if (ipu.mpeg1) v = ((p >> 4) - (p >= 0 ? 1 : 0)) | 1;
@@ -266,7 +275,7 @@ void coeffs(bool intra) {
             bool neg = ipu_get(1);
             i += uint32_t(run);
             if (i >= 64) return;
-            w = weight[i];
+            w = weight[ipu.alt ? ALTERNATE_WEIGHT[i] : i];
             v = intra ? (ipu.qs * level * w) >> 4 : ((2 * level + 1) * ipu.qs * w) >> 5;
             if (ipu.mpeg1) v = (v - 1) | 1;
             if (neg) v = -v;
