@@ -24,15 +24,14 @@ inline float ff(uint32_t n) { return cpu::state.f[n & 31].f; }
 inline uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 inline float flt(uint32_t u) { return std::bit_cast<float>(u); }
 
+// Lane saturation to T's signed or unsigned range.
 template <class T>
 T sat(int64_t v) {
-    constexpr int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-    return T(v < lo ? lo : v > hi ? hi : v);
+    return T(cpu::sat_to(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 template <class T>
 T usat(int64_t v) {
-    constexpr int64_t hi = std::numeric_limits<T>::max();
-    return T(v < 0 ? 0 : v > hi ? hi : v);
+    return T(cpu::sat_to(v, 0, std::numeric_limits<T>::max()));
 }
 
 // Lane-wise operations over the 128-bit values; L picks the lane view.

@@ -1,6 +1,14 @@
-/* Start-up of the MIPS I test programs run under qemu-mipsel as static Linux
-   programs (o32): the kernel has set up the stack and .bss, so this calls
-   main and exits with its result. */
+/* Start-up of the test programs run under qemu-user as static Linux programs
+   (MIPS I o32 and MIPS III n32): the kernel has set up the stack and .bss, so
+   this calls main and exits with its result. Only the system call numbers
+   differ between the two ABIs. */
+#if defined(_MIPS_SIM) && _MIPS_SIM == _ABIN32
+#define SYS_WRITE 6001
+#define SYS_EXIT_GROUP 6205
+#else
+#define SYS_WRITE 4004
+#define SYS_EXIT_GROUP 4246
+#endif
     .set noreorder
     .text
     .globl _start
@@ -9,7 +17,7 @@ _start:
     jal     main
     nop
     move    $a0, $v0
-    li      $v0, 4246       /* exit_group (o32) */
+    li      $v0, SYS_EXIT_GROUP
     syscall
 1:  b       1b
     nop
@@ -19,7 +27,7 @@ _start:
     .globl zl_write
     .type zl_write, @function
 zl_write:
-    li      $v0, 4004       /* write (o32) */
+    li      $v0, SYS_WRITE
     syscall
     beq     $a3, $zero, 1f
     nop
@@ -32,7 +40,7 @@ zl_write:
     .globl zl_exit
     .type zl_exit, @function
 zl_exit:
-    li      $v0, 4246
+    li      $v0, SYS_EXIT_GROUP
     syscall
 1:  b       1b
     nop
