@@ -27,6 +27,7 @@ struct Player {
     bool shown = false;
     uint32_t shown_bits = 0;
     bool mpeg2 = false;
+    bool progressive = true;  // progressive_sequence (MPEG-1 streams always are)
     uint32_t idp = 0, qst = 0, ivf = 0, alt = 0, fpfd = 1;
     int w = 0, h = 0;
 
@@ -140,11 +141,15 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
             }
             if (p.get(1)) p.load_matrix(true);
             p.mpeg2 = false;
+            p.progressive = true;
         } else if (code == 0xB5) {  // extension
             p.get(32);
             uint32_t id = p.get(4);
             p.mpeg2 = true;
-            if (id == 8) {
+            if (id == 1) {
+                p.get(8);
+                p.progressive = p.get(1);
+            } else if (id == 8) {
                 p.get(16);
                 p.idp = p.get(2);
                 p.get(2);
@@ -187,6 +192,9 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
             uint32_t qsc = p.get(5);
             while (p.get(1)) p.get(8);
             int mbw = (p.w + 15) / 16;
+            // An interlaced sequence codes its pictures in whole macroblock
+            // pairs of rows; what lies below the picture is coded but not shown.
+            int mbh = p.progressive ? (p.h + 15) / 16 : (p.h + 31) / 32 * 2;
             int row = code - 1, col = -1;
             bool first = true;
             for (;;) {
@@ -249,7 +257,7 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                                     uint8_t(s[256 + c * 64 + yy * 8 + xx]);
                 first = false;
                 uint32_t ctrl = p.ctrl();
-                if (row * 16 >= p.h) {
+                if (row >= mbh) {
                     res.error = "the slice runs past the picture";
                     return res;
                 }
