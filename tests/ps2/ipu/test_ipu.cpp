@@ -319,6 +319,69 @@ TEST_F(Ipu, AStartWithNoDataEndsTheChannelAtOnce) {
     EXPECT_TRUE(mem::dmac_stat & (1u << 3));
 }
 
+// The integer transform as the hardware defines it, one line at a time on
+// 32-bit integers that wrap, results cut to 16 bits.
+void idct_reference(int16_t* blk) {
+    constexpr int64_t W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
+    auto w32 = [](int64_t v) { return int32_t(uint32_t(uint64_t(v))); };
+    int32_t t[64];
+    for (int r = 0; r < 8; r++) {
+        const int16_t* c = blk + r * 8;
+        int32_t* o = t + r * 8;
+        if (!(c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) {
+            for (int k = 0; k < 8; k++) o[k] = int16_t(c[0] * 8);
+            continue;
+        }
+        int64_t e0 = ((c[0] + c[4]) << 11) + 128, e1 = ((c[0] - c[4]) << 11) + 128;
+        int64_t l = W2 * c[2] + W6 * c[6], m = W6 * c[2] - W2 * c[6];
+        int64_t u = W1 * c[1] + W7 * c[7] + W3 * c[3] + W5 * c[5];
+        int64_t v = (W1 * c[1] + W7 * c[7]) - (W3 * c[3] + W5 * c[5]);
+        int64_t w = W7 * c[1] - W1 * c[7], a = W3 * c[5] - W5 * c[3];
+        int64_t b = w32((v + w - a) * 181) >> 8, f = w32((v - w + a) * 181) >> 8;
+        const int64_t out[8] = {e0 + l + u, e1 + m + b, e1 - m + f, e0 - l + (w + a),
+                                e0 - l - (w + a), e1 - m - f, e1 + m - b, e0 + l - u};
+        for (int k = 0; k < 8; k++) o[k] = int16_t(w32(out[k]) >> 8);
+    }
+    for (int col = 0; col < 8; col++) {
+        int64_t r[8];
+        for (int k = 0; k < 8; k++) r[k] = t[k * 8 + col];
+        int64_t E0 = (r[0] << 11) + 65536 + (r[4] << 11), E1 = (r[0] << 11) + 65536 - (r[4] << 11);
+        int64_t L = W2 * r[2] + W6 * r[6], M = W6 * r[2] - W2 * r[6];
+        int64_t U1 = W1 * r[1] + W7 * r[7], U2 = W3 * r[3] + W5 * r[5];
+        int64_t V1 = W7 * r[1] - W1 * r[7], V2 = W3 * r[5] - W5 * r[3];
+        int64_t du = w32(U1 - U2) >> 8, dv = w32(V1 - V2) >> 8;
+        int64_t B = w32((du + dv) * 181), F = w32((du - dv) * 181);
+        const int64_t out[8] = {E0 + L + U1 + U2, E1 + M + B, E1 - M + F, E0 - L + (V1 + V2),
+                                E0 - L - (V1 + V2), E1 - M - F, E1 + M - B, E0 + L - U1 - U2};
+        for (int k = 0; k < 8; k++) blk[k * 8 + col] = int16_t(w32(out[k]) >> 17);
+    }
+}
+
+// The vector transform gives the definition's values bit for bit: sparse and
+// dense blocks over the dequantiser's range, its extremes (where the products
+// by 181 wrap), and the whole 16-bit range.
+TEST(IpuIdct, MatchesTheIntegerDefinitionExactly) {
+    std::mt19937 rng(7);
+    struct Range {
+        int lo, hi, density;  // per 64 coefficients
+    };
+    const Range ranges[] = {{-2048, 2047, 64}, {-2048, 2047, 3}, {-40, 40, 10}, {-32768, 32767, 64}, {-32768, 32767, 5}};
+    for (const Range& r : ranges) {
+        std::uniform_int_distribution<int> val(r.lo, r.hi), pick(0, 63);
+        for (int n = 0; n < 4000; n++) {
+            int16_t a[64] = {}, b[64];
+            for (int k = 0; k < 64; k++)
+                if (pick(rng) < r.density) a[k] = int16_t(val(rng));
+            if (n % 7 == 0)
+                for (int k = 0; k < 64; k++) a[k] = int16_t(pick(rng) & 1 ? r.hi : r.lo);
+            std::memcpy(b, a, sizeof a);
+            idct_reference(a);
+            ipu::ipu_idct(b);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "range " << r.lo << ".." << r.hi << " block " << n;
+        }
+    }
+}
+
 // IEEE 1180-style: random blocks, forward DCT in double precision, rounded
 // and clamped, then both inverse transforms compared.
 TEST(IpuIdct, MeetsIeee1180ErrorBounds) {
