@@ -242,6 +242,44 @@ TEST_F(Ipu, ColourConversionWorkedCases) {
     }
 }
 
+// The conversion of one pixel as defined, for the vector form to meet.
+uint32_t csc_reference(int y, int cb, int cr, int th0, int th1, bool sign) {
+    auto clamp = [](int v) { return std::clamp(v, 0, 255); };
+    int t = (std::max(y, 16) * 149 - 2384) >> 6;
+    cr -= 128;
+    cb -= 128;
+    int r = clamp((t + ((cr * 204) >> 6) + 1) >> 1);
+    int g = clamp((t + ((cr * -104) >> 6) + ((cb * -50) >> 6) + 1) >> 1);
+    int b = clamp((t + ((cb * 258) >> 6) + 1) >> 1);
+    int mx = std::max({r, g, b});
+    uint32_t p = uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | (mx < th1 ? 0x40u : 0x80u) << 24;
+    if (sign) p ^= 0x808080;
+    if (th0 >= 1 && mx < th0) p = sign ? 0x808080 : 0;
+    return p;
+}
+
+// Random macroblocks and thresholds (9 bits each, so above every colour
+// too): each pixel as the definition gives it, at its place.
+TEST_F(Ipu, ColourConversionOfWholeMacroblocksMatchesThePixelDefinition) {
+    std::mt19937 rng(107);
+    std::uniform_int_distribution<int> byte(0, 255), th(0, 511);
+    const int thresholds[] = {0, 1, 16, 128, 255, 256, 511};
+    for (int n = 0; n < 300; n++) {
+        uint8_t* mb = reinterpret_cast<uint8_t*>(&ipu::ipu.mb8);
+        for (size_t k = 0; k < sizeof ipu::ipu.mb8; k++) mb[k] = uint8_t(byte(rng));
+        ipu::ipu.th0 = n < 49 ? thresholds[n % 7] : th(rng) / (n % 3 + 1);
+        ipu::ipu.th1 = n < 49 ? thresholds[n / 7] : th(rng);
+        bool sign = n & 1;
+        ipu::ipu_csc_mb(sign);
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                ASSERT_EQ(ipu::ipu.rgb32[y * 16 + x],
+                          csc_reference(ipu::ipu.mb8.y[y][x], ipu::ipu.mb8.cb[y / 2][x / 2], ipu::ipu.mb8.cr[y / 2][x / 2],
+                                        ipu::ipu.th0, ipu::ipu.th1, sign))
+                    << "case " << n << " at " << x << "," << y;
+    }
+}
+
 TEST_F(Ipu, DitherAndVectorQuantisation) {
     // Dither: grey 100 at each of the four columns of row 1 (+2, -2, +3, -1).
     for (int i = 0; i < 256; i++) ipu::ipu.rgb32[i] = 0x80646464;
