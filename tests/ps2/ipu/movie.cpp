@@ -102,7 +102,7 @@ std::vector<uint8_t> ffmpeg(const std::string& args, const std::string& out_name
     return bytes;
 }
 
-Result decode(const std::vector<uint8_t>& stream, bool idec) {
+Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep) {
     Result res;
     // The stream, then zeros so that the last reads find their bits.
     size_t len = (stream.size() + 64 + 15) & ~size_t(15);
@@ -123,6 +123,12 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
 
     Player p;
     Frame frame;
+    bool open = false;  // a picture is being decoded into frame
+    auto finish = [&] {
+        res.pictures += 1;
+        if (keep) res.frames.push_back(std::move(frame));
+        open = false;
+    };
     bool have_iq = false;
     int code = p.next_start_code(1 << 20);
     while (code >= 0) {
@@ -167,8 +173,8 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                 if (p.get(1)) p.load_matrix(true);
             }
         } else if (code == 0x00) {  // picture
-            if (!frame.y.empty()) res.frames.push_back(frame);
-            frame = Frame{};
+            if (open) finish();
+            open = true;
             frame.w = p.w;
             frame.h = p.h;
             frame.y.assign(size_t(p.w * p.h), 0);
@@ -182,7 +188,7 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                 return res;
             }
             if (!p.mpeg2) p.idp = p.qst = p.ivf = p.alt = 0, p.fpfd = 1;
-        } else if (code >= 1 && code <= 0xAF && !frame.y.empty()) {  // slice
+        } else if (code >= 1 && code <= 0xAF && open) {  // slice
             if (!have_iq) {
                 res.error = "the stream loads no intra matrix";
                 return res;
@@ -223,13 +229,13 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                     for (uint32_t m = 0; m < done; m++) {
                         int mr = row + (col + int(m)) / mbw, mc = (col + int(m)) % mbw;
                         const uint32_t* px = reinterpret_cast<const uint32_t*>(mem::ram_base + OUT + m * 1024);
-                        for (int yy = 0; yy < 16; yy++)
-                            for (int xx = 0; xx < 16; xx++)
-                                if (mr * 16 + yy < p.h && mc * 16 + xx < p.w)
-                                    frame.rgb[size_t((mr * 16 + yy) * p.w + mc * 16 + xx)] = px[yy * 16 + xx];
+                        int cols = std::min(16, p.w - mc * 16);
+                        for (int yy = 0; yy < 16 && mr * 16 + yy < p.h; yy++)
+                            std::memcpy(&frame.rgb[size_t((mr * 16 + yy) * p.w + mc * 16)], px + yy * 16,
+                                        size_t(std::max(cols, 0)) * 4);
                     }
                     if (p.ctrl() & (1u << 14)) {
-                        res.frames.push_back(frame);
+                        finish();
                         return res;
                     }
                     break;
@@ -263,7 +269,7 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                 }
                 if (ctrl & (1u << 14)) {
                     // Zeros to the end of the stream: the last slice.
-                    res.frames.push_back(frame);
+                    finish();
                     return res;
                 }
                 if (ctrl & (1u << 15)) break;
@@ -275,7 +281,7 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
         }
         code = p.next_start_code(1 << 20);
     }
-    if (!frame.y.empty()) res.frames.push_back(frame);
+    if (open) finish();
     return res;
 }
 

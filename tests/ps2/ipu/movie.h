@@ -18,7 +18,8 @@ struct Frame {
 };
 
 struct Result {
-    std::vector<Frame> frames;
+    std::vector<Frame> frames;  // when kept
+    int pictures = 0;
     std::string error;  // empty when the stream decoded
 };
 
@@ -29,7 +30,9 @@ constexpr uint32_t OUT = 0x1000000;
 
 // Decodes every picture of an MPEG-1 or MPEG-2 intra stream whose sequence
 // header loads its intra matrix (ffmpeg does so when given -intra_matrix).
-Result decode(const std::vector<uint8_t>& stream, bool idec);
+// Without keep, each picture is decoded over the last one, as a player shows
+// them, and only counted.
+Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep = true);
 
 // Runs ffmpeg; the file's bytes, or empty on failure.
 std::vector<uint8_t> ffmpeg(const std::string& args, const std::string& out_name);
