@@ -378,7 +378,19 @@ void coeffs(bool intra) {
     Coeff_Ctx x{intra && ipu.ivf && !ipu.mpeg1 ? &tables().b15 : &tables().b14, ipu.alt ? ALTERNATE : ZIGZAG,
                 intra ? ipu.iq : ipu.niq, intra};
     uint32_t i = intra ? 1 : 0;
-    while (with_bits([&](auto& b) { return coeff_step(b, x, i); })) {
+    for (;;) {
+        // With 64 bits at hand, codes follow one another in one window for
+        // as long as a whole code is sure to fit what is left of it.
+        if (ipu_have(64)) {
+            Window_Bits w;
+            bool more;
+            do more = coeff_step(w, x, i);
+            while (more && w.used <= 64 - WINDOW);
+            ipu_advance(w.used);
+            if (!more) return;
+        } else if (!with_bits([&](auto& b) { return coeff_step(b, x, i); })) {
+            return;
+        }
     }
 }
 
@@ -504,8 +516,9 @@ namespace {
 // (pmaddwd) into 32-bit sums. Every step is the scalar definition's, on 32-bit
 // integers that wrap, so the results are its results.
 using V = __m128i;
+#define ZL_IPU_INLINE inline __attribute__((always_inline))
 
-void transpose(V* r) {
+ZL_IPU_INLINE void transpose(V* r) {
     V a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
     V a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
     V a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
@@ -525,17 +538,17 @@ void transpose(V* r) {
 }
 
 // a x first + b x second of each interleaved pair.
-V madd(V pairs, int16_t a, int16_t b) {
+ZL_IPU_INLINE V madd(V pairs, int16_t a, int16_t b) {
     return _mm_madd_epi16(pairs, _mm_set1_epi32(int32_t(uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16)));
 }
-V add(V a, V b) { return _mm_add_epi32(a, b); }
-V sub(V a, V b) { return _mm_sub_epi32(a, b); }
+ZL_IPU_INLINE V add(V a, V b) { return _mm_add_epi32(a, b); }
+ZL_IPU_INLINE V sub(V a, V b) { return _mm_sub_epi32(a, b); }
 // x times 181 = 128 + 32 + 16 + 4 + 1, wrapping as a 32-bit product does.
-V mul181(V x) {
+ZL_IPU_INLINE V mul181(V x) {
     return add(add(add(_mm_slli_epi32(x, 7), _mm_slli_epi32(x, 5)), add(_mm_slli_epi32(x, 4), _mm_slli_epi32(x, 2))), x);
 }
 // The low 16 bits of x >> n of each of two halves, as eight 16-bit lanes.
-V low16(V lo, V hi, int n) {
+ZL_IPU_INLINE V low16(V lo, V hi, int n) {
     lo = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(lo, n), 16), 16);
     hi = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(hi, n), 16), 16);
     return _mm_packs_epi32(lo, hi);
@@ -545,7 +558,7 @@ constexpr int16_t W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 56
 
 // The row pass on four lines; x holds the interleaved pairs (0,4), (2,6),
 // (1,7), (3,5).
-void row_half(const V* x, V* o) {
+ZL_IPU_INLINE void row_half(const V* x, V* o) {
     V e0 = add(madd(x[0], 2048, 2048), _mm_set1_epi32(128)), e1 = add(madd(x[0], 2048, -2048), _mm_set1_epi32(128));
     V l = madd(x[1], W2, W6), m = madd(x[1], W6, -W2);
     V p17 = madd(x[2], W1, W7), w = madd(x[2], W7, -W1);
@@ -563,7 +576,7 @@ void row_half(const V* x, V* o) {
     o[7] = sub(add(e0, l), u);
 }
 
-void col_half(const V* x, V* o) {
+ZL_IPU_INLINE void col_half(const V* x, V* o) {
     V E0 = add(madd(x[0], 2048, 2048), _mm_set1_epi32(65536)), E1 = add(madd(x[0], 2048, -2048), _mm_set1_epi32(65536));
     V L = madd(x[1], W2, W6), M = madd(x[1], W6, -W2);
     V U1 = madd(x[2], W1, W7), V1 = madd(x[2], W7, -W1);
@@ -606,6 +619,7 @@ void ipu_idct(int16_t* blk) {
     pass<col_half>(r, 17);
     for (int k = 0; k < 8; k++) _mm_storeu_si128(reinterpret_cast<V*>(blk + 8 * k), r[k]);
 }
+#undef ZL_IPU_INLINE
 
 void ipu_idec(uint32_t cmd) {
     ipu_skip(cmd & 0x3F);
