@@ -437,16 +437,16 @@ void intra_mb() {
 
 void reset_dc() { ipu.dc_pred[0] = ipu.dc_pred[1] = ipu.dc_pred[2] = 128 << ipu.idp; }
 
-// The zeros after a slice are skipped only as far as the stream goes: a
-// stream that ends in zeros ends the command with ECD instead of leaving it
-// waiting for a start code that never comes.
+// After a slice: zero bytes up to the next start code (SCD), or something
+// that is none (ECD). The zeros are skipped with waiting reads: a start code
+// may come in a later transfer than the zeros before it, and a stream that
+// stops in zeros leaves the command waiting for the rest, as any command that
+// lacks input does.
 void slice_end() {
     if (ipu_peek(8) == 0) {
         ipu_align();
-        while (ipu_fill(24) && ipu_peek(24) == 0) ipu_skip(8);
-        ipu.ctrl |= ipu_fill(24) && ipu_peek(24) == 1 ? CTRL_SCD : CTRL_ECD;
-        ipu.top = ipu_fill(32) ? ipu_peek(32) : 0;
-        return;
+        while (ipu_peek(24) == 0) ipu_skip(8);
+        ipu.ctrl |= ipu_peek(24) == 1 ? CTRL_SCD : CTRL_ECD;
     }
     ipu.top = ipu_peek(32);
 }

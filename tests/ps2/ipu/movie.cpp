@@ -30,8 +30,33 @@ struct Player {
     bool progressive = true;  // progressive_sequence (MPEG-1 streams always are)
     uint32_t idp = 0, qst = 0, ivf = 0, alt = 0, fpfd = 1;
     int w = 0, h = 0;
+    // Feeding by transfers: the next quadword of the stream and its length.
+    Feed feed;
+    uint32_t next_q = 0, qwords = 0;
+    // The IPU waits for more than the stream holds: after a slice, the end
+    // of the stream (the IPU waits in the zeros for a start code).
+    bool stuck = false;
 
-    void command(uint32_t c) { mem::wr32(CMD, c); }
+    void command(uint32_t c) {
+        mem::wr32(CMD, c);
+        settle();
+    }
+    // While the command waits for input and the channel has ended, starts
+    // the next transfer, as a game does on the channel's end.
+    void settle() {
+        while ((ctrl() & (1u << 31)) && !(mem::rd32(CH4) & 0x100)) {
+            if (feed.chunk == 0 || next_q >= qwords) {
+                stuck = true;
+                return;
+            }
+            if (feed.waiting) feed.waiting(feed.arg);
+            uint32_t n = std::min(feed.chunk, qwords - next_q);
+            mem::wr32(CH4 + 0x10, STREAM + next_q * 16);
+            mem::wr32(CH4 + 0x20, n);
+            next_q += n;
+            mem::wr32(CH4, 0x100);
+        }
+    }
     uint32_t ctrl() { return uint32_t(mem::rd64(CTRL)); }
     uint32_t data() { return uint32_t(mem::rd64(CMD)); }
 
@@ -64,7 +89,7 @@ struct Player {
     // The code byte of the next start code, or -1 at the end of the stream.
     int next_start_code(uint32_t limit) {
         align();
-        for (uint32_t k = 0; k < limit; k++) {
+        for (uint32_t k = 0; k < limit && !stuck; k++) {
             uint32_t v = show(32);
             if ((v >> 8) == 1) return int(v & 0xFF);
             get(8);
@@ -102,7 +127,7 @@ std::vector<uint8_t> ffmpeg(const std::string& args, const std::string& out_name
     return bytes;
 }
 
-Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep) {
+Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep, const Feed& feed) {
     Result res;
     // The stream, then zeros so that the last reads find their bits.
     size_t len = (stream.size() + 64 + 15) & ~size_t(15);
@@ -115,13 +140,16 @@ Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep) {
         uint64_t tag = uint64_t(n) | uint64_t(id) << 28 | uint64_t(STREAM + q * 16) << 32;
         std::memcpy(mem::ram_base + t, &tag, 8);
     }
-    mem::wr32(CTRL, 1u << 30);      // reset
-    mem::wr32(CMD, 0);              // BCLR
-    mem::wr32(CH4 + 0x30, TAGS);
-    mem::wr32(CH4 + 0x20, 0);
-    mem::wr32(CH4, 0x104);          // chain mode, start
-
+    mem::wr32(CTRL, 1u << 30);  // reset
+    mem::wr32(CMD, 0);          // BCLR
     Player p;
+    p.feed = feed;
+    p.qwords = qwords;
+    if (feed.chunk == 0) {
+        mem::wr32(CH4 + 0x30, TAGS);
+        mem::wr32(CH4 + 0x20, 0);
+        mem::wr32(CH4, 0x104);  // chain mode, start
+    }
     Frame frame;
     bool open = false;  // a picture is being decoded into frame
     auto finish = [&] {
@@ -131,7 +159,7 @@ Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep) {
     };
     bool have_iq = false;
     int code = p.next_start_code(1 << 20);
-    while (code >= 0) {
+    while (code >= 0 && !p.stuck) {
         if (code == 0xB3) {  // sequence header
             p.get(32);
             p.w = int(p.get(12));
@@ -234,8 +262,12 @@ Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep) {
                             std::memcpy(&frame.rgb[size_t((mr * 16 + yy) * p.w + mc * 16)], px + yy * 16,
                                         size_t(std::max(cols, 0)) * 4);
                     }
-                    if (p.ctrl() & (1u << 14)) {
+                    if (p.stuck) {
                         finish();
+                        return res;
+                    }
+                    if (p.ctrl() & (1u << 14)) {
+                        res.error = "a slice ends in no start code";
                         return res;
                     }
                     break;
@@ -267,9 +299,12 @@ Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep) {
                     res.error = "the slice runs past the picture";
                     return res;
                 }
-                if (ctrl & (1u << 14)) {
-                    // Zeros to the end of the stream: the last slice.
+                if (p.stuck) {
                     finish();
+                    return res;
+                }
+                if (ctrl & (1u << 14)) {
+                    res.error = "a slice ends in no start code";
                     return res;
                 }
                 if (ctrl & (1u << 15)) break;
@@ -280,6 +315,10 @@ Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep) {
             p.get(32);
         }
         code = p.next_start_code(1 << 20);
+    }
+    if (p.stuck) {
+        res.error = "the IPU waits for more than the stream holds";
+        return res;
     }
     if (open) finish();
     return res;

@@ -194,6 +194,33 @@ TEST_F(Ipu, BdecNonIntraWithoutCodedBlocksOutputsZerosStraightToMemory) {
     EXPECT_EQ(uint32_t(mem::rd64(TOP)), 0x000001B3u);
 }
 
+// After a slice the zeros lead to a start code (SCD) or to something else
+// (ECD); a start code that comes in a later transfer than the zeros before it
+// is waited for, and so is the rest of a stream that stops in zeros.
+TEST_F(Ipu, SliceEndFindsTheStartCodeAcrossTransfers) {
+    const std::string cbp0 = "0000 0000 1 0000000";  // BDEC non-intra, no coded block, to the byte
+    auto bdec = [](const std::vector<uint8_t>& first) {
+        mem::wr32(CTRL, 1u << 30);
+        mem::wr32(CH3 + 0x10, 0x400000);
+        mem::wr32(CH3 + 0x20, 48);
+        mem::wr32(CH3, 0x100);
+        feed(first);
+        mem::wr32(CMD, 0x20000000);
+    };
+    bdec(bits(cbp0 + "00000000 11111111 00000001 10110011", 16));
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_EQ(mem::rd64(CTRL) & 0xC000, 0x4000u);  // ECD, no SCD
+    EXPECT_EQ(uint32_t(mem::rd64(TOP)), 0x00FF01B3u);
+
+    bdec(bits(cbp0 + "00000000 00000000", 3));
+    EXPECT_TRUE(ipu::ipu_running());
+    EXPECT_EQ(mem::rd64(TOP) & BUSY63, BUSY63);
+    feed({0x00, 0x01, 0xB3, 0x12, 0x34}, 0x300000);
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_EQ(mem::rd64(CTRL) & 0xC000, 0x8000u);  // SCD
+    EXPECT_EQ(mem::rd64(TOP), 0x000001B3u);
+}
+
 TEST_F(Ipu, OutputWaitsInTheFifoUntilItIsRead) {
     // CSC of one macroblock to RGB16 (32 quadwords) with no fromIPU channel.
     std::vector<uint8_t> mb(384, 128);
@@ -535,6 +562,17 @@ TEST_P(IpuMovie, DecodesFfmpegIntraStreamsLikeFfmpeg) {
         for (size_t k = 0; k < got.size(); k++) worst = std::max(worst, std::abs(int(got[k]) - int(r[k])));
     }
     EXPECT_LE(worst, 2);
+
+    // Fed by small transfers that end anywhere in the stream, as a game feeds
+    // a movie, the commands wait for each next one and decode alike.
+    movie::Result fed = movie::decode(es, false, true, movie::Feed{5});
+    ASSERT_EQ(fed.error, "");
+    ASSERT_EQ(fed.frames.size(), frames);
+    for (size_t f = 0; f < frames; f++) {
+        EXPECT_EQ(fed.frames[f].y, bdec.frames[f].y) << "frame " << f;
+        EXPECT_EQ(fed.frames[f].cb, bdec.frames[f].cb) << "frame " << f;
+        EXPECT_EQ(fed.frames[f].cr, bdec.frames[f].cr) << "frame " << f;
+    }
 
     // IDEC over whole slices gives the colour conversion of the same samples.
     movie::Result idec = movie::decode(es, true);
