@@ -601,6 +601,62 @@ TEST_P(IpuMovie, DecodesFfmpegIntraStreamsLikeFfmpeg) {
     }
 }
 
+// A machine state saved while a command waits in the middle of a slice, then
+// disturbed (the command runs on over other bytes, a reset ends it, another
+// command starts) and loaded again: the decode goes on as if nothing had
+// happened, to the same pictures bit for bit.
+struct Mid_Slice {
+    uint32_t code;  // the command to catch in its middle: 1 IDEC, 2 BDEC
+    int waits = 0;
+    bool done = false;
+    core::Snap_Slot slot;
+};
+
+void save_disturb_load(void* arg) {
+    auto& m = *static_cast<Mid_Slice*>(arg);
+    // Far enough into the stream to be past the headers, and with part of
+    // the command's output written.
+    if (m.done || ++m.waits < 12 || !ipu::ipu_running() || (ipu::ipu.cmd >> 28) != m.code) return;
+    if (m.code == 1 && mem::rd32(CH3 + 0x10) == movie::OUT) return;
+    m.done = true;
+    core::snap_save(m.slot);
+    std::mt19937 rng(9);
+    for (uint32_t k = 0; k < 64 * 16; k++) mem::ram_base[0x1800000 + k] = uint8_t(rng());
+    mem::wr32(CH4 + 0x10, 0x1800000);
+    mem::wr32(CH4 + 0x20, 64);
+    mem::wr32(CH4, 0x100);
+    mem::wr32(CTRL, 1u << 30);
+    mem::wr32(CMD, 0x70000001);  // CSC, left waiting for its 384 bytes
+    ASSERT_TRUE(ipu::ipu_running());
+    core::snap_load(m.slot);
+    EXPECT_EQ(ipu::ipu.cmd >> 28, m.code);
+}
+
+TEST_F(Ipu, SnapshotInTheMiddleOfASliceResumesToTheSamePictures) {
+    std::vector<uint8_t> es = movie::ffmpeg("-f lavfi -i testsrc2=s=160x112 -frames:v 2 -g 1 -q:v 3 -intra_matrix " +
+                                                std::string(INTRA_MATRIX) + " -c:v mpeg2video -f mpeg2video",
+                                            "snap.m2v");
+    ASSERT_FALSE(es.empty()) << "ffmpeg made no stream";
+    for (uint32_t code : {1u, 2u}) {
+        bool idec = code == 1;
+        SCOPED_TRACE(idec ? "IDEC" : "BDEC");
+        movie::Result plain = movie::decode(es, idec, true, movie::Feed{5});
+        ASSERT_EQ(plain.error, "");
+        ASSERT_EQ(plain.frames.size(), 2u);
+        Mid_Slice m{code};
+        movie::Result again = movie::decode(es, idec, true, movie::Feed{5, save_disturb_load, &m});
+        ASSERT_TRUE(m.done);
+        ASSERT_EQ(again.error, "");
+        ASSERT_EQ(again.frames.size(), 2u);
+        for (size_t f = 0; f < 2; f++) {
+            EXPECT_EQ(again.frames[f].rgb, plain.frames[f].rgb) << "frame " << f;
+            EXPECT_EQ(again.frames[f].y, plain.frames[f].y) << "frame " << f;
+            EXPECT_EQ(again.frames[f].cb, plain.frames[f].cb) << "frame " << f;
+            EXPECT_EQ(again.frames[f].cr, plain.frames[f].cr) << "frame " << f;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, IpuMovie,
                          testing::Values(Stream_Case{"mpeg2", "-c:v mpeg2video"},
                                          Stream_Case{"intra_vlc", "-c:v mpeg2video -intra_vlc 1"},
