@@ -34,12 +34,12 @@ int main() {
         return 1;
     }
     double best = 0;
-    for (int run = 0; run < 3; run++) {
+    for (int run = 0; run < 5; run++) {
         auto t0 = std::chrono::steady_clock::now();
-        movie::Result r = movie::decode(es, getenv("BDEC") == nullptr);
+        movie::Result r = movie::decode(es, getenv("BDEC") == nullptr, false);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!r.error.empty() || r.frames.size() != size_t(frames)) {
-            std::fprintf(stderr, "bench_ipu: decode failed: %s (%zu frames)\n", r.error.c_str(), r.frames.size());
+        if (!r.error.empty() || r.pictures != frames) {
+            std::fprintf(stderr, "bench_ipu: decode failed: %s (%d frames)\n", r.error.c_str(), r.pictures);
             return 1;
         }
         best = std::max(best, frames / s);

@@ -208,33 +208,10 @@ void ctrl_write(uint32_t value) {
     raise();
 }
 
-// The byte of the stream at bit position bit; zero past what the buffer holds.
-uint8_t buf_byte(uint32_t bit) {
-    uint32_t i = bit >> 3;
-    return i < 48 ? ipu.buf[i >> 4].b[i & 15] : 0;
-}
-
-uint64_t buf_bits64(uint32_t bit) {
-    uint64_t w = 0;
-    for (uint32_t k = 0; k < 8; k++) w = w << 8 | buf_byte(bit + 8 * k);
-    // Bits of the first byte above the position drop off the top.
-    uint32_t s = bit & 7;
-    return s ? (w << s) | (uint64_t(buf_byte(bit + 64)) >> (8 - s)) : w;
-}
-
-void drop_consumed() {
-    while (ipu.bp >= 128 && ipu.fp > 0) {
-        ipu.buf[0] = ipu.buf[1];
-        ipu.buf[1] = ipu.buf[2];
-        ipu.bp -= 128;
-        ipu.fp -= 1;
-    }
-}
-
 }  // namespace
 
 bool ipu_fill(uint32_t n) {
-    while (ipu.fp * 128 < ipu.bp + n) {
+    while (!ipu_have(n)) {
         CORE_CHECK(ipu.fp < 3, "ipu: a read of %v bits at bit %v needs more than three quadwords", n, ipu.bp);
         if (ipu.in_n == 0) in_dma();
         if (ipu.in_n == 0) return false;
@@ -251,23 +228,22 @@ void ipu_wait(uint32_t n) {
 
 uint32_t ipu_peek(uint32_t n) {
     ipu_wait(n);
-    return uint32_t(buf_bits64(ipu.bp) >> (64 - n));
+    return uint32_t(ipu_bits_at(ipu.bp) >> (64 - n));
 }
 
 int32_t ipu_peek_signed(uint32_t n) {
     ipu_wait(n);
-    return int32_t(int64_t(buf_bits64(ipu.bp)) >> (64 - n));
+    return int32_t(int64_t(ipu_bits_at(ipu.bp)) >> (64 - n));
 }
 
-uint32_t ipu_peek_ahead(uint32_t skip) { return uint32_t(buf_bits64(ipu.bp + skip) >> 32); }
+uint32_t ipu_peek_ahead(uint32_t skip) { return uint32_t(ipu_bits_at(ipu.bp + skip) >> 32); }
 
 void ipu_skip(uint32_t n) {
     while (n > 0) {
         uint32_t k = std::min(n, 32u);
         ipu_wait(k);
-        ipu.bp += k;
+        ipu_advance(k);
         n -= k;
-        drop_consumed();
     }
 }
 
@@ -291,11 +267,10 @@ void ipu_read_bytes(void* destination, size_t length) {
             continue;
         }
         size_t run = std::min<size_t>(length, (ipu.fp * 128 - ipu.bp) / 8);
-        for (size_t k = 0; k < run; k++) d[k] = buf_byte(ipu.bp + 8 * uint32_t(k));
+        std::memcpy(d, reinterpret_cast<const uint8_t*>(ipu.buf) + ipu.bp / 8, run);
         d += run;
         length -= run;
-        ipu.bp += uint32_t(run) * 8;
-        drop_consumed();
+        ipu_advance(uint32_t(run) * 8);
     }
 }
 
@@ -346,7 +321,7 @@ uint64_t ipu_read(uint32_t address) {
     switch (address) {
     case IPU_CMD: {
         uint32_t code = ipu.cmd >> 28;
-        if (code != 3 && code != 4 && ipu_fill(32)) ipu.data = uint32_t(buf_bits64(ipu.bp) >> 32);
+        if (code != 3 && code != 4 && ipu_fill(32)) ipu.data = uint32_t(ipu_bits_at(ipu.bp) >> 32);
         return ipu.data | uint64_t(ipu.cmd_busy) << 63;
     }
     case IPU_CTRL: return ipu.ctrl | ipu.in_n | ipu.out_n << 4 | ipu.cbp << 8;

@@ -4,6 +4,8 @@
 // each pixel comes from the two SETTH thresholds.
 #include <algorithm>
 
+#include <emmintrin.h>
+
 #include "ps2/ipu/ipu_internal.h"
 
 namespace ps2::ipu {
@@ -16,21 +18,53 @@ int clamp255(int v) { return std::clamp(v, 0, 255); }
 
 }  // namespace
 
+// Sixteen pixels of a row at a time, in 16-bit lanes. Every intermediate of
+// the definition fits them: 149 Y - 2384 as an unsigned lane, and 258 Cb >> 6
+// as 129 Cb >> 5, which is the same value without leaving 16 bits.
 void ipu_csc_mb(bool sign) {
+    using V = __m128i;
+    const V zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128), one = _mm_set1_epi16(1);
+    const V th1 = _mm_set1_epi16(int16_t(ipu.th1)), th0 = _mm_set1_epi16(int16_t(ipu.th0));
+    const bool cut = ipu.th0 >= 1;
+    const V flip = _mm_set1_epi32(sign ? 0x808080 : 0);
+    const V a40 = _mm_set1_epi8(0x40), a80 = _mm_set1_epi8(char(0x80));
+    auto clamp = [zero](V v) { return _mm_max_epi16(_mm_min_epi16(v, _mm_set1_epi16(255)), zero); };
     for (int y = 0; y < 16; y++) {
-        for (int x = 0; x < 16; x++) {
-            int t = (std::max<int>(ipu.mb8.y[y][x], 16) * 149 - 2384) >> 6;
-            int cr = ipu.mb8.cr[y / 2][x / 2] - 128;
-            int cb = ipu.mb8.cb[y / 2][x / 2] - 128;
-            int r = clamp255((t + ((cr * 204) >> 6) + 1) >> 1);
-            int g = clamp255((t + ((cr * -104) >> 6) + ((cb * -50) >> 6) + 1) >> 1);
-            int b = clamp255((t + ((cb * 258) >> 6) + 1) >> 1);
-            int mx = std::max({r, g, b});
-            uint32_t a = mx < ipu.th1 ? 0x40 : 0x80;
-            uint32_t p = uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | a << 24;
-            if (sign) p ^= 0x808080;
-            if (ipu.th0 >= 1 && mx < ipu.th0) p = sign ? 0x808080 : 0;
-            ipu.rgb32[y * 16 + x] = p;
+        V yb = _mm_loadu_si128(reinterpret_cast<const V*>(ipu.mb8.y[y]));
+        V cbb = _mm_loadl_epi64(reinterpret_cast<const V*>(ipu.mb8.cb[y / 2]));
+        V crb = _mm_loadl_epi64(reinterpret_cast<const V*>(ipu.mb8.cr[y / 2]));
+        cbb = _mm_unpacklo_epi8(cbb, cbb);  // each chroma sample serves two columns
+        crb = _mm_unpacklo_epi8(crb, crb);
+        V r16[2], g16[2], b16[2], mx16[2];
+        for (int h = 0; h < 2; h++) {
+            V yy = h ? _mm_unpackhi_epi8(yb, zero) : _mm_unpacklo_epi8(yb, zero);
+            V cb = _mm_sub_epi16(h ? _mm_unpackhi_epi8(cbb, zero) : _mm_unpacklo_epi8(cbb, zero), c128);
+            V cr = _mm_sub_epi16(h ? _mm_unpackhi_epi8(crb, zero) : _mm_unpacklo_epi8(crb, zero), c128);
+            yy = _mm_max_epi16(yy, _mm_set1_epi16(16));
+            V t = _mm_srli_epi16(_mm_sub_epi16(_mm_mullo_epi16(yy, _mm_set1_epi16(149)), _mm_set1_epi16(2384)), 6);
+            V rr = _mm_srai_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(204)), 6);
+            V g1 = _mm_srai_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(-104)), 6);
+            V g2 = _mm_srai_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(-50)), 6);
+            V bb = _mm_srai_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(129)), 5);
+            r16[h] = clamp(_mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(t, rr), one), 1));
+            g16[h] = clamp(_mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(t, g1), g2), one), 1));
+            b16[h] = clamp(_mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(t, bb), one), 1));
+            mx16[h] = _mm_max_epi16(r16[h], _mm_max_epi16(g16[h], b16[h]));
+        }
+        V r = _mm_packus_epi16(r16[0], r16[1]), g = _mm_packus_epi16(g16[0], g16[1]);
+        V b = _mm_packus_epi16(b16[0], b16[1]);
+        V below1 = _mm_packs_epi16(_mm_cmplt_epi16(mx16[0], th1), _mm_cmplt_epi16(mx16[1], th1));
+        V a = _mm_or_si128(_mm_and_si128(below1, a40), _mm_andnot_si128(below1, a80));
+        V below0 = cut ? _mm_packs_epi16(_mm_cmplt_epi16(mx16[0], th0), _mm_cmplt_epi16(mx16[1], th0)) : zero;
+        V rg[2] = {_mm_unpacklo_epi8(r, g), _mm_unpackhi_epi8(r, g)};
+        V ba[2] = {_mm_unpacklo_epi8(b, a), _mm_unpackhi_epi8(b, a)};
+        V m8[2] = {_mm_unpacklo_epi8(below0, below0), _mm_unpackhi_epi8(below0, below0)};
+        for (int q = 0; q < 4; q++) {
+            V px = q & 1 ? _mm_unpackhi_epi16(rg[q >> 1], ba[q >> 1]) : _mm_unpacklo_epi16(rg[q >> 1], ba[q >> 1]);
+            V m = q & 1 ? _mm_unpackhi_epi16(m8[q >> 1], m8[q >> 1]) : _mm_unpacklo_epi16(m8[q >> 1], m8[q >> 1]);
+            // A pixel below TH0 becomes black (flipped when signed).
+            px = _mm_xor_si128(_mm_andnot_si128(m, px), flip);
+            _mm_storeu_si128(reinterpret_cast<V*>(&ipu.rgb32[y * 16 + q * 4]), px);
         }
     }
 }

@@ -8,6 +8,9 @@
 #include <array>
 #include <cstring>
 
+#include <emmintrin.h>
+
+#include "core/core.h"
 #include "ps2/ipu/ipu_internal.h"
 
 namespace ps2::ipu {
@@ -20,26 +23,54 @@ struct Code {
     int32_t value;
 };
 
-// A lookup table indexed by the next 16 bits: the value and the length, or
-// length 0 for a prefix that matches no code.
+// A lookup table of two levels over the next 16 bits: the first 8 bits index
+// the top level, whose entry holds a code of up to 8 bits or points to the
+// second level that the next 8 bits index. Small enough to stay in the
+// cache; length 0 marks a prefix that matches no code.
+struct Vlc_Entry {
+    int16_t value;
+    uint8_t len;
+    uint8_t sub;  // second-level table, 1 and up; 0 for none
+};
+constexpr size_t VLC_SUBS = 8;
 struct Vlc {
-    std::array<int32_t, 65536> value{};
-    std::array<uint8_t, 65536> len{};
+    std::array<Vlc_Entry, 256 * (1 + VLC_SUBS)> e{};
 };
 
 template <size_t N>
 Vlc make_vlc(const Code (&codes)[N]) {
     Vlc v;
+    uint32_t subs = 0;
     for (const Code& c : codes) {
         uint32_t n = uint32_t(std::strlen(c.bits)), bits = 0;
         for (uint32_t k = 0; k < n; k++) bits = bits << 1 | uint32_t(c.bits[k] == '1');
-        uint32_t lo = bits << (16 - n), hi = lo + (1u << (16 - n));
-        for (uint32_t i = lo; i < hi; i++) {
-            v.value[i] = c.value;
-            v.len[i] = uint8_t(n);
+        CORE_CHECK(n >= 1 && n <= 16 && c.value == int16_t(c.value), "ipu: code %v does not fit the tables", c.bits);
+        Vlc_Entry code{int16_t(c.value), uint8_t(n), 0};
+        uint32_t base = 0, lo = bits << (8 - std::min(n, 8u)), width = n <= 8 ? 8 - n : 0;
+        if (n > 8) {
+            Vlc_Entry& top = v.e[bits >> (n - 8)];
+            CORE_CHECK(top.len == 0, "ipu: code %v has a shorter code as its prefix", c.bits);
+            if (top.sub == 0) {
+                CORE_CHECK(subs < VLC_SUBS, "ipu: code %v needs more second-level tables", c.bits);
+                top.sub = uint8_t(++subs);
+            }
+            base = 256u * top.sub;
+            lo = (bits << (16 - n)) & 0xFF;
+            width = 16 - n;
+        }
+        for (uint32_t i = lo; i < lo + (1u << width); i++) {
+            Vlc_Entry& e = v.e[base + i];
+            CORE_CHECK(e.len == 0 && e.sub == 0, "ipu: code %v overlaps another", c.bits);
+            e = code;
         }
     }
     return v;
+}
+
+// The code at the head of 16 bits: its value and length, length 0 for none.
+inline Vlc_Entry vlc_look(const Vlc& v, uint32_t bits16) {
+    Vlc_Entry e = v.e[bits16 >> 8];
+    return e.sub ? v.e[256u * e.sub + (bits16 & 0xFF)] : e;
 }
 
 // Table B-1, macroblock_address_increment (escape and stuffing apart).
@@ -199,10 +230,10 @@ constexpr int32_t QUANT_NONLINEAR[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,
 
 // Looks a code up in the next 16 bits; consumes it when one matches.
 bool vlc_get(const Vlc& v, int32_t& value) {
-    uint32_t i = ipu_peek(16);
-    if (v.len[i] == 0) return false;
-    value = v.value[i];
-    ipu_skip(v.len[i]);
+    Vlc_Entry e = vlc_look(v, ipu_peek(16));
+    if (e.len == 0) return false;
+    value = e.value;
+    ipu_skip(e.len);
     return true;
 }
 
@@ -210,80 +241,156 @@ int32_t quant_scale(uint32_t code) { return ipu.qst ? QUANT_NONLINEAR[code & 31]
 
 int32_t sat(int32_t v) { return std::clamp(v, -2048, 2047); }
 
-int32_t dc_diff(bool luma) {
-    int32_t size = 0;
-    vlc_get(luma ? tables().dc_luma : tables().dc_chroma, size);
+// Where the bits of a block come from. Stream_Bits waits for each read as
+// it comes; Window_Bits reads a code at a time from 32 bits the buffer
+// already holds, and moves the bit position once. Both read the same bits
+// the same way, so a block decodes alike whether its stream has arrived or
+// is still coming.
+struct Stream_Bits {
+    uint32_t peek(uint32_t n) { return ipu_peek(n); }
+    int32_t peek_signed(uint32_t n) { return ipu_peek_signed(n); }
+    void skip(uint32_t n) { ipu_skip(n); }
+    uint32_t get(uint32_t n) { return ipu_get(n); }
+};
+struct Window_Bits {
+    uint64_t w = ipu_bits_at(ipu.bp);
+    uint32_t used = 0;
+    uint32_t peek(uint32_t n) { return uint32_t((w << used) >> (64 - n)); }
+    int32_t peek_signed(uint32_t n) { return int32_t(int64_t(w << used) >> (64 - n)); }
+    void skip(uint32_t n) { used += n; }
+    uint32_t get(uint32_t n) {
+        uint32_t v = peek(n);
+        used += n;
+        return v;
+    }
+};
+// No code of a block (a DC size and its bits, or a coefficient with its
+// sign or its escape) is longer than this.
+constexpr uint32_t WINDOW = 32;
+
+template <typename Bits>
+int32_t dc_diff(Bits& b, bool luma) {
+    Vlc_Entry e = vlc_look(luma ? tables().dc_luma : tables().dc_chroma, b.peek(16));
+    if (e.len == 0) return 0;
+    b.skip(e.len);
+    uint32_t size = uint32_t(e.value);
     if (size == 0) return 0;
-    int32_t v = int32_t(ipu_get(uint32_t(size)));
+    int32_t v = int32_t(b.get(size));
     return (v >> (size - 1)) == 0 ? v - ((1 << size) - 1) : v;
 }
 
 // The level after an escape code and its run: MPEG-2's 12 bits, or MPEG-1's
 // 8 bits with its two long forms.
-int32_t escape_level() {
+template <typename Bits>
+int32_t escape_level(Bits& b) {
     if (!ipu.mpeg1) {
-        int32_t l = ipu_peek_signed(12);
-        ipu_skip(12);
+        int32_t l = b.peek_signed(12);
+        b.skip(12);
         return l;
     }
-    int32_t l = ipu_peek_signed(8);
-    ipu_skip(8);
-    if (l == 0) return int32_t(ipu_get(8));
-    if (l == -128) return int32_t(ipu_get(8)) - 256;
+    int32_t l = b.peek_signed(8);
+    b.skip(8);
+    if (l == 0) return int32_t(b.get(8));
+    if (l == -128) return int32_t(b.get(8)) - 256;
     return l;
+}
+
+// What a block's coefficients are read with.
+struct Coeff_Ctx {
+    const Vlc* table;
+    const uint8_t* scan;
+    const uint8_t* weight;
+    bool intra;
+};
+
+// One coefficient code at scan position i into ipu.block; false when the
+// block ends.
+template <typename Bits>
+bool coeff_step(Bits& b, const Coeff_Ctx& x, uint32_t& i) {
+    int32_t code = 0;
+    int32_t v = 0;
+    if (!x.intra && i == 0 && b.peek(1) == 1) {
+        b.skip(1);
+        code = RL(0, 1);
+    } else {
+        Vlc_Entry e = vlc_look(*x.table, b.peek(16));
+        if (e.len == 0) return false;
+        b.skip(e.len);
+        code = e.value;
+    }
+    if (code == EOB) return false;
+    if (code == ESC) {
+        uint32_t run = b.get(6);
+        if (i + run > 63) return false;
+        i += run;
+        int32_t l = escape_level(b);
+        int32_t w = x.weight[ipu.alt ? ALTERNATE_WEIGHT[i] : i];
+        if (x.intra) {
+            int32_t p = ipu.qs * w * l;
+            if (ipu.mpeg1) v = ((p >> 4) - (p >= 0 ? 1 : 0)) | 1;
+            else v = p >> 4;
+        } else {
+            int32_t p = ipu.qs * w * (2 * l + (l > 0) - (l < 0));
+            if (ipu.mpeg1) {
+                int32_t q = p / 32;
+                v = (q - (q >= 0 ? 1 : 0)) | 1;
+            } else {
+                v = p >> 5;
+            }
+        }
+    } else {
+        int32_t run = code >> 8, level = code & 0xFF;
+        bool neg = b.get(1);
+        i += uint32_t(run);
+        if (i >= 64) return false;
+        int32_t w = x.weight[ipu.alt ? ALTERNATE_WEIGHT[i] : i];
+        v = x.intra ? (ipu.qs * level * w) >> 4 : ((2 * level + 1) * ipu.qs * w) >> 5;
+        if (ipu.mpeg1) v = (v - 1) | 1;
+        if (neg) v = -v;
+    }
+    ipu.block[x.scan[i]] = int16_t(sat(v));
+    // A block whose last coefficient fills position 63 still ends in an
+    // end-of-block code, which the next step reads.
+    i += 1;
+    return true;
+}
+
+// Runs one step on the buffered window when the buffer holds enough, else
+// on the waiting reads.
+template <typename Step>
+auto with_bits(Step step) {
+    if (ipu_have(WINDOW)) {
+        Window_Bits w;
+        auto r = step(w);
+        ipu_advance(w.used);
+        return r;
+    }
+    Stream_Bits s;
+    return step(s);
+}
+
+int32_t dc_diff(bool luma) {
+    return with_bits([luma](auto& b) { return dc_diff(b, luma); });
 }
 
 // The coefficients of a block into ipu.block, from scan position first.
 void coeffs(bool intra) {
-    const Vlc& table = intra && ipu.ivf && !ipu.mpeg1 ? tables().b15 : tables().b14;
-    const uint8_t* scan = ipu.alt ? ALTERNATE : ZIGZAG;
-    const uint8_t* weight = intra ? ipu.iq : ipu.niq;
+    Coeff_Ctx x{intra && ipu.ivf && !ipu.mpeg1 ? &tables().b15 : &tables().b14, ipu.alt ? ALTERNATE : ZIGZAG,
+                intra ? ipu.iq : ipu.niq, intra};
     uint32_t i = intra ? 1 : 0;
     for (;;) {
-        int32_t code = 0;
-        int32_t run = 0, level = 0, v = 0;
-        if (!intra && i == 0 && ipu_peek(1) == 1) {
-            ipu_skip(1);
-            code = RL(0, 1);
-        } else if (!vlc_get(table, code)) {
+        // With 64 bits at hand, codes follow one another in one window for
+        // as long as a whole code is sure to fit what is left of it.
+        if (ipu_have(64)) {
+            Window_Bits w;
+            bool more;
+            do more = coeff_step(w, x, i);
+            while (more && w.used <= 64 - WINDOW);
+            ipu_advance(w.used);
+            if (!more) return;
+        } else if (!with_bits([&](auto& b) { return coeff_step(b, x, i); })) {
             return;
         }
-        if (code == EOB) return;
-        int32_t w;
-        if (code == ESC) {
-            run = int32_t(ipu_get(6));
-            if (i + uint32_t(run) > 63) return;
-            i += uint32_t(run);
-            int32_t l = escape_level();
-            w = weight[ipu.alt ? ALTERNATE_WEIGHT[i] : i];
-            if (intra) {
-                int32_t p = ipu.qs * w * l;
-                if (ipu.mpeg1) v = ((p >> 4) - (p >= 0 ? 1 : 0)) | 1;
-                else v = p >> 4;
-            } else {
-                int32_t p = ipu.qs * w * (2 * l + (l > 0) - (l < 0));
-                if (ipu.mpeg1) {
-                    int32_t q = p / 32;
-                    v = (q - (q >= 0 ? 1 : 0)) | 1;
-                } else {
-                    v = p >> 5;
-                }
-            }
-        } else {
-            run = code >> 8;
-            level = code & 0xFF;
-            bool neg = ipu_get(1);
-            i += uint32_t(run);
-            if (i >= 64) return;
-            w = weight[ipu.alt ? ALTERNATE_WEIGHT[i] : i];
-            v = intra ? (ipu.qs * level * w) >> 4 : ((2 * level + 1) * ipu.qs * w) >> 5;
-            if (ipu.mpeg1) v = (v - 1) | 1;
-            if (neg) v = -v;
-        }
-        ipu.block[scan[i]] = int16_t(sat(v));
-        // A block whose last coefficient fills position 63 still ends in an
-        // end-of-block code, which the loop reads next.
-        i += 1;
     }
 }
 
@@ -292,8 +399,10 @@ void intra_block(int component, uint8_t* dst, int stride) {
     ipu.block[0] = int16_t(ipu.dc_pred[component] << (3 - ipu.idp));
     coeffs(true);
     ipu_idct(ipu.block);
-    for (int r = 0; r < 8; r++)
-        for (int c = 0; c < 8; c++) dst[r * stride + c] = uint8_t(std::clamp<int>(ipu.block[r * 8 + c], 0, 255));
+    for (int r = 0; r < 8; r++) {
+        __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ipu.block + 8 * r));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * stride), _mm_packus_epi16(row, row));
+    }
     std::memset(ipu.block, 0, sizeof ipu.block);
 }
 
@@ -328,16 +437,16 @@ void intra_mb() {
 
 void reset_dc() { ipu.dc_pred[0] = ipu.dc_pred[1] = ipu.dc_pred[2] = 128 << ipu.idp; }
 
-// The zeros after a slice are skipped only as far as the stream goes: a
-// stream that ends in zeros ends the command with ECD instead of leaving it
-// waiting for a start code that never comes.
+// After a slice: zero bytes up to the next start code (SCD), or something
+// that is none (ECD). The zeros are skipped with waiting reads: a start code
+// may come in a later transfer than the zeros before it, and a stream that
+// stops in zeros leaves the command waiting for the rest, as any command that
+// lacks input does.
 void slice_end() {
     if (ipu_peek(8) == 0) {
         ipu_align();
-        while (ipu_fill(24) && ipu_peek(24) == 0) ipu_skip(8);
-        ipu.ctrl |= ipu_fill(24) && ipu_peek(24) == 1 ? CTRL_SCD : CTRL_ECD;
-        ipu.top = ipu_fill(32) ? ipu_peek(32) : 0;
-        return;
+        while (ipu_peek(24) == 0) ipu_skip(8);
+        ipu.ctrl |= ipu_peek(24) == 1 ? CTRL_SCD : CTRL_ECD;
     }
     ipu.top = ipu_peek(32);
 }
@@ -358,9 +467,9 @@ uint32_t ipu_mb_type() {
     uint32_t c = ipu.coding;
     if (c == 4) return ipu_get(1) ? 1 | 1u << 16 : 0;
     const Vlc& v = c == 2 ? t.mbt_p : c == 3 ? t.mbt_b : t.mbt_i;
-    uint32_t i = ipu_peek(16);
-    if (v.len[i] == 0) return 0;
-    uint32_t modes = uint32_t(v.value[i]), len = v.len[i];
+    Vlc_Entry e = vlc_look(v, ipu_peek(16));
+    if (e.len == 0) return 0;
+    uint32_t modes = uint32_t(e.value), len = e.len;
     ipu_skip(len);
     bool intra = modes & 1, pattern = modes & 2, fwd = modes & 8;
     if (!ipu.fpfd) {
@@ -394,51 +503,123 @@ uint32_t ipu_mba() {
         ipu_skip(11);
         return ipu.mpeg1 ? 0x0B0022 : 0;
     }
-    int32_t v;
-    uint32_t i = ipu_peek(16);
-    uint32_t len = tables().mba.len[i];
-    if (!vlc_get(tables().mba, v)) return 0;
-    return uint32_t(v) | len << 16;
+    Vlc_Entry e = vlc_look(tables().mba, ipu_peek(16));
+    if (e.len == 0) return 0;
+    ipu_skip(e.len);
+    return uint32_t(e.value) | uint32_t(e.len) << 16;
 }
 
-void ipu_idct(int16_t* blk) {
-    constexpr int W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
-    int32_t t[64];
-    for (int r = 0; r < 8; r++) {
-        const int16_t* c = blk + r * 8;
-        int32_t* o = t + r * 8;
-        if (!(c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) {
-            for (int k = 0; k < 8; k++) o[k] = int16_t(c[0] * 8);
-            continue;
-        }
-        int32_t e0 = ((c[0] + c[4]) << 11) + 128, e1 = ((c[0] - c[4]) << 11) + 128;
-        int32_t l = W2 * c[2] + W6 * c[6], m = W6 * c[2] - W2 * c[6];
-        int32_t u = W1 * c[1] + W7 * c[7] + W3 * c[3] + W5 * c[5];
-        int32_t v = (W1 * c[1] + W7 * c[7]) - (W3 * c[3] + W5 * c[5]);
-        int32_t w = W7 * c[1] - W1 * c[7], a = W3 * c[5] - W5 * c[3];
-        int32_t b = ((v + w - a) * 181) >> 8, f = ((v - w + a) * 181) >> 8;
-        o[0] = int16_t((e0 + l + u) >> 8);
-        o[1] = int16_t((e1 + m + b) >> 8);
-        o[2] = int16_t((e1 - m + f) >> 8);
-        o[3] = int16_t((e0 - l + (w + a)) >> 8);
-        o[4] = int16_t((e0 - l - (w + a)) >> 8);
-        o[5] = int16_t((e1 - m - f) >> 8);
-        o[6] = int16_t((e1 + m - b) >> 8);
-        o[7] = int16_t((e0 + l - u) >> 8);
-    }
-    for (int col = 0; col < 8; col++) {
-        int32_t r[8];
-        for (int k = 0; k < 8; k++) r[k] = t[k * 8 + col];
-        int32_t E0 = (r[0] << 11) + 65536 + (r[4] << 11), E1 = (r[0] << 11) + 65536 - (r[4] << 11);
-        int32_t L = W2 * r[2] + W6 * r[6], M = W6 * r[2] - W2 * r[6];
-        int32_t U1 = W1 * r[1] + W7 * r[7], U2 = W3 * r[3] + W5 * r[5];
-        int32_t V1 = W7 * r[1] - W1 * r[7], V2 = W3 * r[5] - W5 * r[3];
-        int32_t B = (((U1 - U2) >> 8) + ((V1 - V2) >> 8)) * 181, F = (((U1 - U2) >> 8) - ((V1 - V2) >> 8)) * 181;
-        int32_t out[8] = {E0 + L + U1 + U2, E1 + M + B,         E1 - M + F, E0 - L + (V1 + V2),
-                          E0 - L - (V1 + V2), E1 - M - F, E1 + M - B, E0 + L - U1 - U2};
-        for (int k = 0; k < 8; k++) blk[k * 8 + col] = int16_t(out[k] >> 17);
-    }
+namespace {
+
+// The transform works on eight lines at once, lane k of each vector holding
+// line k; a pass multiplies interleaved pairs of inputs with two weights each
+// (pmaddwd) into 32-bit sums. Every step is the scalar definition's, on 32-bit
+// integers that wrap, so the results are its results.
+using V = __m128i;
+#define ZL_IPU_INLINE inline __attribute__((always_inline))
+
+ZL_IPU_INLINE void transpose(V* r) {
+    V a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    V a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    V a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    V a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    V b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    V b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    V b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    V b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
 }
+
+// a x first + b x second of each interleaved pair.
+ZL_IPU_INLINE V madd(V pairs, int16_t a, int16_t b) {
+    return _mm_madd_epi16(pairs, _mm_set1_epi32(int32_t(uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16)));
+}
+ZL_IPU_INLINE V add(V a, V b) { return _mm_add_epi32(a, b); }
+ZL_IPU_INLINE V sub(V a, V b) { return _mm_sub_epi32(a, b); }
+// x times 181 = 128 + 32 + 16 + 4 + 1, wrapping as a 32-bit product does.
+ZL_IPU_INLINE V mul181(V x) {
+    return add(add(add(_mm_slli_epi32(x, 7), _mm_slli_epi32(x, 5)), add(_mm_slli_epi32(x, 4), _mm_slli_epi32(x, 2))), x);
+}
+// The low 16 bits of x >> n of each of two halves, as eight 16-bit lanes.
+ZL_IPU_INLINE V low16(V lo, V hi, int n) {
+    lo = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(lo, n), 16), 16);
+    hi = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(hi, n), 16), 16);
+    return _mm_packs_epi32(lo, hi);
+}
+
+constexpr int16_t W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
+
+// The row pass on four lines; x holds the interleaved pairs (0,4), (2,6),
+// (1,7), (3,5).
+ZL_IPU_INLINE void row_half(const V* x, V* o) {
+    V e0 = add(madd(x[0], 2048, 2048), _mm_set1_epi32(128)), e1 = add(madd(x[0], 2048, -2048), _mm_set1_epi32(128));
+    V l = madd(x[1], W2, W6), m = madd(x[1], W6, -W2);
+    V p17 = madd(x[2], W1, W7), w = madd(x[2], W7, -W1);
+    V p35 = madd(x[3], W3, W5), a = madd(x[3], -W5, W3);
+    V u = add(p17, p35), v = sub(p17, p35);
+    V b = _mm_srai_epi32(mul181(sub(add(v, w), a)), 8), f = _mm_srai_epi32(mul181(add(sub(v, w), a)), 8);
+    V wa = add(w, a);
+    o[0] = add(add(e0, l), u);
+    o[1] = add(add(e1, m), b);
+    o[2] = add(sub(e1, m), f);
+    o[3] = add(sub(e0, l), wa);
+    o[4] = sub(sub(e0, l), wa);
+    o[5] = sub(sub(e1, m), f);
+    o[6] = sub(add(e1, m), b);
+    o[7] = sub(add(e0, l), u);
+}
+
+ZL_IPU_INLINE void col_half(const V* x, V* o) {
+    V E0 = add(madd(x[0], 2048, 2048), _mm_set1_epi32(65536)), E1 = add(madd(x[0], 2048, -2048), _mm_set1_epi32(65536));
+    V L = madd(x[1], W2, W6), M = madd(x[1], W6, -W2);
+    V U1 = madd(x[2], W1, W7), V1 = madd(x[2], W7, -W1);
+    V U2 = madd(x[3], W3, W5), V2 = madd(x[3], -W5, W3);
+    V du = _mm_srai_epi32(sub(U1, U2), 8), dv = _mm_srai_epi32(sub(V1, V2), 8);
+    V B = mul181(add(du, dv)), F = mul181(sub(du, dv));
+    V v12 = add(V1, V2), u12 = add(U1, U2);
+    o[0] = add(add(E0, L), u12);
+    o[1] = add(add(E1, M), B);
+    o[2] = add(sub(E1, M), F);
+    o[3] = add(sub(E0, L), v12);
+    o[4] = sub(sub(E0, L), v12);
+    o[5] = sub(sub(E1, M), F);
+    o[6] = sub(add(E1, M), B);
+    o[7] = sub(add(E0, L), u12);
+}
+
+// One pass over eight lines whose elements k are in r[k]; the outputs j,
+// shifted by n and cut to 16 bits, replace r[j].
+template <void (*Half)(const V*, V*)>
+void pass(V* r, int n) {
+    V lo[4] = {_mm_unpacklo_epi16(r[0], r[4]), _mm_unpacklo_epi16(r[2], r[6]), _mm_unpacklo_epi16(r[1], r[7]),
+               _mm_unpacklo_epi16(r[3], r[5])};
+    V hi[4] = {_mm_unpackhi_epi16(r[0], r[4]), _mm_unpackhi_epi16(r[2], r[6]), _mm_unpackhi_epi16(r[1], r[7]),
+               _mm_unpackhi_epi16(r[3], r[5])};
+    V ol[8], oh[8];
+    Half(lo, ol);
+    Half(hi, oh);
+    for (int j = 0; j < 8; j++) r[j] = low16(ol[j], oh[j], n);
+}
+
+}  // namespace
+
+void ipu_idct(int16_t* blk) {
+    V r[8];
+    for (int k = 0; k < 8; k++) r[k] = _mm_loadu_si128(reinterpret_cast<const V*>(blk + 8 * k));
+    transpose(r);
+    pass<row_half>(r, 8);
+    transpose(r);
+    pass<col_half>(r, 17);
+    for (int k = 0; k < 8; k++) _mm_storeu_si128(reinterpret_cast<V*>(blk + 8 * k), r[k]);
+}
+#undef ZL_IPU_INLINE
 
 void ipu_idec(uint32_t cmd) {
     ipu_skip(cmd & 0x3F);
@@ -540,11 +721,10 @@ void ipu_vdec(uint32_t cmd) {
             answer = 0x10000;
             break;
         }
-        uint32_t i = ipu_peek(16);
-        const Vlc& m = tables().motion;
-        if (m.len[i] == 0) break;
-        uint32_t n = m.len[i];
-        int32_t mag = m.value[i];
+        Vlc_Entry e = vlc_look(tables().motion, ipu_peek(16));
+        if (e.len == 0) break;
+        uint32_t n = e.len;
+        int32_t mag = e.value;
         ipu_skip(n);
         bool neg = ipu_get(1);
         answer = uint32_t(neg ? -mag : mag) | n << 16;

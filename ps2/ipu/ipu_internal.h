@@ -137,22 +137,44 @@ extern Ipu ipu;
 extern Ipu_Run ipu_run;
 extern Ipu_Flat ipu_flat;
 
-
-
-
-
-
-
-
 // The bit buffer. Reading steps wait (yield the command) until their bits
 // have arrived; ipu_fill only asks.
 bool ipu_fill(uint32_t n);
+// Whether the buffer already holds the next n bits (ipu_fill without moving
+// anything in).
+inline bool ipu_have(uint32_t n) { return ipu.fp * 128 >= ipu.bp + n; }
+// The 64 bits of the buffer from bit position bit, most significant first;
+// zeros past its 48 bytes.
+inline uint64_t ipu_bits_at(uint32_t bit) {
+    const auto* b = reinterpret_cast<const uint8_t*>(ipu.buf);
+    uint32_t i = bit >> 3, s = bit & 7;
+    if (i + 9 <= sizeof ipu.buf) {
+        uint64_t w;
+        __builtin_memcpy(&w, b + i, 8);
+        w = __builtin_bswap64(w);
+        return s ? w << s | uint64_t(b[i + 8]) >> (8 - s) : w;
+    }
+    auto at = [b](uint32_t k) -> uint64_t { return k < sizeof ipu.buf ? b[k] : 0; };
+    uint64_t w = 0;
+    for (uint32_t k = 0; k < 8; k++) w = w << 8 | at(i + k);
+    return s ? w << s | at(i + 8) >> (8 - s) : w;
+}
 uint32_t ipu_peek(uint32_t n);
 int32_t ipu_peek_signed(uint32_t n);
 uint32_t ipu_get(uint32_t n);
 void ipu_skip(uint32_t n);
 // The 32 bits that follow the next skip bits, which ipu_fill must have found.
 uint32_t ipu_peek_ahead(uint32_t skip);
+// Moves past n bits that the buffer already holds, dropping spent quadwords.
+inline void ipu_advance(uint32_t n) {
+    ipu.bp += n;
+    while (ipu.bp >= 128 && ipu.fp > 0) {
+        ipu.buf[0] = ipu.buf[1];
+        ipu.buf[1] = ipu.buf[2];
+        ipu.bp -= 128;
+        ipu.fp -= 1;
+    }
+}
 void ipu_align();
 void ipu_read_bytes(void* destination, size_t length);
 void ipu_wait(uint32_t n);

@@ -27,10 +27,36 @@ struct Player {
     bool shown = false;
     uint32_t shown_bits = 0;
     bool mpeg2 = false;
+    bool progressive = true;  // progressive_sequence (MPEG-1 streams always are)
     uint32_t idp = 0, qst = 0, ivf = 0, alt = 0, fpfd = 1;
     int w = 0, h = 0;
+    // Feeding by transfers: the next quadword of the stream and its length.
+    Feed feed;
+    uint32_t next_q = 0, qwords = 0;
+    // The IPU waits for more than the stream holds: after a slice, the end
+    // of the stream (the IPU waits in the zeros for a start code).
+    bool stuck = false;
 
-    void command(uint32_t c) { mem::wr32(CMD, c); }
+    void command(uint32_t c) {
+        mem::wr32(CMD, c);
+        settle();
+    }
+    // While the command waits for input and the channel has ended, starts
+    // the next transfer, as a game does on the channel's end.
+    void settle() {
+        while ((ctrl() & (1u << 31)) && !(mem::rd32(CH4) & 0x100)) {
+            if (feed.chunk == 0 || next_q >= qwords) {
+                stuck = true;
+                return;
+            }
+            if (feed.waiting) feed.waiting(feed.arg);
+            uint32_t n = std::min(feed.chunk, qwords - next_q);
+            mem::wr32(CH4 + 0x10, STREAM + next_q * 16);
+            mem::wr32(CH4 + 0x20, n);
+            next_q += n;
+            mem::wr32(CH4, 0x100);
+        }
+    }
     uint32_t ctrl() { return uint32_t(mem::rd64(CTRL)); }
     uint32_t data() { return uint32_t(mem::rd64(CMD)); }
 
@@ -63,7 +89,7 @@ struct Player {
     // The code byte of the next start code, or -1 at the end of the stream.
     int next_start_code(uint32_t limit) {
         align();
-        for (uint32_t k = 0; k < limit; k++) {
+        for (uint32_t k = 0; k < limit && !stuck; k++) {
             uint32_t v = show(32);
             if ((v >> 8) == 1) return int(v & 0xFF);
             get(8);
@@ -101,7 +127,7 @@ std::vector<uint8_t> ffmpeg(const std::string& args, const std::string& out_name
     return bytes;
 }
 
-Result decode(const std::vector<uint8_t>& stream, bool idec) {
+Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep, const Feed& feed) {
     Result res;
     // The stream, then zeros so that the last reads find their bits.
     size_t len = (stream.size() + 64 + 15) & ~size_t(15);
@@ -114,17 +140,26 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
         uint64_t tag = uint64_t(n) | uint64_t(id) << 28 | uint64_t(STREAM + q * 16) << 32;
         std::memcpy(mem::ram_base + t, &tag, 8);
     }
-    mem::wr32(CTRL, 1u << 30);      // reset
-    mem::wr32(CMD, 0);              // BCLR
-    mem::wr32(CH4 + 0x30, TAGS);
-    mem::wr32(CH4 + 0x20, 0);
-    mem::wr32(CH4, 0x104);          // chain mode, start
-
+    mem::wr32(CTRL, 1u << 30);  // reset
+    mem::wr32(CMD, 0);          // BCLR
     Player p;
+    p.feed = feed;
+    p.qwords = qwords;
+    if (feed.chunk == 0) {
+        mem::wr32(CH4 + 0x30, TAGS);
+        mem::wr32(CH4 + 0x20, 0);
+        mem::wr32(CH4, 0x104);  // chain mode, start
+    }
     Frame frame;
+    bool open = false;  // a picture is being decoded into frame
+    auto finish = [&] {
+        res.pictures += 1;
+        if (keep) res.frames.push_back(std::move(frame));
+        open = false;
+    };
     bool have_iq = false;
     int code = p.next_start_code(1 << 20);
-    while (code >= 0) {
+    while (code >= 0 && !p.stuck) {
         if (code == 0xB3) {  // sequence header
             p.get(32);
             p.w = int(p.get(12));
@@ -140,11 +175,15 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
             }
             if (p.get(1)) p.load_matrix(true);
             p.mpeg2 = false;
+            p.progressive = true;
         } else if (code == 0xB5) {  // extension
             p.get(32);
             uint32_t id = p.get(4);
             p.mpeg2 = true;
-            if (id == 8) {
+            if (id == 1) {
+                p.get(8);
+                p.progressive = p.get(1);
+            } else if (id == 8) {
                 p.get(16);
                 p.idp = p.get(2);
                 p.get(2);
@@ -162,8 +201,8 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                 if (p.get(1)) p.load_matrix(true);
             }
         } else if (code == 0x00) {  // picture
-            if (!frame.y.empty()) res.frames.push_back(frame);
-            frame = Frame{};
+            if (open) finish();
+            open = true;
             frame.w = p.w;
             frame.h = p.h;
             frame.y.assign(size_t(p.w * p.h), 0);
@@ -177,7 +216,7 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                 return res;
             }
             if (!p.mpeg2) p.idp = p.qst = p.ivf = p.alt = 0, p.fpfd = 1;
-        } else if (code >= 1 && code <= 0xAF && !frame.y.empty()) {  // slice
+        } else if (code >= 1 && code <= 0xAF && open) {  // slice
             if (!have_iq) {
                 res.error = "the stream loads no intra matrix";
                 return res;
@@ -187,6 +226,9 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
             uint32_t qsc = p.get(5);
             while (p.get(1)) p.get(8);
             int mbw = (p.w + 15) / 16;
+            // An interlaced sequence codes its pictures in whole macroblock
+            // pairs of rows; what lies below the picture is coded but not shown.
+            int mbh = p.progressive ? (p.h + 15) / 16 : (p.h + 31) / 32 * 2;
             int row = code - 1, col = -1;
             bool first = true;
             for (;;) {
@@ -215,13 +257,17 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                     for (uint32_t m = 0; m < done; m++) {
                         int mr = row + (col + int(m)) / mbw, mc = (col + int(m)) % mbw;
                         const uint32_t* px = reinterpret_cast<const uint32_t*>(mem::ram_base + OUT + m * 1024);
-                        for (int yy = 0; yy < 16; yy++)
-                            for (int xx = 0; xx < 16; xx++)
-                                if (mr * 16 + yy < p.h && mc * 16 + xx < p.w)
-                                    frame.rgb[size_t((mr * 16 + yy) * p.w + mc * 16 + xx)] = px[yy * 16 + xx];
+                        int cols = std::min(16, p.w - mc * 16);
+                        for (int yy = 0; yy < 16 && mr * 16 + yy < p.h; yy++)
+                            std::memcpy(&frame.rgb[size_t((mr * 16 + yy) * p.w + mc * 16)], px + yy * 16,
+                                        size_t(std::max(cols, 0)) * 4);
+                    }
+                    if (p.stuck) {
+                        finish();
+                        return res;
                     }
                     if (p.ctrl() & (1u << 14)) {
-                        res.frames.push_back(frame);
+                        res.error = "a slice ends in no start code";
                         return res;
                     }
                     break;
@@ -249,13 +295,16 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
                                     uint8_t(s[256 + c * 64 + yy * 8 + xx]);
                 first = false;
                 uint32_t ctrl = p.ctrl();
-                if (row * 16 >= p.h) {
+                if (row >= mbh) {
                     res.error = "the slice runs past the picture";
                     return res;
                 }
+                if (p.stuck) {
+                    finish();
+                    return res;
+                }
                 if (ctrl & (1u << 14)) {
-                    // Zeros to the end of the stream: the last slice.
-                    res.frames.push_back(frame);
+                    res.error = "a slice ends in no start code";
                     return res;
                 }
                 if (ctrl & (1u << 15)) break;
@@ -267,7 +316,11 @@ Result decode(const std::vector<uint8_t>& stream, bool idec) {
         }
         code = p.next_start_code(1 << 20);
     }
-    if (!frame.y.empty()) res.frames.push_back(frame);
+    if (p.stuck) {
+        res.error = "the IPU waits for more than the stream holds";
+        return res;
+    }
+    if (open) finish();
     return res;
 }
 

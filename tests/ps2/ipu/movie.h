@@ -18,7 +18,8 @@ struct Frame {
 };
 
 struct Result {
-    std::vector<Frame> frames;
+    std::vector<Frame> frames;  // when kept
+    int pictures = 0;
     std::string error;  // empty when the stream decoded
 };
 
@@ -27,9 +28,20 @@ constexpr uint32_t STREAM = 0x100000;
 constexpr uint32_t TAGS = 0x80000;
 constexpr uint32_t OUT = 0x1000000;
 
+// How the stream reaches the IPU: with chunk 0, through one chain of tags
+// for all of it; else by transfers of chunk quadwords, each started when the
+// command waits and the last has ended, after a call of waiting.
+struct Feed {
+    uint32_t chunk = 0;
+    void (*waiting)(void* arg) = nullptr;
+    void* arg = nullptr;
+};
+
 // Decodes every picture of an MPEG-1 or MPEG-2 intra stream whose sequence
 // header loads its intra matrix (ffmpeg does so when given -intra_matrix).
-Result decode(const std::vector<uint8_t>& stream, bool idec);
+// Without keep, each picture is decoded over the last one, as a player shows
+// them, and only counted.
+Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep = true, const Feed& feed = {});
 
 // Runs ffmpeg; the file's bytes, or empty on failure.
 std::vector<uint8_t> ffmpeg(const std::string& args, const std::string& out_name);

@@ -194,6 +194,33 @@ TEST_F(Ipu, BdecNonIntraWithoutCodedBlocksOutputsZerosStraightToMemory) {
     EXPECT_EQ(uint32_t(mem::rd64(TOP)), 0x000001B3u);
 }
 
+// After a slice the zeros lead to a start code (SCD) or to something else
+// (ECD); a start code that comes in a later transfer than the zeros before it
+// is waited for, and so is the rest of a stream that stops in zeros.
+TEST_F(Ipu, SliceEndFindsTheStartCodeAcrossTransfers) {
+    const std::string cbp0 = "0000 0000 1 0000000";  // BDEC non-intra, no coded block, to the byte
+    auto bdec = [](const std::vector<uint8_t>& first) {
+        mem::wr32(CTRL, 1u << 30);
+        mem::wr32(CH3 + 0x10, 0x400000);
+        mem::wr32(CH3 + 0x20, 48);
+        mem::wr32(CH3, 0x100);
+        feed(first);
+        mem::wr32(CMD, 0x20000000);
+    };
+    bdec(bits(cbp0 + "00000000 11111111 00000001 10110011", 16));
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_EQ(mem::rd64(CTRL) & 0xC000, 0x4000u);  // ECD, no SCD
+    EXPECT_EQ(uint32_t(mem::rd64(TOP)), 0x00FF01B3u);
+
+    bdec(bits(cbp0 + "00000000 00000000", 3));
+    EXPECT_TRUE(ipu::ipu_running());
+    EXPECT_EQ(mem::rd64(TOP) & BUSY63, BUSY63);
+    feed({0x00, 0x01, 0xB3, 0x12, 0x34}, 0x300000);
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_EQ(mem::rd64(CTRL) & 0xC000, 0x8000u);  // SCD
+    EXPECT_EQ(mem::rd64(TOP), 0x000001B3u);
+}
+
 TEST_F(Ipu, OutputWaitsInTheFifoUntilItIsRead) {
     // CSC of one macroblock to RGB16 (32 quadwords) with no fromIPU channel.
     std::vector<uint8_t> mb(384, 128);
@@ -239,6 +266,44 @@ TEST_F(Ipu, ColourConversionWorkedCases) {
         SCOPED_TRACE(int(c.y));
         EXPECT_EQ(ipu::ipu.rgb32[37], c.rgb32);
         EXPECT_EQ(ipu::ipu.rgb16[37], c.rgb16);
+    }
+}
+
+// The conversion of one pixel as defined, for the vector form to meet.
+uint32_t csc_reference(int y, int cb, int cr, int th0, int th1, bool sign) {
+    auto clamp = [](int v) { return std::clamp(v, 0, 255); };
+    int t = (std::max(y, 16) * 149 - 2384) >> 6;
+    cr -= 128;
+    cb -= 128;
+    int r = clamp((t + ((cr * 204) >> 6) + 1) >> 1);
+    int g = clamp((t + ((cr * -104) >> 6) + ((cb * -50) >> 6) + 1) >> 1);
+    int b = clamp((t + ((cb * 258) >> 6) + 1) >> 1);
+    int mx = std::max({r, g, b});
+    uint32_t p = uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | (mx < th1 ? 0x40u : 0x80u) << 24;
+    if (sign) p ^= 0x808080;
+    if (th0 >= 1 && mx < th0) p = sign ? 0x808080 : 0;
+    return p;
+}
+
+// Random macroblocks and thresholds (9 bits each, so above every colour
+// too): each pixel as the definition gives it, at its place.
+TEST_F(Ipu, ColourConversionOfWholeMacroblocksMatchesThePixelDefinition) {
+    std::mt19937 rng(107);
+    std::uniform_int_distribution<int> byte(0, 255), th(0, 511);
+    const int thresholds[] = {0, 1, 16, 128, 255, 256, 511};
+    for (int n = 0; n < 300; n++) {
+        uint8_t* mb = reinterpret_cast<uint8_t*>(&ipu::ipu.mb8);
+        for (size_t k = 0; k < sizeof ipu::ipu.mb8; k++) mb[k] = uint8_t(byte(rng));
+        ipu::ipu.th0 = n < 49 ? thresholds[n % 7] : th(rng) / (n % 3 + 1);
+        ipu::ipu.th1 = n < 49 ? thresholds[n / 7] : th(rng);
+        bool sign = n & 1;
+        ipu::ipu_csc_mb(sign);
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                ASSERT_EQ(ipu::ipu.rgb32[y * 16 + x],
+                          csc_reference(ipu::ipu.mb8.y[y][x], ipu::ipu.mb8.cb[y / 2][x / 2], ipu::ipu.mb8.cr[y / 2][x / 2],
+                                        ipu::ipu.th0, ipu::ipu.th1, sign))
+                    << "case " << n << " at " << x << "," << y;
     }
 }
 
@@ -317,6 +382,69 @@ TEST_F(Ipu, AStartWithNoDataEndsTheChannelAtOnce) {
     mem::wr32(CH3, 0x100);
     EXPECT_EQ(mem::rd32(CH3) & 0x100, 0u);
     EXPECT_TRUE(mem::dmac_stat & (1u << 3));
+}
+
+// The integer transform as the hardware defines it, one line at a time on
+// 32-bit integers that wrap, results cut to 16 bits.
+void idct_reference(int16_t* blk) {
+    constexpr int64_t W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
+    auto w32 = [](int64_t v) { return int32_t(uint32_t(uint64_t(v))); };
+    int32_t t[64];
+    for (int r = 0; r < 8; r++) {
+        const int16_t* c = blk + r * 8;
+        int32_t* o = t + r * 8;
+        if (!(c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) {
+            for (int k = 0; k < 8; k++) o[k] = int16_t(c[0] * 8);
+            continue;
+        }
+        int64_t e0 = ((c[0] + c[4]) << 11) + 128, e1 = ((c[0] - c[4]) << 11) + 128;
+        int64_t l = W2 * c[2] + W6 * c[6], m = W6 * c[2] - W2 * c[6];
+        int64_t u = W1 * c[1] + W7 * c[7] + W3 * c[3] + W5 * c[5];
+        int64_t v = (W1 * c[1] + W7 * c[7]) - (W3 * c[3] + W5 * c[5]);
+        int64_t w = W7 * c[1] - W1 * c[7], a = W3 * c[5] - W5 * c[3];
+        int64_t b = w32((v + w - a) * 181) >> 8, f = w32((v - w + a) * 181) >> 8;
+        const int64_t out[8] = {e0 + l + u, e1 + m + b, e1 - m + f, e0 - l + (w + a),
+                                e0 - l - (w + a), e1 - m - f, e1 + m - b, e0 + l - u};
+        for (int k = 0; k < 8; k++) o[k] = int16_t(w32(out[k]) >> 8);
+    }
+    for (int col = 0; col < 8; col++) {
+        int64_t r[8];
+        for (int k = 0; k < 8; k++) r[k] = t[k * 8 + col];
+        int64_t E0 = (r[0] << 11) + 65536 + (r[4] << 11), E1 = (r[0] << 11) + 65536 - (r[4] << 11);
+        int64_t L = W2 * r[2] + W6 * r[6], M = W6 * r[2] - W2 * r[6];
+        int64_t U1 = W1 * r[1] + W7 * r[7], U2 = W3 * r[3] + W5 * r[5];
+        int64_t V1 = W7 * r[1] - W1 * r[7], V2 = W3 * r[5] - W5 * r[3];
+        int64_t du = w32(U1 - U2) >> 8, dv = w32(V1 - V2) >> 8;
+        int64_t B = w32((du + dv) * 181), F = w32((du - dv) * 181);
+        const int64_t out[8] = {E0 + L + U1 + U2, E1 + M + B, E1 - M + F, E0 - L + (V1 + V2),
+                                E0 - L - (V1 + V2), E1 - M - F, E1 + M - B, E0 + L - U1 - U2};
+        for (int k = 0; k < 8; k++) blk[k * 8 + col] = int16_t(w32(out[k]) >> 17);
+    }
+}
+
+// The vector transform gives the definition's values bit for bit: sparse and
+// dense blocks over the dequantiser's range, its extremes (where the products
+// by 181 wrap), and the whole 16-bit range.
+TEST(IpuIdct, MatchesTheIntegerDefinitionExactly) {
+    std::mt19937 rng(7);
+    struct Range {
+        int lo, hi, density;  // per 64 coefficients
+    };
+    const Range ranges[] = {{-2048, 2047, 64}, {-2048, 2047, 3}, {-40, 40, 10}, {-32768, 32767, 64}, {-32768, 32767, 5}};
+    for (const Range& r : ranges) {
+        std::uniform_int_distribution<int> val(r.lo, r.hi), pick(0, 63);
+        for (int n = 0; n < 4000; n++) {
+            int16_t a[64] = {}, b[64];
+            for (int k = 0; k < 64; k++)
+                if (pick(rng) < r.density) a[k] = int16_t(val(rng));
+            if (n % 7 == 0)
+                for (int k = 0; k < 64; k++) a[k] = int16_t(pick(rng) & 1 ? r.hi : r.lo);
+            std::memcpy(b, a, sizeof a);
+            idct_reference(a);
+            ipu::ipu_idct(b);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "range " << r.lo << ".." << r.hi << " block " << n;
+        }
+    }
 }
 
 // IEEE 1180-style: random blocks, forward DCT in double precision, rounded
@@ -435,6 +563,17 @@ TEST_P(IpuMovie, DecodesFfmpegIntraStreamsLikeFfmpeg) {
     }
     EXPECT_LE(worst, 2);
 
+    // Fed by small transfers that end anywhere in the stream, as a game feeds
+    // a movie, the commands wait for each next one and decode alike.
+    movie::Result fed = movie::decode(es, false, true, movie::Feed{5});
+    ASSERT_EQ(fed.error, "");
+    ASSERT_EQ(fed.frames.size(), frames);
+    for (size_t f = 0; f < frames; f++) {
+        EXPECT_EQ(fed.frames[f].y, bdec.frames[f].y) << "frame " << f;
+        EXPECT_EQ(fed.frames[f].cb, bdec.frames[f].cb) << "frame " << f;
+        EXPECT_EQ(fed.frames[f].cr, bdec.frames[f].cr) << "frame " << f;
+    }
+
     // IDEC over whole slices gives the colour conversion of the same samples.
     movie::Result idec = movie::decode(es, true);
     ASSERT_EQ(idec.error, "");
@@ -462,11 +601,69 @@ TEST_P(IpuMovie, DecodesFfmpegIntraStreamsLikeFfmpeg) {
     }
 }
 
+// A machine state saved while a command waits in the middle of a slice, then
+// disturbed (the command runs on over other bytes, a reset ends it, another
+// command starts) and loaded again: the decode goes on as if nothing had
+// happened, to the same pictures bit for bit.
+struct Mid_Slice {
+    uint32_t code;  // the command to catch in its middle: 1 IDEC, 2 BDEC
+    int waits = 0;
+    bool done = false;
+    core::Snap_Slot slot;
+};
+
+void save_disturb_load(void* arg) {
+    auto& m = *static_cast<Mid_Slice*>(arg);
+    // Far enough into the stream to be past the headers, and with part of
+    // the command's output written.
+    if (m.done || ++m.waits < 12 || !ipu::ipu_running() || (ipu::ipu.cmd >> 28) != m.code) return;
+    if (m.code == 1 && mem::rd32(CH3 + 0x10) == movie::OUT) return;
+    m.done = true;
+    core::snap_save(m.slot);
+    std::mt19937 rng(9);
+    for (uint32_t k = 0; k < 64 * 16; k++) mem::ram_base[0x1800000 + k] = uint8_t(rng());
+    mem::wr32(CH4 + 0x10, 0x1800000);
+    mem::wr32(CH4 + 0x20, 64);
+    mem::wr32(CH4, 0x100);
+    mem::wr32(CTRL, 1u << 30);
+    mem::wr32(CMD, 0x70000001);  // CSC, left waiting for its 384 bytes
+    ASSERT_TRUE(ipu::ipu_running());
+    core::snap_load(m.slot);
+    EXPECT_EQ(ipu::ipu.cmd >> 28, m.code);
+}
+
+TEST_F(Ipu, SnapshotInTheMiddleOfASliceResumesToTheSamePictures) {
+    std::vector<uint8_t> es = movie::ffmpeg("-f lavfi -i testsrc2=s=160x112 -frames:v 2 -g 1 -q:v 3 -intra_matrix " +
+                                                std::string(INTRA_MATRIX) + " -c:v mpeg2video -f mpeg2video",
+                                            "snap.m2v");
+    ASSERT_FALSE(es.empty()) << "ffmpeg made no stream";
+    for (uint32_t code : {1u, 2u}) {
+        bool idec = code == 1;
+        SCOPED_TRACE(idec ? "IDEC" : "BDEC");
+        movie::Result plain = movie::decode(es, idec, true, movie::Feed{5});
+        ASSERT_EQ(plain.error, "");
+        ASSERT_EQ(plain.frames.size(), 2u);
+        Mid_Slice m{code};
+        movie::Result again = movie::decode(es, idec, true, movie::Feed{5, save_disturb_load, &m});
+        ASSERT_TRUE(m.done);
+        ASSERT_EQ(again.error, "");
+        ASSERT_EQ(again.frames.size(), 2u);
+        for (size_t f = 0; f < 2; f++) {
+            EXPECT_EQ(again.frames[f].rgb, plain.frames[f].rgb) << "frame " << f;
+            EXPECT_EQ(again.frames[f].y, plain.frames[f].y) << "frame " << f;
+            EXPECT_EQ(again.frames[f].cb, plain.frames[f].cb) << "frame " << f;
+            EXPECT_EQ(again.frames[f].cr, plain.frames[f].cr) << "frame " << f;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, IpuMovie,
                          testing::Values(Stream_Case{"mpeg2", "-c:v mpeg2video"},
                                          Stream_Case{"intra_vlc", "-c:v mpeg2video -intra_vlc 1"},
                                          Stream_Case{"dc10", "-c:v mpeg2video -dc 10"},
                                          Stream_Case{"mpeg1", "-c:v mpeg1video"},
+                                         Stream_Case{"alternate", "-c:v mpeg2video -alternate_scan 1"},
+                                         Stream_Case{"field_dct", "-c:v mpeg2video -flags +ildct -vf il=l=i:c=i", 64, 64},
                                          Stream_Case{"non_linear", "-c:v mpeg2video -non_linear_quant 1 -qmax 28"},
                                          Stream_Case{"mpeg2_160x112", "-c:v mpeg2video", 160, 112, 12},
                                          Stream_Case{"mpeg1_160x112", "-c:v mpeg1video", 160, 112, 12}),
