@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/core_co.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/kernel/kernel.h"
+#include "ps2/mem/mem.h"
+#include "ps2/mem/mem_hw.h"
 #include "tests/ps2/iop/iop_machine.h"
 
 namespace {
@@ -27,6 +31,9 @@ constexpr uint32_t STUBS = 0x3000;  // library l, function n at STUBS + l * 0x10
 
 std::vector<std::string> transcript;
 uint64_t delay_called_at;  // the IOP clock when a thread last called the delay function
+
+bool echo_transcript;  // also write each transcript line to stderr
+void note_delay();
 
 constexpr uint32_t NOTE = STUBS + NLIBS * 0x100;  // notes "h<a0>" for a handler run
 constexpr uint32_t NOTE_AT = NOTE + 4;             // notes "h<a0>@<IOP clock>"
@@ -52,8 +59,10 @@ bool lib_stub(uint32_t a, bool run) {
         return true;
     }
     cpu::state.r[2] = int32_t(uint32_t(r));
+    if (lib == BASE && fno == 33) note_delay();
     transcript.push_back("t" + std::to_string(caller) + " " + LIB_NAMES[lib] + std::to_string(fno) + "=" +
                          std::to_string(int32_t(uint32_t(r))));
+    if (echo_transcript) std::fprintf(stderr, "%s\n", transcript.back().c_str());
     if (iop_sched.resched) th_preempt();
     return true;
 }
@@ -96,6 +105,7 @@ int32_t thread(int32_t prio, const std::vector<Call>& calls) { return iop_test::
 
 void fresh() {
     iop_test::fresh_iop();
+    echo_transcript = false;
     cpu::hooks.stub = lib_stub;
     transcript.clear();
     iop_test::code_reset();
@@ -1013,6 +1023,139 @@ TEST(IopThreadRollback, AnUnservedCallStopsAThreadOrEndsAHandlerRun) {
     EXPECT_EQ(th_intr(body({{EVENT, 12}, {BASE, 20}}), 0, 0), Intr_Stop::Call);
     EXPECT_EQ(transcript, (Lines{"t0 event12 unserved"}));
     EXPECT_EQ(iop_sched.intr_co, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The IOP driven by the EE kernel's event loop: the EE's only thread waits
+// on a semaphore that nothing signals, so the EE idles from event to event
+// and the IOP runs only when the EE event step finds it due.
+
+namespace ee = ps2::cpu;
+namespace kn = ps2::kernel;
+
+struct Delay_Seen {
+    uint64_t called;   // IOP clock at the call
+    uint64_t resumed;  // IOP clock at the return
+    uint64_t ee;       // EE clock at the return
+};
+std::vector<Delay_Seen> delays;
+void note_delay() { delays.push_back({delay_called_at, uint64_t(cpu::state.cycles), ee::state.cycles}); }
+int frames_left;
+
+int64_t ee_sys(int n, uint32_t a0 = 0) {
+    ee::gpr(3)->d[0] = ee::sx32(uint32_t(n));
+    ee::gpr(4)->d[0] = ee::sx32(a0);
+    kn::syscall(0x1000);
+    return ee::gpr(2)->sd[0];
+}
+
+void ee_wait_forever(void*) {
+    constexpr uint32_t PARAM = 0x00200000;  // a semaphore of count 0, maximum 1
+    const uint32_t words[6] = {0, 1, 0, 0, 0, 0};
+    for (uint32_t k = 0; k < 6; k++) ps2::mem::wr32(PARAM + 4 * k, words[k]);
+    ee_sys(68, uint32_t(ee_sys(64, PARAM)));
+    ADD_FAILURE() << "the EE thread was woken";
+    core::co_switch(&core::co_main);
+}
+
+void count_frame() {
+    if (--frames_left == 0) core::co_switch(&core::co_main);
+}
+
+// The EE kernel freshly started (its vertical blanks timing the IOP's) and
+// the IOP freshly reset; the EE thread starts waiting when run_ee runs.
+void fresh_ee() {
+    static bool mapped = false;
+    fresh();
+    if (!mapped) {
+        mapped = true;
+        ps2::mem::ram_init();
+    }
+    std::memset(&ee::state, 0, sizeof ee::state);
+    ps2::mem::intc_mask = ps2::mem::intc_pending = ps2::mem::dmac_stat = 0;
+    kn::kernel_clear();
+    kn::kernel_init();
+    kn::vblank_hook = count_frame;
+    delays.clear();
+}
+
+void run_ee(int frames) {
+    frames_left = frames;
+    kn::k.current->co = core::co_create(ee_wait_forever, nullptr, core::emu_allocator());
+    core::co_switch(kn::k.current->co);
+}
+
+// A thread that delays for a millisecond, over and over.
+uint32_t delay_loop() {
+    const uint32_t w[] = {0x3C040000, 0x348403E8,                           // a0 = 1000
+                          0x0C000000 | (STUBS + BASE * 0x100 + 33 * 4) >> 2, 0,  // jal delay
+                          0x1000FFFB, 0};                                    // b to the start
+    return iop_test::place_code(w);
+}
+
+TEST(IopWithTheEe, TheClocksKeepTheirRatioAndIopDueTimesBringTheEeEventStepForward) {
+    fresh_ee();
+    thread(10, {});  // ends at once
+    const int32_t looper = iop_test::start_thread(delay_loop(), 20);
+    ASSERT_EQ(host_call(VBLANK, 8, 0, 1, handler(1), 3), 0);
+    iop_wr32(0x8800, 5 * 36864);
+    ASSERT_EQ(host_call(BASE, 35, 0x8800, handler(5 * 36864), 4), 0);
+    iop_schedule_event();
+    constexpr int FRAMES = 10000;
+    run_ee(FRAMES);
+
+    const uint64_t ee_now = ee::state.cycles, iop_now = uint64_t(cpu::state.cycles);
+    EXPECT_EQ(ee_now, kn::VBLANK_START_FIRST + (FRAMES - 1) * VBLANK_PERIOD) << "the last frame's start";
+    EXPECT_LE(iop_now, ee_now / 8 + IOP_SLICE);
+    EXPECT_LE(ee_now / 8, iop_now + IOP_SLICE) << "the IOP is never more than a slice behind";
+    // Every delay ended at its due time. Where nothing else brought the IOP
+    // in within the millisecond before, the EE's next event was lowered to
+    // it from the next vertical blank and the EE met it exactly; otherwise
+    // the IOP's slice skipped ahead to it.
+    ASSERT_GT(delays.size(), 100u);
+    size_t met = 0;
+    uint64_t lead = 0;
+    for (const Delay_Seen& d : delays) {
+        // A handler run due at the same time goes first.
+        ASSERT_GE(d.resumed, d.called + 36864);
+        ASSERT_LE(d.resumed, d.called + 36864 + 64);
+        ASSERT_LE(d.ee, 8 * d.resumed);
+        lead = std::max(lead, d.resumed - d.ee / 8);
+        met += d.ee == 8 * d.resumed;
+    }
+    EXPECT_GT(met, delays.size() / 2);
+    // A slice that skips ahead to a delay leaves the IOP up to a slice ahead
+    // of the EE, and one more for each EE event that brings it in while it
+    // is ahead; the alarm and the vertical blanks are too sparse for more.
+    EXPECT_LT(lead, 3 * IOP_SLICE);
+    const uint64_t span = delays.back().resumed - delays.front().called;
+    EXPECT_GE(span / delays.size(), 36864u);
+    EXPECT_LE(span / delays.size(), 36864u + 64) << "a millisecond and the loop's few instructions";
+    size_t vblanks = 0, alarms = 0;
+    for (const std::string& line : transcript) {
+        vblanks += line == "h3";
+        alarms += line == "h4";
+    }
+    EXPECT_EQ(vblanks, size_t(FRAMES - 1)) << "one IOP vertical-blank run per frame before the last one's";
+    EXPECT_EQ(alarms, iop_now / (5 * 36864)) << "the alarm came every five milliseconds";
+    EXPECT_TRUE(th_find(looper)->status == Th_Status::Delay);
+}
+
+TEST(IopWithTheEeDeathTest, EveryThreadOnBothSidesWaitingWithNothingDueIsADeadlock) {
+    // The EE kernel's own vertical blanks are switched off; the IOP's delays
+    // keep the machine going until its last thread waits on a semaphore.
+    EXPECT_EXIT(
+        {
+            fresh_ee();
+            echo_transcript = true;
+            create(SEMAP, {0, 0, 0, 1});
+            thread(10, {{BASE, 33, 1000}, {BASE, 33, 1000}, {SEMAP, 8, 1}});
+            kn::k.vblank_start = kn::k.vblank_end = -1;
+            ee::state.next_event = kn::NO_EVENT;
+            iop_schedule_event();  // as the loader leaves it after a module's start
+            run_ee(1);
+        },
+        testing::ExitedWithCode(1), "t1 base33=0\nt1 base33=0\n(.|\n)*deadlock: every thread waits and no event is pending");
 }
 
 }  // namespace
