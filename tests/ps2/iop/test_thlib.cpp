@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core_co.h"
+#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
@@ -32,7 +33,8 @@ constexpr uint32_t STUBS = 0x3000;  // library l, function n at STUBS + l * 0x10
 std::vector<std::string> transcript;
 uint64_t delay_called_at;  // the IOP clock when a thread last called the delay function
 
-bool echo_transcript;  // also write each transcript line to stderr
+bool echo_transcript;   // also write each transcript line to stderr
+bool stamp_transcript;  // end each line with "@<IOP clock>"
 void note_delay();
 
 constexpr uint32_t NOTE = STUBS + NLIBS * 0x100;  // notes "h<a0>" for a handler run
@@ -42,7 +44,7 @@ bool lib_stub(uint32_t a, bool run) {
     if (a == NOTE || a == NOTE_AT) {
         if (!run) return true;
         std::string line = "h" + std::to_string(cpu::state.r[4]);
-        if (a == NOTE_AT) line += "@" + std::to_string(cpu::state.cycles);
+        if (a == NOTE_AT || stamp_transcript) line += "@" + std::to_string(cpu::state.cycles);
         transcript.push_back(line);
         return true;
     }
@@ -62,6 +64,7 @@ bool lib_stub(uint32_t a, bool run) {
     if (lib == BASE && fno == 33) note_delay();
     transcript.push_back("t" + std::to_string(caller) + " " + LIB_NAMES[lib] + std::to_string(fno) + "=" +
                          std::to_string(int32_t(uint32_t(r))));
+    if (stamp_transcript) transcript.back() += "@" + std::to_string(cpu::state.cycles);
     if (echo_transcript) std::fprintf(stderr, "%s\n", transcript.back().c_str());
     if (iop_sched.resched) th_preempt();
     return true;
@@ -105,7 +108,7 @@ int32_t thread(int32_t prio, const std::vector<Call>& calls) { return iop_test::
 
 void fresh() {
     iop_test::fresh_iop();
-    echo_transcript = false;
+    echo_transcript = stamp_transcript = false;
     cpu::hooks.stub = lib_stub;
     transcript.clear();
     iop_test::code_reset();
@@ -1023,6 +1026,93 @@ TEST(IopThreadRollback, AnUnservedCallStopsAThreadOrEndsAHandlerRun) {
     EXPECT_EQ(th_intr(body({{EVENT, 12}, {BASE, 20}}), 0, 0), Intr_Stop::Call);
     EXPECT_EQ(transcript, (Lines{"t0 event12 unserved"}));
     EXPECT_EQ(iop_sched.intr_co, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A save and a load in the middle of a scenario: every thread blocked in the
+// kernel (semaphore, event flag, message box, sleep, delay), a pool with a
+// block taken, and an alarm and a timer pending. The load resumes the
+// threads' coroutines where the save found them.
+
+// Runs the IOP from one due time to the next, as the EE event step would,
+// until nothing is due.
+void run_to_idle() {
+    for (int n = 0; n < 1000 && iop_next_event() != ~0ull; n++) iop_advance(iop_next_event());
+}
+
+// Sets the scenario up and runs it until every thread waits.
+void blocked_scenario() {
+    fresh();
+    stamp_transcript = true;
+    create(SEMAP, {0, 0, 0, 1});
+    create(EVENT, {0, 0, 0});
+    create(MSGBX, {0, 0});
+    create(FPOOL, {0, 0, 16, 2});
+    const uint32_t base = fpl_find(1)->base;
+    constexpr uint32_t AND_CLEAR = 0x10;
+    thread(10, {{SEMAP, 8, 1}, {BASE, 20}});
+    thread(11, {{EVENT, 10, 1, 3, AND_CLEAR, RES}, {EVENT, 11, 1, 3, 1, RES}});
+    thread(12, {{MSGBX, 8, RES + 4, 1}, {BASE, 20}});
+    thread(13, {{FPOOL, 7, 1}, {BASE, 24}, {FPOOL, 9, 1, base}, {FPOOL, 7, 1}, {FPOOL, 7, 1}});
+    thread(14, {{BASE, 33, 3500}, {BASE, 20}});
+    thread(20, {{BASE, 33, 1000}, {SEMAP, 6, 1}, {BASE, 33, 1000}, {EVENT, 6, 1, 1}, {EVENT, 6, 1, 2},
+                {BASE, 33, 1000}, {MSGBX, 6, 1, 0x9000}, {BASE, 25, 4}, {BASE, 33, 1000}});
+    iop_wr32(0x8800, 2 * 36864);
+    host_call(BASE, 35, 0x8800, handler(0), 7);
+    host_call(TIMRMAN, 20, timer_id(5), 3 * 36864 + 5, handler(0), 8);
+    host_call(TIMRMAN, 22, timer_id(5), 1, 0, 1);
+    host_call(TIMRMAN, 23, timer_id(5));
+    th_schedule(uint64_t(cpu::state.cycles) + IOP_SLICE, false);
+}
+
+struct Iop_Picture {
+    Lines transcript;
+    std::vector<uint8_t> ram;
+    int64_t cycles;
+    std::vector<int32_t> regs;
+};
+Iop_Picture picture() {
+    return {transcript, std::vector<uint8_t>(cpu::ram, cpu::ram + cpu::RAM_SIZE), cpu::state.cycles,
+            std::vector<int32_t>(cpu::state.r, cpu::state.r + 32)};
+}
+
+TEST(IopThreadSaveStates, ALoadAmongBlockedThreadsResumesToTheSameTranscript) {
+    blocked_scenario();
+    run_to_idle();
+    const Iop_Picture whole = picture();
+    // t6 drives the others: at 1 ms it signals t1's semaphore; at 2 ms, after
+    // the alarm, it sets the two bits t2's AND wait needs; after the timer at
+    // 3 ms it sends t3 a message and wakes t4, which frees its block and
+    // takes both; t5's delay ends at 3.5 ms and t6's last at 4 ms.
+    const std::string b0 = std::to_string(fpl_find(1)->base), b1 = std::to_string(fpl_find(1)->base + 16);
+    const Lines lines = {"t4 fpool7=" + b0, "t6 base33=0",  "t6 semap6=0",    "t1 semap8=0",     "t1 base20=1",
+                         "h7",              "t6 base33=0",  "t6 event6=0",    "t6 event6=0",     "t2 event10=0",
+                         "t2 event11=-421", "h8",           "t6 base33=0",    "t6 msgbx6=0",     "t3 msgbx8=0",
+                         "t3 base20=3",     "t6 base25=0",  "t4 base24=0",    "t4 fpool9=0",     "t4 fpool7=" + b0,
+                         "t4 fpool7=" + b1, "t5 base33=0",  "t5 base20=5",    "t6 base33=0"};
+    Lines unstamped;
+    for (const std::string& l : whole.transcript) unstamped.push_back(l.substr(0, l.find('@')));
+    EXPECT_EQ(unstamped, lines);
+    EXPECT_EQ(iop_timr.nalarm, 0);
+    EXPECT_EQ(iop_timr.t[5].mode, 0u);
+
+    blocked_scenario();
+    const size_t before = transcript.size();
+    for (const Iop_Thread& t : iop_sched.threads)
+        ASSERT_TRUE(t.status != Th_Status::Ready && t.status != Th_Status::Run) << "thread " << t.id;
+    core::Snap_Slot slot{0, {}};
+    core::snap_save(slot);
+    run_to_idle();
+    EXPECT_EQ(picture().transcript, whole.transcript) << "saving disturbed the run";
+    core::snap_load(slot);
+    EXPECT_EQ(iop_sched.threads.size(), 6u);
+    transcript.resize(before);
+    run_to_idle();
+    const Iop_Picture loaded = picture();
+    EXPECT_EQ(loaded.transcript, whole.transcript);
+    EXPECT_TRUE(loaded.ram == whole.ram);
+    EXPECT_EQ(loaded.cycles, whole.cycles);
+    EXPECT_EQ(loaded.regs, whole.regs);
 }
 
 // ---------------------------------------------------------------------------
