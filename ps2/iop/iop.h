@@ -472,6 +472,18 @@ extern Iop_Timr iop_timr;
 int32_t alarm_set(uint32_t interval_addr, uint32_t handler, uint32_t arg);
 int32_t alarm_cancel(uint32_t handler, uint32_t arg);
 void timr_reset();
+// The timer manager library row: bit 32 set when served, v0 in the low 32 bits.
+uint64_t timrman_fn(uint32_t fno);
+// Which timers can interrupt (the armed set), after any change of a timer or a line.
+void timr_arm();
+// The interrupt-line table: lines 0 to 45, 62 and 63.
+bool intr_line_valid(uint32_t line);
+int32_t intr_register(uint32_t line, uint32_t handler, uint32_t arg);
+int32_t intr_release(uint32_t line);
+void intr_enable(uint32_t line, bool on);
+// After a failed module load: back to the saved record where the load's
+// timers, lines and alarms point into the dropped memory.
+void timr_undo(const Iop_Timr& saved, std::span<const Sys_Block> dropped);
 
 // The IOP's other timed work that the clock asks (its owners come with the
 // timers, vertical blank, SIF and the sound and disc modules).

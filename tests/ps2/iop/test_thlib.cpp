@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/core_co.h"
+#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/kernel/kernel.h"
+#include "ps2/mem/mem.h"
+#include "ps2/mem/mem_hw.h"
 #include "tests/ps2/iop/iop_machine.h"
 
 namespace {
@@ -19,22 +24,31 @@ namespace cpu = psx::cpu;
 using namespace ps2::iop;
 using Lines = std::vector<std::string>;
 
-enum Lib : uint32_t { BASE = 0, SEMAP, EVENT, MSGBX, FPOOL, VBLANK };
-const char* const LIB_NAMES[] = {"base", "semap", "event", "msgbx", "fpool", "vblank"};
-uint64_t (*const LIBS[])(uint32_t) = {th_base, th_semap, th_event, th_msgbx, th_fpool, vblank_fn};
+enum Lib : uint32_t { BASE = 0, SEMAP, EVENT, MSGBX, FPOOL, VBLANK, TIMRMAN };
+const char* const LIB_NAMES[] = {"base", "semap", "event", "msgbx", "fpool", "vblank", "timrman"};
+uint64_t (*const LIBS[])(uint32_t) = {th_base, th_semap, th_event, th_msgbx, th_fpool, vblank_fn, timrman_fn};
+constexpr uint32_t NLIBS = 7;
 constexpr uint32_t STUBS = 0x3000;  // library l, function n at STUBS + l * 0x100 + n * 4
 
 std::vector<std::string> transcript;
 uint64_t delay_called_at;  // the IOP clock when a thread last called the delay function
 
-constexpr uint32_t NOTE = STUBS + 6 * 0x100;  // notes "h<a0>" for a handler run
+bool echo_transcript;   // also write each transcript line to stderr
+bool stamp_transcript;  // end each line with "@<IOP clock>"
+void note_delay();
+
+constexpr uint32_t NOTE = STUBS + NLIBS * 0x100;  // notes "h<a0>" for a handler run
+constexpr uint32_t NOTE_AT = NOTE + 4;             // notes "h<a0>@<IOP clock>"
 
 bool lib_stub(uint32_t a, bool run) {
-    if (a == NOTE) {
-        if (run) transcript.push_back("h" + std::to_string(cpu::state.r[4]));
+    if (a == NOTE || a == NOTE_AT) {
+        if (!run) return true;
+        std::string line = "h" + std::to_string(cpu::state.r[4]);
+        if (a == NOTE_AT || stamp_transcript) line += "@" + std::to_string(cpu::state.cycles);
+        transcript.push_back(line);
         return true;
     }
-    if (a < STUBS || a >= STUBS + 6 * 0x100) return false;
+    if (a < STUBS || a >= STUBS + NLIBS * 0x100) return false;
     if (!run) return true;
     const uint32_t lib = (a - STUBS) / 0x100, fno = (a - STUBS) % 0x100 / 4;
     const int32_t caller = iop_sched.cur;
@@ -47,8 +61,11 @@ bool lib_stub(uint32_t a, bool run) {
         return true;
     }
     cpu::state.r[2] = int32_t(uint32_t(r));
+    if (lib == BASE && fno == 33) note_delay();
     transcript.push_back("t" + std::to_string(caller) + " " + LIB_NAMES[lib] + std::to_string(fno) + "=" +
                          std::to_string(int32_t(uint32_t(r))));
+    if (stamp_transcript) transcript.back() += "@" + std::to_string(cpu::state.cycles);
+    if (echo_transcript) std::fprintf(stderr, "%s\n", transcript.back().c_str());
     if (iop_sched.resched) th_preempt();
     return true;
 }
@@ -91,6 +108,7 @@ int32_t thread(int32_t prio, const std::vector<Call>& calls) { return iop_test::
 
 void fresh() {
     iop_test::fresh_iop();
+    echo_transcript = stamp_transcript = false;
     cpu::hooks.stub = lib_stub;
     transcript.clear();
     iop_test::code_reset();
@@ -507,6 +525,357 @@ TEST(IopAlarms, AllAlarmsSetRefusesTheNext) {
 }
 
 // ---------------------------------------------------------------------------
+// Hardware timers and interrupt lines.
+
+constexpr uint32_t TIMER_BASES[6] = {0xBF801100, 0xBF801110, 0xBF801120, 0xBF801480, 0xBF801490, 0xBF8014A0};
+uint32_t timer_id(int i) { return uint32_t(i + 1) << 28 | TIMER_BASES[i] >> 4; }
+
+constexpr uint32_t RET = 0x7000;  // the word that handler_ret returns
+// A handler that notes its argument and returns the word at RET.
+uint32_t handler_ret() {
+    const uint32_t w[] = {0x03E08021,               // move s0, ra
+                          0x0C000000 | NOTE >> 2, 0,  // jal NOTE
+                          0x3C020000,               // lui v0, 0
+                          0x8C420000 | RET,         // lw v0, RET(v0)
+                          0x02000008, 0};           // jr s0
+    return iop_test::place_code(w);
+}
+// A handler that never returns: it runs out its budget.
+uint32_t handler_spin() {
+    const uint32_t w[] = {0x1000FFFF, 0};  // b .
+    return iop_test::place_code(w);
+}
+void at(uint64_t t) {
+    cpu::state.cycles = int64_t(t);
+    timr_run();
+}
+
+TEST(IopTimers, AllocationFollowsTheSearchOrderAndFreeChecksTheId) {
+    fresh();
+    struct Case {
+        uint32_t sources, bits, prescale;
+        int32_t v0;
+    };
+    const Case cases[] = {
+        {1, 32, 1, int32_t(timer_id(5))}, {1, 32, 1, int32_t(timer_id(4))}, {1, 16, 8, int32_t(timer_id(2))},
+        {1, 16, 8, -150},                 {1, 32, 1, int32_t(timer_id(3))}, {1, 32, 256, -150},
+        {2, 16, 1, int32_t(timer_id(0))}, {8, 16, 1, int32_t(timer_id(1))}, {4, 16, 1, -150},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(host_call(TIMRMAN, 4, c.sources, c.bits, c.prescale), c.v0)
+            << c.sources << " " << c.bits << " " << c.prescale;
+    EXPECT_EQ(timer_id(5), 0x6BF8014Au);
+    EXPECT_EQ(host_call(TIMRMAN, 6, timer_id(5)), 0);
+    EXPECT_EQ(host_call(TIMRMAN, 6, timer_id(5)), -150) << "already free";
+    EXPECT_EQ(host_call(TIMRMAN, 6, timer_id(4) ^ 0x10), -150) << "the row's number with another base";
+    EXPECT_EQ(host_call(TIMRMAN, 6, TIMER_BASES[4] >> 4), -151) << "no row number";
+    EXPECT_EQ(host_call(TIMRMAN, 6, 7u << 28), -151);
+    EXPECT_EQ(host_call(TIMRMAN, 4, 1, 32, 1), int32_t(timer_id(5)));
+
+    // In a handler run allocation, freeing and setup are refused; starting is not.
+    const uint32_t h = body({{TIMRMAN, 4, 1, 32, 1}, {TIMRMAN, 6, timer_id(5)}, {TIMRMAN, 22, timer_id(4), 1, 0, 1},
+                             {TIMRMAN, 23, timer_id(4)}});
+    EXPECT_EQ(th_intr(h, 0, 0), Intr_Stop::None);
+    EXPECT_EQ(transcript, (Lines{"t0 timrman4=-100", "t0 timrman6=-100", "t0 timrman22=-100", "t0 timrman23=-155"}));
+    for (uint32_t fno : {3u, 5u, 9u, 12u, 15u, 17u, 19u, 21u, 25u}) EXPECT_EQ(timrman_fn(fno), 0u) << fno;
+}
+
+TEST(IopTimers, SetupChecksSourceModeAndPrescale) {
+    struct Case {
+        int timer;
+        uint32_t source, mode, prescale;
+        int32_t v0;
+        uint32_t setup, scale;
+    };
+    const Case cases[] = {
+        {2, 1, 0, 8, 0, 0x80000200, 8},   {2, 1, 0, 16, -153, 0, 0},        {3, 1, 0, 16, -153, 0, 0},
+        {4, 1, 0, 16, 0, 0x80004000, 16}, {5, 1, 0, 256, 0, 0x80006000, 256}, {4, 1, 0, 8, 0, 0x80002000, 8},
+        {5, 1, 0, 4, -153, 0, 0},         {5, 1, 0, 0, -153, 0, 0},          {5, 1, 0, 3, -153, 0, 0},
+        {4, 1, 2, 1, -405, 0, 0},         {4, 1, 9, 1, -405, 0, 0},          {4, 1, 1, 1, 0, 0x80000001, 0},
+        {0, 2, 0, 1, 0, 0x80000100, 0},   {1, 4, 0, 1, 0, 0x80000100, 2342}, {3, 4, 0, 1, 0, 0x80000100, 2342},
+        {5, 1, 3, 1, 0, 0x80000003, 0},   {1, 4, 5, 1, 0, 0x80000105, 0},   {5, 1, 7, 1, 0, 0x80000007, 0},
+        {2, 4, 0, 1, -152, 0, 0},         {0, 8, 0, 1, -152, 0, 0},          {0, 3, 0, 1, -152, 0, 0},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        core::compat_reset();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(host_call(TIMRMAN, 22, timer_id(c.timer), c.source, c.mode, c.prescale), c.v0)
+            << "timer " << c.timer << " source " << c.source << " mode " << c.mode << " prescale " << c.prescale;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(iop_timr.t[c.timer].setup, c.setup) << c.timer << " " << c.prescale;
+        EXPECT_EQ(iop_timr.t[c.timer].scale, c.scale) << c.timer << " " << c.prescale;
+        const bool untimed = c.v0 == 0 && c.scale == 0;
+        EXPECT_EQ(log, untimed ? "iop: timer " + std::to_string(c.timer) + " counts source " +
+                                     std::to_string(c.source) + " in mode " + std::to_string(c.mode) +
+                                     ", not timed here\n"
+                               : "");
+        EXPECT_EQ(core::compat_notes().size(), untimed ? 1u : 0u);
+    }
+
+    fresh();
+    const uint32_t id = timer_id(4);
+    const struct {
+        uint32_t fno;
+        int32_t v0;
+    } steps[] = {{23, -155}, {24, -156}, {22, 0}, {23, 0}, {23, -154}, {22, -154}, {20, -154}, {24, 0}, {24, -156}, {23, 0}};
+    for (const auto& s : steps)
+        EXPECT_EQ(host_call(TIMRMAN, s.fno, id, s.fno == 22 ? 1 : 0, 0, 1), s.v0) << "function " << s.fno;
+}
+
+TEST(IopTimers, AHandlerTimerFiresAtItsCompareAndItsResultSetsTheNext) {
+    // The first interrupt comes compare counts after the start, at the rate
+    // the setup chose; a compare of 0 is a full wrap.
+    struct Case {
+        int timer;
+        uint32_t prescale, compare;
+        uint64_t after;
+    };
+    constexpr uint64_t T0 = 1000;
+    for (const Case& c : {Case{5, 1, 100, 100}, Case{2, 8, 100, 800}, Case{4, 256, 3, 768}, Case{0, 1, 0, 65536},
+                          Case{1, 1, 0x10005, 5}}) {
+        fresh();
+        cpu::state.cycles = int64_t(T0);
+        iop_wr32(RET, 0);
+        const uint32_t h = handler_ret(), id = timer_id(c.timer);
+        ASSERT_EQ(host_call(TIMRMAN, 20, id, c.compare, h, 7), 0);
+        ASSERT_EQ(host_call(TIMRMAN, 22, id, 1, 0, c.prescale), 0);
+        ps2::cpu::state.next_event = ~0ull;
+        ASSERT_EQ(host_call(TIMRMAN, 23, id), 0);
+        EXPECT_EQ(iop_timr.t[c.timer].mode, iop_timr.t[c.timer].setup | 0x58) << "a handler adds its mode bits";
+        EXPECT_EQ(timr_next_due(), (T0 + c.after) * 8) << c.timer;
+        EXPECT_EQ(ps2::cpu::state.next_event, (T0 + c.after) * 8) << "the EE's next event was lowered";
+        at(T0 + c.after - 1);
+        EXPECT_EQ(transcript, (Lines{})) << c.timer;
+        at(T0 + c.after);
+        EXPECT_EQ(transcript, (Lines{"h7"})) << c.timer;
+        EXPECT_EQ(iop_timr.t[c.timer].mode, 0u) << "a result of 0 stopped it";
+        EXPECT_EQ(timr_next_due(), ~0ull);
+    }
+
+    fresh();
+    cpu::state.cycles = int64_t(T0);
+    iop_wr32(RET, 200);
+    const uint32_t h = handler_ret(), id = timer_id(5);
+    host_call(TIMRMAN, 20, id, 100, h, 5);
+    host_call(TIMRMAN, 22, id, 1, 0, 1);
+    host_call(TIMRMAN, 23, id);
+    at(T0 + 100);
+    EXPECT_EQ(timr_next_due(), (T0 + 300) * 8) << "a result of 200 is the next compare";
+    EXPECT_EQ(host_call(TIMRMAN, 10, id), cpu::state.cycles - int64_t(T0 + 100)) << "the count restarted at the target";
+    cpu::state.cycles = int64_t(T0 + 150);
+    EXPECT_EQ(host_call(TIMRMAN, 10, id), 50);
+    iop_wr32(RET, 0);
+    at(T0 + 299);
+    EXPECT_EQ(transcript, (Lines{"h5"}));
+    at(T0 + 300);
+    EXPECT_EQ(transcript, (Lines{"h5", "h5"}));
+    EXPECT_EQ(iop_timr.t[5].mode, 0u);
+    const int32_t count = host_call(TIMRMAN, 10, id);
+    cpu::state.cycles = int64_t(T0 + 5000);
+    EXPECT_EQ(host_call(TIMRMAN, 10, id), count) << "a stopped timer keeps its count";
+    EXPECT_EQ(host_call(TIMRMAN, 24, id), -156);
+}
+
+TEST(IopTimers, TimersThatFellFarBehindRunSixteenInterruptsThenSkipTheRest) {
+    fresh();
+    constexpr uint64_t T0 = 1000;
+    cpu::state.cycles = int64_t(T0);
+    iop_wr32(RET, 100);
+    const uint32_t id = timer_id(5);
+    host_call(TIMRMAN, 20, id, 100, handler_ret(), 1);
+    host_call(TIMRMAN, 22, id, 1, 0, 1);
+    host_call(TIMRMAN, 23, id);
+    at(T0 + 4003);
+    EXPECT_EQ(transcript.size(), 16u);
+    // The sixteenth ran the interrupt due at T0 + 1600; the rest are skipped
+    // to the next whole period after the present.
+    const uint64_t now = uint64_t(cpu::state.cycles), due = iop_timr.t[5].due;
+    EXPECT_GT(due, now);
+    EXPECT_LE(due, now + 100);
+    EXPECT_EQ((due - T0) % 100, 0u);
+    transcript.clear();
+    at(due - 1);
+    EXPECT_EQ(transcript.size(), 0u);
+    at(due);
+    EXPECT_EQ(transcript.size(), 1u);
+}
+
+TEST(IopTimers, CompareAndCountWhileCountingAndIdsThatNameNoTimer) {
+    fresh();
+    core::compat_reset();
+    constexpr uint64_t T0 = 1000;
+    cpu::state.cycles = int64_t(T0);
+    const uint32_t id = timer_id(0);
+    ASSERT_EQ(host_call(TIMRMAN, 7, id, 0x0008), 0);
+    EXPECT_EQ(iop_timr.t[0].mode, 0x80000008u);
+    cpu::state.cycles = int64_t(T0 + 70000);
+    EXPECT_EQ(host_call(TIMRMAN, 10, id), 70000 - 65536) << "a compare of 0 counts the full 16 bits";
+    cpu::state.cycles = int64_t(T0 + 500);
+    EXPECT_EQ(host_call(TIMRMAN, 11, id, 0x10000 + 300), 0);
+    EXPECT_EQ(iop_timr.t[0].compare, 300u) << "16-bit timers keep the low half";
+    EXPECT_EQ(iop_timr.t[0].due, T0 + 300 + 65536) << "a target already passed comes one wrap later";
+    EXPECT_EQ(host_call(TIMRMAN, 10, id), 200);
+    EXPECT_EQ(host_call(TIMRMAN, 8, id), 0x0008);
+    EXPECT_EQ(host_call(TIMRMAN, 16, timer_id(5)), 16);
+    EXPECT_EQ(host_call(TIMRMAN, 16, timer_id(2)), 6);
+    EXPECT_EQ(host_call(TIMRMAN, 16, 0x12345678), -1);
+    EXPECT_EQ(host_call(TIMRMAN, 10, 7u << 28), 0);
+    EXPECT_EQ(host_call(TIMRMAN, 7, 0x12345678, 0x58), 0);
+    EXPECT_EQ(host_call(TIMRMAN, 11, 0x12345678, 5), 0);
+    const uint32_t name = core::compat_name("timrman");
+    std::vector<uint32_t> fnos;
+    for (const core::Compat_Note& n : core::compat_notes())
+        if (n.key.kind == 7 && n.key.a == name) fnos.push_back(n.key.b);
+    EXPECT_EQ(fnos, (std::vector<uint32_t>{10, 7, 11}));
+    for (const Iop_Timer& t : iop_timr.t) EXPECT_EQ(t.mode & 0x58, t.mode == 0 ? 0u : t.mode & 0x58);
+    EXPECT_EQ(iop_timr.t[3].mode, 0u) << "nothing was set through an unknown id";
+}
+
+TEST(IopTimers, TimersWithoutAHandlerRunTheirInterruptLine) {
+    fresh();
+    constexpr uint64_t T0 = 1000;
+    cpu::state.cycles = int64_t(T0);
+    iop_wr32(RET, 1);
+    const uint32_t id = timer_id(2);
+    ASSERT_EQ(intr_register(6, handler_ret(), 9), 0);
+    ASSERT_EQ(host_call(TIMRMAN, 11, id, 50), 0);
+    ASSERT_EQ(host_call(TIMRMAN, 7, id, 0x58), 0);
+    EXPECT_EQ(iop_timr.armed, 0) << "the line is not enabled";
+    intr_enable(6, true);
+    EXPECT_EQ(timr_next_due(), (T0 + 50) * 8);
+    at(T0 + 49);
+    EXPECT_EQ(host_call(TIMRMAN, 8, id), 0x58);
+    at(T0 + 50);
+    EXPECT_EQ(host_call(TIMRMAN, 8, id), 0x858) << "the line ran";
+    EXPECT_EQ(host_call(TIMRMAN, 8, id), 0x58) << "the read cleared it";
+    at(T0 + 99);
+    at(T0 + 100);
+    iop_wr32(RET, 0);
+    at(T0 + 149);
+    at(T0 + 150);
+    EXPECT_EQ(transcript, (Lines{"h9", "h9", "h9"}));
+    EXPECT_EQ(iop_timr.line_on, 0) << "a result of 0 disables the line";
+    EXPECT_EQ(timr_next_due(), ~0ull);
+
+    // Without the repeat bit the interrupt happens once.
+    iop_wr32(RET, 1);
+    intr_enable(6, true);
+    ASSERT_EQ(host_call(TIMRMAN, 7, id, 0x18), 0);
+    const uint64_t t1 = uint64_t(cpu::state.cycles);
+    at(t1 + 50);
+    at(t1 + 100);
+    EXPECT_EQ(transcript.size(), 4u);
+    EXPECT_EQ(iop_timr.armed, 0);
+    EXPECT_TRUE(iop_timr.t[2].spent);
+}
+
+TEST(IopTimers, HandlerRunsThatBlockOrMakeAnUnservedCallEndTheirTimerLineOrAlarm) {
+    enum Kind { TIMER, LINE, ALARM };
+    struct Case {
+        Kind kind;
+        bool spin;
+        const char* log;
+    };
+    const Case cases[] = {
+        {TIMER, true, "iop: timer handler at %x blocked"},     {TIMER, false, "iop: timer handler at %x stopped"},
+        {LINE, true, "iop: interrupt handler at %x blocked"},  {LINE, false, "iop: interrupt handler at %x stopped"},
+        {ALARM, true, "iop: alarm handler at %x blocked"},     {ALARM, false, "iop: alarm handler at %x stopped"},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        core::compat_reset();
+        constexpr uint64_t T0 = 1000;
+        cpu::state.cycles = int64_t(T0);
+        const uint32_t h = c.spin ? handler_spin() : body({{EVENT, 12}});
+        const uint32_t id = timer_id(5);
+        if (c.kind == TIMER) {
+            host_call(TIMRMAN, 20, id, 4000, h, 0);
+            host_call(TIMRMAN, 22, id, 1, 0, 1);
+            host_call(TIMRMAN, 23, id);
+        } else if (c.kind == LINE) {
+            intr_register(16, h, 0);
+            intr_enable(16, true);
+            host_call(TIMRMAN, 11, id, 4000);
+            host_call(TIMRMAN, 7, id, 0x58);
+        } else {
+            iop_wr32(0x8800, 4000);
+            host_call(BASE, 35, 0x8800, h, 0);
+        }
+        testing::internal::CaptureStderr();
+        at(T0 + 4000);
+        const std::string log = testing::internal::GetCapturedStderr();
+        char want[96];
+        std::snprintf(want, sizeof want, c.log, h);
+        EXPECT_EQ(log, std::string(want) + "\n");
+        size_t blocked = 0;
+        for (const core::Compat_Note& n : core::compat_notes()) blocked += n.key.kind == 22 && n.key.a == h;
+        EXPECT_EQ(blocked, c.spin ? 1u : 0u) << want;
+        EXPECT_EQ(timr_next_due(), ~0ull) << want;
+        if (c.kind == TIMER) {
+            EXPECT_EQ(iop_timr.t[5].mode, 0u);
+        }
+        if (c.kind == LINE) {
+            EXPECT_EQ(iop_timr.line_on, 0);
+        }
+        EXPECT_EQ(iop_sched.intr_co, nullptr) << "the abandoned run's coroutine went";
+    }
+}
+
+TEST(IopInterruptLines, RegistrationChecksTheLineAndTheContext) {
+    fresh();
+    struct Case {
+        uint32_t line;
+        int32_t v0;
+    };
+    for (const Case& c : {Case{0, 0}, Case{45, 0}, Case{46, -101}, Case{61, -101}, Case{62, 0}, Case{63, 0},
+                          Case{64, -101}, Case{0xFFFFFFFF, -101}}) {
+        EXPECT_EQ(intr_register(c.line, 0x20000 + c.line, 1), c.v0) << c.line;
+        if (c.v0 == 0) {
+            EXPECT_EQ(intr_register(c.line, 0x30000, 1), -104) << c.line;
+        }
+        EXPECT_EQ(intr_release(c.line), c.v0) << c.line;
+        EXPECT_EQ(intr_release(c.line), c.v0 == 0 ? -105 : c.v0) << c.line;
+    }
+    intr_enable(63, true);
+    intr_enable(64, true);
+    intr_enable(0xFFFFFFFF, true);
+    EXPECT_EQ(iop_timr.line_on, int64_t(1ull << 63));
+    iop_sched.intr = true;  // as a handler run sees it
+    EXPECT_EQ(intr_register(3, 0x20000, 0), -100);
+    EXPECT_EQ(intr_release(3), -100);
+    iop_sched.intr = false;
+}
+
+TEST(IopTimers, UndoDropsWhatAFailedLoadLeftInItsMemory) {
+    fresh();
+    const uint32_t kept = sys_alloc(0, 0x1000, 0), dropped = sys_alloc(0, 0x1000, 0);
+    const uint32_t id5 = uint32_t(host_call(TIMRMAN, 4, 1, 32, 1));
+    host_call(TIMRMAN, 20, id5, 100, kept, 0);
+    const Iop_Timr saved = iop_timr;
+    // The load: takes timer 4, points timer 5 into its memory, registers a
+    // line into it and one outside it, and sets an alarm of each kind.
+    host_call(TIMRMAN, 4, 1, 32, 1);
+    host_call(TIMRMAN, 20, id5, 100, dropped + 8, 0);
+    host_call(TIMRMAN, 20, timer_id(3), 50, kept + 4, dropped);  // the argument lies in the dropped block
+    intr_register(9, dropped | 0x80000000, 0);
+    intr_register(10, kept, 0);
+    iop_wr32(0x8800, 5000);
+    host_call(BASE, 35, 0x8800, dropped, 1);
+    host_call(BASE, 35, 0x8800, kept, 2);
+    host_call(BASE, 35, 0x8800, kept, dropped + 0x10);
+    const Sys_Block gone{int32_t(dropped), 0x1000, 0};
+    timr_undo(saved, std::span<const Sys_Block>(&gone, 1));
+    EXPECT_EQ(iop_timr.t[4].use, 0) << "the load's allocation is undone";
+    EXPECT_EQ(iop_timr.t[5].handler, kept);
+    EXPECT_EQ(iop_timr.t[3].handler, 0u);
+    EXPECT_EQ(iop_timr.lines[9].handler, 0u);
+    EXPECT_EQ(iop_timr.lines[10].handler, kept);
+    ASSERT_EQ(iop_timr.nalarm, 1);
+    EXPECT_EQ(iop_timr.alarms[0].arg, 2u);
+}
+
+// ---------------------------------------------------------------------------
 // Vertical-blank handlers and waits, against the EE kernel's start-up edge
 // times (the kernel is not running, so they stay put).
 
@@ -657,6 +1026,226 @@ TEST(IopThreadRollback, AnUnservedCallStopsAThreadOrEndsAHandlerRun) {
     EXPECT_EQ(th_intr(body({{EVENT, 12}, {BASE, 20}}), 0, 0), Intr_Stop::Call);
     EXPECT_EQ(transcript, (Lines{"t0 event12 unserved"}));
     EXPECT_EQ(iop_sched.intr_co, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A save and a load in the middle of a scenario: every thread blocked in the
+// kernel (semaphore, event flag, message box, sleep, delay), a pool with a
+// block taken, and an alarm and a timer pending. The load resumes the
+// threads' coroutines where the save found them.
+
+// Runs the IOP from one due time to the next, as the EE event step would,
+// until nothing is due.
+void run_to_idle() {
+    for (int n = 0; n < 1000 && iop_next_event() != ~0ull; n++) iop_advance(iop_next_event());
+}
+
+// Sets the scenario up and runs it until every thread waits.
+void blocked_scenario() {
+    fresh();
+    stamp_transcript = true;
+    create(SEMAP, {0, 0, 0, 1});
+    create(EVENT, {0, 0, 0});
+    create(MSGBX, {0, 0});
+    create(FPOOL, {0, 0, 16, 2});
+    const uint32_t base = fpl_find(1)->base;
+    constexpr uint32_t AND_CLEAR = 0x10;
+    thread(10, {{SEMAP, 8, 1}, {BASE, 20}});
+    thread(11, {{EVENT, 10, 1, 3, AND_CLEAR, RES}, {EVENT, 11, 1, 3, 1, RES}});
+    thread(12, {{MSGBX, 8, RES + 4, 1}, {BASE, 20}});
+    thread(13, {{FPOOL, 7, 1}, {BASE, 24}, {FPOOL, 9, 1, base}, {FPOOL, 7, 1}, {FPOOL, 7, 1}});
+    thread(14, {{BASE, 33, 3500}, {BASE, 20}});
+    thread(20, {{BASE, 33, 1000}, {SEMAP, 6, 1}, {BASE, 33, 1000}, {EVENT, 6, 1, 1}, {EVENT, 6, 1, 2},
+                {BASE, 33, 1000}, {MSGBX, 6, 1, 0x9000}, {BASE, 25, 4}, {BASE, 33, 1000}});
+    iop_wr32(0x8800, 2 * 36864);
+    host_call(BASE, 35, 0x8800, handler(0), 7);
+    host_call(TIMRMAN, 20, timer_id(5), 3 * 36864 + 5, handler(0), 8);
+    host_call(TIMRMAN, 22, timer_id(5), 1, 0, 1);
+    host_call(TIMRMAN, 23, timer_id(5));
+    th_schedule(uint64_t(cpu::state.cycles) + IOP_SLICE, false);
+}
+
+struct Iop_Picture {
+    Lines transcript;
+    std::vector<uint8_t> ram;
+    int64_t cycles;
+    std::vector<int32_t> regs;
+};
+Iop_Picture picture() {
+    return {transcript, std::vector<uint8_t>(cpu::ram, cpu::ram + cpu::RAM_SIZE), cpu::state.cycles,
+            std::vector<int32_t>(cpu::state.r, cpu::state.r + 32)};
+}
+
+TEST(IopThreadSaveStates, ALoadAmongBlockedThreadsResumesToTheSameTranscript) {
+    blocked_scenario();
+    run_to_idle();
+    const Iop_Picture whole = picture();
+    // t6 drives the others: at 1 ms it signals t1's semaphore; at 2 ms, after
+    // the alarm, it sets the two bits t2's AND wait needs; after the timer at
+    // 3 ms it sends t3 a message and wakes t4, which frees its block and
+    // takes both; t5's delay ends at 3.5 ms and t6's last at 4 ms.
+    const std::string b0 = std::to_string(fpl_find(1)->base), b1 = std::to_string(fpl_find(1)->base + 16);
+    const Lines lines = {"t4 fpool7=" + b0, "t6 base33=0",  "t6 semap6=0",    "t1 semap8=0",     "t1 base20=1",
+                         "h7",              "t6 base33=0",  "t6 event6=0",    "t6 event6=0",     "t2 event10=0",
+                         "t2 event11=-421", "h8",           "t6 base33=0",    "t6 msgbx6=0",     "t3 msgbx8=0",
+                         "t3 base20=3",     "t6 base25=0",  "t4 base24=0",    "t4 fpool9=0",     "t4 fpool7=" + b0,
+                         "t4 fpool7=" + b1, "t5 base33=0",  "t5 base20=5",    "t6 base33=0"};
+    Lines unstamped;
+    for (const std::string& l : whole.transcript) unstamped.push_back(l.substr(0, l.find('@')));
+    EXPECT_EQ(unstamped, lines);
+    EXPECT_EQ(iop_timr.nalarm, 0);
+    EXPECT_EQ(iop_timr.t[5].mode, 0u);
+
+    blocked_scenario();
+    const size_t before = transcript.size();
+    for (const Iop_Thread& t : iop_sched.threads)
+        ASSERT_TRUE(t.status != Th_Status::Ready && t.status != Th_Status::Run) << "thread " << t.id;
+    core::Snap_Slot slot{0, {}};
+    core::snap_save(slot);
+    run_to_idle();
+    EXPECT_EQ(picture().transcript, whole.transcript) << "saving disturbed the run";
+    core::snap_load(slot);
+    EXPECT_EQ(iop_sched.threads.size(), 6u);
+    transcript.resize(before);
+    run_to_idle();
+    const Iop_Picture loaded = picture();
+    EXPECT_EQ(loaded.transcript, whole.transcript);
+    EXPECT_TRUE(loaded.ram == whole.ram);
+    EXPECT_EQ(loaded.cycles, whole.cycles);
+    EXPECT_EQ(loaded.regs, whole.regs);
+}
+
+// ---------------------------------------------------------------------------
+// The IOP driven by the EE kernel's event loop: the EE's only thread waits
+// on a semaphore that nothing signals, so the EE idles from event to event
+// and the IOP runs only when the EE event step finds it due.
+
+namespace ee = ps2::cpu;
+namespace kn = ps2::kernel;
+
+struct Delay_Seen {
+    uint64_t called;   // IOP clock at the call
+    uint64_t resumed;  // IOP clock at the return
+    uint64_t ee;       // EE clock at the return
+};
+std::vector<Delay_Seen> delays;
+void note_delay() { delays.push_back({delay_called_at, uint64_t(cpu::state.cycles), ee::state.cycles}); }
+int frames_left;
+
+int64_t ee_sys(int n, uint32_t a0 = 0) {
+    ee::gpr(3)->d[0] = ee::sx32(uint32_t(n));
+    ee::gpr(4)->d[0] = ee::sx32(a0);
+    kn::syscall(0x1000);
+    return ee::gpr(2)->sd[0];
+}
+
+void ee_wait_forever(void*) {
+    constexpr uint32_t PARAM = 0x00200000;  // a semaphore of count 0, maximum 1
+    const uint32_t words[6] = {0, 1, 0, 0, 0, 0};
+    for (uint32_t k = 0; k < 6; k++) ps2::mem::wr32(PARAM + 4 * k, words[k]);
+    ee_sys(68, uint32_t(ee_sys(64, PARAM)));
+    ADD_FAILURE() << "the EE thread was woken";
+    core::co_switch(&core::co_main);
+}
+
+void count_frame() {
+    if (--frames_left == 0) core::co_switch(&core::co_main);
+}
+
+// The EE kernel freshly started (its vertical blanks timing the IOP's) and
+// the IOP freshly reset; the EE thread starts waiting when run_ee runs.
+void fresh_ee() {
+    static bool mapped = false;
+    fresh();
+    if (!mapped) {
+        mapped = true;
+        ps2::mem::ram_init();
+    }
+    std::memset(&ee::state, 0, sizeof ee::state);
+    ps2::mem::intc_mask = ps2::mem::intc_pending = ps2::mem::dmac_stat = 0;
+    kn::kernel_clear();
+    kn::kernel_init();
+    kn::vblank_hook = count_frame;
+    delays.clear();
+}
+
+void run_ee(int frames) {
+    frames_left = frames;
+    kn::k.current->co = core::co_create(ee_wait_forever, nullptr, core::emu_allocator());
+    core::co_switch(kn::k.current->co);
+}
+
+// A thread that delays for a millisecond, over and over.
+uint32_t delay_loop() {
+    const uint32_t w[] = {0x3C040000, 0x348403E8,                           // a0 = 1000
+                          0x0C000000 | (STUBS + BASE * 0x100 + 33 * 4) >> 2, 0,  // jal delay
+                          0x1000FFFB, 0};                                    // b to the start
+    return iop_test::place_code(w);
+}
+
+TEST(IopWithTheEe, TheClocksKeepTheirRatioAndIopDueTimesBringTheEeEventStepForward) {
+    fresh_ee();
+    thread(10, {});  // ends at once
+    const int32_t looper = iop_test::start_thread(delay_loop(), 20);
+    ASSERT_EQ(host_call(VBLANK, 8, 0, 1, handler(1), 3), 0);
+    iop_wr32(0x8800, 5 * 36864);
+    ASSERT_EQ(host_call(BASE, 35, 0x8800, handler(5 * 36864), 4), 0);
+    iop_schedule_event();
+    constexpr int FRAMES = 10000;
+    run_ee(FRAMES);
+
+    const uint64_t ee_now = ee::state.cycles, iop_now = uint64_t(cpu::state.cycles);
+    EXPECT_EQ(ee_now, kn::VBLANK_START_FIRST + (FRAMES - 1) * VBLANK_PERIOD) << "the last frame's start";
+    EXPECT_LE(iop_now, ee_now / 8 + IOP_SLICE);
+    EXPECT_LE(ee_now / 8, iop_now + IOP_SLICE) << "the IOP is never more than a slice behind";
+    // Every delay ended at its due time. Where nothing else brought the IOP
+    // in within the millisecond before, the EE's next event was lowered to
+    // it from the next vertical blank and the EE met it exactly; otherwise
+    // the IOP's slice skipped ahead to it.
+    ASSERT_GT(delays.size(), 100u);
+    size_t met = 0;
+    uint64_t lead = 0;
+    for (const Delay_Seen& d : delays) {
+        // A handler run due at the same time goes first.
+        ASSERT_GE(d.resumed, d.called + 36864);
+        ASSERT_LE(d.resumed, d.called + 36864 + 64);
+        ASSERT_LE(d.ee, 8 * d.resumed);
+        lead = std::max(lead, d.resumed - d.ee / 8);
+        met += d.ee == 8 * d.resumed;
+    }
+    EXPECT_GT(met, delays.size() / 2);
+    // A slice that skips ahead to a delay leaves the IOP up to a slice ahead
+    // of the EE, and one more for each EE event that brings it in while it
+    // is ahead; the alarm and the vertical blanks are too sparse for more.
+    EXPECT_LT(lead, 3 * IOP_SLICE);
+    const uint64_t span = delays.back().resumed - delays.front().called;
+    EXPECT_GE(span / delays.size(), 36864u);
+    EXPECT_LE(span / delays.size(), 36864u + 64) << "a millisecond and the loop's few instructions";
+    size_t vblanks = 0, alarms = 0;
+    for (const std::string& line : transcript) {
+        vblanks += line == "h3";
+        alarms += line == "h4";
+    }
+    EXPECT_EQ(vblanks, size_t(FRAMES - 1)) << "one IOP vertical-blank run per frame before the last one's";
+    EXPECT_EQ(alarms, iop_now / (5 * 36864)) << "the alarm came every five milliseconds";
+    EXPECT_TRUE(th_find(looper)->status == Th_Status::Delay);
+}
+
+TEST(IopWithTheEeDeathTest, EveryThreadOnBothSidesWaitingWithNothingDueIsADeadlock) {
+    // The EE kernel's own vertical blanks are switched off; the IOP's delays
+    // keep the machine going until its last thread waits on a semaphore.
+    EXPECT_EXIT(
+        {
+            fresh_ee();
+            echo_transcript = true;
+            create(SEMAP, {0, 0, 0, 1});
+            thread(10, {{BASE, 33, 1000}, {BASE, 33, 1000}, {SEMAP, 8, 1}});
+            kn::k.vblank_start = kn::k.vblank_end = -1;
+            ee::state.next_event = kn::NO_EVENT;
+            iop_schedule_event();  // as the loader leaves it after a module's start
+            run_ee(1);
+        },
+        testing::ExitedWithCode(1), "t1 base33=0\nt1 base33=0\n(.|\n)*deadlock: every thread waits and no event is pending");
 }
 
 }  // namespace
