@@ -166,7 +166,9 @@ void display_state_set(const Display_State& in) {
 
 Display_Size display_frame() {
     if (band_count >= 2) band_drain();
-    display_hints.fresh = true;
+    // The host's flag means a new picture was made: set only when this
+    // read-out converts.
+    display_hints.fresh = false;
     uint64_t pmode = gs_priv_read(PRIV_PMODE);
     display_update(pmode);
     Display_Size size;
@@ -211,10 +213,8 @@ Display_Size display_frame() {
         display_output_valid = false;
         return size;
     }
-    if (display_unchanged(r)) {
-        display_hints.fresh = false;
-        return size;
-    }
+    if (display_unchanged(r)) return size;
+    display_hints.fresh = true;
     Row_Cursor c = psm_info(r.psm);
     if (c.valid && (c.wide || r.psm == PSM_CT16 || r.psm == PSM_CT16S)) {
         display_copy(r, 0, uint32_t(height));
