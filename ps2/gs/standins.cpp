@@ -1,16 +1,14 @@
 // Stand-ins for the parts of the GS that are not built yet: hazard tracking,
-// texture dumps and packs, the software renderer (register writer, band
-// workers, display read-out) and the Vulkan renderer. Nothing is drawn and
-// the Vulkan renderer never comes up, so the host takes the software
-// renderer's road. The register writer passes on what the GS core needs of
-// it (TEX0 and TEX2 CLUT loads, TRXDIR transfers); the display read-out shows
-// the background colour at the size the display circuits ask for. Each logs
-// once when it is first reached.
+// texture dumps and packs, the texture cache, the band workers, the
+// specialised routine selection and the Vulkan renderer. The Vulkan
+// renderer never comes up, so the host takes the software renderer's road,
+// which draws single-threaded through the generic routines. Each logs once
+// when it is first reached.
 #include <algorithm>
 #include <cstring>
 
 #include "core/core.h"
-#include "ps2/gs/gs.h"
+#include "ps2/gs/draw_internal.h"
 
 namespace ps2::gs {
 
@@ -49,34 +47,6 @@ bool tex_pack_init(const std::string& path) {
 }
 void tex_dump_print() {}
 
-// The software renderer's register writer and vertex queue.
-Vertex vertex_cur;
-Vertex vertex_queue[3];
-int64_t vertex_count = 0;
-
-void sw_reg_write(uint8_t reg, uint64_t value) {
-    STANDIN();
-    switch (reg) {
-    case REG_TEX0_1: case REG_TEX0_2: clut_load(value); break;
-    case REG_TEX2_1: case REG_TEX2_2: {
-        uint8_t t = reg == REG_TEX2_1 ? REG_TEX0_1 : REG_TEX0_2;
-        uint64_t old = state.regs[t];
-        uint64_t tex0 = (old & 0x1FFC0FFFFFull) | (value & 0xFFFFFFE003F00000ull);
-        state.regs[t] = tex0;
-        if (tex0 != old) gs_gen++;
-        clut_load(tex0);
-        break;
-    }
-    case REG_TRXDIR: trxdir(uint32_t(value)); break;
-    default: break;
-    }
-}
-
-void gs_reset_apply() {
-    STANDIN();
-    gs_gen++;
-}
-
 // Band workers.
 int band_count = 0;
 void band_set(int) { STANDIN(); }
@@ -86,37 +56,36 @@ void band_sync_range(uint32_t, uint32_t) { STANDIN(); }
 void band_drain() { STANDIN(); }
 void band_barrier() { STANDIN(); }
 
-// Display read-out.
-uint32_t sw_output[OUT_W * OUT_H];
-Display_Hints display_hints;
-void display_touch_rect(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { STANDIN(); }
-void display_touch(uint32_t, uint32_t) { STANDIN(); }
-
-Display_Size display_frame() {
+// Routine selection: with no specialised routines yet, every state takes
+// the generic pixel routine and span loops.
+Draw_Routines sw_lookup(const Draw_State&) {
     STANDIN();
-    // PMODE enables circuit 1 (bit 0) and circuit 2 (bit 1); the shown size
-    // is the enabled circuit's DISPLAY width over its horizontal
-    // magnification and its height.
-    uint64_t pmode = gs_priv_read(0x0000);
-    uint64_t display = (pmode & 2) ? gs_priv_read(0x00A0) : (pmode & 1) ? gs_priv_read(0x0080) : 0;
-    Display_Size d;
-    if (pmode & 3) {
-        int64_t dw = int64_t((display >> 32) & 0xFFF) + 1;
-        int64_t dh = int64_t((display >> 44) & 0x7FF) + 1;
-        int64_t magh = int64_t((display >> 23) & 0xF) + 1;
-        d.width = int32_t(std::min<int64_t>(dw / magh, OUT_W));
-        d.height = int32_t(std::min<int64_t>(dh, OUT_H));
-    }
-    display_hints.fresh = false;
-    if (d.width > 0 && d.height > 0 && !display_hints.display_skip) {
-        uint32_t bg = uint32_t(gs_priv_read(0x00E0)) & 0xFFFFFF;
-        uint32_t px = bg | 0xFF000000u;
-        for (int y = 0; y < d.height; ++y)
-            for (int x = 0; x < d.width; ++x) sw_output[y * OUT_W + x] = px;
-        display_hints.fresh = true;
-    }
-    return d;
+    return {sw_pixel, sw_tri_span, sw_sprite_span};
 }
+
+// The texture cache: texels come straight from local memory and no page
+// stamps are kept, so the display read-out converts every frame.
+Tex_Cache* tc_main = nullptr;
+void tc_bind(Tex_Cache*, Draw_State&) { STANDIN(); }
+uint32_t tc_texel(const Draw_Tex& tex, uint32_t level, uint32_t u, uint32_t v) {
+    STANDIN();
+    return texel_fetch(tex, level, u, v);
+}
+const uint32_t* tc_tile(const Draw_Tex&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    STANDIN();
+    return nullptr;
+}
+void tc_prim_written(Tex_Cache*, const Draw_State&, uint8_t, const Vertex*) { STANDIN(); }
+bool display_unchanged(const Display_Rect&) {
+    STANDIN();
+    display_output_valid = true;
+    return false;
+}
+
+// Hazard tracking and band workers on the draw path.
+void haz_prim(const Draw_State&, uint8_t) { STANDIN(); }
+void band_queue(const Draw_State&, uint8_t) { STANDIN(); }
+void band_pages() { STANDIN(); }
 
 // The Vulkan renderer.
 bool hw_on = false;
@@ -136,6 +105,8 @@ void hw_download_all() { STANDIN(); }
 void hw_upload(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, std::span<const uint32_t>) {
     STANDIN();
 }
+void hw_draw(const Draw_State&, uint8_t) { STANDIN(); }
+void hw_present(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { STANDIN(); }
 bool hw_clut_load(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool, uint32_t, uint32_t) {
     STANDIN();
     return false;

@@ -1,20 +1,35 @@
 /* The demo disc's program: it greets, turns the display on, then counts
    vertical blanks through a kernel interrupt handler and a semaphore and
-   reports once a second. Every frame it draws the background as a sprite
-   through the GIF: a DMA chain on channel 2 whose end the kernel's DMA
+   reports once a second. It uploads a texture once through an IMAGE
+   transfer; every frame it clears the frame with a background sprite and
+   draws a flat and a Gouraud triangle, three sprites and a textured quad,
+   all through the GIF: DMA chains on channel 2 whose end the kernel's DMA
    handler reports. */
 #include "gifdma.h"
 #include "klib.h"
 
 #define GS_PMODE ((volatile u64*)0x12000000)
+#define GS_DISPFB2 ((volatile u64*)0x12000090)
 #define GS_DISPLAY2 ((volatile u64*)0x120000A0)
 #define GS_BGCOLOR ((volatile u64*)0x120000E0)
 
 /* GS registers written through A+D. */
-enum { PRIM = 0x00, RGBAQ = 0x01, XYZ2 = 0x05, XYOFFSET_1 = 0x18, SCISSOR_1 = 0x40, TEST_1 = 0x47, FRAME_1 = 0x4C };
+enum {
+    PRIM = 0x00, RGBAQ = 0x01, UV = 0x03, XYZ2 = 0x05, TEX0_1 = 0x06, CLAMP_1 = 0x08, TEX1_1 = 0x14,
+    XYOFFSET_1 = 0x18, PRMODECONT = 0x1A, SCISSOR_1 = 0x40, TEST_1 = 0x47, FRAME_1 = 0x4C, ZBUF_1 = 0x4E,
+    BITBLTBUF = 0x50, TRXPOS = 0x51, TRXREG = 0x52, TRXDIR = 0x53
+};
+enum { P_TRI = 3, P_STRIP = 4, P_SPRITE = 6, IIP = 0x08, TME = 0x10, FST = 0x100 };
+
+/* The texture: 32 x 32 CT32 texels at block 8192, past the frame. */
+#define TEX_BLOCK 8192
+#define TEX_SIZE 32
 
 static int vblank_sema, dma_sema;
-static qword frame_chain[12];
+static qword frame_chain[96];
+static int chain_n;
+static qword upload_chain[8];
+static u32 texture[TEX_SIZE * TEX_SIZE] __attribute__((aligned(16)));
 
 static int on_vblank(int cause) {
     (void)cause;
@@ -28,22 +43,89 @@ static int on_dma(int channel) {
     return 0;
 }
 
-/* cnt: the drawing context; end: a sprite over the whole 640 x 448 frame in
-   a colour that steps with the seconds. */
-static void draw_background(u32 second) {
+static void ad(u32 reg, u64 value) { frame_chain[chain_n++] = qw(value, reg); }
+
+static u64 rgba(u32 r, u32 g, u32 b) { return r | g << 8 | b << 16 | 0x80ull << 24 | 0x3F800000ull << 32; }
+
+static u64 xy(u32 x, u32 y) { return (u64)(y << 4) << 16 | (x << 4); }
+
+static u64 uv(u32 u, u32 v) { return (u64)(v << 4) << 16 | (u << 4); }
+
+/* The texture, a checkerboard of 8 x 8 squares: light squares one colour,
+   dark ones a gradient; sent once through an IMAGE transfer. */
+static void upload_texture(void) {
+    for (u32 y = 0; y < TEX_SIZE; ++y)
+        for (u32 x = 0; x < TEX_SIZE; ++x)
+            texture[y * TEX_SIZE + x] =
+                ((x >> 3) ^ (y >> 3)) & 1 ? 0xFF20C0F0u : 0xFF400000u | (y * 8) << 8 | (x * 8);
     int n = 0;
-    frame_chain[n++] = dma_tag(5, TAG_CNT, 0);
-    frame_chain[n++] = gif_tag(4, 0, GIF_PACKED, 1, 0xE);
-    frame_chain[n++] = qw(0x0000000000000000ull | (10ull << 16), FRAME_1); /* FBW 10 (640 pixels) */
-    frame_chain[n++] = qw(0x01BF000000000027Full, SCISSOR_1);
-    frame_chain[n++] = qw(0, XYOFFSET_1);
-    frame_chain[n++] = qw(0x30000, TEST_1); /* depth test always passes */
-    frame_chain[n++] = dma_tag(5, TAG_END, 0);
-    frame_chain[n++] = gif_tag(4, 1, GIF_PACKED, 1, 0xE);
-    frame_chain[n++] = qw(6, PRIM); /* sprite */
-    frame_chain[n++] = qw(0x80000000ull | (second * 0x1F3D5Bu & 0xFFFFFF), RGBAQ);
-    frame_chain[n++] = qw(0, XYZ2);
-    frame_chain[n++] = qw((u64)(448 << 4) << 16 | (640 << 4), XYZ2);
+    upload_chain[n++] = dma_tag(6, TAG_CNT, 0);
+    upload_chain[n++] = gif_tag(4, 0, GIF_PACKED, 1, 0xE);
+    upload_chain[n++] = qw((u64)TEX_BLOCK << 32 | 1ull << 48, BITBLTBUF); /* DBW 1 (64), CT32 */
+    upload_chain[n++] = qw(0, TRXPOS);
+    upload_chain[n++] = qw((u64)TEX_SIZE << 32 | TEX_SIZE, TRXREG);
+    upload_chain[n++] = qw(0, TRXDIR); /* host to local */
+    upload_chain[n++] = gif_tag(TEX_SIZE * TEX_SIZE / 4, 1, GIF_IMAGE, 0, 0);
+    upload_chain[n++] = dma_tag(TEX_SIZE * TEX_SIZE / 4, TAG_REFE, texture);
+    gif_chain_start(upload_chain);
+    WaitSema(dma_sema);
+}
+
+/* One frame: the drawing context, the background as a sprite over the whole
+   640 x 448 frame in a colour that steps with the seconds, then the
+   shapes. */
+static void draw_frame(u32 second) {
+    chain_n = 2;
+    ad(PRMODECONT, 1);
+    ad(FRAME_1, 10ull << 16);                   /* FBW 10 (640 pixels), CT32 at block 0 */
+    ad(ZBUF_1, 140 | 1ull << 24 | 1ull << 32); /* past the frame, Z24, not written */
+    ad(SCISSOR_1, 0x01BF0000027F0000ull); /* x 0 to 639, y 0 to 447 */
+    ad(XYOFFSET_1, 0);
+    ad(TEST_1, 0x30000); /* depth test always passes */
+    ad(PRIM, P_SPRITE);
+    ad(RGBAQ, 0x80000000ull | (second * 0x1F3D5Bu & 0xFFFFFF));
+    ad(XYZ2, 0);
+    ad(XYZ2, xy(640, 448));
+    /* A flat triangle takes its last vertex's colour. */
+    ad(PRIM, P_TRI);
+    ad(RGBAQ, rgba(40, 40, 40));
+    ad(XYZ2, xy(60, 60));
+    ad(XYZ2, xy(260, 80));
+    ad(RGBAQ, rgba(230, 50, 40));
+    ad(XYZ2, xy(120, 220));
+    /* A Gouraud triangle with red, green and blue corners. */
+    ad(PRIM, P_TRI | IIP);
+    ad(RGBAQ, rgba(255, 0, 0));
+    ad(XYZ2, xy(340, 60));
+    ad(RGBAQ, rgba(0, 255, 0));
+    ad(XYZ2, xy(600, 120));
+    ad(RGBAQ, rgba(0, 0, 255));
+    ad(XYZ2, xy(400, 240));
+    /* Three sprites. */
+    static const u32 colours[3][3] = {{250, 220, 40}, {40, 220, 230}, {220, 60, 220}};
+    ad(PRIM, P_SPRITE);
+    for (u32 i = 0; i < 3; ++i) {
+        ad(RGBAQ, rgba(colours[i][0], colours[i][1], colours[i][2]));
+        ad(XYZ2, xy(60 + 100 * i, 280));
+        ad(XYZ2, xy(140 + 100 * i, 340));
+    }
+    /* A textured quad, two triangles of a strip, the texture shown twice in
+       each direction, three pixels a texel. */
+    ad(TEX0_1, TEX_BLOCK | 1ull << 14 | 5ull << 26 | 5ull << 30 | 1ull << 34 | 1ull << 35); /* decal */
+    ad(TEX1_1, 0);
+    ad(CLAMP_1, 0); /* repeat */
+    ad(PRIM, P_STRIP | TME | FST);
+    ad(RGBAQ, rgba(128, 128, 128));
+    ad(UV, uv(0, 0));
+    ad(XYZ2, xy(380, 260));
+    ad(UV, uv(64, 0));
+    ad(XYZ2, xy(572, 260));
+    ad(UV, uv(0, 48));
+    ad(XYZ2, xy(380, 404));
+    ad(UV, uv(64, 48));
+    ad(XYZ2, xy(572, 404));
+    frame_chain[0] = dma_tag(chain_n - 1, TAG_END, 0);
+    frame_chain[1] = gif_tag(chain_n - 2, 1, GIF_PACKED, 1, 0xE);
     gif_chain_start(frame_chain);
     WaitSema(dma_sema);
 }
@@ -51,6 +133,7 @@ static void draw_background(u32 second) {
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
     *GS_PMODE = 0x0000000000008066ull;    /* circuit 2 on */
+    *GS_DISPFB2 = 10ull << 9;             /* CT32 at block 0, 640 wide */
     *GS_DISPLAY2 = 0x001BF9FF01800000ull; /* 640 x 448 */
     *GS_BGCOLOR = 0x00302010ull;
     struct sema_param p = {0, 1000, 0, 0, 0, 0};
@@ -60,11 +143,12 @@ int main(void) {
     EnableIntc(INTC_VBLANK_START);
     AddDmacHandler(2, on_dma, 0);
     EnableDmac(2);
-    draw_background(0);
-    kprint("demo: background sent through DMA channel 2 and the GIF\n");
+    upload_texture();
+    draw_frame(0);
+    kprint("demo: frame drawn through DMA channel 2 and the GIF\n");
     for (u32 frame = 1;; ++frame) {
         WaitSema(vblank_sema);
-        draw_background(frame / 60);
+        draw_frame(frame / 60);
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
     }
 }
