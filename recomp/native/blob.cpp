@@ -34,6 +34,45 @@ int64_t x64_moved(const Asm& a, int64_t position) {
     return position - std::prev(it)->second;
 }
 
+namespace {
+
+// x64_moved for many lookups over a finished position map: the moves are
+// bucketed by position, so that a lookup searches only the few moves of its
+// bucket instead of the whole list (a large program has millions).
+struct Move_Map {
+    static constexpr int SHIFT = 8;
+    const std::vector<std::pair<int64_t, int64_t>>& moves;
+    std::vector<uint32_t> first;  // per bucket: the first move at or after its start
+
+    explicit Move_Map(const Asm& a) : moves(a.moves) {
+        CORE_CHECK(moves.size() < UINT32_MAX, "native: too many moves");
+        const int64_t top = moves.empty() ? 0 : std::max<int64_t>(moves.back().first, 0);
+        first.resize(size_t(top >> SHIFT) + 2);
+        size_t m = 0;
+        for (size_t b = 0; b < first.size(); b++) {
+            const int64_t start = int64_t(b) << SHIFT;
+            while (m < moves.size() && moves[m].first < start) m++;
+            first[b] = uint32_t(m);
+        }
+    }
+    int64_t operator()(int64_t position) const {
+        size_t lo = 0, hi = moves.size();
+        if (position >= 0) {
+            const size_t b = size_t(position >> SHIFT);
+            if (b + 1 < first.size()) lo = first[b], hi = first[b + 1];
+            else lo = first.back();
+        } else {
+            hi = first.empty() ? 0 : first[0];
+        }
+        auto it = std::upper_bound(moves.begin() + lo, moves.begin() + hi, position,
+                                   [](int64_t p, const std::pair<int64_t, int64_t>& m) { return p < m.first; });
+        if (it == moves.begin()) return position;
+        return position - std::prev(it)->second;
+    }
+};
+
+}  // namespace
+
 static int64_t label_pos(const Asm& a, int64_t label) {
     CORE_CHECK(label >= 0 && uint64_t(label) < a.labels.size(), "native: label %v out of range", label);
     return a.labels[size_t(label)];
@@ -134,6 +173,7 @@ void x64_relax(Asm& a) {
                 }
                 x64_move(a, b.at + 4, shrink);
             });
+        const Move_Map moved(a);
         for (size_t i = 0; i < a.branches.size(); i++) {
             if (a.relax_state[i] != RELAX_SHORT) continue;
             const Branch& b = a.branches[i];
@@ -141,8 +181,8 @@ void x64_relax(Asm& a) {
             // The short form's end is its new start plus two. The position the
             // old end maps to is not it when an alignment point follows the
             // jump: there it lies after the padding that the shortening adds.
-            const int64_t end = x64_moved(a, insn_start(b)) + 2;
-            const int64_t rel = lp < 0 ? INT64_MAX : x64_moved(a, lp) - end;
+            const int64_t end = moved(insn_start(b)) + 2;
+            const int64_t rel = lp < 0 ? INT64_MAX : moved(lp) - end;
             if (rel < -128 || rel > 127) {
                 a.relax_state[i] = RELAX_FIXED;
                 changed = true;
@@ -151,6 +191,7 @@ void x64_relax(Asm& a) {
     }
 
     // The rewrite, in the same walk.
+    const Move_Map moved(a);
     std::vector<uint8_t> out;
     out.reserve(a.code.size());
     const std::vector<uint8_t>& old = a.code;
@@ -182,7 +223,7 @@ void x64_relax(Asm& a) {
                 b.kind = BRANCH_SHORT;
                 b.at = int64_t(out.size()) - 1;
             } else {
-                b.at = x64_moved(a, b.at);
+                b.at = moved(b.at);
             }
         });
     copy_to(int64_t(old.size()));
@@ -191,9 +232,9 @@ void x64_relax(Asm& a) {
     a.code = std::move(out);
 
     for (int64_t& l : a.labels)
-        if (l >= 0) l = x64_moved(a, l);
-    for (Branch& r : a.imp_refs) r.at = x64_moved(a, r.at);
-    for (int64_t& p : a.aligns) p = x64_moved(a, p);
+        if (l >= 0) l = moved(l);
+    for (Branch& r : a.imp_refs) r.at = moved(r.at);
+    for (int64_t& p : a.aligns) p = moved(p);
     std::vector<Branch> kept;
     kept.reserve(a.branches.size());
     for (size_t i = 0; i < a.branches.size(); i++)
@@ -338,8 +379,8 @@ uint32_t count32(size_t n, const char* what) {
 }  // namespace
 
 // A code position of the input mapped to its final offset.
-static uint32_t final_offset(const Asm& a, int64_t pos, int64_t code_size) {
-    const int64_t moved = x64_moved(a, pos);
+static uint32_t final_offset(const Move_Map& map, int64_t pos, int64_t code_size) {
+    const int64_t moved = map(pos);
     CORE_CHECK(moved >= 0 && moved <= code_size, "native: code position %v outside the code", pos);
     return uint32_t(moved);
 }
@@ -378,8 +419,15 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     h.code_size = uint32_t(code_size);
     h.fault_sites = count32(a.faults.size(), "fault sites");
     h.fast_mask = a.faults.empty() ? 0 : a.ram_mask;
+    // The whole file in one allocation: the code alone is most of it.
+    size_t names_bytes = 0;
+    for (const std::string& name : a.imp_names) names_bytes += 2 + name.size();
+    o.bytes.reserve(sizeof h + names_bytes + 8 * entries.size() + 32 * records8.size() + 12 * records3.size() +
+                    20 * programs.size() + 12 * range_count + 4 * pool.words.size() + 12 * a.faults.size() +
+                    a.code.size());
     o.bytes.resize(sizeof h);
     std::memcpy(o.bytes.data(), &h, sizeof h);
+    const Move_Map moved(a);
 
     for (const std::string& name : a.imp_names) {
         CORE_CHECK(name.size() <= 0xFFFF, "native: import name too long");
@@ -389,11 +437,11 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     }
     for (const Blob_Entry& e : entries) {
         o.u32(e.address);
-        o.u32(final_offset(a, e.pos, code_size));
+        o.u32(final_offset(moved, e.pos, code_size));
     }
     for (const Blob_Record8& r : records8) {
         for (uint32_t w : r.words) o.u32(w);
-        o.u32(final_offset(a, r.pos, code_size));
+        o.u32(final_offset(moved, r.pos, code_size));
     }
     for (const Blob_Record3& r : records3)
         for (uint32_t w : r.words) o.u32(w);
@@ -401,7 +449,7 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     for (const Blob_Program& p : programs) {
         o.u32(p.unit);
         o.u32(p.kind);
-        o.u32(final_offset(a, p.pos, code_size));
+        o.u32(final_offset(moved, p.pos, code_size));
         o.u32(first_range);
         o.u32(uint32_t(p.ranges.size()));
         first_range += uint32_t(p.ranges.size());
@@ -416,12 +464,12 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     }
     for (uint32_t w : pool.words) o.u32(w);
     for (const Fault_Site& f : a.faults) {
-        const uint32_t start = final_offset(a, f.start, code_size);
+        const uint32_t start = final_offset(moved, f.start, code_size);
         const int64_t recovery = label_pos(a, f.recovery);
         CORE_CHECK(recovery >= 0, "native: unbound label %d", f.recovery);
         o.u32(start);
         o.u32(uint32_t(recovery));
-        o.u32(final_offset(a, f.end, code_size) - start);
+        o.u32(final_offset(moved, f.end, code_size) - start);
     }
     o.bytes.insert(o.bytes.end(), a.code.begin(), a.code.end());
     return std::move(o.bytes);

@@ -33,6 +33,12 @@ void native_setup(Native_Out& n, const Gen_Run& run, uint64_t hooked_hash, std::
         n.native_slot = slot_of(arch);
         n.states[n.native_slot] = std::make_unique<Asm>();
         native_state(*n.states[n.native_slot], arch);
+        // The code grows to tens of bytes per guest word; room for it up
+        // front spares the copies of a growing buffer (untouched room costs
+        // no memory).
+        uint64_t words = 0;
+        for (const recomp::mips::Func* f : funcs) words += (f->end - f->start) / 4;
+        n.states[n.native_slot]->code.reserve(size_t(std::min<uint64_t>(words * 48, uint64_t(1) << 32)));
         // Import 0 of the file names the hooked set it was built for.
         if (hooked_hash != 0) imp(*n.states[n.native_slot], mod_hooks_name(hooked_hash));
     }

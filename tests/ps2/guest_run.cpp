@@ -3,6 +3,7 @@
 // the interpreter on a coroutine as a guest thread would.
 #include "tests/ps2/guest_run.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -63,11 +64,15 @@ Program load(const std::string& path) {
     return p;
 }
 
-uint32_t symbol(const Program& p, const char* name) {
+namespace {
+
+// Calls each(name, value, info) for every entry of the symbol table.
+template <class F>
+void symbols_each(const Program& p, F each) {
     const auto& f = p.file;
     uint32_t shoff = 0;
     uint16_t shentsize = 0, shnum = 0;
-    if (!get(f, 32, &shoff) || !get(f, 46, &shentsize) || !get(f, 48, &shnum)) return 0;
+    if (!get(f, 32, &shoff) || !get(f, 46, &shentsize) || !get(f, 48, &shnum)) return;
     for (uint32_t k = 0; k < shnum; k++) {
         const uint64_t sh = shoff + uint64_t(k) * shentsize;
         uint32_t type = 0, offset = 0, size = 0, link = 0, entsize = 0;
@@ -77,18 +82,38 @@ uint32_t symbol(const Program& p, const char* name) {
         get(f, sh + 24, &link);
         get(f, sh + 36, &entsize);
         uint32_t stroff = 0;
-        if (!get(f, shoff + uint64_t(link) * shentsize + 16, &stroff) || entsize < 16) return 0;
+        if (!get(f, shoff + uint64_t(link) * shentsize + 16, &stroff) || entsize < 16) return;
         for (uint64_t s = offset; s + 16 <= uint64_t(offset) + size; s += entsize) {
             uint32_t nm = 0, value = 0;
+            uint8_t info = 0;
             get(f, s, &nm);
             get(f, s + 4, &value);
+            get(f, s + 12, &info);
             const uint64_t at = uint64_t(stroff) + nm;
             if (at >= f.size()) continue;
             const size_t len = strnlen(reinterpret_cast<const char*>(f.data() + at), f.size() - at);
-            if (std::string_view(reinterpret_cast<const char*>(f.data() + at), len) == name) return value;
+            each(std::string_view(reinterpret_cast<const char*>(f.data() + at), len), value, info);
         }
     }
-    return 0;
+}
+
+}  // namespace
+
+uint32_t symbol(const Program& p, const char* name) {
+    uint32_t found = 0;
+    symbols_each(p, [&](std::string_view n, uint32_t value, uint8_t) {
+        if (found == 0 && n == name) found = value;
+    });
+    return found;
+}
+
+std::vector<std::pair<std::string, uint32_t>> functions(const Program& p) {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    symbols_each(p, [&](std::string_view n, uint32_t value, uint8_t info) {
+        if ((info & 15) == 2) out.emplace_back(std::string(n), value);  // STT_FUNC
+    });
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return out;
 }
 
 int32_t run_main(const Program& p) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace guest_run {
@@ -21,6 +22,8 @@ struct Program {
 Program load(const std::string& path);
 // The address of a symbol of the program, or 0 when it has none.
 uint32_t symbol(const Program& p, const char* name);
+// The program's function symbols (name, address), by address.
+std::vector<std::pair<std::string, uint32_t>> functions(const Program& p);
 // Runs main with the stack at _stack_top and ra at the end signal _zl_end;
 // returns main's result.
 int32_t run_main(const Program& p);

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""A game that rewrites its own code, run natively by the real programs.
+
+Zandolin2Prepare prepares the disc of k_rewrite; Zandolin2Runner runs it
+with that native.bin. The program calls probe natively, overwrites probe's
+first words and flushes the instruction cache: native code is switched off
+and the changed probe runs in the interpreter (it answers 42). It puts the
+words back (still interpreted after the flush) and starts itself again with
+ExecPS2, whose text check finds the recompiled program and switches native
+code on: the new entry runs natively. Which code ran is read from the
+runner's own lines: the flush and exec lines, and the "ee: interpreting"
+line that the interpreter prints the first time it enters a function.
+Symbol addresses come from readelf.
+
+usage: runner_rewrite.py <Zandolin2Runner> <Zandolin2Prepare> <disc> <k_rewrite.elf>
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def symbols(elf):
+    out = subprocess.run(["mipsel-linux-gnu-readelf", "-sW", elf], check=True, capture_output=True, text=True).stdout
+    syms = {}
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) == 8 and f[3] == "FUNC":
+            syms[f[7]] = int(f[1], 16)
+    return syms
+
+
+def main():
+    runner, prepare, disc, elf = (os.path.abspath(a) for a in sys.argv[1:5])
+    top = tempfile.mkdtemp(prefix="zl_rewrite_")
+    fails = []
+
+    def check(cond, what):
+        if not cond:
+            fails.append(what)
+            print("FAIL: " + what)
+
+    data = os.path.join(top, "data")
+    p = subprocess.run([prepare, "--data", data, "--disc", disc], cwd=top, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+    native = os.path.join(data, "Recomp", "native.bin")
+    if p.returncode != 0 or not os.path.exists(native):
+        print(f"FAIL: Zandolin2Prepare exited {p.returncode}\n{p.stderr.decode(errors='replace')}")
+        sys.exit(1)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
+           "LW_HEADLESS": "1", "LW_FRAMES": "30"}
+    p = subprocess.run([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    log = open(os.path.join(data, "Logs", "runner.log"), encoding="utf-8", errors="replace").read()
+    check(p.returncode == 0, f"exit code {p.returncode}\n{log}")
+    sym = symbols(elf)
+    probe, again, main_ = sym["probe"], sym["again"], sym["main"]
+
+    m = re.search(r"native: (\d+) functions from .*, standalone \(([0-9a-f]{8})-([0-9a-f]{8})\)\n", log)
+    check(m is not None, "the functions line:\n" + log)
+    lo, hi = (m.group(2), m.group(3)) if m else ("?", "?")
+    lines = [l for l in log.splitlines() if l.startswith("[_print] rewrite:") or l.startswith("ee: ")]
+    want = [
+        "[_print] rewrite: probe 16",
+        re.compile(rf"ee: FlushCache at frame \d+: text {lo}-{hi} differs from the recompiled program "
+                   rf"\(1 of \d+ function entry words\); interpreting"),
+        f"ee: interpreting {probe:08x} (ra ",
+        "[_print] rewrite: rewritten probe 42",
+        "[_print] rewrite: restored probe 16",
+        f"ee: exec {again:08x}: text {lo}-{hi} is the recompiled program again; native",
+        "[_print] rewrite: started again, probe 16",
+    ]
+    at = 0
+    for w in want:
+        while at < len(lines) and not (w.fullmatch(lines[at]) if isinstance(w, re.Pattern) else lines[at].startswith(w)):
+            at += 1
+        check(at < len(lines), f"the line {w if isinstance(w, str) else w.pattern!r} in its place among\n" +
+              "\n".join(lines))
+        at += 1
+    # Native code ran wherever the text was the recompiled program: the
+    # interpreter entered probe (rewritten) and nothing else of the program.
+    entered = [l for l in lines if l.startswith("ee: interpreting ")]
+    check(len(entered) == 1, "interpreted entries:\n" + "\n".join(entered))
+    for name, addr in (("main", main_), ("again", again)):
+        check(all(f"ee: interpreting {addr:08x}" not in l for l in entered), f"{name} was interpreted")
+    if fails:
+        print(f"0 passed, {len(fails)} failed (logs in {top})")
+        sys.exit(1)
+    shutil.rmtree(top)
+    print("1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()

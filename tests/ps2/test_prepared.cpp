@@ -1,0 +1,132 @@
+// The native.bin that Zandolin2Prepare wrote for a disc of the cross-compiled
+// code-shapes program, bound by load_native with the runtime's own import
+// table: every function of the program runs natively and, from the same
+// state, in the interpreter, and the whole Cpu record, RAM, the scratchpad
+// and VU0's registers must match.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/core_native.h"
+#include "ps2/cpu/cpu_calls.h"
+#include "ps2/mem/mem.h"
+#include "ps2/ps2_interp.h"
+#include "ps2/ps2_native.h"
+#include "ps2/ps2_spin.h"
+#include "ps2/vu/vu.h"
+#include "tests/ps2/guest_run.h"
+
+namespace {
+
+namespace cpu = ps2::cpu;
+namespace mem = ps2::mem;
+
+const std::string PREPARED = std::string(ZL_BUILD_DIR) + "/prepared/native_shapes/Recomp/native.bin";
+constexpr uint32_t RETURN_ADDRESS = 0x000DEAD0;  // ra at entry: no code there, never executed
+
+struct Machine {
+    cpu::Cpu state;
+    std::vector<uint8_t> ram, spr, vf;
+};
+
+Machine machine_now() {
+    return {cpu::state, std::vector<uint8_t>(mem::ram_base, mem::ram_base + mem::RAM_SIZE),
+            std::vector<uint8_t>(mem::spr, mem::spr + mem::SPR_SIZE),
+            std::vector<uint8_t>(ps2::vu::vu0_vf(0), ps2::vu::vu0_vf(0) + 512)};
+}
+
+void machine_set(const Machine& m) {
+    cpu::state = m.state;
+    std::memcpy(mem::ram_base, m.ram.data(), m.ram.size());
+    std::memcpy(mem::spr, m.spr.data(), m.spr.size());
+    for (uint32_t n = 1; n < 32; n++) ps2::vu::vu0_vf_set(n, m.vf.data() + 16 * n);
+    std::memset(mem::code_pages, 0, sizeof mem::code_pages);
+    ps2::decode_cache_reset();
+    ps2::spin_tick = 1000;
+    cpu::spin_dirty = 0;
+}
+
+// The first differing bytes of two machines, or empty.
+std::string differences(const Machine& x, const Machine& y) {
+    std::string out;
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&x.state);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&y.state);
+    for (size_t i = 0; i < sizeof(cpu::Cpu); i++)
+        if (a[i] != b[i]) out += core::fmt(" cpu+%d:%02x/%02x", i, a[i], b[i]);
+    auto first = [&](const char* what, const std::vector<uint8_t>& u, const std::vector<uint8_t>& v) {
+        for (size_t i = 0; i < u.size(); i++)
+            if (u[i] != v[i]) {
+                out += core::fmt(" %s+%x:%02x/%02x", what, i, u[i], v[i]);
+                return;
+            }
+    };
+    first("ram", x.ram, y.ram);
+    first("spr", x.spr, y.spr);
+    first("vf", x.vf, y.vf);
+    return out;
+}
+
+TEST(Prepared, EveryFunctionRunsNativelyAsTheInterpreterRunsIt) {
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_shapes"));
+    ASSERT_EQ(prog.error, "");
+    std::memset(mem::code_pages, 0, sizeof mem::code_pages);
+    cpu::interp_call = ps2::interp_call;
+    cpu::interp_jump = ps2::interp_jump;
+    cpu::interp_top = nullptr;
+    cpu::learned_top = nullptr;
+
+    ::testing::internal::CaptureStderr();
+    const bool loaded = ps2::load_native(PREPARED, 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << log;
+    ASSERT_NE(log.find(core::fmt("functions from %s, standalone (%08x-", PREPARED, 0x00100000)), std::string::npos)
+        << log;
+
+    const auto functions = guest_run::functions(prog);
+    const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
+    std::memset(&cpu::state, 0, sizeof cpu::state);
+    cpu::state.next_event = ~uint64_t(0);
+    cpu::state.cycles = 1000;
+    cpu::gpr(29)->d[0] = stack_top - 64;
+    // Counts, sizes and pointers alike: small, word-aligned and in RAM.
+    for (uint32_t a = 4; a < 8; a++) cpu::gpr(a)->d[0] = 8;
+    const Machine start = machine_now();
+
+    int compared = 0;
+    std::string skipped;
+    for (const auto& [name, address] : functions) {
+        if (name == "_start") continue;  // ends in the harness's end signal, a break
+        // The tool translates what discovery reaches from the entry and the
+        // code's own references; a helper the program never calls is not.
+        if (cpu::fn_get(address) == nullptr) {
+            skipped += name + " ";
+            continue;
+        }
+        machine_set(start);
+        cpu::gpr(31)->d[0] = RETURN_ADDRESS;
+        cpu::fn_table_enable(true);
+        cpu::call(address);
+        const Machine native = machine_now();
+
+        machine_set(start);
+        cpu::gpr(31)->d[0] = RETURN_ADDRESS;
+        cpu::fn_table_enable(false);
+        cpu::call(address);
+        cpu::fn_table_enable(true);
+        const Machine interp = machine_now();
+
+        EXPECT_EQ(differences(native, interp), "") << name;
+        EXPECT_GT(interp.state.cycles, start.state.cycles) << name << " ran no instruction";
+        compared++;
+    }
+    EXPECT_GE(compared, 14) << "left to the interpreter: " << skipped;
+    for (const char* name : {"main", "t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop",
+                             "pick", "middle", "fib", "memcpy"})
+        EXPECT_EQ(skipped.find(std::string(name) + " "), std::string::npos) << name << " has no native code";
+    cpu::text_range(0, 0);
+}
+
+}  // namespace
