@@ -4,6 +4,7 @@
 // "t<caller> <library><number>=<v0>" when the call returns to the guest. Each
 // scenario's transcript is worked out by hand from the scheduling rule and
 // the objects' rules.
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -804,7 +805,15 @@ TEST(IopTimers, HandlerRunsThatBlockOrMakeAnUnservedCallEndTheirTimerLineOrAlarm
         }
         testing::internal::CaptureStderr();
         at(T0 + 4000);
-        const std::string log = testing::internal::GetCapturedStderr();
+        // Only the kernel's own lines: the once-per-process notes of the
+        // R3000 side (first interpretation, learning off) come and go with
+        // test order.
+        std::string log;
+        {
+            std::istringstream in(testing::internal::GetCapturedStderr());
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("iop: ", 0) == 0) log += line + "\n";
+        }
         char want[96];
         std::snprintf(want, sizeof want, c.log, h);
         EXPECT_EQ(log, std::string(want) + "\n");

@@ -643,7 +643,8 @@ TEST_F(Ipu, SnapshotInTheMiddleOfASliceResumesToTheSamePictures) {
         movie::Result plain = movie::decode(es, idec, true, movie::Feed{5});
         ASSERT_EQ(plain.error, "");
         ASSERT_EQ(plain.frames.size(), 2u);
-        Mid_Slice m{code};
+        Mid_Slice m;
+        m.code = code;
         movie::Result again = movie::decode(es, idec, true, movie::Feed{5, save_disturb_load, &m});
         ASSERT_TRUE(m.done);
         ASSERT_EQ(again.error, "");
