@@ -57,4 +57,9 @@ Net_Stats net_stats();
 extern std::string (*native_resume_check)();
 extern Coroutine* (*cross_resume_cell)();
 
+// The save-state check list: when a state saved by another process is
+// loaded, the check of every value that belongs to it runs, and a non-empty
+// text refuses the load with that text.
+void state_check_add(const void* value, std::string (*check)());
+
 }  // namespace core

@@ -27,11 +27,12 @@ namespace ps2::iop {
 // survives snapshots and restores.
 struct Disc_File {
     bool disc = false;              // the record describes an open file
-    std::string path;               // empty for every file of the mounted volume
+    core::Emu_String path;          // empty for every file of the mounted volume
     int32_t lba = 0;                // first sector of the extent
     int64_t size = 0;               // bytes
     std::span<const uint8_t> rom;   // when set, the whole content served from memory
 };
+CORE_TYPE(Disc_File, CORE_FIELD(disc), CORE_FIELD(path), CORE_FIELD(lba), CORE_FIELD(size), CORE_FIELD(rom))
 
 // The mounted image (volume_size 0 until a mount succeeds) and the lookup
 // caches of layer 0 and the second layer, keyed by the path as written.
@@ -83,11 +84,16 @@ void iop_advance(uint64_t now);  // lets the IOP catch up to now
 // The EE kernel's vertical-blank times, which time the IOP's vertical-blank handlers.
 void iop_vblank_times(int64_t* start, int64_t* end);
 uint64_t sif_next_due();         // due time of the next SIF delivery; all ones when none
-void sif_pump();                 // delivers the due SIF traffic
+uint64_t sif_pump();             // delivers one due packet; the queue head's due time, 0 when empty
 int32_t sif_dma_stat(uint32_t id);
 uint32_t sif_set_dma(uint32_t descriptors, uint32_t count, uint32_t pc);
 void sif_set_reg(uint32_t reg, uint32_t value);
 uint32_t sif_get_reg(uint32_t reg);
+// The SIF registers on the EE bus (the low 16 bits of the address), and the
+// bus's note after every write of the DMA status register.
+uint32_t sif_reg_read(uint32_t offset);
+void sif_reg_write(uint32_t offset, uint32_t value);
+void sif_event_update();
 void pad_update();
 void dbcman_vblank();
 void fmod_send_pending();

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "core/core_snap.h"
-#include "ps2/iop/iop.h"
+#include "core/core_state.h"
+#include "ps2/iop/sif_internal.h"
 #include "psx/cpu/cpu.h"
 
 namespace ps2::iop {
@@ -19,6 +20,7 @@ void sif_init() {
     std::memset(psx::cpu::ram, 0, psx::cpu::RAM_SIZE);
     iop_cpu_init();
     sys_reset();
+    iop_heap_last = 0;
     // Of the loader reset, the threads' part.
     th_reset();
     timr_reset();
@@ -26,9 +28,17 @@ void sif_init() {
     // The host-served libraries place buffers that IOP code must see at IOP
     // addresses 0x200000-0x7FFFFF; the area lives for the whole run.
     if (hle_area.empty()) hle_area = core::snap_area_map(IOP_HLE_SIZE, "iop.hle");
+    sif_link_reset();
+    pad_reset();
+    cdvdman_reset();
+    sif_servers_init();
 }
 
 void sif_snap() {
+    CORE_SNAP_ADD(&sif);
+    CORE_SNAP_ADD(&fileio);
+    core::state_check_add(&fileio, fileio_check);
+    CORE_SNAP_ADD(&iop_heap_last);
     CORE_SNAP_ADD(&sys_blocks);
     CORE_SNAP_ADD(&iop_sched);
     CORE_SNAP_ADD(&iop_timr);

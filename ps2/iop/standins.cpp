@@ -4,32 +4,22 @@
 // due, no transfer is ever pending, no address is a host stub, the pads are
 // only the slots the host fills, and no learned IOP functions can be loaded.
 #include "core/core.h"
-#include "ps2/iop/iop.h"
+#include "ps2/iop/sif_internal.h"
 
 namespace ps2::iop {
 
 std::string mc_dir = ".";
-Pad_Slot pad_slots[4];
 
 void mcserv_init() {}
 void mcraw_init(core::Allocator) {}
 void fmod_snap() {}
 void mcserv_snap() {}
 void mcraw_snap() {}
-void pad_snap() {}
 void spu_snap() {}
 
-uint64_t sif_next_due() { return ~0ull; }
-void sif_pump() {}
-int32_t sif_dma_stat(uint32_t) { return -1; }
-uint32_t sif_set_dma(uint32_t, uint32_t, uint32_t) { return 0; }
-void sif_set_reg(uint32_t, uint32_t) {}
-uint32_t sif_get_reg(uint32_t) { return 0; }
 void mcraw_flush_all() {}
-void pad_update() {}
 void dbcman_vblank() {}
 void fmod_send_pending() {}
-void fileio_reset() {}
 void mcserv_reboot() {}
 
 
@@ -80,6 +70,44 @@ int32_t frame_gap(int32_t) {
     once(said_frames, "iop: the module loader is not built; an unserved call counts against no start");
     return 0;
 }
+
+// No IOP module runs: the module loader is not built, so the file-load
+// service answers every module as one the host serves.
+bool run_irx = false;
+bool irx_hle_check(std::span<const uint8_t>) {
+    CORE_STANDIN();
+    return false;
+}
+int64_t iop_load(std::span<const uint8_t>, const std::string&, std::span<const uint8_t>) {
+    CORE_STANDIN();
+    return -1;
+}
+int64_t module_stop(int32_t, std::span<const uint8_t>) {
+    CORE_STANDIN();
+    return -1;
+}
+int32_t module_unload(int32_t) {
+    CORE_STANDIN();
+    return -1;
+}
+
+// The drive model: a spinning drive with no second layer and no streaming.
+uint32_t disc_drive_status() {
+    CORE_STANDIN();
+    return 10;
+}
+uint64_t disc_dual_layer() {
+    CORE_STANDIN();
+    return 0;
+}
+uint32_t cdvd_stream(uint32_t, uint32_t, uint32_t, uint32_t) {
+    CORE_STANDIN();
+    return 0;
+}
+void cdvdman_reset() {}
+void fmod_command(uint32_t, uint32_t, uint32_t) { CORE_STANDIN(); }
+void dbcman_version(std::string_view, std::span<const uint8_t>) {}
+void pad_state_reset() {}
 
 Th_Check th_state_check() { return {}; }
 void th_cross_resume() {}

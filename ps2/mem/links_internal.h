@@ -1,9 +1,7 @@
 // What the hardware-register dispatch hands to the units that own the
 // registers. The DMA channel starts and resumes, the GIF, the VIFs and the IPU
-// are reached in their own packages; the SIF registers of the IOP side and the
-// GS core's reset keep their real names and signatures here with the behaviour
-// of a unit that is idle until those packages take them over: reads give 0,
-// writes change nothing.
+// are reached in their own packages, and so are the SIF registers of the IOP
+// side.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 
 #include "ps2/dma/dma.h"
 #include "ps2/gif/gif.h"
+#include "ps2/iop/iop.h"
 #include "ps2/ipu/ipu.h"
 #include "ps2/mem/mem.h"
 #include "ps2/vu/vu_bus.h"
@@ -41,8 +40,8 @@ using ipu::ipu_write;
 using vu::vif_fbrst;
 using vu::vif_feed;
 
-uint32_t sif_reg_read(uint32_t offset);
-void sif_reg_write(uint32_t offset, uint32_t value);
-void sif_event_update();
+using iop::sif_event_update;
+using iop::sif_reg_read;
+using iop::sif_reg_write;
 
 }  // namespace ps2::mem

@@ -39,3 +39,9 @@ void ipu_pump() {}
 unsigned __int128 ipu_fifo_read() { return 0; }
 void ipu_fifo_write(const void*) {}
 }  // namespace ps2::ipu
+
+namespace ps2::iop {
+uint32_t sif_reg_read(uint32_t) { return 0; }
+void sif_reg_write(uint32_t, uint32_t) {}
+void sif_event_update() {}
+}  // namespace ps2::iop
