@@ -18,6 +18,7 @@
 #include "ps2/ps2_interp.h"
 #include "ps2/ps2_spin.h"
 #include "tests/ps2/guest_run.h"
+#include "tests/ps2/kernel/kernel_guest.h"
 
 namespace core {
 // The interpreted-instruction count that the compatibility report keeps.
@@ -56,11 +57,12 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// Runs the program until main returns or the vertical blanks are used up;
-// returns what it wrote to standard error.
-std::string run_guest(const char* name, int vblanks, bool capture = true) {
+}  // namespace
+
+std::string run_guest(const char* name, int vblanks, bool capture) {
     static bool heap = false;
     if (!heap) core::snap_init(core::SNAP_HEAP_SIZE), heap = true;
+    ps2::iop::sif_init();
     guest_run::Program p = guest_run::load(guest_run::guest_path(name));
     EXPECT_EQ(p.error, "");
     std::memset(&cpu::state, 0, sizeof cpu::state);
@@ -96,6 +98,10 @@ std::string run_guest(const char* name, int vblanks, bool capture = true) {
     }
     return out;
 }
+
+bool guest_returned() { return g_run.returned; }
+
+namespace {
 
 std::string expected(const char* name) {
     return slurp(std::string(ZL_SOURCE_DIR) + "/tests/ps2/kernel/expected/" + name + ".txt");
