@@ -1,0 +1,1 @@
+// The host servers behind the SIF.
