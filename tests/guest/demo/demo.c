@@ -1,12 +1,15 @@
-/* The demo disc's program: it greets, turns the display on, then counts
-   vertical blanks through a kernel interrupt handler and a semaphore and
-   reports once a second. It uploads a texture once through an IMAGE
+/* The demo disc's program: it greets, reads a text file from its own disc
+   through the IOP's file server and prints it, opens pad 1, turns the
+   display on, then counts vertical blanks through a kernel interrupt handler
+   and a semaphore and reports once a second, and the pad's buttons whenever
+   they change. It uploads a texture once through an IMAGE
    transfer; every frame it clears the frame with a background sprite and
    draws a flat and a Gouraud triangle, three sprites and a textured quad,
    all through the GIF: DMA chains on channel 2 whose end the kernel's DMA
    handler reports. */
 #include "gifdma.h"
 #include "klib.h"
+#include "sifrpc.h"
 
 #define GS_PMODE ((volatile u64*)0x12000000)
 #define GS_DISPFB2 ((volatile u64*)0x12000090)
@@ -130,8 +133,42 @@ static void draw_frame(u32 second) {
     WaitSema(dma_sema);
 }
 
+static char text[512] __attribute__((aligned(64)));
+
+static void print_text_file(void) {
+    fio_init();
+    int fd = fio_open("cdrom0:\\HELLO.TXT;1", 1);
+    if (fd < 0) {
+        kprint("demo: no text file on the disc (%d)\n", fd);
+        return;
+    }
+    int n = fio_read(fd, text, sizeof text - 1);
+    fio_close(fd);
+    text[n > 0 ? n : 0] = 0;
+    kprint("demo: HELLO.TXT says: %s", text);
+}
+
+/* Pad 1 through the pad module: its frames land in pad_frames every
+   vertical blank; bytes 2-3 hold the buttons, a pressed one as 0. */
+static struct sif_client pad;
+static u8 pad_frames[256] __attribute__((aligned(64)));
+static u32 pad_req[8] __attribute__((aligned(64)));
+static u32 pad_ans[8] __attribute__((aligned(64)));
+
+static void pad_open(void) {
+    sif_bind(&pad, 0x80000100u);
+    pad_req[0] = 1, pad_req[1] = 0, pad_req[2] = 0, pad_req[3] = 0, pad_req[4] = (u32)pad_frames;
+    sif_call(&pad, 1, pad_req, sizeof pad_req, pad_ans, sizeof pad_ans);
+}
+
+static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8) & 0xFFFF; }
+
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
+    sif_init();
+    print_text_file();
+    pad_open();
+    u32 buttons = ~0u;
     *GS_PMODE = 0x0000000000008066ull;    /* circuit 2 on */
     *GS_DISPFB2 = 10ull << 9;             /* CT32 at block 0, 640 wide */
     *GS_DISPLAY2 = 0x001BF9FF01800000ull; /* 640 x 448 */
@@ -150,5 +187,9 @@ int main(void) {
         WaitSema(vblank_sema);
         draw_frame(frame / 60);
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
+        if (pad_buttons() != buttons) {
+            buttons = pad_buttons();
+            kprint("demo: pad buttons %04x\n", buttons);
+        }
     }
 }
