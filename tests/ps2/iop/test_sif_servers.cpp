@@ -95,7 +95,42 @@ TEST(FileServer, TableSlotsSeeksAndTheRom) {
     fio(d, 12, request({0, 0, 0, 0}, 16, "cdrom0:\\DATA\\BLOCK.BIN;1"));
     EXPECT_EQ(ee32(EE_RX + 32), 20000u);
     EXPECT_EQ(fio(d, 23, request({0, 0, 0}, 12, "host0:x")), -19);
+    // Open disc files can be found again after a saved state is loaded,
+    // as long as the disc is there.
+    EXPECT_EQ(fileio_check(), "");
+    const int32_t lba = fileio.files[1].file.lba;
     disc_image_close();
+    EXPECT_EQ(fileio_check(), core::fmt("disc file at LBA %d cannot reopen", lba));
+}
+
+TEST(FileServer, VersionsComeFromTheResetImage) {
+    struct Case {
+        const char* text;
+        const char* loadfile;
+        const char* fileio;
+        const char* log;
+    } cases[] = {
+        {"rom0:UDNL", "3000", "3000", "sif: IOP reset \"rom0:UDNL\"\n"},
+        {"rom0:UDNL cdrom0:\\IOPRP.IMG;1", "2345", "3000", "sif: IOP reset \"rom0:UDNL cdrom0:\\\\IOPRP.IMG;1\"\n"},
+        {"rom0:UDNL  cdrom0:\\NONE.IMG;1 more", "3000", "3000",
+         "sif: IOP reset \"rom0:UDNL  cdrom0:\\\\NONE.IMG;1 more\"\nsif: IOP reset: no image cdrom0:\\NONE.IMG;1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        fresh_sif();
+        ASSERT_TRUE(disc_volume_open(load_iso()));
+        const uint32_t n = uint32_t(std::strlen(c.text)) + 1;
+        ee_words(EE_PKT, {24 + n, 0, 0x80000003u, 0, 0, 0});
+        std::memcpy(mem::ram_base + EE_PKT + 24, c.text, n);
+        testing::internal::CaptureStderr();
+        sif_dma({{EE_PKT, SIF_CMD_BUF, 24 + n}});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+        call(bind(0x30000, 0x80000006u), 255, request({0}), 0x100000, 4);
+        call(bind(0x30000, 0x80000001u), 255, request({0}), 0x100004, 4);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem::ram_base + 0x100000), 4), c.loadfile);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem::ram_base + 0x100004), 4), c.fileio);
+        disc_image_close();
+    }
 }
 
 // The done command and the RPC end of each kind of call, with their due times.

@@ -6,28 +6,19 @@
 
 #include <xxhash.h>
 
-#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "ps2/iop/iop.h"
+#include "tests/discs/disc_fixture.h"
 #include "tests/ps2/guest_run.h"
 #include "tests/ps2/kernel/kernel_guest.h"
 
 namespace {
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string sh(const std::string& cmd) { return disc_fixture::run(cmd).out; }
 
 // "cdrom0:\DATA\LARGE.BIN;1" as isoinfo names it: "/DATA/LARGE.BIN;1".
 std::string iso_path(std::string name) {
