@@ -2,13 +2,12 @@
 // executable loaded whole and by section. A load either fails or writes
 // only inside EE RAM; nothing is read past the image. RAM is mapped here
 // with its guard page as the runner maps it.
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "ps2/iop/sif_internal.h"
 #include "ps2/mem/mem.h"
+#include "tests/ps2/mem/fuzz_ram.h"
 
 namespace ps2::iop {
 // The loader reads its file from the disc only in loadelf, which is not fuzzed.
@@ -20,12 +19,7 @@ bool disc_file(std::string_view, std::vector<uint8_t>& out, bool) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ps2::mem;
-    if (!ram_base) {
-        void* p = mmap(nullptr, size_t(RAM_SIZE) + 4096, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) __builtin_trap();
-        ram_base = static_cast<uint8_t*>(p);
-    }
+    fuzz_ram_map();
     std::span<const uint8_t> bytes(data, size);
     ps2::iop::load_all(bytes);
     ps2::iop::load_section(bytes, ".text");
