@@ -95,6 +95,8 @@ TEST(Prepared, EveryFunctionRunsNativelyAsTheInterpreterRunsIt) {
     for (uint32_t a = 4; a < 8; a++) cpu::gpr(a)->d[0] = 8;
     const Machine start = machine_now();
 
+    // The interpreter names each function it enters for the first time.
+    ::testing::internal::CaptureStderr();
     int compared = 0;
     std::string skipped;
     for (const auto& [name, address] : functions) {
@@ -122,6 +124,8 @@ TEST(Prepared, EveryFunctionRunsNativelyAsTheInterpreterRunsIt) {
         EXPECT_GT(interp.state.cycles, start.state.cycles) << name << " ran no instruction";
         compared++;
     }
+    const std::string run_log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run_log.find("fatal"), std::string::npos) << run_log;
     EXPECT_GE(compared, 14) << "left to the interpreter: " << skipped;
     for (const char* name : {"main", "t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop",
                              "pick", "middle", "fib", "memcpy"})
