@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_guest.h"
 #include "ps2/cpu/cpu.h"
 #include "tests/ps2/guest_run.h"
 
@@ -22,46 +23,11 @@ extern int64_t interp_insns;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench_guest;
 
 const char* const names[3] = {"crc32 1 MiB", "matrix 64x64", "sort 100000"};
 const int reps[3] = {1, 8, 1};
 constexpr int ROUNDS = 3;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// The guest builds are made by the test fixtures' scripts; a missing one is
-// built here with the same script.
-std::string guest(const std::string& name) {
-    const std::string elf = guest_run::guest_path(name.c_str());
-    if (std::FILE* f = std::fopen(elf.c_str(), "rb")) {
-        std::fclose(f);
-        return elf;
-    }
-    const std::string script = std::string(ZL_BUILD_DIR) + "/guest/build_" + name + ".sh";
-    if (std::system(("sh '" + script + "'").c_str()) != 0) {
-        std::fprintf(stderr, "bench_interp: cannot build %s\n", elf.c_str());
-        std::exit(1);
-    }
-    return elf;
-}
-
-struct Qemu_Run {
-    double secs = 0;
-    uint32_t result = 0;
-    bool ok = false;
-};
-
-Qemu_Run run_qemu(const std::string& elf) {
-    Qemu_Run r;
-    const auto t0 = Clock::now();
-    std::FILE* p = popen(("qemu-mipsn32el -cpu R4000 '" + elf + "'").c_str(), "r");
-    if (!p) return r;
-    r.ok = std::fread(&r.result, 4, 1, p) == 1;
-    r.ok = pclose(p) == 0 && r.ok;
-    r.secs = seconds_since(t0);
-    return r;
-}
 
 }  // namespace
 

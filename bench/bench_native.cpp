@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_guest.h"
 #include "core/core.h"
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
@@ -34,28 +35,16 @@ extern int64_t interp_insns;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench_guest;
 
 const char* const names[3] = {"crc32 1 MiB", "matrix 64x64", "sort 100000"};
 const int reps[3] = {1, 8, 1};
 constexpr int QEMU_SCALE = 4;  // the larger qemu build runs the kernel this many times more
 constexpr int ROUNDS = 3;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "bench_native: %s\n", why.c_str());
     std::exit(1);
-}
-
-// The guest builds are made by the test fixtures' scripts; a missing one is
-// built here with the same script.
-std::string guest(const std::string& name) {
-    const std::string elf = guest_run::guest_path(name.c_str());
-    if (fs::exists(elf)) return elf;
-    const std::string script = std::string(ZL_BUILD_DIR) + "/guest/build_" + name + ".sh";
-    if (std::system(("sh '" + script + "'").c_str()) != 0) fail("cannot build " + elf);
-    return elf;
 }
 
 // A disc of the executable, prepared by the real tool; the path of the
@@ -74,23 +63,6 @@ std::string prepared(const std::string& elf, const std::string& name) {
     if (std::system(("'" ZL_PREPARE "' --data '" + data + "' --disc '" + iso + "' >/dev/null").c_str()) != 0)
         fail("Zandolin2Prepare failed on " + iso + " (see " + data + "/Logs/prepare.log)");
     return data + "/Recomp/native.bin";
-}
-
-struct Qemu_Run {
-    double secs = 0;
-    uint32_t result = 0;
-    bool ok = false;
-};
-
-Qemu_Run run_qemu(const std::string& elf) {
-    Qemu_Run r;
-    const auto t0 = Clock::now();
-    std::FILE* p = popen(("qemu-mipsn32el -cpu R4000 '" + elf + "'").c_str(), "r");
-    if (!p) return r;
-    r.ok = std::fread(&r.result, 4, 1, p) == 1;
-    r.ok = pclose(p) == 0 && r.ok;
-    r.secs = seconds_since(t0);
-    return r;
 }
 
 uint32_t result_of(const guest_run::Program& p) {

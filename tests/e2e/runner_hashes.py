@@ -17,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 
+import prepared
+
 FRAMES = 600
 
 
@@ -38,19 +40,9 @@ def main():
     runner, prepare, writer, disc = (os.path.abspath(a) for a in sys.argv[1:5])
     top = tempfile.mkdtemp(prefix="zl_hashes_")
     fails = []
+    check = prepared.checker(fails)
 
-    def check(cond, what):
-        if not cond:
-            fails.append(what)
-            print("FAIL: " + what)
-
-    data = os.path.join(top, "data")
-    p = subprocess.run([prepare, "--data", data, "--disc", disc], cwd=top, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    native = os.path.join(data, "Recomp", "native.bin")
-    if p.returncode != 0 or not os.path.exists(native):
-        print(f"FAIL: Zandolin2Prepare exited {p.returncode}\n{p.stderr.decode(errors='replace')}")
-        sys.exit(1)
+    native = prepared.prepare(prepare, top, disc)[1]
     seeds = os.path.join(top, "seeds")
     os.makedirs(seeds)
     subprocess.run([writer, seeds], check=True)

@@ -21,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 
+import prepared
+
 
 def symbols(elf):
     out = subprocess.run(["mipsel-linux-gnu-readelf", "-sW", elf], check=True, capture_output=True, text=True).stdout
@@ -36,19 +38,9 @@ def main():
     runner, prepare, disc, elf = (os.path.abspath(a) for a in sys.argv[1:5])
     top = tempfile.mkdtemp(prefix="zl_rewrite_")
     fails = []
+    check = prepared.checker(fails)
 
-    def check(cond, what):
-        if not cond:
-            fails.append(what)
-            print("FAIL: " + what)
-
-    data = os.path.join(top, "data")
-    p = subprocess.run([prepare, "--data", data, "--disc", disc], cwd=top, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=120)
-    native = os.path.join(data, "Recomp", "native.bin")
-    if p.returncode != 0 or not os.path.exists(native):
-        print(f"FAIL: Zandolin2Prepare exited {p.returncode}\n{p.stderr.decode(errors='replace')}")
-        sys.exit(1)
+    data, native = prepared.prepare(prepare, top, disc)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
            "LW_HEADLESS": "1", "LW_FRAMES": "30"}
     p = subprocess.run([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,

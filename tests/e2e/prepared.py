@@ -1,0 +1,27 @@
+"""What the end-to-end runs of prepared discs share: Zandolin2Prepare
+prepares a disc into a data folder under top (the script stops with the
+tool's errors when it fails), and failed checks are collected."""
+import os
+import subprocess
+import sys
+
+
+def prepare(tool, top, disc):
+    """Runs the tool; returns the data folder and the path of its native.bin."""
+    data = os.path.join(top, "data")
+    p = subprocess.run([tool, "--data", data, "--disc", disc], cwd=top, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+    native = os.path.join(data, "Recomp", "native.bin")
+    if p.returncode != 0 or not os.path.exists(native):
+        print(f"FAIL: Zandolin2Prepare exited {p.returncode}\n{p.stderr.decode(errors='replace')}")
+        sys.exit(1)
+    return data, native
+
+
+def checker(fails):
+    """A check(cond, what) that prints and collects each failed check in fails."""
+    def check(cond, what):
+        if not cond:
+            fails.append(what)
+            print("FAIL: " + what)
+    return check
