@@ -88,7 +88,9 @@ TEST(FileServer, TableSlotsSeeksAndTheRom) {
     for (const Stat& s : stats) {
         ee_words(EE_RX + 24, {0});
         EXPECT_EQ(fio(d, 12, request({0, 0, 0, 0x5151}, 16, s.name)), s.result) << s.name;
-        if (s.result == 0) EXPECT_EQ(ee32(EE_RX + 24), s.mode) << s.name;
+        if (s.result == 0) {
+            EXPECT_EQ(ee32(EE_RX + 24), s.mode) << s.name;
+        }
         EXPECT_EQ(ee32(EE_RX + 20), 0x5151u) << s.name;
     }
     ee_words(EE_RX + 32, {0});
@@ -323,7 +325,9 @@ TEST(LoadFile, SegmentAndSectionRulesOnCraftedExecutables) {
         std::memset(mem::ram_base + 0x100000, 0xEE, 0x1000);
         const bool ok = c.section ? load_section(c.elf, c.section) : load_all(c.elf).ok;
         EXPECT_EQ(ok, c.ok);
-        if (!c.ok) EXPECT_EQ(mem::ram_base[0x100000], 0xEE) << "nothing written";
+        if (!c.ok) {
+            EXPECT_EQ(mem::ram_base[0x100000], 0xEE) << "nothing written";
+        }
         for (const Byte& b : c.bytes)
             EXPECT_EQ(mem::ram_base[b.addr], b.file_offset == KEPT ? 0xEE : c.elf[b.file_offset]) << std::hex << b.addr;
     }
@@ -333,7 +337,9 @@ TEST(LoadFile, SegmentAndSectionRulesOnCraftedExecutables) {
     for (size_t n = 0; n < good.size(); n += 7) {
         std::span<const uint8_t> cut(good.data(), n);
         EXPECT_FALSE(load_section(cut, ".a")) << n;
-        if (n < 52 + 32) EXPECT_FALSE(load_all(cut).ok) << n;
+        if (n < 52 + 32) {
+            EXPECT_FALSE(load_all(cut).ok) << n;
+        }
     }
 }
 
@@ -359,7 +365,9 @@ TEST(LoadFile, ModulesWithoutTheGamesIopModules) {
         call(d, c.fno, request({0x1000, 0}, 8, c.path ? c.path : "", 264), EE_DATA, 8);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
         EXPECT_EQ(ee32(EE_DATA), c.w0) << c.fno << " " << (c.path ? c.path : "");
-        if (c.fno != 255) EXPECT_EQ(ee32(EE_DATA + 4), 0u);
+        if (c.fno != 255) {
+            EXPECT_EQ(ee32(EE_DATA + 4), 0u);
+        }
     }
     disc_image_close();
 }
@@ -462,7 +470,7 @@ TEST(HeapServer, BlocksNeverOverlapAndTheNewestIsTracked) {
         }
         const uint32_t size = 1 + rng() % 0x9000;
         const uint32_t kind = rng() % 4;
-        const uint32_t a = kind == 3 ? heap(1, {size}) : heap(4, {size, kind, 0x100000 + (rng() % 0x800) * 256});
+        const uint32_t a = kind == 3 ? heap(1, {size}) : heap(4, {size, kind, uint32_t(0x100000 + (rng() % 0x800) * 256)});
         if (!a) continue;
         EXPECT_GE(a, 0x40000u);
         EXPECT_LE(uint64_t(a) + size, 0x200000u);
