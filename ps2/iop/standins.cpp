@@ -5,6 +5,7 @@
 // only the slots the host fills, and no learned IOP functions can be loaded.
 #include "core/core.h"
 #include "ps2/iop/iop.h"
+#include "ps2/iop/spu_internal.h"
 
 namespace ps2::iop {
 
@@ -17,7 +18,6 @@ void fmod_snap() {}
 void mcserv_snap() {}
 void mcraw_snap() {}
 void pad_snap() {}
-void spu_snap() {}
 
 uint64_t sif_next_due() { return ~0ull; }
 void sif_pump() {}
@@ -49,7 +49,6 @@ bool said_pool, said_stubs, said_frames;
 
 // Nothing else of the IOP is timed yet: no SIF transfer, disc or sound
 // callback is ever due.
-uint64_t spu_next_due() { return ~0ull; }
 uint64_t cd_next_due() { return ~0ull; }
 uint64_t sif_next_due_iop() { return ~0ull; }
 void libsd_run(uint64_t) {}
@@ -66,14 +65,29 @@ bool hle_stub_call(uint32_t, bool) {
     return false;
 }
 
-// The SPU2 and the sound library are silent; the frame counts already follow
-// the console's clock, so the host's queue is fed at the right pace.
-int64_t vblank_samples(uint64_t n) {
-    const uint64_t k = 4920115ull * 48000;
-    return int64_t(n * k / 294912000 - (n - 1) * k / 294912000);
-}
+// The sound library's own mixer and the stream player are silent; the sound
+// library's state holds no handler and nothing pending until it lands.
 void fmod_mix(std::span<int32_t>) {}
-void spu_mix(std::span<int32_t>) {}
+Iop_Sd iop_sd;
+void adx_mix(std::span<int32_t>) {}
+
+// IOP memory views of the SIF: 2 MiB of RAM, then the host area, addresses
+// modulo 0x800000, lengths clipped at the end of each.
+std::span<const uint8_t> iop_span(uint32_t addr, uint32_t len) {
+    CORE_STANDIN();
+    addr &= 0x7FFFFF;
+    if (addr < psx::cpu::RAM_SIZE) return {psx::cpu::ram + addr, std::min<size_t>(len, psx::cpu::RAM_SIZE - addr)};
+    const std::span<uint8_t> hle = iop_hle();
+    const size_t at = addr - psx::cpu::RAM_SIZE;
+    if (at >= hle.size()) return {};
+    return {hle.data() + at, std::min<size_t>(len, hle.size() - at)};
+}
+std::span<uint8_t> iop_span_w(uint32_t addr, uint32_t len) {
+    CORE_STANDIN();
+    const std::span<const uint8_t> s = iop_span(addr, len);
+    if ((addr & 0x7FFFFF) < psx::cpu::RAM_SIZE && !s.empty()) psx::cpu::ram_touch(addr & 0x1FFFFF, s.size());
+    return {const_cast<uint8_t*>(s.data()), s.size()};
+}
 
 // No module loader yet, so no start is ever pending to count against.
 int32_t frame_gap(int32_t) {
