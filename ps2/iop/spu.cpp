@@ -231,6 +231,10 @@ void spu_catch_up() {
     if (pending > int64_t(spu.caught)) {
         for (int32_t core = 0; core < 2; ++core) {
             const size_t from = 2 * size_t(spu.caught), len = 2 * size_t(pending - spu.caught);
+            // The voices add into the buffers; what lies past the caught
+            // frames is left over from the frame before.
+            std::fill_n(spu.catch_dry[core] + from, len, 0);
+            std::fill_n(spu.catch_wet[core] + from, len, 0);
             spu_mix_voices(core, std::span(spu.catch_dry[core] + from, len), std::span(spu.catch_wet[core] + from, len));
         }
         spu.caught = uint32_t(pending);
