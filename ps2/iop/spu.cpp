@@ -55,7 +55,11 @@ void spu_ram_write(uint32_t address, std::span<const uint8_t> bytes) {
     std::memcpy(spu.ram + a, bytes.data(), n);
 }
 
-void spu_decode_block(Spu_Voice& v) {
+// The per-voice steps live here once, inlined into the mixer's loop; the
+// named procedures below are the same steps one call at a time.
+namespace {
+
+inline void decode_block(Spu_Voice& v) {
     const uint32_t a = uint32_t(v.nax) & 0x1FFFF0;
     const uint8_t* blk = spu.ram + a;
     v.flags = int8_t(blk[1]);
@@ -64,31 +68,36 @@ void spu_decode_block(Spu_Voice& v) {
         const int32_t shift = blk[0] & 15;
         const int32_t filter = std::min(blk[0] >> 4, 4);
         const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
+        uint8_t data[14];
+        std::memcpy(data, blk + 2, 14);
+        int32_t h0 = v.hist[0], h1 = v.hist[1];
         for (int32_t i = 0; i < 28; ++i) {
-            const int32_t nib = (blk[2 + i / 2] >> (4 * (i & 1))) & 15;
-            int32_t s = int16_t(uint16_t(nib << 12)) >> shift;
-            s = clamp16(s + ((v.hist[0] * f0 + v.hist[1] * f1 + 32) >> 6));
-            v.hist[1] = v.hist[0];
-            v.hist[0] = s;
+            const int32_t nib = (data[i / 2] >> (4 * (i & 1))) & 15;
+            const int32_t s = clamp16((int16_t(uint16_t(nib << 12)) >> shift) + ((h0 * f0 + h1 * f1 + 32) >> 6));
+            h1 = h0;
+            h0 = s;
             v.pcm[i] = int16_t(s);
         }
+        v.hist[0] = h0;
+        v.hist[1] = h1;
     }
     if (irq_any()) spu_irq_check(v, -16);
 }
 
-int32_t spu_voice_sample(Spu_Voice& v) {
+inline int32_t voice_sample(Spu_Voice& v) {
     const int32_t i = (v.frac >> 4) & 0xFF;
     const int32_t* g = spu_gauss;
-    const int32_t out = (g[255 - i] * v.last[0] >> 15) + (g[511 - i] * v.last[1] >> 15) +
-                        (g[256 + i] * v.last[2] >> 15) + (g[i] * v.pcm[v.idx] >> 15);
-    v.frac += v.pitch;
-    while (v.frac >= 4096) {
-        v.frac -= 4096;
-        v.last[0] = v.last[1];
-        v.last[1] = v.last[2];
-        v.last[2] = v.pcm[v.idx];
-        if (++v.idx <= 27) continue;
-        v.idx = 0;
+    int32_t l0 = v.last[0], l1 = v.last[1], l2 = v.last[2], idx = v.idx;
+    const int32_t out =
+        (g[255 - i] * l0 >> 15) + (g[511 - i] * l1 >> 15) + (g[256 + i] * l2 >> 15) + (g[i] * v.pcm[idx] >> 15);
+    int32_t frac = v.frac + v.pitch;
+    while (frac >= 4096) {
+        frac -= 4096;
+        l0 = l1;
+        l1 = l2;
+        l2 = v.pcm[idx];
+        if (++idx <= 27) continue;
+        idx = 0;
         if (v.flags & 1) {
             v.endx = true;
             v.nax = v.lsa;
@@ -101,12 +110,17 @@ int32_t spu_voice_sample(Spu_Voice& v) {
             // address the data really comes from.
             v.nax = (v.nax + 16) & 0x1FFFF0;
         }
-        spu_decode_block(v);
+        decode_block(v);
     }
+    v.frac = frac;
+    v.idx = idx;
+    v.last[0] = l0;
+    v.last[1] = l1;
+    v.last[2] = l2;
     return out;
 }
 
-void spu_envelope_step(Spu_Voice& v) {
+inline void envelope_step(Spu_Voice& v) {
     int32_t shift = 0, base = 0x8000;
     switch (v.phase) {
     case Spu_Phase::Attack:
@@ -160,7 +174,7 @@ void spu_envelope_step(Spu_Voice& v) {
     }
 }
 
-void spu_sweep_step(Spu_Vol& vol) {
+inline void sweep_step(Spu_Vol& vol) {
     const int32_t reg = uint16_t(vol.reg);
     if (!(reg & 0x8000)) return;
     const bool expo = reg & 0x4000, decrease = reg & 0x2000, phase = reg & 0x1000;
@@ -182,36 +196,69 @@ void spu_sweep_step(Spu_Vol& vol) {
     }
 }
 
+}  // namespace
+
+void spu_decode_block(Spu_Voice& v) { decode_block(v); }
+int32_t spu_voice_sample(Spu_Voice& v) { return voice_sample(v); }
+void spu_envelope_step(Spu_Voice& v) { envelope_step(v); }
+void spu_sweep_step(Spu_Vol& vol) { sweep_step(vol); }
+
 void spu_mix_voices(int32_t core, std::span<int32_t> dry, std::span<int32_t> wet) {
     const size_t frames = dry.size() / 2;
     const bool send = !wet.empty();
-    for (Spu_Voice& v : spu.voices[core]) {
-        if (irq_any()) spu_irq_check(v, -1);
-        if (v.phase == Spu_Phase::Stopped && !(v.vol[0].reg & 0x8000) && !(v.vol[1].reg & 0x8000)) {
-            if (v.pitch == 0) continue;
+    // The voice is mixed from a local copy and the buffers through restrict
+    // pointers, so that the stores into the buffers do not force every
+    // field of the voice to be read again.
+    int32_t* __restrict d = dry.data();
+    int32_t* __restrict w = wet.data();
+    for (Spu_Voice& voice : spu.voices[core]) {
+        if (irq_any()) spu_irq_check(voice, -1);
+        const bool sweep_l = voice.vol[0].reg & 0x8000, sweep_r = voice.vol[1].reg & 0x8000;
+        if (voice.phase == Spu_Phase::Stopped && !sweep_l && !sweep_r) {
+            if (voice.pitch == 0) continue;
             // Parked in a block that loops onto itself: nothing can change
             // until a register does.
-            const uint32_t a = uint32_t(v.lsa) & 0x1FFFF0;
-            if (v.endx && v.lsa == v.nax && (spu.ram[a + 1] & 3) == 3) {
-                if (irq_any()) spu_irq_check(v, -16);
+            const uint32_t a = uint32_t(voice.lsa) & 0x1FFFF0;
+            if (voice.endx && voice.lsa == voice.nax && (spu.ram[a + 1] & 3) == 3) {
+                if (irq_any()) spu_irq_check(voice, -16);
                 continue;
             }
         }
+        Spu_Voice v = voice;
+        const bool to_wet = send && !v.dry;
+        // Between two level changes an envelope step only adds the same
+        // increment to its counter: after a step that changed neither the
+        // level nor the phase, the next ones take that short way until the
+        // counter would complete.
+        bool steady = false;
+        int32_t add = 0;
         for (size_t j = 0; j < frames; ++j) {
-            spu_sweep_step(v.vol[0]);
-            spu_sweep_step(v.vol[1]);
-            int32_t s = spu_voice_sample(v);
-            if (v.phase == Spu_Phase::Stopped) continue;
-            spu_envelope_step(v);
+            if (sweep_l) sweep_step(v.vol[0]);
+            if (sweep_r) sweep_step(v.vol[1]);
+            int32_t s = voice_sample(v);
+            if (v.phase == Spu_Phase::Stopped) {
+                steady = false;
+                continue;
+            }
+            if (steady && v.counter + add < 0x8000) {
+                v.counter += add;
+            } else {
+                const Spu_Phase before = v.phase;
+                const int32_t counter = v.counter;
+                envelope_step(v);
+                steady = v.phase == before && v.counter != 0;
+                add = v.counter - counter;
+            }
             s = s * v.level >> 15;
             const int32_t l = s * v.vol[0].cur >> 15, r = s * v.vol[1].cur >> 15;
-            dry[2 * j] += l;
-            dry[2 * j + 1] += r;
-            if (send && !v.dry) {
-                wet[2 * j] += l;
-                wet[2 * j + 1] += r;
+            d[2 * j] += l;
+            d[2 * j + 1] += r;
+            if (to_wet) {
+                w[2 * j] += l;
+                w[2 * j + 1] += r;
             }
         }
+        voice = v;
     }
 }
 
