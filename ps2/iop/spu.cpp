@@ -59,7 +59,7 @@ void spu_ram_write(uint32_t address, std::span<const uint8_t> bytes) {
 // named procedures below are the same steps one call at a time.
 namespace {
 
-inline void decode_block(Spu_Voice& v) {
+[[gnu::always_inline]] inline void decode_block(Spu_Voice& v) {
     const uint32_t a = uint32_t(v.nax) & 0x1FFFF0;
     const uint8_t* blk = spu.ram + a;
     v.flags = int8_t(blk[1]);
@@ -68,12 +68,15 @@ inline void decode_block(Spu_Voice& v) {
         const int32_t shift = blk[0] & 15;
         const int32_t filter = std::min(blk[0] >> 4, 4);
         const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
-        uint8_t data[14];
-        std::memcpy(data, blk + 2, 14);
+        // The nibbles first, free of the predictor's chain from sample to sample.
+        int32_t x[28];
+        for (int32_t i = 0; i < 28; ++i) {
+            const int32_t nib = (blk[2 + i / 2] >> (4 * (i & 1))) & 15;
+            x[i] = int16_t(uint16_t(nib << 12)) >> shift;
+        }
         int32_t h0 = v.hist[0], h1 = v.hist[1];
         for (int32_t i = 0; i < 28; ++i) {
-            const int32_t nib = (data[i / 2] >> (4 * (i & 1))) & 15;
-            const int32_t s = clamp16((int16_t(uint16_t(nib << 12)) >> shift) + ((h0 * f0 + h1 * f1 + 32) >> 6));
+            const int32_t s = clamp16(x[i] + ((h0 * f0 + h1 * f1 + 32) >> 6));
             h1 = h0;
             h0 = s;
             v.pcm[i] = int16_t(s);
@@ -84,7 +87,7 @@ inline void decode_block(Spu_Voice& v) {
     if (irq_any()) spu_irq_check(v, -16);
 }
 
-inline int32_t voice_sample(Spu_Voice& v) {
+[[gnu::always_inline]] inline int32_t voice_sample(Spu_Voice& v) {
     const int32_t i = (v.frac >> 4) & 0xFF;
     const int32_t* g = spu_gauss;
     int32_t l0 = v.last[0], l1 = v.last[1], l2 = v.last[2], idx = v.idx;
@@ -120,7 +123,7 @@ inline int32_t voice_sample(Spu_Voice& v) {
     return out;
 }
 
-inline void envelope_step(Spu_Voice& v) {
+[[gnu::always_inline]] inline void envelope_step(Spu_Voice& v) {
     int32_t shift = 0, base = 0x8000;
     switch (v.phase) {
     case Spu_Phase::Attack:
@@ -174,7 +177,7 @@ inline void envelope_step(Spu_Voice& v) {
     }
 }
 
-inline void sweep_step(Spu_Vol& vol) {
+[[gnu::always_inline]] inline void sweep_step(Spu_Vol& vol) {
     const int32_t reg = uint16_t(vol.reg);
     if (!(reg & 0x8000)) return;
     const bool expo = reg & 0x4000, decrease = reg & 0x2000, phase = reg & 0x1000;
