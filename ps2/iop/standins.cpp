@@ -5,6 +5,7 @@
 // only the slots the host fills, and no learned IOP functions can be loaded.
 #include "core/core.h"
 #include "ps2/iop/sif_internal.h"
+#include "ps2/iop/spu_internal.h"
 
 namespace ps2::iop {
 
@@ -15,7 +16,6 @@ void mcraw_init(core::Allocator) {}
 void fmod_snap() {}
 void mcserv_snap() {}
 void mcraw_snap() {}
-void spu_snap() {}
 
 void mcraw_flush_all() {}
 void dbcman_vblank() {}
@@ -39,7 +39,6 @@ bool said_pool, said_stubs, said_frames;
 
 // Nothing else of the IOP is timed yet: no SIF transfer, disc or sound
 // callback is ever due.
-uint64_t spu_next_due() { return ~0ull; }
 uint64_t cd_next_due() { return ~0ull; }
 uint64_t sif_next_due_iop() { return ~0ull; }
 void libsd_run(uint64_t) {}
@@ -56,14 +55,11 @@ bool hle_stub_call(uint32_t, bool) {
     return false;
 }
 
-// The SPU2 and the sound library are silent; the frame counts already follow
-// the console's clock, so the host's queue is fed at the right pace.
-int64_t vblank_samples(uint64_t n) {
-    const uint64_t k = 4920115ull * 48000;
-    return int64_t(n * k / 294912000 - (n - 1) * k / 294912000);
-}
+// The sound library's own mixer and the stream player are silent; the sound
+// library's state holds no handler and nothing pending until it lands.
 void fmod_mix(std::span<int32_t>) {}
-void spu_mix(std::span<int32_t>) {}
+Iop_Sd iop_sd;
+void adx_mix(std::span<int32_t>) {}
 
 // No module loader yet, so no start is ever pending to count against.
 int32_t frame_gap(int32_t) {

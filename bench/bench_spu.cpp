@@ -1,0 +1,94 @@
+// SPU2 mixing cost: all 48 voices playing looping ADPCM data at different
+// pitches, with envelopes, volume sweeps, the effect send and reverb on
+// both cores, mixed one vertical blank at a time as the host asks. Prints
+// the time of one vertical blank of sound and its share of the vertical
+// blank's real-time length (processor time of one core).
+#include <time.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "core/core_snap.h"
+#include "ps2/iop/spu_internal.h"
+#include "psx/cpu/cpu.h"
+
+namespace {
+
+using namespace ps2::iop;
+
+// The thread's own processor time: the share of one core that the mix
+// takes, whatever else the machine runs meanwhile.
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Mixes runs vertical blanks with every voice keyed on at a pitch from
+// pitch_of(voice number 0-47); returns the seconds per vertical blank.
+double run(uint32_t (*pitch_of)(uint32_t), const char* what) {
+    spu_init();
+    spu_core_reset();
+    // 64 KiB of noise-like blocks with every filter and shift, looping.
+    std::mt19937 rng(1);
+    std::vector<uint8_t> data(0x10000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(rng());
+    for (size_t b = 0; b < data.size(); b += 16) {
+        data[b] = uint8_t((b / 16 % 5) << 4 | (4 + b / 16 % 8));
+        data[b + 1] = 0;
+    }
+    data[1] = 4;
+    data[data.size() - 15] = 3;
+    spu_ram_write(0x10000, data);
+    for (uint32_t c = 0; c < 2; ++c) {
+        spu_effect_set(c, 0x100 | (c ? 9 : 6), 0x3000, 0x3000);
+        spu_effect_enable(c, true);
+        spu_set_switch(0x1900 | c, 0xFFFFFF);
+        spu_set_switch(0x1B00 | c, 0xFFFFFF);
+        for (uint32_t v = 0; v < 24; ++v) {
+            const uint32_t id = v << 1 | c;
+            spu_set_voice_addr(0x2000 | id, 0x10000 + 0x400 * (v + 24 * c));
+            spu_set_voice_param(0x0200 | id, pitch_of(v + 24 * c));
+            spu_set_voice_param(0x0300 | id, 0x1F0F);
+            spu_set_voice_param(0x0400 | id, 0x1FC0);
+            spu_set_voice_param(0x0000 | id, 0x8000 | 0x40);  // a slow sweep up
+            spu_set_voice_param(0x0100 | id, 0x0800);
+        }
+        spu_key_switch(0x1500 | c, 0xFFFFFF);
+    }
+    psx::cpu::state.cycles = 0;
+    std::vector<int32_t> out;
+    const int64_t warm = 60, runs = 1200;
+    double seconds = 0;
+    int64_t active = 0;
+    for (int64_t vb = 1; vb <= warm + runs; ++vb) {
+        psx::cpu::state.cycles += int64_t(VBLANK_PERIOD / 8);
+        out.assign(size_t(2 * vblank_samples(uint64_t(vb))), 0);
+        const double t0 = cpu_seconds();
+        spu_mix(out);
+        const double t1 = cpu_seconds();
+        if (vb > warm) seconds += t1 - t0;
+    }
+    for (const auto& core : spu.voices)
+        for (const Spu_Voice& v : core) active += v.phase != Spu_Phase::Stopped;
+    const double per_vblank = seconds / double(runs);
+    const double real = double(VBLANK_PERIOD) / 294912000.0;
+    std::printf("spu mix, %s: %lld of 48 voices active, reverb on both cores: %.1f us per vertical blank of "
+                "sound, %.2f %% of its %.2f ms\n",
+                what, static_cast<long long>(active), per_vblank * 1e6, 100.0 * per_vblank / real, real * 1e3);
+    return per_vblank;
+}
+
+}  // namespace
+
+int main() {
+    core::snap_init(core::SNAP_HEAP_SIZE);
+    spu_snap();
+    // Sample rates from 24 to 72 kHz, as game sounds have them; then every
+    // voice at the highest pitch, almost four source samples per output.
+    run([](uint32_t n) { return 0x800 + 0x40 * n; }, "pitches 0x0800-0x13C0");
+    run([](uint32_t) { return 0x3FFFu; }, "all at pitch 0x3FFF");
+    std::printf("spu mix: target under 5 %% of one core\n");
+    return 0;
+}
