@@ -182,6 +182,18 @@ TEST(GsSetup, HugeAndFarPrimitivesStayInsideTheScissor) {
     regs({{PRIM, 6}, {XYZ2, 0}, {XYZ2, 0xFFFFFFFF}});
     regs({{PRIM, 1}, {XYZ2, 0}, {XYZ2, 0xFFFFFFFF}});
     regs({{XYOFFSET, 0xFFFF | uint64_t(0xFFFF) << 32}, {PRIM, 3}, {XYZ2, 0}, {XYZ2, 16}, {XYZ2, 16 << 16}});
+    // Texture coordinates that are not numbers, and q of 0, infinity and
+    // NaN, on a bilinear, mipmapped texture of the largest size at the top
+    // of local memory.
+    draw_clear();
+    regs({{0x06, 0x3FFF | uint64_t(63) << 14 | uint64_t(15) << 26 | uint64_t(15) << 30}, {0x14, 6 << 2 | 5 << 6 | 1 << 5}});
+    for (uint64_t st : {0x7FC000007FC00000ull, 0x7F8000007F800000ull, 0xFF80000000000000ull}) {
+        for (uint32_t q : {0u, 0x7F800000u, 0x7FC00000u, 0x00000001u}) {
+            regs({{PRIM, 6 | 0x10}, {RGBAQ, uint64_t(q) << 32 | 0x80808080}, {0x02, st}, {XYZ2, xyz(0, 0)},
+                  {XYZ2, xyz(8, 8)}});
+            regs({{PRIM, 3 | 0x10}, {XYZ2, xyz(0, 0)}, {XYZ2, xyz(8, 0)}, {XYZ2, xyz(0, 8)}});
+        }
+    }
     SUCCEED();
 }
 
