@@ -144,9 +144,7 @@ int64_t vertex(uint64_t xy, double z, bool kick) {
 
 void draw_prim(uint8_t type, uint64_t attrs) {
     if (int64_t(gs_gen) != built_gen || (attrs & 0x378) != built_bits) {
-        static Draw_State fresh;
-        fresh = draw_setup(attrs);
-        draw_state = fresh;
+        draw_state = draw_setup(attrs);
         built_gen = int64_t(gs_gen);
         built_bits = attrs & 0x378;
         if (!hw_on) tc_bind(tc_main, draw_state);

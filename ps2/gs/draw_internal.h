@@ -239,33 +239,25 @@ inline void vram_write_masked(const Row_Cursor& c, uint32_t i, uint32_t v) {
     vram[i] = ((v ^ old) & c.mask) ^ old;
 }
 
-// Address functions of a cursor whose row is set, the block XOR fixed.
-template <uint32_t BX>
-inline uint32_t cursor_addr32_x(const Row_Cursor& c, uint32_t x) {
-    return ((32 * ((x >> 6) & 0x1FF) + uint32_t(c.row_base) + (c.block_row[(x >> 3) & 7] ^ BX)) * 64 +
+// Address functions of a cursor whose row is set: the 32-bit layout gives a
+// word index, the 16-bit layouts a 16-bit index; bx acts on the block
+// table's entry. The named forms fix the XOR.
+inline uint32_t cursor_addr32_bx(const Row_Cursor& c, uint32_t x, uint32_t bx) {
+    return ((32 * ((x >> 6) & 0x1FF) + uint32_t(c.row_base) + (c.block_row[(x >> 3) & 7] ^ bx)) * 64 +
             c.column_row[x & 7]) &
            0xFFFFF;
 }
-template <uint32_t BX>
-inline uint32_t cursor_addr16_x(const Row_Cursor& c, uint32_t x) {
-    return ((32 * ((x >> 6) & 0x1FF) + uint32_t(c.row_base) + (c.block_row[(x >> 4) & 3] ^ BX)) * 128 +
+inline uint32_t cursor_addr16_bx(const Row_Cursor& c, uint32_t x, uint32_t bx) {
+    return ((32 * ((x >> 6) & 0x1FF) + uint32_t(c.row_base) + (c.block_row[(x >> 4) & 3] ^ bx)) * 128 +
             c.column_row[x & 15]) &
            0x1FFFFF;
 }
-inline uint32_t cursor_addr32(const Row_Cursor& c, uint32_t x) { return cursor_addr32_x<0>(c, x); }
-inline uint32_t cursor_addr32z(const Row_Cursor& c, uint32_t x) { return cursor_addr32_x<24>(c, x); }
-inline uint32_t cursor_addr16(const Row_Cursor& c, uint32_t x) { return cursor_addr16_x<0>(c, x); }
-inline uint32_t cursor_addr16z(const Row_Cursor& c, uint32_t x) { return cursor_addr16_x<24>(c, x); }
-inline uint32_t cursor_addr16x(const Row_Cursor& c, uint32_t x) {
-    return ((32 * ((x >> 6) & 0x1FF) + uint32_t(c.row_base) + (c.block_row[(x >> 4) & 3] ^ c.zxor)) * 128 +
-            c.column_row[x & 15]) &
-           0x1FFFFF;
-}
-inline uint32_t cursor_addr_ct32(const Row_Cursor& c, uint32_t x) {
-    return ((32 * ((x >> 6) & 0x1FF) + uint32_t(c.row_base) + (c.block_row[(x >> 3) & 7] ^ c.zxor)) * 64 +
-            c.column_row[x & 7]) &
-           0xFFFFF;
-}
+inline uint32_t cursor_addr32(const Row_Cursor& c, uint32_t x) { return cursor_addr32_bx(c, x, 0); }
+inline uint32_t cursor_addr32z(const Row_Cursor& c, uint32_t x) { return cursor_addr32_bx(c, x, 24); }
+inline uint32_t cursor_addr16(const Row_Cursor& c, uint32_t x) { return cursor_addr16_bx(c, x, 0); }
+inline uint32_t cursor_addr16z(const Row_Cursor& c, uint32_t x) { return cursor_addr16_bx(c, x, 24); }
+inline uint32_t cursor_addr16x(const Row_Cursor& c, uint32_t x) { return cursor_addr16_bx(c, x, c.zxor); }
+inline uint32_t cursor_addr_ct32(const Row_Cursor& c, uint32_t x) { return cursor_addr32_bx(c, x, c.zxor); }
 
 // The alpha tests' comparisons, unsigned.
 inline bool cmp_never(uint32_t, uint32_t) { return false; }

@@ -18,6 +18,13 @@ int32_t floor_int(float v) {
     return int32_t(f);
 }
 
+// The 8-bit weight of a coordinate's fraction; 0 for coordinates that are
+// not finite.
+int32_t weight(float v) {
+    float f = v - std::floor(v);
+    return f >= 0.0f && f < 1.0f ? int32_t(f * 256.0f) : 0;
+}
+
 int32_t lerp_channel(int32_t a, int32_t b, int32_t w) { return a + (b - a) * w / 256; }
 
 }  // namespace
@@ -67,7 +74,7 @@ Color4 sample_level(const Draw_Tex& tex, uint32_t level, float s, float t, bool 
     }
     float fu = sl - 0.5f + 0.001953125f, fv = tl - 0.5f + 0.001953125f;
     int32_t iu = floor_int(fu), iv = floor_int(fv);
-    int32_t wu = int32_t((fu - std::floor(fu)) * 256.0f), wv = int32_t((fv - std::floor(fv)) * 256.0f);
+    int32_t wu = weight(fu), wv = weight(fv);
     int32_t c[4] = {iu, int32_t(int64_t(iu) + 1), iv, int32_t(int64_t(iv) + 1)};
     tex_clamp4(c, k);
     uint32_t ua = uint32_t(c[0]), ub = uint32_t(c[1]), va = uint32_t(c[2]), vb = uint32_t(c[3]);

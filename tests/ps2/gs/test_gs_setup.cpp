@@ -182,6 +182,18 @@ TEST(GsSetup, HugeAndFarPrimitivesStayInsideTheScissor) {
     regs({{PRIM, 6}, {XYZ2, 0}, {XYZ2, 0xFFFFFFFF}});
     regs({{PRIM, 1}, {XYZ2, 0}, {XYZ2, 0xFFFFFFFF}});
     regs({{XYOFFSET, 0xFFFF | uint64_t(0xFFFF) << 32}, {PRIM, 3}, {XYZ2, 0}, {XYZ2, 16}, {XYZ2, 16 << 16}});
+    // Texture coordinates that are not numbers, and q of 0, infinity and
+    // NaN, on a bilinear, mipmapped texture of the largest size at the top
+    // of local memory.
+    draw_clear();
+    regs({{0x06, 0x3FFF | uint64_t(63) << 14 | uint64_t(15) << 26 | uint64_t(15) << 30}, {0x14, 6 << 2 | 5 << 6 | 1 << 5}});
+    for (uint64_t st : {0x7FC000007FC00000ull, 0x7F8000007F800000ull, 0xFF80000000000000ull}) {
+        for (uint32_t q : {0u, 0x7F800000u, 0x7FC00000u, 0x00000001u}) {
+            regs({{PRIM, 6 | 0x10}, {RGBAQ, uint64_t(q) << 32 | 0x80808080}, {0x02, st}, {XYZ2, xyz(0, 0)},
+                  {XYZ2, xyz(8, 8)}});
+            regs({{PRIM, 3 | 0x10}, {XYZ2, xyz(0, 0)}, {XYZ2, xyz(8, 0)}, {XYZ2, xyz(0, 8)}});
+        }
+    }
     SUCCEED();
 }
 
@@ -310,4 +322,33 @@ TEST(GsDisplay, ShownBufferList) {
     gs::gs_reset_apply();
     EXPECT_EQ(gs::display.overwritten, 0);
     EXPECT_EQ(gs::display.count, 0);
+}
+
+TEST(GsAccess, CursorAddressesAndMaskedStores) {
+    // Each fixed-XOR address function against the general address rule of
+    // its format, across pages and block-table columns.
+    struct F {
+        uint32_t psm;
+        uint32_t (*addr)(const gs::Row_Cursor&, uint32_t);
+    };
+    const F forms[] = {{gs::PSM_CT32, gs::cursor_addr32}, {gs::PSM_Z32, gs::cursor_addr32z},
+                       {gs::PSM_CT16, gs::cursor_addr16}, {gs::PSM_Z16, gs::cursor_addr16z},
+                       {gs::PSM_Z16S, gs::cursor_addr16x}, {gs::PSM_Z24, gs::cursor_addr_ct32}};
+    for (const F& f : forms)
+        for (uint32_t y : {0u, 9u, 37u, 70u})
+            for (uint32_t x = 0; x < 200; x += 3) {
+                gs::Row_Cursor c = gs::psm_info(f.psm);
+                gs::cursor_row(c, 96, 4, y);
+                uint32_t want = gs::psm_bpp(f.psm) == 16 ? gs::addr_ct16(f.psm, 96, 4, x, y)
+                                                          : gs::addr_ct32(f.psm, 96, 4, x, y);
+                ASSERT_EQ(f.addr(c, x), want) << "psm " << f.psm << " at " << x << "," << y;
+            }
+    gs::vram[5] = 0xAB000000;
+    gs::vram_write24(5, 0xFF123456);
+    EXPECT_EQ(gs::vram[5], 0xAB123456u);
+    EXPECT_EQ(gs::vram_read24(5), 0x123456u);
+    gs::Row_Cursor c24 = gs::psm_info(gs::PSM_CT24);
+    gs::vram_write_masked(c24, 5, 0x11654321);
+    EXPECT_EQ(gs::vram[5], 0xAB654321u);
+    EXPECT_TRUE(gs::cmp_gequal(0x80, 0x80) && !gs::cmp_greater(0x80, 0x80) && gs::cmp_notequal(1, 0x80000001));
 }

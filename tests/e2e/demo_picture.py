@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The demo disc's picture, as the real runner shows it, against a model.
+
+Zandolin2Prepare prepares the demo disc; Zandolin2Runner runs it headless
+and writes the picture of vertical blank 30 (LW_SHOT). ffmpeg reads the
+picture. The model draws what the demo program sends, from the hardware's
+published rules rather than from the renderer's code: pixels are sampled at
+their integer positions, triangles cover a pixel on an edge only when the
+edge is a top or a left one, sprites cover min <= x < max, the textured quad
+maps three pixels to a texel. Sprites, flat triangles and the texture's
+interiors must match exactly, Gouraud colours within 1; texel borders,
+where rounding may pick either texel, are left out.
+
+usage: demo_picture.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
+"""
+from fractions import Fraction as F
+import os
+import subprocess
+import sys
+import tempfile
+
+W, H = 640, 448
+SHOT = 30
+
+
+def covers(tri, x, y):
+    """Whether the triangle covers the sample point (x, y) under the
+    top-left rule (y grows downwards)."""
+    for i in range(3):
+        p, q, r = tri[i], tri[(i + 1) % 3], tri[(i + 2) % 3]
+
+        def side(px, py):
+            return (q[0] - p[0]) * (py - p[1]) - (q[1] - p[1]) * (px - p[0])
+
+        inside = side(*r)
+        e = side(x, y)
+        if inside < 0:
+            e = -e
+        if e < 0:
+            return False
+        if e == 0:
+            dx, dy = q[0] - p[0], q[1] - p[1]
+            if dy == 0:  # horizontal: a top edge when the interior lies below
+                if not r[1] > p[1]:
+                    return False
+            else:  # a left edge when the interior lies to its right
+                # x of the edge at the row of the opposite vertex
+                ex = p[0] + dx * F(r[1] - p[1]) / dy
+                if not r[0] > ex:
+                    return False
+    return True
+
+
+def barycentric(tri, x, y):
+    (x0, y0), (x1, y1), (x2, y2) = tri
+    d = F((x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0))
+    w1 = ((x - x0) * (y2 - y0) - (x2 - x0) * (y - y0)) / d
+    w2 = ((x1 - x0) * (y - y0) - (x - x0) * (y1 - y0)) / d
+    return 1 - w1 - w2, w1, w2
+
+
+def texel(tx, ty):
+    if ((tx >> 3) ^ (ty >> 3)) & 1:
+        return (0xF0, 0xC0, 0x20)
+    return (tx * 8, ty * 8, 0x40)
+
+
+def model():
+    """Per pixel: (expected colour, tolerance), or None where no check is made."""
+    pic = [[((0, 0, 0), 0)] * W for _ in range(H)]
+
+    def tri(t, colour_at):
+        xs = [v[0] for v in t]
+        ys = [v[1] for v in t]
+        for y in range(min(ys), max(ys) + 1):
+            for x in range(min(xs), max(xs) + 1):
+                if covers(t, x, y):
+                    pic[y][x] = colour_at(x, y)
+
+    tri([(60, 60), (260, 80), (120, 220)], lambda x, y: ((230, 50, 40), 0))
+    g = [(340, 60), (600, 120), (400, 240)]
+    corners = [(255, 0, 0), (0, 255, 0), (0, 0, 255)]
+
+    def gouraud(x, y):
+        w = barycentric(g, x, y)
+        return (tuple(int(sum(w[i] * corners[i][c] for i in range(3))) for c in range(3)), 1)
+
+    tri(g, gouraud)
+    for i, c in enumerate([(250, 220, 40), (40, 220, 230), (220, 60, 220)]):
+        for y in range(280, 340):
+            for x in range(60 + 100 * i, 140 + 100 * i):
+                pic[y][x] = (c, 0)
+
+    def textured(x, y):
+        if (x - 380) % 3 == 0 or (y - 260) % 3 == 0:
+            return None
+        return (texel(((x - 380) // 3) % 32, ((y - 260) // 3) % 32), 0)
+
+    a, b, c, d = (380, 260), (572, 260), (380, 404), (572, 404)
+    tri([a, b, c], textured)
+    tri([b, c, d], textured)
+    return pic
+
+
+def main():
+    runner, prepare, disc = (os.path.abspath(a) for a in sys.argv[1:4])
+    top = tempfile.mkdtemp(prefix="zl_picture_")
+    data = os.path.join(top, "data")
+    p = subprocess.run([prepare, "--data", data, "--disc", disc], cwd=top, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+    if p.returncode != 0:
+        print(f"FAIL: Zandolin2Prepare exited {p.returncode}\n{p.stderr.decode(errors='replace')}")
+        sys.exit(1)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
+           "LW_HEADLESS": "1", "LW_SHOT": str(SHOT)}
+    p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+    shot = os.path.join(top, f"shot_{SHOT}.ppm")
+    if p.returncode != 0 or not os.path.exists(shot):
+        print(f"FAIL: the runner exited {p.returncode} without {shot}\n{p.stderr.decode(errors='replace')}")
+        sys.exit(1)
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", shot, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                       capture_output=True, check=True)
+    raw = r.stdout
+    if len(raw) != W * H * 3:
+        print(f"FAIL: the picture has {len(raw)} bytes, not {W} x {H} x 3")
+        sys.exit(1)
+    want = model()
+    bad, checked = [], 0
+    for y in range(H):
+        for x in range(W):
+            m = want[y][x]
+            if m is None:
+                continue
+            checked += 1
+            got = tuple(raw[3 * (y * W + x): 3 * (y * W + x) + 3])
+            colour, tol = m
+            if any(abs(got[c] - colour[c]) > tol for c in range(3)):
+                bad.append(f"({x},{y}) {got} where {colour} (within {tol})")
+    if bad:
+        print(f"FAIL: {len(bad)} of {checked} pixels differ (picture in {top}):\n  " + "\n  ".join(bad[:20]))
+        sys.exit(1)
+    print(f"ok: {checked} pixels as the model draws them")
+
+
+if __name__ == "__main__":
+    main()
