@@ -1,8 +1,9 @@
-// Stand-ins for the IOP's host-served libraries,
-// SIF and its servers, memory cards, pads and sound side until they land: no
-// module is loaded, so no thread is ever created and nothing else is ever
-// due, no transfer is ever pending, no address is a host stub, the pads are
-// only the slots the host fills, and no learned IOP functions can be loaded.
+// Stand-ins for the IOP's host-served libraries, the module loader, the
+// IOP side of the SIF, the disc drive model, memory cards, the SIO2 pad
+// state and the sound side until they land: no module is loaded, so no
+// thread is ever created and nothing else is ever due, no IOP-side transfer
+// is ever pending, no address is a host stub, and no learned IOP functions
+// can be loaded.
 #include "core/core.h"
 #include "ps2/iop/sif_internal.h"
 #include "ps2/iop/spu_internal.h"

@@ -38,7 +38,9 @@ TEST(Pads, FramesFollowTheModeTheMaskPicks) {
     } cases[] = {{~0u, 0x73}, {0xFFF, 0x79}, {0, 0x73}, {0x7, 0x41}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        if (c.info != ~0u) EXPECT_EQ(word(cmd({10, 0, 0, c.info}), 4), 1u);
+        if (c.info != ~0u) {
+            EXPECT_EQ(word(cmd({10, 0, 0, c.info}), 4), 1u);
+        }
         pad_update();
         const uint8_t* f = frame(0, 0);
         EXPECT_EQ(f[0], 0);
@@ -47,7 +49,9 @@ TEST(Pads, FramesFollowTheModeTheMaskPicks) {
         EXPECT_EQ(f[3], 0xBF) << "Cross pressed: bit 6 of the second byte clear";
         const uint8_t sticks[4] = {0x10, 0x20, 0x30, 0x40};
         EXPECT_EQ(std::memcmp(f + 4, sticks, 4) == 0, c.mode != 0x41);
-        if (c.mode == 0x41) EXPECT_EQ(buf_word(std::span<const uint8_t>(f, 128), 4), 0u);
+        if (c.mode == 0x41) {
+            EXPECT_EQ(buf_word(std::span<const uint8_t>(f, 128), 4), 0u);
+        }
         // Pressures: Up is the third, Cross the seventh (byte 12 of the pad data).
         EXPECT_EQ(f[8 + 2], c.mode == 0x79 ? 0xFF : 0);
         EXPECT_EQ(f[8 + 6], c.mode == 0x79 ? 0xFF : 0);
@@ -83,7 +87,9 @@ TEST(Pads, OnlyPortZeroAndTheMultitapHavePads) {
         const uint8_t* f = mem::ram_base + PADBUF + at * 0x100;
         EXPECT_EQ(buf_word(std::span<const uint8_t>(f, 128), 0x58), pad_frame * 2) << at;
         for (size_t i = 0; i < 128; ++i)
-            if (i < 0x58 || i >= 0x5C) EXPECT_EQ(f[i], 0) << at << " byte " << i;
+            if (i < 0x58 || i >= 0x5C) {
+                EXPECT_EQ(f[i], 0) << at << " byte " << i;
+            }
     }
     std::vector<uint8_t> m(0x100, 0);
     buf_set(m, 0, 2);

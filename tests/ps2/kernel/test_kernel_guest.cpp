@@ -119,7 +119,9 @@ TEST_P(Transcript, EqualsExpected) {
     const Case& c = GetParam();
     // The demo reads a file of its own disc.
     const bool demo = std::string(c.name) == "demo";
-    if (demo) ASSERT_TRUE(ps2::iop::disc_volume_open(std::string(ZL_BUILD_DIR) + "/discs/native_demo.iso"));
+    if (demo) {
+        ASSERT_TRUE(ps2::iop::disc_volume_open(std::string(ZL_BUILD_DIR) + "/discs/native_demo.iso"));
+    }
     std::string got = run_guest(c.name, c.vblanks);
     if (demo) ps2::iop::disc_image_close();
     EXPECT_EQ(g_run.returned, c.returns);
