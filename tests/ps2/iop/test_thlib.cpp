@@ -903,7 +903,7 @@ TEST(IopTimers, HandlerRunsThatBlockOrMakeAnUnservedCallEndTheirTimerLineOrAlarm
         }
         char want[96];
         std::snprintf(want, sizeof want, c.log, h);
-        EXPECT_NE(log.find(std::string(want) + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log, std::string(want) + "\n");
         size_t blocked = 0;
         for (const core::Compat_Note& n : core::compat_notes()) blocked += n.key.kind == 22 && n.key.a == h;
         EXPECT_EQ(blocked, c.spin ? 1u : 0u) << want;
