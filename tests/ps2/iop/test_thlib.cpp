@@ -634,6 +634,14 @@ uint32_t handler_spin() {
     const uint32_t w[] = {0x1000FFFF, 0};  // b .
     return iop_test::place_code(w);
 }
+constexpr uint64_t T0 = 1000;  // the IOP clock at which a timer scenario starts
+// A fresh IOP at T0 whose handler_ret handlers return ret; the timer's id.
+uint32_t timer_scenario(int timer, uint32_t ret = 0) {
+    fresh();
+    cpu::state.cycles = int64_t(T0);
+    iop_wr32(RET, ret);
+    return timer_id(timer);
+}
 void at(uint64_t t) {
     cpu::state.cycles = int64_t(t);
     timr_run();
@@ -719,13 +727,9 @@ TEST(IopTimers, AHandlerTimerFiresAtItsCompareAndItsResultSetsTheNext) {
         uint32_t prescale, compare;
         uint64_t after;
     };
-    constexpr uint64_t T0 = 1000;
     for (const Case& c : {Case{5, 1, 100, 100}, Case{2, 8, 100, 800}, Case{4, 256, 3, 768}, Case{0, 1, 0, 65536},
                           Case{1, 1, 0x10005, 5}}) {
-        fresh();
-        cpu::state.cycles = int64_t(T0);
-        iop_wr32(RET, 0);
-        const uint32_t h = handler_ret(), id = timer_id(c.timer);
+        const uint32_t id = timer_scenario(c.timer), h = handler_ret();
         ASSERT_EQ(host_call(TIMRMAN, 20, id, c.compare, h, 7), 0);
         ASSERT_EQ(host_call(TIMRMAN, 22, id, 1, 0, c.prescale), 0);
         ps2::cpu::state.next_event = ~0ull;
@@ -741,10 +745,7 @@ TEST(IopTimers, AHandlerTimerFiresAtItsCompareAndItsResultSetsTheNext) {
         EXPECT_EQ(timr_next_due(), ~0ull);
     }
 
-    fresh();
-    cpu::state.cycles = int64_t(T0);
-    iop_wr32(RET, 200);
-    const uint32_t h = handler_ret(), id = timer_id(5);
+    const uint32_t id = timer_scenario(5, 200), h = handler_ret();
     host_call(TIMRMAN, 20, id, 100, h, 5);
     host_call(TIMRMAN, 22, id, 1, 0, 1);
     host_call(TIMRMAN, 23, id);
@@ -766,11 +767,7 @@ TEST(IopTimers, AHandlerTimerFiresAtItsCompareAndItsResultSetsTheNext) {
 }
 
 TEST(IopTimers, TimersThatFellFarBehindRunSixteenInterruptsThenSkipTheRest) {
-    fresh();
-    constexpr uint64_t T0 = 1000;
-    cpu::state.cycles = int64_t(T0);
-    iop_wr32(RET, 100);
-    const uint32_t id = timer_id(5);
+    const uint32_t id = timer_scenario(5, 100);
     host_call(TIMRMAN, 20, id, 100, handler_ret(), 1);
     host_call(TIMRMAN, 22, id, 1, 0, 1);
     host_call(TIMRMAN, 23, id);
@@ -790,11 +787,8 @@ TEST(IopTimers, TimersThatFellFarBehindRunSixteenInterruptsThenSkipTheRest) {
 }
 
 TEST(IopTimers, CompareAndCountWhileCountingAndIdsThatNameNoTimer) {
-    fresh();
+    const uint32_t id = timer_scenario(0);
     core::compat_reset();
-    constexpr uint64_t T0 = 1000;
-    cpu::state.cycles = int64_t(T0);
-    const uint32_t id = timer_id(0);
     ASSERT_EQ(host_call(TIMRMAN, 7, id, 0x0008), 0);
     EXPECT_EQ(iop_timr.t[0].mode, 0x80000008u);
     cpu::state.cycles = int64_t(T0 + 70000);
@@ -816,16 +810,11 @@ TEST(IopTimers, CompareAndCountWhileCountingAndIdsThatNameNoTimer) {
     for (const core::Compat_Note& n : core::compat_notes())
         if (n.key.kind == 7 && n.key.a == name) fnos.push_back(n.key.b);
     EXPECT_EQ(fnos, (std::vector<uint32_t>{10, 7, 11}));
-    for (const Iop_Timer& t : iop_timr.t) EXPECT_EQ(t.mode & 0x58, t.mode == 0 ? 0u : t.mode & 0x58);
     EXPECT_EQ(iop_timr.t[3].mode, 0u) << "nothing was set through an unknown id";
 }
 
 TEST(IopTimers, TimersWithoutAHandlerRunTheirInterruptLine) {
-    fresh();
-    constexpr uint64_t T0 = 1000;
-    cpu::state.cycles = int64_t(T0);
-    iop_wr32(RET, 1);
-    const uint32_t id = timer_id(2);
+    const uint32_t id = timer_scenario(2, 1);
     ASSERT_EQ(intr_register(6, handler_ret(), 9), 0);
     ASSERT_EQ(host_call(TIMRMAN, 11, id, 50), 0);
     ASSERT_EQ(host_call(TIMRMAN, 7, id, 0x58), 0);
@@ -871,12 +860,9 @@ TEST(IopTimers, HandlerRunsThatBlockOrMakeAnUnservedCallEndTheirTimerLineOrAlarm
         {ALARM, true, "iop: alarm handler at %x blocked"},     {ALARM, false, "iop: alarm handler at %x stopped"},
     };
     for (const Case& c : cases) {
-        fresh();
+        const uint32_t id = timer_scenario(5);
         core::compat_reset();
-        constexpr uint64_t T0 = 1000;
-        cpu::state.cycles = int64_t(T0);
         const uint32_t h = c.spin ? handler_spin() : body({{EVENT, 12}});
-        const uint32_t id = timer_id(5);
         if (c.kind == TIMER) {
             host_call(TIMRMAN, 20, id, 4000, h, 0);
             host_call(TIMRMAN, 22, id, 1, 0, 1);
