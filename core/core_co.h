@@ -76,9 +76,12 @@ void learn_co_killed(Coroutine* co);
 
 // The learned-function recorder as the interpreters drive it: a run per
 // recorded function entry, the words it fetches and the stores it sees.
+// The processor tag of learned records and interpreted-entry notes, which is
+// also the R3000 core's mode.
+enum class Learn_Cpu : uint8_t { Psx = 0, Ee = 1, Iop = 2 };
 struct Learn_Run;
-bool learn_enabled(uint8_t cpu);
-Learn_Run* learn_open(uint8_t cpu, uint32_t entry);
+bool learn_enabled(Learn_Cpu cpu);
+Learn_Run* learn_open(Learn_Cpu cpu, uint32_t entry);
 void learn_fetch(Learn_Run* run, uint32_t address, uint32_t word);
 void learn_store(Learn_Run* run, uint32_t address);
 void learn_close(Learn_Run* run);

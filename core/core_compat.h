@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/core_co.h"
+
 namespace core {
 
 bool compat_init(std::string_view system, const uint64_t* cycles, int64_t cycles_per_insn,
@@ -28,7 +30,7 @@ extern int64_t compat_frames;
 // The interpreted-instruction count, and the note of an entry that ran
 // interpreted.
 extern int64_t interp_insns;
-void compat_interp_note(uint32_t pc, uint8_t cpu);
+void compat_interp_note(uint32_t pc, Learn_Cpu cpu);
 // Called with the fatal message by the framework's fatal stop once set.
 extern void (*pre_fatal_hook)(const std::string& message);
 

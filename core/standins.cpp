@@ -21,11 +21,11 @@ bool compat_probe_due(uint64_t) { return false; }
 
 // The interpreted-instruction count and the interpreted-entry notes.
 int64_t interp_insns = 0;
-void compat_interp_note(uint32_t, uint8_t) { CORE_STANDIN(); }
+void compat_interp_note(uint32_t, Learn_Cpu) { CORE_STANDIN(); }
 
 // The learned-function recorder: learning stays off, so no run is opened.
-bool learn_enabled(uint8_t) { return false; }
-Learn_Run* learn_open(uint8_t, uint32_t) {
+bool learn_enabled(Learn_Cpu) { return false; }
+Learn_Run* learn_open(Learn_Cpu, uint32_t) {
     CORE_STANDIN();
     return nullptr;
 }

@@ -22,7 +22,6 @@ uint64_t registered_hooks;
 
 namespace {
 
-constexpr uint8_t LEARN_EE = 1;
 constexpr uint32_t RA = 31, SP = 29;
 
 // Entries already reported as interpreted; host-side, not machine state.
@@ -115,7 +114,7 @@ void enter(uint32_t address, bool jumped) {
     interp_enter(address);
     if (c.cycles >= c.next_event) kernel::run_events();
     Interp_Run run = make_run(address, jumped);
-    core::Learn_Run* learn = core::learn_enabled(LEARN_EE) ? core::learn_open(LEARN_EE, address) : nullptr;
+    core::Learn_Run* learn = core::learn_enabled(core::Learn_Cpu::Ee) ? core::learn_open(core::Learn_Cpu::Ee, address) : nullptr;
     learn = interp_loop(address, learn, &run, address);
     if (learn) core::learn_close(learn);
 }
@@ -133,7 +132,7 @@ void interp_call(uint32_t address) { enter(address, false); }
 void interp_jump(uint32_t address) { enter(address, true); }
 
 void interp_enter(uint32_t address) {
-    core::compat_interp_note(address, LEARN_EE);
+    core::compat_interp_note(address, core::Learn_Cpu::Ee);
     if (reported_entries.insert(address).second)
         core::eprintf_line("ee: interpreting %08x (ra %08x): no function registered", address, reg32(RA));
     if (kernel::trace_on) kernel::trace_call(address);
@@ -385,7 +384,7 @@ core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, Interp_Run*
                 }
                 if (learn && core::learn_span_far(learn, target)) {
                     core::learn_close(learn);
-                    learn = core::learn_open(LEARN_EE, target);
+                    learn = core::learn_open(core::Learn_Cpu::Ee, target);
                     start = target;
                 }
             }

@@ -4,7 +4,6 @@
 // the console float rules). Multiply, divide and FPU arithmetic go through
 // the cpu package's procedures so that interpreted and native code agree to
 // the bit.
-#include <bit>
 #include <cmath>
 
 #include "ps2/interp_internal.h"
@@ -21,8 +20,6 @@ using enum r5900::Op;
 
 inline uint32_t& fr(uint32_t n) { return cpu::state.f[n & 31].u; }
 inline float ff(uint32_t n) { return cpu::state.f[n & 31].f; }
-inline uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-inline float flt(uint32_t u) { return std::bit_cast<float>(u); }
 
 // Lane saturation to T's signed or unsigned range.
 template <class T>
@@ -280,22 +277,22 @@ void exec_base(const Inst& i) {
     // COP1: fs is rd, ft is rt, fd is sa.
     case MFC1: set32(i.rt, fr(i.rd)); return;
     case MTC1: fr(i.rd) = reg32(i.rt); return;
-    case ADD_S: fr(i.sa) = bits(cpu::fpu_add(ff(i.rd), ff(i.rt))); return;
-    case SUB_S: fr(i.sa) = bits(cpu::fpu_sub(ff(i.rd), ff(i.rt))); return;
-    case MUL_S: fr(i.sa) = bits(cpu::fpu_mul(ff(i.rd), ff(i.rt))); return;
-    case DIV_S: fr(i.sa) = bits(cpu::fpu_div(ff(i.rd), ff(i.rt))); return;
+    case ADD_S: fr(i.sa) = cpu::bits(cpu::fpu_add(ff(i.rd), ff(i.rt))); return;
+    case SUB_S: fr(i.sa) = cpu::bits(cpu::fpu_sub(ff(i.rd), ff(i.rt))); return;
+    case MUL_S: fr(i.sa) = cpu::bits(cpu::fpu_mul(ff(i.rd), ff(i.rt))); return;
+    case DIV_S: fr(i.sa) = cpu::bits(cpu::fpu_div(ff(i.rd), ff(i.rt))); return;
     case ADDA_S: c.acc.f = cpu::fpu_add(ff(i.rd), ff(i.rt)); return;
     case SUBA_S: c.acc.f = cpu::fpu_sub(ff(i.rd), ff(i.rt)); return;
     case MULA_S: c.acc.f = cpu::fpu_mul(ff(i.rd), ff(i.rt)); return;
-    case MADD_S: fr(i.sa) = bits(cpu::fpu_add(c.acc.f, cpu::fpu_mul(ff(i.rd), ff(i.rt)))); return;
-    case MSUB_S: fr(i.sa) = bits(cpu::fpu_sub(c.acc.f, cpu::fpu_mul(ff(i.rd), ff(i.rt)))); return;
+    case MADD_S: fr(i.sa) = cpu::bits(cpu::fpu_add(c.acc.f, cpu::fpu_mul(ff(i.rd), ff(i.rt)))); return;
+    case MSUB_S: fr(i.sa) = cpu::bits(cpu::fpu_sub(c.acc.f, cpu::fpu_mul(ff(i.rd), ff(i.rt)))); return;
     case MADDA_S: c.acc.f = cpu::fpu_add(c.acc.f, cpu::fpu_mul(ff(i.rd), ff(i.rt))); return;
     case MSUBA_S: c.acc.f = cpu::fpu_sub(c.acc.f, cpu::fpu_mul(ff(i.rd), ff(i.rt))); return;
     case ABS_S: fr(i.sa) = fr(i.rd) & 0x7FFFFFFF; return;
     case NEG_S: fr(i.sa) = fr(i.rd) ^ 0x80000000; return;
     case MOV_S: fr(i.sa) = fr(i.rd); return;
     case CVT_W_S: fr(i.sa) = uint32_t(cpu::cvt_w(ff(i.rd))); return;
-    case CVT_S_W: fr(i.sa) = bits(float(int32_t(fr(i.rd)))); return;
+    case CVT_S_W: fr(i.sa) = cpu::bits(float(int32_t(fr(i.rd)))); return;
     case MAX_S:
         fr(i.sa) = cpu::fkey(ff(i.rt)) > cpu::fkey(ff(i.rd)) ? fr(i.rt) : fr(i.rd);
         return;
@@ -405,8 +402,8 @@ void exec(const Inst& i) {
     case CTC1:
         if (i.rd == 31) c.fcr31 = t.w[0];
         return;
-    case SQRT_S: fr(i.sa) = bits(cpu::fpu_sqrt(ff(i.rt))); return;
-    case RSQRT_S: fr(i.sa) = bits(cpu::fpu_rsqrt(ff(i.rd), ff(i.rt))); return;
+    case SQRT_S: fr(i.sa) = cpu::bits(cpu::fpu_sqrt(ff(i.rt))); return;
+    case RSQRT_S: fr(i.sa) = cpu::bits(cpu::fpu_rsqrt(ff(i.rd), ff(i.rt))); return;
 
     case QMFC2:
         if (i.rt) std::memcpy(cpu::gpr(i.rt), vu::vu0_vf(i.rd), 16);

@@ -195,7 +195,7 @@ ZL_MS_ABI void learned_goto(uint32_t pc, uint32_t target) {
         if (code) {
             code();
         } else {
-            core::Learn_Run* learn = core::learn_enabled(1) ? core::learn_open(1, target) : nullptr;
+            core::Learn_Run* learn = core::learn_enabled(core::Learn_Cpu::Ee) ? core::learn_open(core::Learn_Cpu::Ee, target) : nullptr;
             learn = interp_loop(l->entry, learn, &l->run, target);
             if (learn) core::learn_close(learn);
         }

@@ -4,7 +4,6 @@
 // import's own arguments; procedures of the System V packages are reached
 // through the small ms_abi adapters below, which also give every result the
 // full width of the result register.
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -84,17 +83,16 @@ ZL_MS_ABI void ctrl_write_import(uint32_t n, uint32_t value) { vu::vu0_ctrl_writ
 }  // namespace
 
 ZL_MS_ABI uint32_t fpu_slow_import(uint32_t x, uint32_t y, uint32_t code) {
-    const float r = cpu::fpu_slow(cpu::Fpu_Op(code), std::bit_cast<float>(x), std::bit_cast<float>(y));
-    return std::bit_cast<uint32_t>(r);
+    return cpu::bits(cpu::fpu_slow(cpu::Fpu_Op(code), cpu::from_bits(x), cpu::from_bits(y)));
 }
 
 ZL_MS_ABI uint32_t efu_import(uint32_t code, uint32_t x) {
-    const float v = std::bit_cast<float>(x);
+    const float v = cpu::from_bits(x);
     float r;
     if (code == '~') r = cpu::fclamp(std::exp(-v));
     else if (code == '|') r = std::sin(v);
     else r = std::atan(v);
-    return std::bit_cast<uint32_t>(r);
+    return cpu::bits(r);
 }
 
 const uint8_t* vu_k_block() { return vu_k; }

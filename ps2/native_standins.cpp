@@ -45,7 +45,7 @@ bool learn_init() {
     return false;
 }
 
-void learn_cpu(core::learnfile::Learn_Cpu, void*, int, uint32_t (*)(uint32_t), uint32_t ram_size, bool,
+void learn_cpu(core::Learn_Cpu, void*, int, uint32_t (*)(uint32_t), uint32_t ram_size, bool,
                std::span<uint8_t>) {
     CORE_CHECK(ram_size != 0 && (ram_size & (ram_size - 1)) == 0, "learn_cpu: RAM size %d is not a power of two",
                ram_size);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/core_native.h"
-#include "core/learnfile/learnfile.h"
+#include "core/core_co.h"
 #include "ps2/vu/vu.h"
 
 namespace ps2 {
@@ -72,7 +72,7 @@ std::string load_mods(const std::string& path);
 // The pre-fatal hook: hands the framework's fatal message to the EE fatal stop.
 [[noreturn]] void native_fail(const std::string& message);
 bool learn_init();
-void learn_cpu(core::learnfile::Learn_Cpu cpu, void* state, int number, uint32_t (*read_word)(uint32_t),
+void learn_cpu(core::Learn_Cpu cpu, void* state, int number, uint32_t (*read_word)(uint32_t),
                uint32_t ram_size, bool flag, std::span<uint8_t> ram);
 uint32_t learn_read_word(uint32_t address);
 void mod_ram_stats();

@@ -14,11 +14,11 @@ static uint32_t get32(const uint8_t* p) {
     return v;
 }
 
-void learn_put_head(std::span<uint8_t> head, uint8_t cpu, uint8_t flags, uint32_t entry, uint32_t start,
+void learn_put_head(std::span<uint8_t> head, Learn_Cpu cpu, uint8_t flags, uint32_t entry, uint32_t start,
                     uint32_t count, uint64_t hash) {
     CORE_CHECK(head.size() >= LEARN_HEAD, "learn: head buffer of %d bytes", head.size());
     head[0] = LEARN_MAGIC;
-    head[1] = cpu;
+    head[1] = uint8_t(cpu);
     head[2] = flags;
     head[3] = 0;
     put32(&head[4], entry);
@@ -37,7 +37,7 @@ std::vector<uint8_t> learn_encode(const Learn_Record& rec) {
     std::vector<uint8_t> out(LEARN_HEAD + 4 * count);
     if (count) std::memcpy(out.data() + LEARN_HEAD, rec.words.data(), 4 * count);
     uint64_t hash = XXH3_64bits(out.data() + LEARN_HEAD, 4 * count);
-    learn_put_head(out, uint8_t(rec.cpu), flags, rec.entry, rec.start, uint32_t(count), hash);
+    learn_put_head(out, rec.cpu, flags, rec.entry, rec.start, uint32_t(count), hash);
     return out;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace core::learnfile {
+#include "core/core_co.h"
 
-enum class Learn_Cpu : uint8_t { Psx = 0, Ee = 1, Iop = 2 };
+namespace core::learnfile {
 
 constexpr uint8_t LEARN_MAGIC = 0x45;  // 'E'
 constexpr size_t LEARN_HEAD = 24;
@@ -23,7 +23,7 @@ enum Learn_Flag : uint8_t {
     LEARN_NO_RETURN = 8,     // the function never returned
 };
 
-void learn_put_head(std::span<uint8_t> head, uint8_t cpu, uint8_t flags, uint32_t entry, uint32_t start,
+void learn_put_head(std::span<uint8_t> head, Learn_Cpu cpu, uint8_t flags, uint32_t entry, uint32_t start,
                     uint32_t count, uint64_t hash);
 
 struct Learn_Record {

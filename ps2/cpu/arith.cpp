@@ -15,8 +15,6 @@ namespace {
 constexpr uint32_t SIGN = 0x80000000u;
 constexpr uint32_t IEEE_MAX = 0x7F7FFFFFu;
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-float from_bits(uint32_t u) { return std::bit_cast<float>(u); }
 uint32_t exp_of(uint32_t u) { return (u >> 23) & 255; }
 uint32_t with_exp(uint32_t u, uint32_t e) { return (u & ~0x7F800000u) | (e << 23); }
 

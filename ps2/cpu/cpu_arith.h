@@ -5,6 +5,7 @@
 // runtime imports that generated code calls.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "ps2/cpu/cpu.h"
@@ -14,6 +15,10 @@ namespace ps2::cpu {
 // The console float with the largest magnitude; with a sign it is the result
 // of every overflow (exponent 255 is an ordinary exponent on the console).
 constexpr uint32_t FMAX = 0x7FFFFFFF;
+
+// A float register's bit pattern, and the float a pattern holds.
+inline uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+inline float from_bits(uint32_t u) { return std::bit_cast<float>(u); }
 
 enum class Fpu_Op : uint32_t { Add = 0, Sub = 1, Mul = 2, Div = 3, Sqrt = 4 };
 

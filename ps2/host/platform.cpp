@@ -222,7 +222,7 @@ bool platform_init(const char* title) {
     plat.probe_every = every.interval;
 
     learn_init();
-    learn_cpu(core::learnfile::Learn_Cpu::Ee, &cpu::state, 1, learn_read_word, mem::RAM_SIZE, false,
+    learn_cpu(core::Learn_Cpu::Ee, &cpu::state, 1, learn_read_word, mem::RAM_SIZE, false,
               std::span<uint8_t>(mem::ram_base, mem::RAM_SIZE));
 
     std::string stats = core::env_get("STATS");

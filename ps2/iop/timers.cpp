@@ -177,8 +177,8 @@ void alarms_run() {
         switch (th_intr(a.handler, a.arg, 0)) {
         case Intr_Stop::Call: core::eprintf_line("iop: alarm handler at %x stopped", a.handler); break;
         case Intr_Stop::Blocked:
-            core::compat_unknown(22, a.handler, 0, a.handler, a.handler, 0);
-            core::eprintf_line("iop: alarm handler at %x blocked", a.handler);
+            if (!core::compat_unknown(22, a.handler, 0, a.handler, a.handler, 0))
+                core::eprintf_line("iop: alarm handler at %x blocked", a.handler);
             break;
         case Intr_Stop::None: {
             const uint32_t v0 = iop_sched.intr_v0;
@@ -201,9 +201,8 @@ int32_t alarm_set(uint32_t interval_addr, uint32_t handler, uint32_t arg) {
     for (int32_t i = 0; i < iop_timr.nalarm; i++)
         if (iop_timr.alarms[i].handler == handler && iop_timr.alarms[i].arg == arg) return -104;
     if (iop_timr.nalarm >= ALARM_MAX) {
-        core::compat_unknown(22, handler, 0, handler, handler, 0);
         static bool said = false;
-        if (!said) {
+        if (!core::compat_unknown(22, handler, 0, handler, handler, 0) && !said) {
             said = true;
             core::eprintf_line("iop: SetAlarm of handler %x refused, KE_NO_MEMORY: all %d alarms set", handler,
                                ALARM_MAX);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "ps2/cpu/cpu_arith.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/vu/vu.h"
 
@@ -44,18 +45,6 @@ bool stale_logged = false;
 void vf0_set(Vu& v) {
     v.vf[0].u[0] = v.vf[0].u[1] = v.vf[0].u[2] = 0;
     v.vf[0].f[3] = 1.0f;
-}
-
-uint32_t bits_of(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-
-float float_of(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
 }
 
 void vu_snap_load(int64_t slot) {
@@ -121,8 +110,8 @@ uint32_t vu0_ctrl_read(uint32_t n) {
     case 17: return vu0.mac;
     case 18: return vu0.clip;
     case 20: return vu0.r;
-    case 21: return bits_of(vu0.i);
-    case 22: return bits_of(vu0.q);
+    case 21: return cpu::bits(vu0.i);
+    case 22: return cpu::bits(vu0.q);
     case 26: return vu0.tpc;
     case 27: return vu0.cmsar;
     case 28: return vu0.fbrst;
@@ -148,8 +137,8 @@ void vu0_ctrl_write(uint32_t n, uint32_t v) {
         break;
     case 18: vu0.clip = v; break;
     case 20: vu0.r = v & 0x7FFFFF; break;
-    case 21: vu0.i = float_of(v); break;
-    case 22: vu0.q = float_of(v); break;
+    case 21: vu0.i = cpu::from_bits(v); break;
+    case 22: vu0.q = cpu::from_bits(v); break;
     case 27: vu0.cmsar = v; break;
     case 28: vu0.fbrst = v; break;
     case 31: vu1_start(v); break;

@@ -5,6 +5,7 @@
 // chain of frames so that one `jr $ra` can return through several
 // interpreted functions at once; jumps inside interpreted code are told
 // apart from tail calls into other functions.
+#include "core/core_compat.h"
 #include "psx/cpu/cpu_internal.h"
 
 namespace psx::cpu {
@@ -82,9 +83,9 @@ void call_fallback(uint32_t target) {
 }
 
 void interpret_new(uint32_t target) {
-    compat_interp_note(target, mode);
-    if (learn_enabled(mode) && !((target & 0x1FFFFFFF) - MOD_BASE < mod_size)) {
-        core::Learn_Run* run = learn_open(mode, target);
+    core::compat_interp_note(target, mode);
+    if (core::learn_enabled(mode) && !((target & 0x1FFFFFFF) - MOD_BASE < mod_size)) {
+        core::Learn_Run* run = core::learn_open(mode, target);
         learn_hold(mode, run);
         hooks.interpret(target);
         learn_hold(mode, nullptr);

@@ -17,7 +17,7 @@
 #include "core/core.h"
 #include "core/core_snap.h"
 #include "core/core_type.h"
-#include "core/learnfile/learnfile.h"
+#include "core/core_co.h"
 
 namespace psx::cpu {
 
@@ -52,7 +52,7 @@ constexpr uint32_t CACHE_CONTROL = 0xFFFE0130;
 constexpr uint32_t MOD_BASE = 0x1F400000;
 constexpr uint32_t MOD_CALL_ORIGINAL = 0x1F3FFFF0;
 
-using Mode = core::learnfile::Learn_Cpu;
+using Mode = core::Learn_Cpu;
 
 // A native R3000 function: entered with the runtime context pointer.
 using Native_Proc = void(__attribute__((ms_abi))*)(void* context);

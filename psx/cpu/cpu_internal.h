@@ -28,12 +28,9 @@ void interp_goto(Interp_State& s, uint32_t target);
 bool unwind_jr_ra(Interp_State& s, uint32_t target);
 
 // Learning of interpreted functions.
-bool learn_enabled(Mode m);
-core::Learn_Run* learn_open(Mode m, uint32_t entry);
 void learn_hold(Mode m, core::Learn_Run* run);
 core::Learn_Run* learn_take_held(Mode m);
 void learn_summary();
-void compat_interp_note(uint32_t pc, Mode m);
 void compat_report(const std::string& message);
 void trace_put(uint8_t channel, const std::string& line);
 bool trace_pc_on(uint32_t pc);

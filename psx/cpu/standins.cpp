@@ -22,15 +22,9 @@ bool said_learn, said_learned, said_demote, said_mod, said_task, said_trace, sai
 
 }  // namespace
 
-bool learn_enabled(Mode) {
-    once(said_learn, "learn: recording of interpreted R3000 functions is not built; nothing is recorded");
-    return false;
-}
-core::Learn_Run* learn_open(Mode, uint32_t) { return nullptr; }
 void learn_hold(Mode, core::Learn_Run*) {}
 core::Learn_Run* learn_take_held(Mode) { return nullptr; }
 void learn_summary() { once(said_learn, "learn: recording of interpreted R3000 functions is not built; nothing is recorded"); }
-void compat_interp_note(uint32_t, Mode) {}
 void compat_report(const std::string&) { once(said_compat, "compat: the compatibility report is not built"); }
 
 void trace_put(uint8_t, const std::string&) { once(said_trace, "trace: the trace service is not built"); }

@@ -23,12 +23,12 @@ std::vector<uint8_t> concat(const std::vector<lf::Learn_Record>& recs) {
 
 TEST(Learnfile, HeadLayout) {
     uint8_t h[24];
-    lf::learn_put_head(h, 2, 9, 0x00100008, 0x00100000, 3, 0x1122334455667788ull);
+    lf::learn_put_head(h, core::Learn_Cpu::Iop, 9, 0x00100008, 0x00100000, 3, 0x1122334455667788ull);
     const uint8_t want[24] = {0x45, 2, 9, 0, 0x08, 0, 0x10, 0, 0, 0, 0x10, 0, 3, 0, 0, 0,
                               0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
     EXPECT_EQ(0, std::memcmp(h, want, 24));
     uint8_t small[23];
-    EXPECT_DEATH(lf::learn_put_head(small, 1, 0, 0, 0, 0, 0), "learn: head buffer");
+    EXPECT_DEATH(lf::learn_put_head(small, core::Learn_Cpu::Ee, 0, 0, 0, 0, 0), "learn: head buffer");
 }
 
 TEST(Learnfile, RoundTripOfAdjacentRecords) {
@@ -36,7 +36,7 @@ TEST(Learnfile, RoundTripOfAdjacentRecords) {
     std::vector<lf::Learn_Record> recs;
     for (int i = 0; i < 20; ++i) {
         lf::Learn_Record r;
-        r.cpu = i % 3 == 0 ? lf::Learn_Cpu::Iop : lf::Learn_Cpu::Ee;
+        r.cpu = i % 3 == 0 ? core::Learn_Cpu::Iop : core::Learn_Cpu::Ee;
         r.flags = uint8_t(i & 0x9);
         r.entry = 0x00100000u + 0x40u * uint32_t(i);
         r.start = r.entry - 8;

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -16,8 +15,6 @@ namespace {
 
 constexpr uint64_t ONES = ~uint64_t(0);
 
-float F(uint32_t u) { return std::bit_cast<float>(u); }
-uint32_t U(float f) { return std::bit_cast<uint32_t>(f); }
 
 TEST(Arith, MultiplyAndDivide) {
     struct Case {
@@ -318,7 +315,7 @@ TEST(Arith, FpuRules) {
         {"2^127 + 2^127 = 2^128", 0x7F000000, 0x7F000000, E255},
     };
     for (const Float_Case& c : add)
-        EXPECT_EQ(U(fpu_add(F(c.a), F(c.b))), c.want) << c.what;
+        EXPECT_EQ(bits(fpu_add(from_bits(c.a), from_bits(c.b))), c.want) << c.what;
     const Float_Case sub[] = {
         {"host difference", TWO, ONE, ONE},
         {"FMAX - -FMAX", FMAX, 0xFFFFFFFF, FMAX},
@@ -326,7 +323,7 @@ TEST(Arith, FpuRules) {
         {"denormal minus one", DENORMAL, ONE, ONE | NEG},
     };
     for (const Float_Case& c : sub)
-        EXPECT_EQ(U(fpu_sub(F(c.a), F(c.b))), c.want) << c.what;
+        EXPECT_EQ(bits(fpu_sub(from_bits(c.a), from_bits(c.b))), c.want) << c.what;
     const Float_Case mul[] = {
         {"host product", TWO, HALF, ONE},
         {"denormal times anything", DENORMAL, 0xC0000000, NEG},
@@ -340,7 +337,7 @@ TEST(Arith, FpuRules) {
         {"underflow", 0x00800000, HALF, 0},
     };
     for (const Float_Case& c : mul)
-        EXPECT_EQ(U(fpu_mul(F(c.a), F(c.b))), c.want) << c.what;
+        EXPECT_EQ(bits(fpu_mul(from_bits(c.a), from_bits(c.b))), c.want) << c.what;
     const Float_Case dv[] = {
         {"host quotient", 0x40C00000, 0x40400000, TWO},
         {"by +0", ONE, 0, FMAX},
@@ -354,7 +351,7 @@ TEST(Arith, FpuRules) {
         {"FMAX / 0.5 overflows", FMAX, HALF, FMAX},
     };
     for (const Float_Case& c : dv)
-        EXPECT_EQ(U(fpu_div(F(c.a), F(c.b))), c.want) << c.what;
+        EXPECT_EQ(bits(fpu_div(from_bits(c.a), from_bits(c.b))), c.want) << c.what;
     const Float_Case sq[] = {
         {"sqrt 4", 0x40800000, 0, TWO},
         {"sqrt of a negative is of its magnitude", 0xC0800000, 0, TWO},
@@ -363,7 +360,7 @@ TEST(Arith, FpuRules) {
         {"sqrt 2^128", E255, 0, 0x5F800000},
         {"sqrt 2^-126", 0x00800000, 0, 0x20000000},
     };
-    for (const Float_Case& c : sq) EXPECT_EQ(U(fpu_sqrt(F(c.a))), c.want) << c.what;
+    for (const Float_Case& c : sq) EXPECT_EQ(bits(fpu_sqrt(from_bits(c.a))), c.want) << c.what;
     const Float_Case rsq[] = {
         {"1 / sqrt 4", ONE, 0x40800000, HALF},
         {"by sqrt 0", ONE | NEG, 0, 0xFFFFFFFF},
@@ -371,7 +368,7 @@ TEST(Arith, FpuRules) {
         {"by sqrt denormal", ONE, DENORMAL, FMAX},
         {"of negative b", ONE, 0xC0800000, HALF},
     };
-    for (const Float_Case& c : rsq) EXPECT_EQ(U(fpu_rsqrt(F(c.a), F(c.b))), c.want) << c.what;
+    for (const Float_Case& c : rsq) EXPECT_EQ(bits(fpu_rsqrt(from_bits(c.a), from_bits(c.b))), c.want) << c.what;
 }
 
 TEST(Arith, FpuSlowPath) {
@@ -390,7 +387,7 @@ TEST(Arith, FpuSlowPath) {
         {Fpu_Op(7), ONE, ONE, 0},                   // an unknown code returns 0
     };
     for (const auto& c : cases)
-        EXPECT_EQ(U(fpu_slow(c.op, F(c.a), F(c.b))), c.want) << int(c.op) << " " << std::hex << c.a;
+        EXPECT_EQ(bits(fpu_slow(c.op, from_bits(c.a), from_bits(c.b))), c.want) << int(c.op) << " " << std::hex << c.a;
 }
 
 TEST(Arith, ConvertAndCompare) {
@@ -398,19 +395,19 @@ TEST(Arith, ConvertAndCompare) {
         uint32_t x;
         int32_t want;
     } cvt[] = {
-        {U(3.0e9f), INT32_MAX}, {U(-3.0e9f), INT32_MIN}, {U(-1.5f), -1}, {U(1.99f), 1},
+        {bits(3.0e9f), INT32_MAX}, {bits(-3.0e9f), INT32_MIN}, {bits(-1.5f), -1}, {bits(1.99f), 1},
         {0x4F000000, INT32_MAX}, {0xCF000000, INT32_MIN},  // exactly 2^31 and -2^31
         {0x4EFFFFFF, 2147483520}, {E255, INT32_MAX}, {0xFFFFFFFF, INT32_MIN}, {DENORMAL, 0},
     };
-    for (const auto& c : cvt) EXPECT_EQ(cvt_w(F(c.x)), c.want) << std::hex << c.x;
+    for (const auto& c : cvt) EXPECT_EQ(cvt_w(from_bits(c.x)), c.want) << std::hex << c.x;
 
-    EXPECT_EQ(fkey(F(0)), 0);
-    EXPECT_EQ(fkey(F(NEG)), 0);
-    EXPECT_EQ(fkey(F(DENORMAL)), 0);
-    EXPECT_EQ(fkey(F(0x80000005)), 0);
-    EXPECT_EQ(fkey(F(ONE | NEG)), -int32_t(ONE));
-    EXPECT_LT(fkey(F(E255)), fkey(F(FMAX)));  // exponent 255 orders as large numbers
-    EXPECT_LT(fkey(F(0xFFFFFFFF)), fkey(F(ONE | NEG)));
+    EXPECT_EQ(fkey(from_bits(0)), 0);
+    EXPECT_EQ(fkey(from_bits(NEG)), 0);
+    EXPECT_EQ(fkey(from_bits(DENORMAL)), 0);
+    EXPECT_EQ(fkey(from_bits(0x80000005)), 0);
+    EXPECT_EQ(fkey(from_bits(ONE | NEG)), -int32_t(ONE));
+    EXPECT_LT(fkey(from_bits(E255)), fkey(from_bits(FMAX)));  // exponent 255 orders as large numbers
+    EXPECT_LT(fkey(from_bits(0xFFFFFFFF)), fkey(from_bits(ONE | NEG)));
 
     state = Cpu{};
     state.fcr31 = 0x01000003;
@@ -421,10 +418,10 @@ TEST(Arith, ConvertAndCompare) {
 }
 
 TEST(Arith, VectorUnitClamping) {
-    EXPECT_EQ(U(fclamp(F(E255))), 0x7F7FFFFFu);
-    EXPECT_EQ(U(fclamp(F(0xFFFFFFFF))), 0xFF7FFFFFu);
-    EXPECT_EQ(U(fclamp(F(0x80000001))), NEG);
-    EXPECT_EQ(U(fclamp(F(ONE))), ONE);
+    EXPECT_EQ(bits(fclamp(from_bits(E255))), 0x7F7FFFFFu);
+    EXPECT_EQ(bits(fclamp(from_bits(0xFFFFFFFF))), 0xFF7FFFFFu);
+    EXPECT_EQ(bits(fclamp(from_bits(0x80000001))), NEG);
+    EXPECT_EQ(bits(fclamp(from_bits(ONE))), ONE);
     const Float_Case dv[] = {
         {"by +0", ONE, 0, 0x7F7FFFFF},
         {"-1 by +0", ONE | NEG, 0, 0xFF7FFFFF},
@@ -434,13 +431,13 @@ TEST(Arith, VectorUnitClamping) {
         {"exponent 255 clamps first", E255, TWO, 0x7EFFFFFF},
         {"underflow", 0x00800000, 0x7F000000, 0},
     };
-    for (const Float_Case& c : dv) EXPECT_EQ(U(fdiv(F(c.a), F(c.b))), c.want) << c.what;
+    for (const Float_Case& c : dv) EXPECT_EQ(bits(fdiv(from_bits(c.a), from_bits(c.b))), c.want) << c.what;
     const Float_Case rsq[] = {
         {"1 / sqrt 4", ONE, 0x40800000, HALF},
         {"by sqrt 0", 0xC0000000, 0, 0xFF7FFFFF},
         {"of negative b", ONE, 0xC0800000, HALF},
     };
-    for (const Float_Case& c : rsq) EXPECT_EQ(U(frsqrt(F(c.a), F(c.b))), c.want) << c.what;
+    for (const Float_Case& c : rsq) EXPECT_EQ(bits(frsqrt(from_bits(c.a), from_bits(c.b))), c.want) << c.what;
 }
 
 }  // namespace
@@ -499,19 +496,19 @@ TEST(Arith, FpuMatchesExactRounding) {
         const double x = console_value(a), y = console_value(b);
         SCOPED_TRACE(testing::Message() << std::hex << a << " " << b);
         if (auto want = console_round(x + y)) {
-            ASSERT_EQ(U(fpu_add(F(a), F(b))), *want) << "add";
+            ASSERT_EQ(bits(fpu_add(from_bits(a), from_bits(b))), *want) << "add";
         }
         if (auto want = console_round(x - y)) {
-            ASSERT_EQ(U(fpu_sub(F(a), F(b))), *want) << "sub";
+            ASSERT_EQ(bits(fpu_sub(from_bits(a), from_bits(b))), *want) << "sub";
         }
         if (auto want = console_round(x * y)) {
-            ASSERT_EQ(U(fpu_mul(F(a), F(b))), *want) << "mul";
+            ASSERT_EQ(bits(fpu_mul(from_bits(a), from_bits(b))), *want) << "mul";
         }
         if (auto want = console_round(x / y); want && y != 0) {
-            ASSERT_EQ(U(fpu_div(F(a), F(b))), *want) << "div";
+            ASSERT_EQ(bits(fpu_div(from_bits(a), from_bits(b))), *want) << "div";
         }
         if (auto want = console_round(std::sqrt(std::fabs(x)))) {
-            ASSERT_EQ(U(fpu_sqrt(F(a))), *want) << "sqrt";
+            ASSERT_EQ(bits(fpu_sqrt(from_bits(a))), *want) << "sqrt";
         }
     }
 }

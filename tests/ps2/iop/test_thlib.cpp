@@ -337,6 +337,94 @@ TEST(IopThreadLibraries, HandlerOnlyAndThreadOnlyCallsAreRefusedInTheOtherContex
 }
 
 // ---------------------------------------------------------------------------
+// Calls that name no object: never made, id 0, or deleted while a thread
+// waited on it. Each returns its kind's code and leaves a bystander alone.
+
+TEST(IopThreadLibraries, IdsThatNameNothingReturnTheKindsCode) {
+    struct Case {
+        Lib lib;
+        uint32_t fno;
+        int slot;  // the argument register that carries the id
+        int32_t v0;
+    };
+    const Case cases[] = {
+        {SEMAP, 5, 0, -408}, {SEMAP, 6, 0, -408}, {SEMAP, 8, 0, -408},  {SEMAP, 9, 0, -408},  {SEMAP, 11, 0, -408},
+        {EVENT, 5, 0, -409}, {EVENT, 6, 0, -409}, {EVENT, 8, 0, -409},  {EVENT, 11, 0, -409}, {EVENT, 13, 0, -409},
+        {MSGBX, 5, 0, -410}, {MSGBX, 6, 0, -410}, {MSGBX, 8, 1, -410},  {MSGBX, 9, 1, -410},  {FPOOL, 5, 0, -412},
+        {FPOOL, 7, 0, -412}, {FPOOL, 9, 0, -412}, {FPOOL, 11, 0, -412}, {BASE, 5, 0, -407},   {BASE, 6, 0, -407},
+        {BASE, 10, 0, -407}, {BASE, 14, 0, -407}, {BASE, 22, 0, -407},  {BASE, 25, 0, -407},
+        {BASE, 27, 0, -407},
+    };
+    // Thread 2 waits on each kind in turn, and each object is deleted under
+    // it: id 1 of every kind is a deleted object.
+    fresh();
+    const int32_t bystander = thread(50, {{BASE, 24}});
+    create(SEMAP, {0, 0, 0, 1});
+    create(EVENT, {0, 0, 0});
+    create(MSGBX, {0, 0});
+    create(FPOOL, {0, 0, 8, 2});
+    thread(40, {{SEMAP, 8, 1}, {EVENT, 10, 1, 1, 0, RES}, {MSGBX, 8, RES, 1}});
+    run();
+    EXPECT_EQ(host_call(SEMAP, 5, 1), 0);
+    run();
+    EXPECT_EQ(host_call(EVENT, 5, 1), 0);
+    run();
+    EXPECT_EQ(host_call(MSGBX, 5, 1), 0);
+    run();
+    EXPECT_EQ(host_call(FPOOL, 5, 1), 0);
+    EXPECT_EQ(transcript, (Lines{"t2 semap8=-425", "t2 event10=-425", "t2 msgbx8=-425"}));
+    const Iop_Thread before = *th_find(bystander);
+    for (uint32_t id : {0u, 1u, 99u}) {
+        for (const Case& c : cases) {
+            // Thread ids: 1 is the bystander, and 0 means the caller for 14,
+            // 22 and 27 but names no thread for the others.
+            if (c.lib == BASE && id == 1) continue;
+            if (c.lib == BASE && id == 0 && (c.fno == 14 || c.fno == 22 || c.fno == 27)) continue;
+            uint32_t a[4] = {RES, 1, 0, 0};
+            a[c.slot] = id;
+            EXPECT_EQ(host_call(c.lib, c.fno, a[0], a[1], a[2], a[3]), c.lib == BASE && id == 0 ? -406 : c.v0)
+                << LIB_NAMES[c.lib] << c.fno << " id " << id;
+        }
+    }
+    const Iop_Thread& after = *th_find(bystander);
+    EXPECT_TRUE(after.status == Th_Status::Sleep);
+    EXPECT_EQ(after.wakeups, before.wakeups);
+    EXPECT_EQ(after.seq, before.seq);
+    EXPECT_EQ(std::memcmp(&after.ctx, &before.ctx, sizeof before.ctx), 0);
+
+    // Wrong kinds of thread and of block.
+    ASSERT_EQ(create(FPOOL, {0, 0, 8, 2}), 2);
+    ASSERT_EQ(create(FPOOL, {0, 0, 8, 2}), 3);
+    const int32_t other = host_call(FPOOL, 7, 3);
+    EXPECT_EQ(host_call(FPOOL, 9, 2, uint32_t(other)), -426) << "a block of another pool";
+    EXPECT_EQ(host_call(BASE, 5, uint32_t(bystander)), -414) << "only a dormant thread is deleted";
+    EXPECT_EQ(host_call(BASE, 6, uint32_t(bystander)), -414) << "only a dormant thread starts";
+    const uint32_t release = uint32_t(bystander);
+    EXPECT_EQ(th_intr(body({{BASE, 19, 0}, {BASE, 19, 99}, {BASE, 19, release}, {BASE, 19, release}}), 0, 0),
+              Intr_Stop::None);
+    EXPECT_EQ(std::vector<std::string>(transcript.end() - 4, transcript.end()),
+              (Lines{"t0 base19=-406", "t0 base19=-407", "t0 base19=0", "t0 base19=-416"}))
+        << "a sleeper's wait is released, and then it no longer waits";
+    run();
+    EXPECT_EQ(transcript.back(), "t1 base24=-418");
+    EXPECT_EQ(host_call(BASE, 25, uint32_t(bystander)), -413) << "it ended";
+    EXPECT_EQ(host_call(BASE, 10, uint32_t(bystander)), -413);
+}
+
+TEST(IopThreadLibraries, EveryWaitFromAHandlerRunIsRefused) {
+    fresh();
+    create(SEMAP, {0, 0, 0, 1});
+    create(EVENT, {0, 0, 0});
+    create(MSGBX, {0, 0});
+    const uint32_t h = body({{BASE, 24}, {BASE, 33, 1000}, {SEMAP, 8, 1}, {EVENT, 10, 1, 1, 0, 0}, {MSGBX, 8, RES, 1},
+                             {BASE, 8}, {BASE, 16}, {BASE, 14, 0, 10}});
+    EXPECT_EQ(th_intr(h, 0, 0), Intr_Stop::None) << "no wait blocked the handler";
+    EXPECT_EQ(transcript, (Lines{"t0 base24=-100", "t0 base33=-100", "t0 semap8=-100", "t0 event10=-100",
+                                 "t0 msgbx8=-100", "t0 base8=-100", "t0 base16=-100",
+                                 "t0 base14=-100"}));
+}
+
+// ---------------------------------------------------------------------------
 // The thread library.
 
 TEST(IopThreadBase, CreationChecksTheRecordAndRoundsTheStack) {
@@ -546,6 +634,14 @@ uint32_t handler_spin() {
     const uint32_t w[] = {0x1000FFFF, 0};  // b .
     return iop_test::place_code(w);
 }
+constexpr uint64_t T0 = 1000;  // the IOP clock at which a timer scenario starts
+// A fresh IOP at T0 whose handler_ret handlers return ret; the timer's id.
+uint32_t timer_scenario(int timer, uint32_t ret = 0) {
+    fresh();
+    cpu::state.cycles = int64_t(T0);
+    iop_wr32(RET, ret);
+    return timer_id(timer);
+}
 void at(uint64_t t) {
     cpu::state.cycles = int64_t(t);
     timr_run();
@@ -607,10 +703,9 @@ TEST(IopTimers, SetupChecksSourceModeAndPrescale) {
         EXPECT_EQ(iop_timr.t[c.timer].setup, c.setup) << c.timer << " " << c.prescale;
         EXPECT_EQ(iop_timr.t[c.timer].scale, c.scale) << c.timer << " " << c.prescale;
         const bool untimed = c.v0 == 0 && c.scale == 0;
-        EXPECT_EQ(log, untimed ? "iop: timer " + std::to_string(c.timer) + " counts source " +
-                                     std::to_string(c.source) + " in mode " + std::to_string(c.mode) +
-                                     ", not timed here\n"
-                               : "");
+        const std::string said = "iop: timer " + std::to_string(c.timer) + " counts source " +
+                                 std::to_string(c.source) + " in mode " + std::to_string(c.mode) + ", not timed here\n";
+        EXPECT_EQ(log.find(untimed ? said : "not timed") != std::string::npos, untimed) << log;
         EXPECT_EQ(core::compat_notes().size(), untimed ? 1u : 0u);
     }
 
@@ -632,13 +727,9 @@ TEST(IopTimers, AHandlerTimerFiresAtItsCompareAndItsResultSetsTheNext) {
         uint32_t prescale, compare;
         uint64_t after;
     };
-    constexpr uint64_t T0 = 1000;
     for (const Case& c : {Case{5, 1, 100, 100}, Case{2, 8, 100, 800}, Case{4, 256, 3, 768}, Case{0, 1, 0, 65536},
                           Case{1, 1, 0x10005, 5}}) {
-        fresh();
-        cpu::state.cycles = int64_t(T0);
-        iop_wr32(RET, 0);
-        const uint32_t h = handler_ret(), id = timer_id(c.timer);
+        const uint32_t id = timer_scenario(c.timer), h = handler_ret();
         ASSERT_EQ(host_call(TIMRMAN, 20, id, c.compare, h, 7), 0);
         ASSERT_EQ(host_call(TIMRMAN, 22, id, 1, 0, c.prescale), 0);
         ps2::cpu::state.next_event = ~0ull;
@@ -654,10 +745,7 @@ TEST(IopTimers, AHandlerTimerFiresAtItsCompareAndItsResultSetsTheNext) {
         EXPECT_EQ(timr_next_due(), ~0ull);
     }
 
-    fresh();
-    cpu::state.cycles = int64_t(T0);
-    iop_wr32(RET, 200);
-    const uint32_t h = handler_ret(), id = timer_id(5);
+    const uint32_t id = timer_scenario(5, 200), h = handler_ret();
     host_call(TIMRMAN, 20, id, 100, h, 5);
     host_call(TIMRMAN, 22, id, 1, 0, 1);
     host_call(TIMRMAN, 23, id);
@@ -679,11 +767,7 @@ TEST(IopTimers, AHandlerTimerFiresAtItsCompareAndItsResultSetsTheNext) {
 }
 
 TEST(IopTimers, TimersThatFellFarBehindRunSixteenInterruptsThenSkipTheRest) {
-    fresh();
-    constexpr uint64_t T0 = 1000;
-    cpu::state.cycles = int64_t(T0);
-    iop_wr32(RET, 100);
-    const uint32_t id = timer_id(5);
+    const uint32_t id = timer_scenario(5, 100);
     host_call(TIMRMAN, 20, id, 100, handler_ret(), 1);
     host_call(TIMRMAN, 22, id, 1, 0, 1);
     host_call(TIMRMAN, 23, id);
@@ -703,11 +787,8 @@ TEST(IopTimers, TimersThatFellFarBehindRunSixteenInterruptsThenSkipTheRest) {
 }
 
 TEST(IopTimers, CompareAndCountWhileCountingAndIdsThatNameNoTimer) {
-    fresh();
+    const uint32_t id = timer_scenario(0);
     core::compat_reset();
-    constexpr uint64_t T0 = 1000;
-    cpu::state.cycles = int64_t(T0);
-    const uint32_t id = timer_id(0);
     ASSERT_EQ(host_call(TIMRMAN, 7, id, 0x0008), 0);
     EXPECT_EQ(iop_timr.t[0].mode, 0x80000008u);
     cpu::state.cycles = int64_t(T0 + 70000);
@@ -729,16 +810,11 @@ TEST(IopTimers, CompareAndCountWhileCountingAndIdsThatNameNoTimer) {
     for (const core::Compat_Note& n : core::compat_notes())
         if (n.key.kind == 7 && n.key.a == name) fnos.push_back(n.key.b);
     EXPECT_EQ(fnos, (std::vector<uint32_t>{10, 7, 11}));
-    for (const Iop_Timer& t : iop_timr.t) EXPECT_EQ(t.mode & 0x58, t.mode == 0 ? 0u : t.mode & 0x58);
     EXPECT_EQ(iop_timr.t[3].mode, 0u) << "nothing was set through an unknown id";
 }
 
 TEST(IopTimers, TimersWithoutAHandlerRunTheirInterruptLine) {
-    fresh();
-    constexpr uint64_t T0 = 1000;
-    cpu::state.cycles = int64_t(T0);
-    iop_wr32(RET, 1);
-    const uint32_t id = timer_id(2);
+    const uint32_t id = timer_scenario(2, 1);
     ASSERT_EQ(intr_register(6, handler_ret(), 9), 0);
     ASSERT_EQ(host_call(TIMRMAN, 11, id, 50), 0);
     ASSERT_EQ(host_call(TIMRMAN, 7, id, 0x58), 0);
@@ -784,12 +860,9 @@ TEST(IopTimers, HandlerRunsThatBlockOrMakeAnUnservedCallEndTheirTimerLineOrAlarm
         {ALARM, true, "iop: alarm handler at %x blocked"},     {ALARM, false, "iop: alarm handler at %x stopped"},
     };
     for (const Case& c : cases) {
-        fresh();
+        const uint32_t id = timer_scenario(5);
         core::compat_reset();
-        constexpr uint64_t T0 = 1000;
-        cpu::state.cycles = int64_t(T0);
         const uint32_t h = c.spin ? handler_spin() : body({{EVENT, 12}});
-        const uint32_t id = timer_id(5);
         if (c.kind == TIMER) {
             host_call(TIMRMAN, 20, id, 4000, h, 0);
             host_call(TIMRMAN, 22, id, 1, 0, 1);

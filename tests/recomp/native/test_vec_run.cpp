@@ -75,8 +75,8 @@ Gpr& field(int32_t offset) { return *reinterpret_cast<Gpr*>(reinterpret_cast<uin
 
 alignas(16) uint8_t block[64];
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-float flt(uint32_t u) { return std::bit_cast<float>(u); }
+using ps2::cpu::bits;
+using ps2::cpu::from_bits;
 uint32_t exp_of(uint32_t u) { return (u >> 23) & 255; }
 // Neither a zero nor a normal number: where the console and the host part.
 bool special(uint32_t u) { return (exp_of(u) == 0 && (u & 0x7FFFFF)) || exp_of(u) == 255; }
@@ -259,7 +259,7 @@ struct Gen {
     }
     // A float pattern: a sign, an exponent near the edges of the range or
     // anywhere, and a mantissa at its edges or anywhere.
-    uint32_t flt() {
+    uint32_t from_bits() {
         static constexpr uint32_t exps[] = {0, 1, 2, 24, 103, 126, 127, 128, 150, 200, 253, 254, 255};
         const uint64_t r = rng();
         const uint32_t e = (r & 1) ? exps[(r >> 1) % std::size(exps)] : uint32_t(r >> 8) % 256;
@@ -271,7 +271,7 @@ struct Gen {
         switch (rng() % 8) {
         case 0: case 1: return edge32();
         case 2: return edge16();
-        case 3: case 4: return flt();
+        case 3: case 4: return from_bits();
         default: return uint32_t(rng());
         }
     }
@@ -289,7 +289,7 @@ struct Gen {
 int32_t sat_u(int64_t v, int64_t hi) { return int32_t(v < 0 ? 0 : v > hi ? hi : v); }
 float min_ps(float d, float s) { return d < s ? d : s; }  // minps: s unless d < s
 
-int32_t ftoi(uint32_t u) { return exp_of(u) < 158 ? ps2::cpu::cvt_w(flt(u)) : INT32_MIN; }
+int32_t ftoi(uint32_t u) { return exp_of(u) < 158 ? ps2::cpu::cvt_w(from_bits(u)) : INT32_MIN; }
 
 Gpr ref(Vop op, const Gpr& d, const Gpr& s) {
     using namespace ps2::cpu;
@@ -297,7 +297,7 @@ Gpr ref(Vop op, const Gpr& d, const Gpr& s) {
     auto each8 = [&](auto f) { for (int i = 0; i < 16; i++) r.b[i] = uint8_t(f(i)); };
     auto each16 = [&](auto f) { for (int i = 0; i < 8; i++) r.h[i] = uint16_t(f(i)); };
     auto each32 = [&](auto f) { for (int i = 0; i < 4; i++) r.w[i] = uint32_t(f(i)); };
-    auto fl = [](const Gpr& g, int i) { return flt(g.w[i]); };
+    auto fl = [](const Gpr& g, int i) { return from_bits(g.w[i]); };
     double dd[2], ds[2];
     std::memcpy(dd, d.b, 16);
     std::memcpy(ds, s.b, 16);
@@ -483,9 +483,9 @@ TEST_F(Vec_Run, FloatOperationsMatchTheConsoleWhereOrdinary) {
     Tally t;
     int ordinary = 0;
     for (int n = 0; n < 125000; n++) {
-        const uint32_t x = gen.rng() % 4 ? gen.flt() : gen.lane(), y = gen.rng() % 4 ? gen.flt() : gen.lane();
+        const uint32_t x = gen.rng() % 4 ? gen.from_bits() : gen.lane(), y = gen.rng() % 4 ? gen.from_bits() : gen.lane();
         for (int k = 0; k < 4; k++) {
-            const float fx = flt(x), fy = flt(y);
+            const float fx = from_bits(x), fy = from_bits(y);
             const float host = k == 0 ? fx + fy : k == 1 ? fx - fy : k == 2 ? fx * fy : fx / fy;
             for (int r = 0; r < 2; r++) {
                 field(X).w[0] = x, field(Y).w[0] = y, field(Z).w[0] = 0xDEADBEEF;
@@ -514,11 +514,11 @@ TEST_F(Vec_Run, SquareRootAndConversions) {
         return field(Z).w[0];
     };
     for (int n = 0; n < 100000; n++) {
-        const uint32_t x = n % 2 ? gen.flt() : gen.lane();
+        const uint32_t x = n % 2 ? gen.from_bits() : gen.lane();
         const uint32_t root = run(p->fsqrt, x);
-        if (root != bits(std::sqrt(flt(x))) && !(is_nan(x) && is_nan(root))) t.miss(core::fmt("sqrt %08x: %08x", x, root));
-        if (!special(x) && !(x & 0x80000000) && root != bits(fpu_sqrt(flt(x))))
-            t.miss(core::fmt("sqrt %08x: %08x, console %08x", x, root, bits(fpu_sqrt(flt(x)))));
+        if (root != bits(std::sqrt(from_bits(x))) && !(is_nan(x) && is_nan(root))) t.miss(core::fmt("sqrt %08x: %08x", x, root));
+        if (!special(x) && !(x & 0x80000000) && root != bits(fpu_sqrt(from_bits(x))))
+            t.miss(core::fmt("sqrt %08x: %08x, console %08x", x, root, bits(fpu_sqrt(from_bits(x)))));
         const uint32_t i = run(p->to_int, x);
         if (i != uint32_t(ftoi(x))) t.miss(core::fmt("to_int %08x: %08x", x, i));
         const uint32_t f = run(p->from_int, x);
@@ -582,10 +582,10 @@ TEST_F(Vec_Run, ExactDivisionAndRoot) {
     auto normal = [](uint32_t u) { return exp_of(u) >= 1 && exp_of(u) <= 254; };
     int taken = 0;
     for (int n = 0; n < 200000; n++) {
-        uint32_t x = gen.flt(), y = gen.flt();
+        uint32_t x = gen.from_bits(), y = gen.from_bits();
         if (!normal(x) || !normal(y)) continue;
         const Out q = run(true, x, y);
-        const uint32_t want = bits(fpu_div(flt(x), flt(y)));
+        const uint32_t want = bits(fpu_div(from_bits(x), from_bits(y)));
         if (q.branched) {
             taken++;
             if (normal(want) && (want & 0x7FFFFFFF) != 0x00800000) t.miss(core::fmt("div %08x %08x branched", x, y));
@@ -595,7 +595,7 @@ TEST_F(Vec_Run, ExactDivisionAndRoot) {
         }
         x &= 0x7FFFFFFF;
         const Out r = run(false, x, 0);
-        if (r.branched || r.value != bits(fpu_sqrt(flt(x))))
+        if (r.branched || r.value != bits(fpu_sqrt(from_bits(x))))
             t.miss(core::fmt("sqrt %08x: %08x%s", x, r.value, r.branched ? " branched" : ""));
     }
     EXPECT_GT(taken, 1000);

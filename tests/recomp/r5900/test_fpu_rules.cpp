@@ -5,7 +5,6 @@
 // exponent 1, 254 and 255, all-ones mantissas) and at random.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstring>
 #include <random>
 
@@ -20,8 +19,8 @@ using ps2::cpu::state;
 
 namespace {
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-float flt(uint32_t u) { return std::bit_cast<float>(u); }
+using ps2::cpu::bits;
+using ps2::cpu::from_bits;
 int slow_calls;
 
 }  // namespace
@@ -29,7 +28,7 @@ int slow_calls;
 // cpu.fpu_slow as the code file names it: (a, b, operation) in, result out.
 extern "C" __attribute__((ms_abi, used)) uint32_t zl_body_fpu_slow(uint32_t a, uint32_t b, uint32_t op, void*) {
     slow_calls++;
-    return bits(ps2::cpu::fpu_slow(ps2::cpu::Fpu_Op(op), flt(a), flt(b)));
+    return bits(ps2::cpu::fpu_slow(ps2::cpu::Fpu_Op(op), from_bits(a), from_bits(b)));
 }
 ZL_THUNK(fpu_slow)
 
@@ -117,7 +116,7 @@ TEST_F(Fpu_Rules, ArithmeticMatchesTheInterpreter) {
     for (int i = 0; i < 250000; i++) {
         const uint32_t x = i % 5 ? edge_float(rng) : uint32_t(rng()), y = i % 7 ? edge_float(rng) : uint32_t(rng());
         for (int n = 0; n < 4; n++) {
-            const uint32_t got = arith(n, x, y), want = bits(console[n](flt(x), flt(y)));
+            const uint32_t got = arith(n, x, y), want = bits(console[n](from_bits(x), from_bits(y)));
             if (got != want && ++bad <= 10)
                 ADD_FAILURE() << core::fmt("op %d of %08x, %08x: %08x, interpreter %08x", n, x, y, got, want);
         }
@@ -161,7 +160,7 @@ TEST_F(Fpu_Rules, SquareRoot) {
         const uint32_t x = i % 3 ? edge_float(rng) : uint32_t(rng());
         state.f[1].u = x;
         p->call(p->sqrt);
-        ASSERT_EQ(state.f[2].u, bits(ps2::cpu::fpu_sqrt(flt(x)))) << std::hex << x;
+        ASSERT_EQ(state.f[2].u, bits(ps2::cpu::fpu_sqrt(from_bits(x)))) << std::hex << x;
     }
     const std::pair<uint32_t, uint32_t> hand[] = {
         {0xC0800000, 0x40000000},  // the root of |-4| is 2
@@ -180,7 +179,7 @@ TEST_F(Fpu_Rules, ComparesSetOnlyTheConditionBit) {
     std::mt19937_64 rng(9);
     for (int i = 0; i < 60000; i++) {
         const uint32_t x = edge_float(rng), y = i % 4 ? edge_float(rng) : (x ^ (rng() & 0x80000001));
-        const int32_t kx = ps2::cpu::fkey(flt(x)), ky = ps2::cpu::fkey(flt(y));
+        const int32_t kx = ps2::cpu::fkey(from_bits(x)), ky = ps2::cpu::fkey(from_bits(y));
         const bool want[3] = {kx == ky, kx < ky, kx <= ky};
         for (int c = 0; c < 3; c++) {
             const uint32_t other = uint32_t(rng()) & ~ps2::cpu::FCR31_C;
