@@ -395,7 +395,9 @@ void coeffs(bool intra) {
 }
 
 void intra_block(int component, uint8_t* dst, int stride) {
-    ipu.dc_pred[component] += dc_diff(component == 0);
+    // The predictor wraps as a 32-bit register: a hostile stream can add up
+    // differentials for as long as it likes.
+    ipu.dc_pred[component] = int32_t(uint32_t(ipu.dc_pred[component]) + uint32_t(dc_diff(component == 0)));
     ipu.block[0] = int16_t(ipu.dc_pred[component] << (3 - ipu.idp));
     coeffs(true);
     ipu_idct(ipu.block);

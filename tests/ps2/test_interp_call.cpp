@@ -2,7 +2,9 @@
 // forms with their delay slots, nested calls and the unwind rules.
 #include <string>
 
+#include "ps2/mem/mem_hw.h"
 #include "tests/ps2/interp_fixture.h"
+#include "tests/ps2/learned_blob.h"
 
 namespace {
 
@@ -297,6 +299,151 @@ TEST_F(Loop, ResumeRebuildsTheOpenCalls) {
     EXPECT_EQ(reg(V0), 111u);
     EXPECT_EQ(cpu::interp_top, nullptr);
     EXPECT_FALSE(cpu::state.unwinding);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Loop, OwnRaWithAnotherSpIsNoReturnOfACalledRun) {
+    // A run entered by a call (not a jump) whose jr ra goes to its own ra
+    // with sp moved: no return of the run and no call's, so a jump there;
+    // the code there puts sp back and returns.
+    put(0x1000, {addiu(SP, SP, -16), jr(RA), NOP});
+    put(0x1100, {addiu(V0, V0, 1), addiu(SP, SP, 16), jr(RA), NOP});
+    set_reg(RA, 0x1100);
+    cpu::Interp_Run run{0x1100, 0x80000, 0, true, false};
+    ps2::interp_loop(0x1000, nullptr, &run, 0x1000);
+    EXPECT_EQ(reg(V0), 1u);
+    EXPECT_EQ(cpu::interp_counts.jumps, 1u);
+    EXPECT_EQ(reg(SP), 0x80000u);
+}
+
+TEST_F(Loop, UnwindStopsShortOfACallMadeBeforeHostCode) {
+    // main calls a, a calls the native n, n calls b through a barrier, b
+    // calls c; c returns straight to main's call of a. That call lies past
+    // host code (the call of c was made by a run under the barrier), so c
+    // returns as before: b, n and a each go on after their calls.
+    cpu::text_range(0x00001000, 0x00002000);
+    cpu::fn_set(0x1800, []() __attribute__((ms_abi)) {
+        set_reg(RA, 0x1810);
+        cpu::call_barrier(0x1400);
+    });
+    put(0x1000, {move_ra_to_s1(), jal(0x1100), NOP, addiu(V0, V0, 1), RETURN_VIA_S1});
+    put(0x1100, {jal(0x1800), NOP, addiu(V1, V1, 1), lui(RA, 0), ori(RA, RA, 0x100C), jr(RA), NOP});
+    put(0x1400, {jal(0x1500), NOP, addiu(A1, A1, 1), lui(RA, 0), ori(RA, RA, 0x1810), jr(RA), NOP});
+    put(0x1500, {lui(RA, 0), ori(RA, RA, 0x100C), jr(RA), NOP});
+    call_guest(0x1000);
+    EXPECT_EQ(reg(A1), 1u);
+    EXPECT_EQ(reg(V1), 1u);
+    EXPECT_EQ(reg(V0), 1u);
+    EXPECT_EQ(cpu::interp_counts.unwinds, 0u);
+    EXPECT_FALSE(cpu::state.unwinding);
+    cpu::text_range(0, 0);
+}
+
+TEST_F(Loop, UnwindFindsTheCallWithTheSameSp) {
+    // Three levels of a recursion open, each call from the same place; the
+    // innermost pops one frame and returns to that place: the call whose
+    // sp matches is the outer one (the first level's), not the innermost
+    // record with the same return address.
+    put(0x2000, {addiu(A0, A0, -1), beq(0x2004, A0, ZERO, 0x2030), NOP, addiu(SP, SP, -16), sw(RA, 0, SP),
+                 jal(0x2000), NOP, addiu(V1, V1, 1), lw(RA, 0, SP), addiu(SP, SP, 16), jr(RA), NOP,
+                 addiu(SP, SP, 16), lui(RA, 0), ori(RA, RA, 0x201C), jr(RA), NOP});
+    // Where the wrong record's level would return to: marks the mistake and
+    // goes back the way it came.
+    put(HOST_RA, {addiu(V1, V1, 100), lui(RA, 0), ori(RA, RA, 0x201C), addiu(SP, SP, -16), jr(RA), NOP});
+    set_reg(A0, 3);
+    call_guest(0x2000);
+    EXPECT_EQ(reg(V1), 1u);
+    EXPECT_EQ(reg(SP), 0x80000u);
+    EXPECT_EQ(cpu::interp_counts.unwinds, 1u);
+}
+
+TEST_F(Loop, ReturnToALearnedRunPastHostCodeReturnsAsBefore) {
+    // A learned function's run is open; host code then called the guest
+    // through a barrier, and that code returns to the learned function's
+    // caller. The unwind would cross the host's call: it returns as before.
+    put(0x2000, {lui(RA, 0), ori(RA, RA, 0x1100), jr(RA), NOP, addiu(V1, V1, 1)});
+    cpu::Learned_Run l{{0x1100, 0x80000, 0, true, false}, 0x3000, nullptr};
+    cpu::learned_top = &l;
+    set_reg(RA, 0x3040);
+    cpu::call_barrier(0x2000);
+    EXPECT_FALSE(cpu::state.unwinding);
+    EXPECT_EQ(ps2::unwind_learned, nullptr);
+    EXPECT_EQ(cpu::interp_counts.unwinds, 0u);
+    EXPECT_EQ(reg(V1), 0u);
+    cpu::learned_top = nullptr;
+    cpu::state.unwinding = false;
+    ps2::unwind_learned = nullptr;
+}
+
+TEST_F(Loop, ComputedJumpRunsDueEvents) {
+    // A forward jr through t0 with an event due: the events run there (the
+    // vertical blank is raised); no other transfer of the run is a place
+    // that runs them.
+    put(0x1000, {lui(T0, 0), ori(T0, T0, 0x1100), jr(T0), NOP});
+    put(0x1100, {addiu(V0, V0, 1), jr(RA), NOP});
+    set_reg(RA, HOST_RA);
+    cpu::Interp_Run run{HOST_RA, 0x80000, 0, true, false};
+    mem::intc_stat = 0;
+    cpu::state.next_event = 0;
+    ps2::interp_loop(0x1000, nullptr, &run, 0x1000);
+    EXPECT_EQ(reg(V0), 1u);
+    EXPECT_NE(cpu::state.next_event, 0u);
+    EXPECT_TRUE(mem::intc_stat & (1u << mem::INTC_VBLANK_START));
+}
+
+TEST_F(Loop, ResumedBarrierIsNoOpenCall) {
+    // A thread resumed two records deep, the inner one host code's barrier:
+    // the resumed code's own call is the second interpreted call open.
+    const uint32_t s = 0x80000;
+    put(0x3000, {jal(0x3100), NOP, addiu(V0, V0, 1), lui(RA, 0), ori(RA, RA, 0x2008), jr(RA), NOP});
+    put(0x3100, {jr(RA), NOP});
+    put(0x2008, {addiu(V0, V0, 10), lui(RA, 0), ori(RA, RA, 0x1008), jr(RA), NOP});
+    put(0x1008, {addiu(V0, V0, 100), lui(RA, HOST_RA >> 16), ori(RA, RA, HOST_RA & 0xFFFF), jr(RA), NOP});
+    const int32_t ret[] = {0x1008, 0x2008 | 1}, sp[] = {int32_t(s), int32_t(s)};
+    set_reg(RA, 0x2008);
+    ps2::interp_resume(0x3000, 2, false, false, HOST_RA, s, ret, sp);
+    EXPECT_EQ(reg(V0), 111u);
+    EXPECT_EQ(cpu::interp_counts.depth_max, 2u);
+    EXPECT_EQ(cpu::interp_top, nullptr);
+}
+
+TEST_F(Loop, TailJumpsLeaveTheFunctionOnlyPastItsEnds) {
+    // Learned code at 0xA100 and at 0x9004 (each sets v0 to 100 + its
+    // index). A jump with the run's own ra and sp that lands before the
+    // function's start or after the jump is a tail jump and enters the
+    // learned code; a jump back into the function (a loop) is not.
+    const std::vector<uint32_t> tail = {addiu(V0, ZERO, 7), jr(RA), NOP};
+    const std::vector<uint32_t> loop = {addiu(A1, A1, 1), beq(0x9008, A1, T1, 0x9018), NOP, j(0x9004), NOP,
+                                        jr(RA), NOP};
+    put(0xA100, {tail[0], tail[1], tail[2]});
+    put(0x9000, {addiu(V1, V1, 1)});
+    for (size_t k = 0; k < loop.size(); k++) put(0x9004 + 4 * uint32_t(k), {loop[k]});
+    put(0xA000, {addiu(V1, V1, 1), j(0xA100), NOP});  // forward, past the jump
+    put(0xA200, {addiu(V1, V1, 1), j(0xA100), NOP});  // back, before the start
+    static bool loaded = false;
+    if (!loaded) {
+        ASSERT_TRUE(learned_blob::load(learned_blob::make_blob({{4, 0xA100, {{0xA100, tail}}},
+                                                                 {4, 0x9004, {{0x9004, loop}}}})));
+        loaded = true;
+    }
+    struct Case {
+        uint32_t f;
+        uint64_t v0, a1;
+    };
+    const Case cases[] = {{0xA000, 100, 0}, {0xA200, 100, 0}, {0x9000, 0, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.f);
+        set_reg(V0, 0);
+        set_reg(A1, 0);
+        set_reg(T1, 3);
+        call_guest(c.f);
+        EXPECT_EQ(reg(V0), c.v0);
+        EXPECT_EQ(reg(A1), c.a1);
+        EXPECT_EQ(cpu::learned_top, nullptr);
+    }
 }
 
 }  // namespace

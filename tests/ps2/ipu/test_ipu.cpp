@@ -165,6 +165,10 @@ TEST_F(Ipu, FdecAndVdecOnHandMadeBits) {
         {4u << 24, 0x34000000, "1", 0x10001, false},               // D
         {0, 0x3C000000, "11", 0xFFFFFFFF, false},                  // dmvector -1
         {0, 0x3C000000, "0", 0x00010000, false},                   // dmvector 0
+        {0, 0x38000000, "0000 0000 0000", 0, true},                // no motion_code
+        {2u << 24, 0x34000000, "0000 0000", 0, true},              // no P macroblock_type
+        {1u << 24, 0x34000000, "0010", 0, true},                   // no I macroblock_type
+        {5u << 24, 0x34000000, "1111", 0, true},                   // no such picture type
     };
     for (const Case& c : cases) {
         mem::wr32(CTRL, 1u << 30);
@@ -192,6 +196,157 @@ TEST_F(Ipu, BdecNonIntraWithoutCodedBlocksOutputsZerosStraightToMemory) {
     for (int k = 0; k < 48 * 16; k++) ASSERT_EQ(mem::ram_base[0x400000 + k], 0) << k;
     EXPECT_TRUE(mem::rd64(CTRL) & (1u << 15));
     EXPECT_EQ(uint32_t(mem::rd64(TOP)), 0x000001B3u);
+}
+
+// An intra macroblock of MPEG-2 with every DC differential 0 and one AC
+// coefficient of level +1 at scan position 1 in each block, to the byte.
+const std::string INTRA_MB = "100 110 10  100 110 10  100 110 10  100 110 10  00 110 10  00 110 10  00";
+const std::string START_CODE = "0000 0000 0000 0000 0000 0000 0000 0001 1011 0011";
+
+// BDEC of one macroblock into memory; its 48 quadwords of 16-bit samples.
+std::vector<int16_t> bdec_out(uint32_t cmd, const std::string& in) {
+    mem::wr32(CTRL, 1u << 30);
+    std::memset(mem::ram_base + 0x400000, 0xEE, 48 * 16);
+    mem::wr32(CH3 + 0x10, 0x400000);
+    mem::wr32(CH3 + 0x20, 48);
+    mem::wr32(CH3, 0x100);
+    std::vector<uint8_t> b = bits(in, 64);
+    b.resize((b.size() + 15) & ~size_t(15));
+    for (size_t k = 0; k < b.size(); k += 16) mem::wr128(IN_FIFO, b.data() + k);
+    mem::wr32(CMD, cmd);
+    std::vector<int16_t> out(384);
+    std::memcpy(out.data(), mem::ram_base + 0x400000, 768);
+    return out;
+}
+
+// What the decoder makes of what is not a valid stream: each ends where the
+// Part says (or waits, for input that has not come) and never runs away.
+TEST_F(Ipu, BadInputEndsOrWaitsAsDefined) {
+    for (uint8_t& w : ipu::ipu.iq) w = 16;
+    // Quantiser scale 0 (linear, and code 0 of the non-linear table) leaves
+    // only the DC: flat blocks, where a scale of 16 gives a pattern. Each
+    // block has one coefficient of level 40 at scan position 1.
+    const std::string level40 = "0000 0000 0010 000 0  10";
+    const std::string mb40 = "100" + level40 + "100" + level40 + "100" + level40 + "100" + level40 + "00" + level40 +
+                             "00" + level40 + "0000";
+    struct Case {
+        uint32_t ctrl, cmd;
+        bool flat;
+    };
+    const Case qs_cases[] = {
+        {0, 0x2C000000, true},               // BDEC intra, DCR, QSC 0
+        {1u << 22, 0x2C000000, true},        // non-linear QSC 0
+        {0, 0x2C080000, false},              // QSC 8: scale 16
+        {1u << 22, 0x2C100000, false},       // non-linear QSC 16: scale 24
+    };
+    for (const Case& c : qs_cases) {
+        SCOPED_TRACE(c.cmd);
+        mem::wr32(CTRL, 1u << 30);
+        mem::wr32(CTRL, c.ctrl);
+        std::vector<uint8_t> b = bits(mb40 + START_CODE, 32);
+        mem::wr32(CH3 + 0x10, 0x400000);
+        mem::wr32(CH3 + 0x20, 48);
+        mem::wr32(CH3, 0x100);
+        fifo(b);
+        mem::wr32(CMD, c.cmd);
+        ASSERT_FALSE(ipu::ipu_running());
+        EXPECT_TRUE(mem::rd64(CTRL) & (1u << 15));  // SCD
+        const int16_t* y = reinterpret_cast<const int16_t*>(mem::ram_base + 0x400000);
+        bool flat = true;
+        for (int k = 0; k < 384; k++) flat = flat && y[k] == 128;
+        EXPECT_EQ(flat, c.flat);
+    }
+
+    // A coefficient code that matches nothing (twelve zeros) ends its block:
+    // the rest of the macroblock is read from the bits after it, and the
+    // command ends with its 48 quadwords out.
+    std::vector<int16_t> cut = bdec_out(0x2C080000, "100 110 0000 0000 0000 1111 00000" + START_CODE);
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_NE(cut[0], int16_t(0xEEEE));
+    EXPECT_NE(cut[383], int16_t(0xEEEE));
+    // A coded_block_pattern that matches nothing counts as no coded block.
+    std::vector<int16_t> none = bdec_out(0x20000000, "0000 0000 0000 0000 0000 0000" + START_CODE);
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_EQ(none, std::vector<int16_t>(384, 0));
+
+    // A stream cut in the middle of a block (one quadword of a first block
+    // of 40 coefficients) leaves the command waiting, its output not yet
+    // written; a reset ends it and the next command runs.
+    std::string long_block = "100";
+    for (int k = 0; k < 40; k++) long_block += "110";
+    mem::wr32(CTRL, 1u << 30);
+    mem::wr32(CH3 + 0x10, 0x400000);
+    mem::wr32(CH3 + 0x20, 48);
+    mem::wr32(CH3, 0x100);
+    mem::wr128(IN_FIFO, bits(long_block + "110 110 110", 16).data());
+    mem::wr32(CMD, 0x2C080000);
+    EXPECT_TRUE(ipu::ipu_running());
+    EXPECT_EQ(mem::rd32(CH3 + 0x20), 48u);
+    EXPECT_EQ(mem::rd64(TOP) & BUSY63, BUSY63);
+    mem::wr32(CTRL, 1u << 30);
+    EXPECT_FALSE(ipu::ipu_running());
+    std::vector<int16_t> whole = bdec_out(0x2C080000, INTRA_MB + START_CODE);
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_NE(whole[0], int16_t(0xEEEE));
+}
+
+// Random bytes as the stream of every command under random IPU_CTRL flags,
+// with the output going to memory or left in the FIFO: each command ends or
+// waits for more, the registers stay in range, and a reset ends whatever is
+// left. (The sanitizer build runs this too.)
+TEST_F(Ipu, RandomStreamsNeverRunAway) {
+    std::mt19937 rng(31);
+    for (int n = 0; n < 400; n++) {
+        SCOPED_TRACE(n);
+        mem::wr32(CTRL, 1u << 30);
+        mem::wr32(CTRL, rng() & 0x07F30000);
+        if (n & 1) {
+            mem::wr32(CH3 + 0x10, 0x400000);
+            mem::wr32(CH3 + 0x20, 0x2000);
+            mem::wr32(CH3, 0x100);
+        }
+        std::vector<uint8_t> b(512);
+        for (uint8_t& v : b) v = uint8_t(rng());
+        // Runs of zeros make start codes and the codes that zeros begin.
+        if (n % 3 == 0) std::fill(b.begin() + rng() % 256, b.begin() + 256 + rng() % 256, 0);
+        uint32_t cmd = uint32_t(1 + n % 8) << 28 | (rng() & 0x0FFFFFFF);
+        if ((cmd >> 28) >= 7) cmd = (cmd & ~0x7FFu) | (rng() % 4);  // CSC and PACK: a few macroblocks
+        feed(b, 0x200000 + uint32_t(n % 4) * 0x1000);
+        mem::wr32(CMD, cmd);
+        uint64_t ctrl = mem::rd64(CTRL), bp = mem::rd64(BP);
+        EXPECT_LE(ctrl & 0xF, 8u);
+        EXPECT_LE((ctrl >> 4) & 0xF, 8u);
+        EXPECT_LE(bp >> 16, 3u);
+        for (int k = 0; k < 10; k++) mem::rd128(OUT_FIFO);
+        mem::wr32(CTRL, 1u << 30);
+        ASSERT_FALSE(ipu::ipu_running());
+        ASSERT_EQ(mem::rd64(BP) & ~0xF00ull, 0u);  // the FIFO refills from the channel still running
+    }
+}
+
+// A command word written while another command runs changes IPU_CMD's word
+// and its BUSY bits, not the running command, which goes on with what comes
+// after; a BCLR meanwhile empties only the input it has not taken yet.
+TEST_F(Ipu, CommandsWrittenWhileBusyLeaveTheRunningCommand) {
+    std::vector<uint8_t> m(64);
+    for (int k = 0; k < 64; k++) m[size_t(k)] = uint8_t(200 - k);
+    mem::wr32(CMD, 0x50000000);  // SETIQ, waiting for 64 bytes
+    fifo(std::vector<uint8_t>(m.begin(), m.begin() + 32));
+    mem::wr32(CMD, 0x40000000);  // FDEC: only the word and the BUSY bits
+    EXPECT_TRUE(ipu::ipu_running());
+    EXPECT_EQ(mem::rd64(CMD) & BUSY63, BUSY63);
+    EXPECT_EQ(mem::rd64(TOP) & BUSY63, BUSY63);
+    mem::wr32(CMD, 0x00000000);  // BCLR
+    EXPECT_EQ(mem::rd64(BP), 0u);
+    EXPECT_TRUE(ipu::ipu_running());
+    fifo(std::vector<uint8_t>(m.begin() + 32, m.end()));
+    fifo(std::vector<uint8_t>(16, 0x77));
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_EQ(std::memcmp(ipu::ipu.iq, m.data(), 64), 0);
+    EXPECT_EQ(mem::rd64(CMD) & BUSY63, 0u);
+    EXPECT_EQ(mem::rd64(TOP) & BUSY63, 0u);
+    // The FDEC never ran: what follows is still there.
+    EXPECT_EQ(uint32_t(mem::rd64(CMD)), 0x77777777u);
 }
 
 // After a slice the zeros lead to a start code (SCD) or to something else

@@ -1,9 +1,9 @@
-// The loader's fuzz target links the bus without the units behind its
-// hardware page: the loader never reaches a register, and these idle
-// entries only satisfy the register dispatch's references.
+// Fuzz targets over the bus link it without the units behind its hardware
+// page that they do not exercise: these idle entries only satisfy the
+// register dispatch's references. (The IPU's are apart, for the target that
+// links the IPU itself.)
 #include "ps2/dma/dma.h"
 #include "ps2/gif/gif.h"
-#include "ps2/ipu/ipu.h"
 #include "ps2/vu/vu_bus.h"
 
 namespace ps2::dma {
@@ -30,15 +30,6 @@ namespace ps2::vu {
 void vif_feed(uint32_t, std::span<const uint8_t>) {}
 void vif_fbrst(uint32_t, uint32_t) {}
 }  // namespace ps2::vu
-
-namespace ps2::ipu {
-void dma_ipu(uint32_t) {}
-uint64_t ipu_read(uint32_t) { return 0; }
-void ipu_write(uint32_t, uint64_t) {}
-void ipu_pump() {}
-unsigned __int128 ipu_fifo_read() { return 0; }
-void ipu_fifo_write(const void*) {}
-}  // namespace ps2::ipu
 
 namespace ps2::iop {
 uint32_t sif_reg_read(uint32_t) { return 0; }
