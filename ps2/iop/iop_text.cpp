@@ -44,7 +44,7 @@ void fmt_put(Fmt_Out& out, char c, int64_t n) {
 void fmt_str(Fmt_Out& out, std::string_view s) {
     out.total += int32_t(s.size());
     const size_t k = std::min(s.size(), FMT_ROOM - out.len);
-    std::memcpy(out.buf + out.len, s.data(), k);
+    if (k) std::memcpy(out.buf + out.len, s.data(), k);
     out.len += k;
 }
 
