@@ -208,6 +208,10 @@ extern bool compat_paused;
 
 bool compat_unknown(uint8_t kind, uint32_t a, uint32_t b, uint32_t pc, uint32_t ra, uint32_t client);
 uint32_t compat_name(std::string_view name);
+// One sign of progress (an IOP module about to be loaded) for the stall check.
+void compat_progress_note();
+// A loaded IOP module for the gamedata report.
+void gamedata_irx(std::string_view name, uint32_t base, uint32_t size, uint64_t hash);
 std::string compat_kind_name(const Compat_Key& key);
 // The notes in the order they were first reported.
 std::span<const Compat_Note> compat_notes();

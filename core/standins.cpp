@@ -22,6 +22,9 @@ bool compat_probe_due(uint64_t) { return false; }
 // The interpreted-instruction count and the interpreted-entry notes.
 int64_t interp_insns = 0;
 void compat_interp_note(uint32_t, Learn_Cpu) { CORE_STANDIN(); }
+void compat_progress_note() { CORE_STANDIN(); }
+// The gamedata report: nothing is noted.
+void gamedata_irx(std::string_view, uint32_t, uint32_t, uint64_t) { CORE_STANDIN(); }
 
 // The learned-function recorder: learning stays off, so no run is opened.
 bool learn_enabled(Learn_Cpu) { return false; }

@@ -388,6 +388,7 @@ int32_t th_lock_signal();
 struct Th_Mark {
     int32_t thid, semid, evfid, mbxid, fplid;
 };
+CORE_TYPE(Th_Mark, CORE_FIELD(thid), CORE_FIELD(semid), CORE_FIELD(evfid), CORE_FIELD(mbxid), CORE_FIELD(fplid))
 Th_Mark th_mark();
 void th_undo(const Th_Mark& mark);
 // Ends every thread but the kept and the running one whose stack lies in one of the blocks.
@@ -503,6 +504,239 @@ void timr_run();
 void cdvdman_run();
 void sif_dma_run(uint64_t ee_time);
 void vblank_run();
+
+// ---------------------------------------------------------------------------
+// IOP module images (IRX): the reader. Views of bytes in, records out;
+// nothing is allocated in IOP memory and nothing is logged.
+
+struct Irx_Info {
+    std::string_view name;  // a view into the image, may be empty
+    uint16_t version;
+    uint32_t entry, gp, text_size, data_size, bss_size;
+    uint32_t seg_offset, seg_filesz, seg_memsz;
+};
+struct Irx_Parse {
+    Irx_Info info{};
+    bool ok = false;
+};
+enum class Irx_Error : uint8_t { None = 0, Bounds = 1, Type = 2, Orphan_Hi16 = 3 };
+struct Irx_Reloc {
+    Irx_Error error = Irx_Error::None;
+    uint32_t detail = 0;
+};
+struct Irx_Table {
+    uint32_t offset;  // of the table header inside the scanned range
+    bool import;
+    uint16_t version;
+    uint8_t name[8];
+    uint32_t count;
+};
+CORE_TYPE(Irx_Table, CORE_FIELD(offset), CORE_FIELD(import), CORE_FIELD(version), CORE_FIELD(name), CORE_FIELD(count))
+struct Irx_Entries {
+    uint32_t count = 0;
+    bool terminated = false;
+};
+
+Irx_Parse irx_parse(std::span<const uint8_t> image);
+uint32_t irx_extent(std::span<const uint8_t> image, const Irx_Info& info);
+Irx_Reloc irx_relocate(std::span<const uint8_t> image, std::span<uint8_t> memory, uint32_t base);
+// Appends the valid tables found in the range to out; base is the address of the range's first byte.
+void irx_tables(std::span<const uint8_t> range, uint32_t base, core::Emu_Vector<Irx_Table>& out);
+Irx_Entries irx_table_entries(std::span<const uint8_t> range, uint32_t base, uint32_t entries_offset, bool import);
+uint32_t irx_word(std::span<const uint8_t> image, uint64_t offset);
+std::string_view irx_error_name(Irx_Error e);
+
+// ---------------------------------------------------------------------------
+// The module loader: loaded modules, registered libraries, imports waiting
+// for their library, the addresses the host serves, the starts under way,
+// and the undo record of an EE-requested load.
+
+struct Iop_Module {
+    int32_t id;
+    int32_t base;
+    int32_t size;
+    int32_t argv;
+    int32_t entry;
+    int32_t gp;
+    bool started;
+    bool removable;
+    bool stopped;
+    int64_t hash;
+    uint8_t name[32];
+};
+CORE_TYPE(Iop_Module, CORE_FIELD(id), CORE_FIELD(base), CORE_FIELD(size), CORE_FIELD(argv), CORE_FIELD(entry),
+          CORE_FIELD(gp), CORE_FIELD(started), CORE_FIELD(removable), CORE_FIELD(stopped), CORE_FIELD(hash),
+          CORE_FIELD(name))
+struct Iop_Lib {
+    uint8_t name[8];
+    int16_t version;
+    int32_t table;
+    int32_t count;
+    int32_t owner;
+};
+CORE_TYPE(Iop_Lib, CORE_FIELD(name), CORE_FIELD(version), CORE_FIELD(table), CORE_FIELD(count), CORE_FIELD(owner))
+struct Iop_Import {
+    uint8_t name[8];
+    int16_t version;
+    int32_t stub;
+    int32_t fno;
+};
+CORE_TYPE(Iop_Import, CORE_FIELD(name), CORE_FIELD(version), CORE_FIELD(stub), CORE_FIELD(fno))
+struct Hle_Stub {
+    uint8_t name[8];
+    int32_t fno;
+    bool pending;
+    int16_t version;
+};
+CORE_TYPE(Hle_Stub, CORE_FIELD(name), CORE_FIELD(fno), CORE_FIELD(pending), CORE_FIELD(version))
+struct Iop_Patch {
+    int32_t stub;
+    int32_t words[2];
+};
+CORE_TYPE(Iop_Patch, CORE_FIELD(stub), CORE_FIELD(words))
+struct Load_Frame {
+    int32_t id;
+    int32_t thid;
+    int32_t waiter;
+    int32_t result_at;
+    bool ee;
+    bool failed;
+    int32_t gaps;
+    int32_t result;
+};
+CORE_TYPE(Load_Frame, CORE_FIELD(id), CORE_FIELD(thid), CORE_FIELD(waiter), CORE_FIELD(result_at), CORE_FIELD(ee),
+          CORE_FIELD(failed), CORE_FIELD(gaps), CORE_FIELD(result))
+struct Failed_Path {
+    core::Emu_String key;
+    int8_t fails;
+    bool retry;
+    bool told;
+};
+CORE_TYPE(Failed_Path, CORE_FIELD(key), CORE_FIELD(fails), CORE_FIELD(retry), CORE_FIELD(told))
+struct Load_Undo {
+    core::Emu_Vector<Iop_Lib> libs;
+    core::Emu_Vector<Iop_Import> pending;
+    core::Emu_Map<int32_t, Hle_Stub> stubs;
+    core::Emu_Vector<Iop_Module> modules;
+    int32_t next_id;
+    core::Emu_Vector<Sys_Block> blocks;
+    Iop_Timr timr;
+    Iop_Vblank vbl;
+};
+CORE_TYPE(Load_Undo, CORE_FIELD(libs), CORE_FIELD(pending), CORE_FIELD(stubs), CORE_FIELD(modules), CORE_FIELD(next_id),
+          CORE_FIELD(blocks), CORE_FIELD(timr), CORE_FIELD(vbl))
+constexpr int32_t LOAD_DEPTH = 8;
+struct Iop_Loader {
+    core::Emu_Vector<Iop_Lib> libs;
+    core::Emu_Vector<Iop_Import> pending;
+    core::Emu_Map<int32_t, Hle_Stub> stubs;  // keyed by address & 0x1FFFFFFF
+    core::Emu_Vector<Iop_Module> modules;
+    int32_t next_id;
+    Load_Frame frames[LOAD_DEPTH];
+    int32_t depth;
+    int32_t loading;
+    Load_Undo ee_undo;
+    Th_Mark ee_mark;
+    core::Emu_Vector<Iop_Patch> ee_patches;
+    core::Emu_Vector<Failed_Path> failed_paths;  // in the order first failed
+};
+CORE_TYPE(Iop_Loader, CORE_FIELD(libs), CORE_FIELD(pending), CORE_FIELD(stubs), CORE_FIELD(modules),
+          CORE_FIELD(next_id), CORE_FIELD(frames), CORE_FIELD(depth), CORE_FIELD(loading), CORE_FIELD(ee_undo),
+          CORE_FIELD(ee_mark), CORE_FIELD(ee_patches), CORE_FIELD(failed_paths))
+
+extern Iop_Loader iop_loader;
+// The game's own IOP modules are loaded (the setting IRX is not "0").
+extern bool run_irx;
+
+void loader_reset();
+bool irx_hle_check(std::span<const uint8_t> image);
+// The module id in the low word and the start result in the high word; -1
+// in the low word when refused or failed.
+int64_t iop_load(std::span<const uint8_t> image, const std::string& path, std::span<const uint8_t> args);
+int32_t module_buffer_load(uint32_t addr);
+struct Module_Place {
+    Iop_Module module{};
+    std::string error;  // empty on success
+};
+Module_Place module_place(std::span<const uint8_t> image, const Irx_Info& info, int32_t id);
+void link_imports(uint32_t table_addr, const Irx_Table& table);
+bool link_stub(uint32_t stub, const Iop_Lib& lib, uint32_t fno);
+int32_t lib_register(uint32_t table_addr);
+int32_t lib_release(uint32_t table_addr);
+void module_drop(const Iop_Module& module);
+void hle_host_stub(uint32_t addr, std::string_view name, uint32_t fno);
+Iop_Module* module_find(int32_t id);
+
+// Starts, stops and unloads.
+Load_Frame& frame_push(int32_t id, bool ee);
+void frame_pop(int32_t index);
+int32_t frame_ee();
+void frame_set_result(int32_t thid, int32_t r);
+bool ee_start_failed();
+void start_thread_end(int32_t thid);
+void load_start_finish(int32_t thid);
+uint32_t argv_build(std::string_view path, std::span<const uint8_t> args);
+int32_t start_thread_create(Iop_Module& module, std::string_view path, std::span<const uint8_t> args);
+std::string start_run(std::string_view name);
+uint64_t start_module();
+void start_drop(int32_t index, std::string_view reason);
+int64_t module_stop(int32_t id, std::span<const uint8_t> args);
+int32_t module_unload(int32_t id);
+
+// Rollback of a failed EE request and the memory of failed images.
+void undo_save(Load_Undo& undo);
+void undo_restore();
+void load_failed(std::string_view key, std::string_view name, std::string_view reason);
+bool failed_refused(std::string_view key, std::string_view name);
+void failed_add(std::string_view key, std::string_view name);
+void failed_paths_retry();
+void failed_paths_clear();
+
+// The host-served libraries: the library table by name and the call path
+// from a stub address.
+void hle_call(uint32_t addr, const Hle_Stub& stub);
+uint64_t hle_fn(std::string_view name, uint32_t fno);
+void iop_return(uint32_t v0);
+uint64_t modload_fn(uint32_t fno);
+uint64_t heaplib_fn(uint32_t fno);
+
+// The interrupt-disable state of the running context: a handler run's (always
+// off), the running thread's, or the loader's when no thread runs.
+bool intr_off_get();
+void intr_off_set(bool off);
+// The other host-served libraries' dispatchers.
+uint64_t sio2man_fn(uint32_t fno);
+uint64_t sifcmd_fn(uint32_t fno);
+uint64_t sifman_fn(uint32_t fno);
+uint64_t libsd_fn(uint32_t fno);
+uint64_t sdrdrv_fn(uint32_t fno);
+uint64_t cdvdman_fn(uint32_t fno);
+uint64_t ioman_fn(uint32_t fno);
+// The services' part in the rollback of a failed load: each gets its saved
+// copy and the memory the failed request allocated.
+void vblank_undo(const Iop_Vblank& saved, std::span<const Sys_Block> dropped);
+// Removes the RPC servers and queues whose records lie in the blocks.
+void rpc_drop_in(std::span<const Sys_Block> blocks);
+
+// Threads waiting for a module start (status Start).
+int32_t th_block_start();
+void th_start_wake(int32_t id, int32_t code);
+bool th_start_waiting(int32_t id);
+
+// ---------------------------------------------------------------------------
+// IOP text: strings and buffers in IOP RAM (address & 0x1FFFFF, clipped at
+// the end of RAM), the printf formatter, and the stdio and sysclib rows.
+
+std::string_view iop_cstring(uint32_t addr);
+std::span<const uint8_t> ram_bytes(uint32_t addr, uint64_t n);
+std::span<uint8_t> ram_bytes_w(uint32_t addr, uint64_t n);
+constexpr uint64_t FMT_LIST = 1ull << 32;
+uint32_t iop_arg(int64_t& index, uint64_t list);
+// Returns the count of every character the format produced; text stays
+// valid until the next formatting call.
+int32_t iop_format(std::string_view format, int64_t first, uint64_t list, std::string_view& text);
+uint64_t stdio_fn(uint32_t fno);
+uint64_t sysclib_fn(uint32_t fno);
 
 // Completes the SIF packets that point into freed memory.
 void sif_pool_drop_freed(std::span<const Sys_Block> blocks);

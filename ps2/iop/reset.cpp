@@ -21,10 +21,7 @@ void sif_init() {
     iop_cpu_init();
     sys_reset();
     iop_heap_last = 0;
-    // Of the loader reset, the threads' part.
-    th_reset();
-    timr_reset();
-    vblank_reset();
+    loader_reset();
     // The host-served libraries place buffers that IOP code must see at IOP
     // addresses 0x200000-0x7FFFFF; the area lives for the whole run.
     if (hle_area.empty()) hle_area = core::snap_area_map(IOP_HLE_SIZE, "iop.hle");
@@ -46,6 +43,7 @@ void sif_snap() {
     // registry listing by a "vbl " prefix.
     core::snap_add(&iop_vbl, "&iop_vbl", __FILE__);
     CORE_SNAP_ADD(&iop_wake_ee);
+    CORE_SNAP_ADD(&iop_loader);
     iop_cpu_snap();
 }
 

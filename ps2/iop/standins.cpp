@@ -1,9 +1,8 @@
-// Stand-ins for the IOP's host-served libraries, the module loader, the
-// IOP side of the SIF, the disc drive model, memory cards, the SIO2 pad
-// state and the sound side until they land: no module is loaded, so no
-// thread is ever created and nothing else is ever due, no IOP-side transfer
-// is ever pending, no address is a host stub, and no learned IOP functions
-// can be loaded.
+// Stand-ins for the IOP's host-served libraries of the sound, disc, file,
+// SIF and pad modules, the IOP side of the SIF, the disc drive model, memory
+// cards, the SIO2 pad state and the sound library until they land: nothing
+// else is ever due, no IOP-side transfer is ever pending, and no learned IOP
+// functions can be loaded.
 #include "core/core.h"
 #include "ps2/iop/sif_internal.h"
 #include "ps2/iop/spu_internal.h"
@@ -35,7 +34,7 @@ void once(bool& said, const char* text) {
     said = true;
     core::eprint_line(text);
 }
-bool said_pool, said_stubs, said_frames;
+bool said_pool;
 }  // namespace
 
 // Nothing else of the IOP is timed yet: no SIF transfer, disc or sound
@@ -51,10 +50,6 @@ void sif_pool_drop_freed(std::span<const Sys_Block>) {
     once(said_pool, "iop: IOP-side SIF packets are not built; freeing memory completes none");
 }
 
-bool hle_stub_call(uint32_t, bool) {
-    once(said_stubs, "iop: host-served IOP libraries are not built; no address is a host stub");
-    return false;
-}
 
 // The sound library's own mixer and the stream player are silent; the sound
 // library's state holds no handler and nothing pending until it lands.
@@ -62,31 +57,40 @@ void fmod_mix(std::span<int32_t>) {}
 Iop_Sd iop_sd;
 void adx_mix(std::span<int32_t>) {}
 
-// No module loader yet, so no start is ever pending to count against.
-int32_t frame_gap(int32_t) {
-    once(said_frames, "iop: the module loader is not built; an unserved call counts against no start");
+// Host-served libraries whose modules are not built: every call is
+// reported as not implemented.
+uint64_t sio2man_fn(uint32_t) {
+    CORE_STANDIN();
+    return 0;
+}
+uint64_t sifcmd_fn(uint32_t) {
+    CORE_STANDIN();
+    return 0;
+}
+uint64_t sifman_fn(uint32_t) {
+    CORE_STANDIN();
+    return 0;
+}
+uint64_t libsd_fn(uint32_t) {
+    CORE_STANDIN();
+    return 0;
+}
+uint64_t sdrdrv_fn(uint32_t) {
+    CORE_STANDIN();
+    return 0;
+}
+uint64_t cdvdman_fn(uint32_t) {
+    CORE_STANDIN();
+    return 0;
+}
+uint64_t ioman_fn(uint32_t) {
+    CORE_STANDIN();
     return 0;
 }
 
-// No IOP module runs: the module loader is not built, so the file-load
-// service answers every module as one the host serves.
-bool run_irx = false;
-bool irx_hle_check(std::span<const uint8_t>) {
-    CORE_STANDIN();
-    return false;
-}
-int64_t iop_load(std::span<const uint8_t>, const std::string&, std::span<const uint8_t>) {
-    CORE_STANDIN();
-    return -1;
-}
-int64_t module_stop(int32_t, std::span<const uint8_t>) {
-    CORE_STANDIN();
-    return -1;
-}
-int32_t module_unload(int32_t) {
-    CORE_STANDIN();
-    return -1;
-}
+// No RPC server can be registered yet.
+void rpc_drop_in(std::span<const Sys_Block>) { CORE_STANDIN(); }
+
 
 // The drive model: a spinning drive with no second layer and no streaming.
 uint32_t disc_drive_status() {

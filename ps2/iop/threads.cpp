@@ -195,6 +195,18 @@ int32_t th_block(Th_Status status, int32_t object) {
 
 int32_t th_block_host() { return th_block(Th_Status::Wait, 0); }
 
+int32_t th_block_start() { return th_block(Th_Status::Start, 0); }
+
+void th_start_wake(int32_t id, int32_t code) {
+    Iop_Thread* t = th_find(id);
+    if (t && t->status == Th_Status::Start) th_wake(*t, code);
+}
+
+bool th_start_waiting(int32_t id) {
+    const Iop_Thread* t = th_find(id);
+    return t && t->status == Th_Status::Start;
+}
+
 void th_unblock_host(int32_t id) {
     Iop_Thread* t = th_find(id);
     if (t && t->status == Th_Status::Wait && t->sema == 0) th_wake(*t, 0);
@@ -256,6 +268,7 @@ void th_schedule(uint64_t deadline, bool advance) {
     cpu::next_event = deadline;
     cpu::hooks.run_events = th_event_hook;
     for (;;) {
+        if (iop_sched.start_done && ee_start_failed()) break;
         th_wake_due();
         if (Iop_Thread* t = th_best_ready()) {
             const int32_t id = t->id;
@@ -269,7 +282,10 @@ void th_schedule(uint64_t deadline, bool advance) {
                 t->co = nullptr;
             }
             iop_sched.cur = 0;
-            if (t && t->status == Th_Status::Dormant) th_end(id);
+            if (t && t->status == Th_Status::Dormant) {
+                if (t->start) load_start_finish(id);
+                th_end(id);
+            }
         } else {
             const uint64_t wake = th_next_wake();
             if (!advance || wake > deadline) break;
@@ -324,6 +340,7 @@ void th_guest_call(uint32_t address) {
 }
 
 void th_stop(Iop_Thread& t, bool del) {
+    if (t.start) frame_set_result(t.id, cpu::state.r[2]);
     t.status = Th_Status::Dormant;
     if (del) t.exit_delete = true;
 }
@@ -338,6 +355,11 @@ void th_exit(bool del) {
 void th_end(int32_t id) {
     Iop_Thread* t = th_find(id);
     if (!t) return;
+    if (t->start) {
+        start_thread_end(id);
+        t = th_find(id);
+        if (!t) return;
+    }
     if (t->co) {
         core::co_kill(t->co, core::emu_allocator());
         t->co = nullptr;
@@ -428,6 +450,7 @@ void th_undo(const Th_Mark& mark) {
     for (size_t i = iop_sched.threads.size(); i-- > 0;) {
         Iop_Thread& t = iop_sched.threads[i];
         if (t.id < mark.thid) continue;
+        if (t.start) start_thread_end(t.id);
         if (t.co) core::co_kill(t.co, core::emu_allocator());
         iop_sched.threads.erase(iop_sched.threads.begin() + ptrdiff_t(i));
     }

@@ -151,3 +151,21 @@ uint64_t vblank_fn(uint32_t fno) {
 void vblank_reset() { iop_vbl = {}; }
 
 }  // namespace ps2::iop
+
+namespace ps2::iop {
+
+void vblank_undo(const Iop_Vblank& saved, std::span<const Sys_Block> dropped) {
+    const Iop_Vblank now = iop_vbl;
+    iop_vbl = saved;
+    for (int32_t i = 0; i < now.n; i++) {
+        const Vbl_Handler& h = now.h[i];
+        if (block_find(dropped, h.handler) || block_find(dropped, h.arg)) continue;
+        if (vblank_find(h.end, h.handler) >= 0) continue;
+        if (!vblank_add(h)) {
+            core::compat_unknown(24, h.handler, 1, h.handler, h.handler, 0);
+            core::eprintf_line("iop: vblank handler at %x: no room after a failed load", h.handler);
+        }
+    }
+}
+
+}  // namespace ps2::iop

@@ -211,6 +211,8 @@ TEST(Sif, DeliveryWaitsForTheBufferAndTheHandler) {
 
 TEST(Sif, BindsReuseTheirDescriptorsUntilAnIopReset) {
     fresh_sif();
+    // Without the game's own modules (IRX "0") every server is the host's to describe.
+    run_irx = false;
     const uint32_t a = bind(0x30000, 0x80000001u);
     const uint32_t b = bind(0x30010, 0x80000006u);
     const uint32_t a2 = bind(0x30020, 0x80000001u);
@@ -241,6 +243,8 @@ TEST(Sif, BindsReuseTheirDescriptorsUntilAnIopReset) {
 
 TEST(Sif, BindsBeyondTheHostAreaGetServerZero) {
     fresh_sif();
+    // Without the game's own modules (IRX "0") every server is the host's to describe.
+    run_irx = false;
     for (uint32_t i = 0; i < SIF_DESC_MAX; ++i) ASSERT_EQ(bind(0x30000, 0x70000000u + i), 0x200000u + i * 0x10000);
     testing::internal::CaptureStderr();
     EXPECT_EQ(bind(0x30000, 0x7FFFFFFFu), 0u);

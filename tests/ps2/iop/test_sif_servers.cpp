@@ -372,6 +372,34 @@ TEST(LoadFile, ModulesWithoutTheGamesIopModules) {
     disc_image_close();
 }
 
+// The game's own module from the disc: loaded, relocated and started by the
+// loader inside the request, then stopped and unloaded by the same service.
+TEST(LoadFile, TheGamesModulesLoadFromTheDiscStopAndUnload) {
+    fresh_sif();
+    ASSERT_TRUE(disc_volume_open(load_iso()));
+    const uint32_t d = bind(0x30000, 0x80000006u);
+    auto with_arg = [](std::vector<uint8_t> r, char arg) {
+        r[260] = uint8_t(arg);
+        r[261] = 0;
+        return r;
+    };
+    ee_words(EE_DATA, {0x5555, 0x5555});
+    call(d, 0, with_arg(request({2, 0}, 8, "cdrom0:\\ZMOD.IRX;1", 264), '2'), EE_DATA, 8);
+    EXPECT_EQ(ee32(EE_DATA), 3u);
+    EXPECT_EQ(ee32(EE_DATA + 4), 2u);
+    ASSERT_NE(module_find(3), nullptr);
+    EXPECT_TRUE(module_find(3)->removable);
+    ee_words(EE_DATA, {0x5555, 0x5555});
+    call(d, 7, with_arg(request({3, 2}, 8, "", 264), '1'), EE_DATA, 8);
+    EXPECT_EQ(ee32(EE_DATA), 3u);
+    EXPECT_EQ(ee32(EE_DATA + 4), 1u);
+    ee_words(EE_DATA, {0x5555, 0x5555});
+    call(d, 8, request({3, 0}, 8, "", 264), EE_DATA, 8);
+    EXPECT_EQ(ee32(EE_DATA), 3u);
+    EXPECT_EQ(module_find(3), nullptr);
+    disc_image_close();
+}
+
 TEST(DiscServers, SectorReadsEqualDdOfTheImage) {
     fresh_sif();
     ASSERT_TRUE(disc_volume_open(load_iso()));
