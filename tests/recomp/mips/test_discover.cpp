@@ -281,6 +281,44 @@ TEST(EntryPasses, ThunkBody) {
     EXPECT_FALSE(try_fragment({addiu(A0, A0, 8), NOP, NOP, NOP, NOP, NOP}));  // runs into the next entry
 }
 
+TEST(EntryPasses, VtableEntries) {
+    // The function at word 0 jumps through a register; two fragments inside
+    // its interval, behind its JR and behind a J out, and a third one in the
+    // interval of the entry at word 16. The table of their addresses lies at
+    // word 24 of the writable code.
+    auto entries_with = [](uint32_t first, uint32_t second) {
+        std::vector<uint32_t> w(32, NOP);
+        w[0] = first;
+        w[1] = second;
+        w[2] = lw(V0, 0, V1);
+        w[3] = jr(V0);
+        w[5] = addiu(A0, A0, 8);
+        w[6] = j(at(20));
+        w[8] = addiu(A0, A0, 16);
+        w[9] = j(at(20));
+        w[16] = addiu(V0, 0, 1);
+        w[17] = jr(V1);
+        w[19] = addiu(A0, A0, 4);
+        w[20] = jr(A1);
+        w[24] = at(5);
+        w[25] = at(8);
+        w[26] = at(19);
+        Image img = image_of(B, w, {}, 7);
+        Module m = module_of(B, at(32));
+        m.entries.add(B);
+        m.entries.add(at(16));
+        std::vector<Mixed_Table> tables = {{at(24), {at(5), at(8), at(19)}}};
+        vtable_entries(R5900_ISA, img, m, tables);
+        return keys(m.entries);
+    };
+    // The function loads the address of the two words of its own interval:
+    // they are its jump table, not function pointers. The word of the other
+    // interval is a group of its own and is used.
+    EXPECT_EQ(entries_with(lui(V1, 0x10), addiu(V1, V1, 0x60)), (std::vector<uint32_t>{B, at(16), at(19)}));
+    // Without that load all three are entries.
+    EXPECT_EQ(entries_with(lw(V1, 0, A0), NOP), (std::vector<uint32_t>{B, at(5), at(8), at(16), at(19)}));
+}
+
 // ---------------------------------------------------------------------------
 // Label passes.
 
