@@ -263,11 +263,12 @@ TEST(EntryPasses, ReturnBoundaries) {
 TEST(EntryPasses, ThunkBody) {
     // Interval [0, 12) words; a J out at word 4 ends the code before the
     // zeros; the fragment at word 6 jumps out (to word 20).
-    auto try_fragment = [](std::vector<uint32_t> frag) {
+    auto try_fragment = [](std::vector<uint32_t> frag, uint32_t slot = NOP) {
         std::vector<uint32_t> w(24, NOP);
         w[0] = addiu(V0, 0, 1);
         w[3] = addiu(A0, A0, 1);
         w[4] = j(at(20));
+        w[5] = slot;
         w[20] = JR_RA;
         for (size_t i = 0; i < frag.size(); ++i) w[6 + i] = frag[i];
         Image img = image_of(B, w);
@@ -279,6 +280,8 @@ TEST(EntryPasses, ThunkBody) {
     EXPECT_FALSE(try_fragment({alloc(16), j(at(20)), NOP}));          // adjusts the stack
     EXPECT_FALSE(try_fragment({addiu(A0, A0, 8), j(at(1)), NOP}));     // back into the function
     EXPECT_FALSE(try_fragment({addiu(A0, A0, 8), NOP, NOP, NOP, NOP, NOP}));  // runs into the next entry
+    EXPECT_FALSE(try_fragment({addiu(A0, A0, 8), j(at(20)), j(at(22)), NOP}));  // a jump in its own delay slot
+    EXPECT_FALSE(try_fragment({addiu(A0, A0, 8), j(at(20)), NOP}, jr(A1)));  // a jump in the slot of the J before
 }
 
 TEST(EntryPasses, VtableEntries) {
