@@ -337,16 +337,21 @@ TEST(LabelPasses, TableLabels) {
     w[30] = addiu(V0, 0, 5);  // p = word 36 behind four zeros and two ordinary words
     w[31] = addiu(V0, 0, 6);
     w[36] = addiu(V0, 0, 7);
+    w[46] = JR_RA;  // p = word 50 behind two zeros and the return's delay slot
+    w[47] = addiu(V0, 0, 8);
+    w[50] = addiu(V0, 0, 9);
+    w[56] = b(at(56), at(52));  // p = word 58: two before is a branch backwards
+    w[58] = addiu(V0, 0, 10);
     Image img = image_of(B, w);
     Module m = module_of(B, at(64));
     m.entries.add(at(40));
     U32_Set ptrs;
-    for (int i : {2, 12, 26, 36}) ptrs.add(at(i));
+    for (int i : {2, 12, 26, 36, 50, 58}) ptrs.add(at(i));
     // Pairs: both sides of the entry at word 40 (not labels), and a pair
     // whose second word is that entry (both labels).
     std::vector<Pointer_Pair> pairs = {{at(38), at(42)}, {at(44), at(40)}};
     table_labels(R5900_ISA, img, m, ptrs, pairs);
-    EXPECT_EQ(keys(m.table_labels), (std::vector<uint32_t>{at(2), at(26), at(40), at(44)}));
+    EXPECT_EQ(keys(m.table_labels), (std::vector<uint32_t>{at(2), at(26), at(40), at(44), at(50), at(58)}));
 }
 
 // A switch: LUI/ADDIU of the table, the scaled index added, LW, JR.
