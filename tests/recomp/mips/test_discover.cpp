@@ -399,6 +399,31 @@ TEST(LabelPasses, JumpTablesInWritableCode) {
     fm.entries.add(B);
     jump_tables(fimg, fm);
     EXPECT_TRUE(fm.table_labels.empty());
+
+    // Other forms of the addition, and a transfer inside the pattern.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, uint32_t>> words;  // word index, new word
+        bool found;
+    };
+    const Case cases[] = {
+        {"the table's address in the ADDU's rt", {{3, addu(V1, A0, V1)}}, true},
+        {"DADDU", {{3, daddu(V1, V1, A0)}}, true},
+        {"a branch between the ADDU and the LW", {{4, beq(A1, 0, at(4), at(6))}, {5, lw(V0, 0, V1)}, {6, jr(V0)}}, false},
+        {"a branch between the LW and the JR", {{5, beq(A1, 0, at(5), at(7))}, {7, jr(V0)}}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> w = switch_code(at(32));
+        for (auto [i, word] : c.words) w[size_t(i)] = word;
+        Image cimg = image_of(B, w, {}, 7);
+        Module cm = module_of(B, at(48));
+        cm.entries.add(B);
+        cm.entries.add(at(40));
+        jump_tables(cimg, cm);
+        std::vector<uint32_t> want;
+        if (c.found) want = {at(7), at(9), at(11)};
+        EXPECT_EQ(keys(cm.table_labels), want) << c.name;
+    }
 }
 
 TEST(LabelPasses, DropDataLabels) {
