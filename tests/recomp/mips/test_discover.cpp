@@ -426,6 +426,13 @@ TEST(LabelPasses, JumpTablesInWritableCode) {
     }
 }
 
+// n ADDIUs, then the given words.
+std::vector<uint32_t> run_of(int n, std::vector<uint32_t> tail) {
+    std::vector<uint32_t> w(size_t(n), addiu(V0, V0, 1));
+    w.insert(w.end(), tail.begin(), tail.end());
+    return w;
+}
+
 TEST(LabelPasses, DropDataLabels) {
     struct Case {
         const char* name;
@@ -441,6 +448,12 @@ TEST(LabelPasses, DropDataLabels) {
         {"a branch 252 bytes ahead", {beq(A0, 0, 0x100000, 0x100000 + 252), NOP, JR_RA, NOP}, true},
         {"a branch 256 bytes ahead", {beq(A0, 0, 0x100000, 0x100000 + 256), NOP, JR_RA, NOP}, false},
         {"a jump out of the range", {j(0x300000), NOP}, false},
+        {"a coprocessor branch", {bc1f(0x100000, 0x100008), NOP, JR_RA, NOP}, false},
+        {"a branch backwards", {addiu(V0, 0, 1), beq(A0, 0, 0x100004, 0x100000 - 4), NOP, JR_RA, NOP}, false},
+        {"a branch to the label itself", {addiu(V0, 0, 1), beq(A0, 0, 0x100004, 0x100000), NOP, JR_RA, NOP}, true},
+        {"a system call in a delay slot", {JR_RA, SYSCALL}, false},
+        {"63 instructions and a return", run_of(63, {JR_RA, NOP}), true},
+        {"64 instructions and a return", run_of(64, {JR_RA, NOP}), false},
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> w = c.code;
@@ -452,6 +465,15 @@ TEST(LabelPasses, DropDataLabels) {
         drop_data_labels(img, m, {}, labels);
         EXPECT_EQ(labels.has(B), c.kept) << c.name;
     }
+    // A branch whose target wraps past the top of the address space lands
+    // below the label, however near it lies.
+    constexpr uint32_t TOP = 0xFFFFFFF0;
+    Image wrap = image_of(TOP, {beq(A0, 0, TOP, TOP + 20), NOP, JR_RA, NOP}, {}, 7);
+    U32_Set top;
+    top.add(TOP);
+    drop_data_labels(wrap, module_of(TOP, 0xFFFFFFFC), {}, top);
+    EXPECT_FALSE(top.has(TOP));
+
     // Outside writable code nothing is dropped.
     Image ro = image_of(B, {INVALID, NOP}, {}, 6);
     U32_Set labels;
