@@ -567,6 +567,9 @@ TEST(Building, DataFunctionsAreDropped) {
     EXPECT_EQ(kept_entries(tail, t), (std::vector<uint32_t>{B}));
     Image jumps = image_of(B, {JR_RA, NOP, beq(A0, 0, at(2), at(6)), NOP, jr(V0), NOP});
     EXPECT_EQ(kept_entries(jumps, t), (std::vector<uint32_t>{B, at(2)}));
+    // One that calls through register 0 is data too.
+    Image zero = image_of(B, {JR_RA, NOP, jalr(0), NOP, JR_RA, NOP});
+    EXPECT_EQ(kept_entries(zero, t), (std::vector<uint32_t>{B}));
 }
 
 // ---------------------------------------------------------------------------
