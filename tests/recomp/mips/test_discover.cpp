@@ -171,6 +171,10 @@ TEST(Scanners, FindDef) {
     EXPECT_FALSE(find_def(img, B, at(3), V0, 2, false).found);  // beyond the limit
     EXPECT_FALSE(find_def(img, at(1), at(3), V0, 8, false).found);  // below lo
     EXPECT_TRUE(find_def(img, B, at(3), RA, 8, true).found);       // the JAL itself writes ra
+    // A coprocessor branch is a transfer too.
+    Image cop = image_of(B, {lw(V0, 0, A0), bc1f(at(1), at(4)), NOP, addu(V1, V0, A0)});
+    EXPECT_FALSE(find_def(cop, B, at(3), V0, 8, true).found);
+    EXPECT_TRUE(find_def(cop, B, at(3), V0, 8, false).found);
 }
 
 TEST(Scanners, PointersInData) {
