@@ -430,6 +430,19 @@ TEST(LabelPasses, JumpTablesInWritableCode) {
     }
 }
 
+TEST(LabelPasses, ReachedCode) {
+    // The entry calls word 6 and returns; word 6 returns; word 10 is reached
+    // by nothing. A boundary entry at word 12 is no root.
+    Image img = image_of(B, {jal(at(6)), NOP, JR_RA, NOP, NOP, NOP, addiu(V0, 0, 1), JR_RA, NOP, NOP,
+                             addiu(V0, 0, 2), NOP, addiu(V0, 0, 3), NOP});
+    Module m = module_of(B, at(14));
+    m.entries.add(B);
+    m.entries.add(at(12));
+    m.boundary.add(at(12));
+    EXPECT_EQ(keys(reached_code(R5900_ISA, img, m)),
+              (std::vector<uint32_t>{at(0), at(1), at(2), at(3), at(6), at(7), at(8)}));
+}
+
 // n ADDIUs, then the given words.
 std::vector<uint32_t> run_of(int n, std::vector<uint32_t> tail) {
     std::vector<uint32_t> w(size_t(n), addiu(V0, V0, 1));
