@@ -209,8 +209,15 @@ TEST(Scanners, MixedWordsInWritableCode) {
     // A code section that is not writable has no mixed words.
     Image ro = image_of(B, {at(8), at(9), at(10), NOP}, {}, 6);
     U32_Set none;
-    mixed_words(ro, B, at(4), none, tables);
+    mixed_words(ro, B, at(16), none, tables);
     EXPECT_TRUE(none.empty());
+
+    // Nor has a writable code section outside the entry's 16 MiB window.
+    Image far = image_of(B, {at(8), at(9), at(10), NOP}, {}, 7);
+    far.entry = 0x01000000;
+    mixed_words(far, B, at(16), none, tables);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(tables.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
