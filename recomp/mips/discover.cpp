@@ -10,111 +10,79 @@
 namespace recomp::mips {
 
 // ---------------------------------------------------------------------------
-// Address tables. Linear probing at most half full; the key that marks a free
-// slot is kept beside the table when it is a member itself.
+// Address tables.
 
 namespace {
 
 inline size_t slot_of(uint32_t v, size_t mask) { return size_t((v * 0x9E3779B1u) ^ (v >> 15)) & mask; }
 
-template <class Grow>
-void grow_if_full(size_t used, size_t cap, Grow&& grow) {
-    if ((used + 1) * 2 > cap) grow(cap ? cap * 2 : 16);
-}
-
 }  // namespace
 
-bool U32_Set::add(uint32_t v) {
-    if (v == HOLE) {
-        bool fresh = !has_hole;
-        has_hole = true;
-        return fresh;
-    }
-    grow_if_full(used, slots.size(), [&](size_t cap) {
-        std::vector<uint32_t> old(cap, HOLE);
-        old.swap(slots);
-        size_t mask = cap - 1;
-        for (uint32_t k : old) {
-            if (k == HOLE) continue;
-            size_t i = slot_of(k, mask);
-            while (slots[i] != HOLE) i = (i + 1) & mask;
-            slots[i] = k;
-        }
-    });
-    size_t mask = slots.size() - 1;
-    size_t i = slot_of(v, mask);
-    while (slots[i] != HOLE) {
-        if (slots[i] == v) return false;
-        i = (i + 1) & mask;
-    }
-    slots[i] = v;
-    ++used;
-    return true;
-}
-
-bool U32_Set::has(uint32_t v) const {
-    if (v == HOLE) return has_hole;
-    if (slots.empty()) return false;
-    size_t mask = slots.size() - 1;
-    size_t i = slot_of(v, mask);
-    while (slots[i] != HOLE) {
-        if (slots[i] == v) return true;
-        i = (i + 1) & mask;
-    }
-    return false;
-}
-
-void U32_Set::clear() {
-    slots.clear();
+template <class V>
+void Addr_Table<V>::clear() {
+    keys.clear();
+    vals.clear();
     used = 0;
     has_hole = false;
 }
 
-void Flow_Map::put(uint32_t pc, const Flow& f) {
-    if (pc == U32_Set::HOLE) {
-        if (!has_hole) has_hole = true;
-        hole_val = f;
-        return;
+template <class V>
+V* Addr_Table<V>::insert(uint32_t k, bool& fresh) {
+    if (k == HOLE) {
+        fresh = !has_hole;
+        has_hole = true;
+        return &hole_val;
     }
-    grow_if_full(used, keys.size(), [&](size_t cap) {
-        std::vector<uint32_t> old_keys(cap, U32_Set::HOLE);
-        std::vector<Flow> old_vals(cap);
+    if ((used + 1) * 2 > keys.size()) {
+        size_t cap = keys.empty() ? 16 : keys.size() * 2;
+        std::vector<uint32_t> old_keys(cap, HOLE);
+        std::vector<V> old_vals(KEYS_ONLY ? 0 : cap);
         old_keys.swap(keys);
         old_vals.swap(vals);
         size_t mask = cap - 1;
         for (size_t j = 0; j < old_keys.size(); ++j) {
-            if (old_keys[j] == U32_Set::HOLE) continue;
+            if (old_keys[j] == HOLE) continue;
             size_t i = slot_of(old_keys[j], mask);
-            while (keys[i] != U32_Set::HOLE) i = (i + 1) & mask;
+            while (keys[i] != HOLE) i = (i + 1) & mask;
             keys[i] = old_keys[j];
-            vals[i] = old_vals[j];
+            if constexpr (!KEYS_ONLY) vals[i] = old_vals[j];
         }
-    });
+    }
     size_t mask = keys.size() - 1;
-    size_t i = slot_of(pc, mask);
-    while (keys[i] != U32_Set::HOLE) {
-        if (keys[i] == pc) {
-            vals[i] = f;
-            return;
+    size_t i = slot_of(k, mask);
+    while (keys[i] != HOLE) {
+        if (keys[i] == k) {
+            fresh = false;
+            if constexpr (KEYS_ONLY) return &hole_val;
+            else return &vals[i];
         }
         i = (i + 1) & mask;
     }
-    keys[i] = pc;
-    vals[i] = f;
+    keys[i] = k;
     ++used;
+    fresh = true;
+    if constexpr (KEYS_ONLY) return &hole_val;
+    else return &vals[i];
 }
 
-const Flow* Flow_Map::find(uint32_t pc) const {
-    if (pc == U32_Set::HOLE) return has_hole ? &hole_val : nullptr;
+template <class V>
+const V* Addr_Table<V>::lookup(uint32_t k) const {
+    if (k == HOLE) return has_hole ? &hole_val : nullptr;
     if (keys.empty()) return nullptr;
     size_t mask = keys.size() - 1;
-    size_t i = slot_of(pc, mask);
-    while (keys[i] != U32_Set::HOLE) {
-        if (keys[i] == pc) return &vals[i];
+    size_t i = slot_of(k, mask);
+    while (keys[i] != HOLE) {
+        if (keys[i] == k) {
+            if constexpr (KEYS_ONLY) return &hole_val;
+            else return &vals[i];
+        }
         i = (i + 1) & mask;
     }
     return nullptr;
 }
+
+template struct Addr_Table<No_Value>;
+template struct Addr_Table<Flow>;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "recomp/mips/mips.h"
@@ -18,22 +19,53 @@ namespace recomp::mips {
 // entries over a large executable, so they are flat open-addressing tables
 // rather than node-based ones. Any u32 is a valid key.
 
-struct U32_Set {
+// The table under both: linear probing at most half full, and beside each
+// key a value of type V (none is stored for an empty V). The key that marks
+// a free slot is kept beside the table when it is a member itself.
+template <class V>
+struct Addr_Table {
     static constexpr uint32_t HOLE = 0xFFFFFFFFu;  // marks a free slot
-    std::vector<uint32_t> slots;
-    size_t used = 0;        // keys in slots
+    static constexpr bool KEYS_ONLY = std::is_empty_v<V>;
+    std::vector<uint32_t> keys;
+    std::vector<V> vals;    // by slot; empty when KEYS_ONLY
+    size_t used = 0;        // keys in the slots
     bool has_hole = false;  // HOLE itself is a member
+    V hole_val{};
 
-    bool add(uint32_t v);  // true when v was not yet a member
-    bool has(uint32_t v) const;
     size_t size() const { return used + (has_hole ? 1 : 0); }
     bool empty() const { return size() == 0; }
     void clear();
+    // The value of k, made when k was not yet a member (fresh tells).
+    V* insert(uint32_t k, bool& fresh);
+    // The value of k, or null when k is no member.
+    const V* lookup(uint32_t k) const;
+    // fn(key, value) for every member: the slots in order, then HOLE.
+    template <class F>
+    void each_entry(F&& fn) const {
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] != HOLE) fn(keys[i], value_at(i));
+        if (has_hole) fn(HOLE, hole_val);
+    }
+
+private:
+    const V& value_at(size_t i) const {
+        if constexpr (KEYS_ONLY) return hole_val;
+        else return vals[i];
+    }
+};
+
+struct No_Value {};
+
+struct U32_Set : Addr_Table<No_Value> {
+    bool add(uint32_t v) {  // true when v was not yet a member
+        bool fresh;
+        insert(v, fresh);
+        return fresh;
+    }
+    bool has(uint32_t v) const { return lookup(v) != nullptr; }
     template <class F>
     void each(F&& fn) const {
-        for (uint32_t k : slots)
-            if (k != HOLE) fn(k);
-        if (has_hole) fn(HOLE);
+        each_entry([&](uint32_t k, const No_Value&) { fn(k); });
     }
 };
 
@@ -63,23 +95,16 @@ struct Flow {
 static_assert(sizeof(Flow) == 16);
 
 // Instructions of a function by address.
-struct Flow_Map {
-    std::vector<uint32_t> keys;  // U32_Set::HOLE marks a free slot
-    std::vector<Flow> vals;
-    size_t used = 0;
-    bool has_hole = false;
-    Flow hole_val;
-
-    void put(uint32_t pc, const Flow& f);
-    const Flow* find(uint32_t pc) const;
+struct Flow_Map : Addr_Table<Flow> {
+    void put(uint32_t pc, const Flow& f) {
+        bool fresh;
+        *insert(pc, fresh) = f;
+    }
+    const Flow* find(uint32_t pc) const { return lookup(pc); }
     bool has(uint32_t pc) const { return find(pc) != nullptr; }
-    size_t size() const { return used + (has_hole ? 1 : 0); }
-    bool empty() const { return size() == 0; }
     template <class F>
     void each(F&& fn) const {
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (keys[i] != U32_Set::HOLE) fn(vals[i]);
-        if (has_hole) fn(hole_val);
+        each_entry([&](uint32_t, const Flow& f) { fn(f); });
     }
 };
 

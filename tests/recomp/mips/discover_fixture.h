@@ -19,7 +19,7 @@ constexpr uint32_t JR_RA = 0x03E00008;
 constexpr uint32_t SYSCALL = 0x0000000C;
 constexpr uint32_t ERET = 0x42000018;
 constexpr uint32_t INVALID = 0x00000001;  // SPECIAL function 1: no R5900 instruction
-constexpr uint8_t V0 = 2, V1 = 3, A0 = 4, T0 = 8, SP = 29, RA = 31;
+constexpr uint8_t V0 = 2, V1 = 3, A0 = 4, A1 = 5, T0 = 8, SP = 29, RA = 31;
 
 constexpr uint32_t itype(uint32_t op, uint32_t rs, uint32_t rt, int32_t imm) {
     return op << 26 | rs << 21 | rt << 16 | (uint32_t(imm) & 0xFFFF);
@@ -43,6 +43,9 @@ constexpr uint32_t jal(uint32_t to) { return 3u << 26 | ((to >> 2) & 0x3FFFFFF);
 constexpr uint32_t jr(uint32_t rs) { return rs << 21 | 8; }
 constexpr uint32_t jalr(uint32_t rs) { return rs << 21 | 31u << 11 | 9; }
 constexpr uint32_t addu(uint32_t rd, uint32_t rs, uint32_t rt) { return rs << 21 | rt << 16 | rd << 11 | 0x21; }
+constexpr uint32_t daddu(uint32_t rd, uint32_t rs, uint32_t rt) { return rs << 21 | rt << 16 | rd << 11 | 0x2D; }
+// BC1F (COP1, rs 8, rt 0).
+constexpr uint32_t bc1f(uint32_t at, uint32_t to) { return 17u << 26 | 8u << 21 | ((uint32_t(int32_t(to - at - 4) / 4)) & 0xFFFF); }
 constexpr uint32_t sll(uint32_t rd, uint32_t rt, uint32_t sa) { return rt << 16 | rd << 11 | sa << 6; }
 
 struct Sec {

@@ -171,6 +171,10 @@ TEST(Scanners, FindDef) {
     EXPECT_FALSE(find_def(img, B, at(3), V0, 2, false).found);  // beyond the limit
     EXPECT_FALSE(find_def(img, at(1), at(3), V0, 8, false).found);  // below lo
     EXPECT_TRUE(find_def(img, B, at(3), RA, 8, true).found);       // the JAL itself writes ra
+    // A coprocessor branch is a transfer too.
+    Image cop = image_of(B, {lw(V0, 0, A0), bc1f(at(1), at(4)), NOP, addu(V1, V0, A0)});
+    EXPECT_FALSE(find_def(cop, B, at(3), V0, 8, true).found);
+    EXPECT_TRUE(find_def(cop, B, at(3), V0, 8, false).found);
 }
 
 TEST(Scanners, PointersInData) {
@@ -205,8 +209,15 @@ TEST(Scanners, MixedWordsInWritableCode) {
     // A code section that is not writable has no mixed words.
     Image ro = image_of(B, {at(8), at(9), at(10), NOP}, {}, 6);
     U32_Set none;
-    mixed_words(ro, B, at(4), none, tables);
+    mixed_words(ro, B, at(16), none, tables);
     EXPECT_TRUE(none.empty());
+
+    // Nor has a writable code section outside the entry's 16 MiB window.
+    Image far = image_of(B, {at(8), at(9), at(10), NOP}, {}, 7);
+    far.entry = 0x01000000;
+    mixed_words(far, B, at(16), none, tables);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(tables.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -263,11 +274,12 @@ TEST(EntryPasses, ReturnBoundaries) {
 TEST(EntryPasses, ThunkBody) {
     // Interval [0, 12) words; a J out at word 4 ends the code before the
     // zeros; the fragment at word 6 jumps out (to word 20).
-    auto try_fragment = [](std::vector<uint32_t> frag) {
+    auto try_fragment = [](std::vector<uint32_t> frag, uint32_t slot = NOP) {
         std::vector<uint32_t> w(24, NOP);
         w[0] = addiu(V0, 0, 1);
         w[3] = addiu(A0, A0, 1);
         w[4] = j(at(20));
+        w[5] = slot;
         w[20] = JR_RA;
         for (size_t i = 0; i < frag.size(); ++i) w[6 + i] = frag[i];
         Image img = image_of(B, w);
@@ -279,6 +291,46 @@ TEST(EntryPasses, ThunkBody) {
     EXPECT_FALSE(try_fragment({alloc(16), j(at(20)), NOP}));          // adjusts the stack
     EXPECT_FALSE(try_fragment({addiu(A0, A0, 8), j(at(1)), NOP}));     // back into the function
     EXPECT_FALSE(try_fragment({addiu(A0, A0, 8), NOP, NOP, NOP, NOP, NOP}));  // runs into the next entry
+    EXPECT_FALSE(try_fragment({addiu(A0, A0, 8), j(at(20)), j(at(22)), NOP}));  // a jump in its own delay slot
+    EXPECT_FALSE(try_fragment({addiu(A0, A0, 8), j(at(20)), NOP}, jr(A1)));  // a jump in the slot of the J before
+}
+
+TEST(EntryPasses, VtableEntries) {
+    // The function at word 0 jumps through a register; two fragments inside
+    // its interval, behind its JR and behind a J out, and a third one in the
+    // interval of the entry at word 16. The table of their addresses lies at
+    // word 24 of the writable code.
+    auto entries_with = [](uint32_t first, uint32_t second) {
+        std::vector<uint32_t> w(32, NOP);
+        w[0] = first;
+        w[1] = second;
+        w[2] = lw(V0, 0, V1);
+        w[3] = jr(V0);
+        w[5] = addiu(A0, A0, 8);
+        w[6] = j(at(20));
+        w[8] = addiu(A0, A0, 16);
+        w[9] = j(at(20));
+        w[16] = addiu(V0, 0, 1);
+        w[17] = jr(V1);
+        w[19] = addiu(A0, A0, 4);
+        w[20] = jr(A1);
+        w[24] = at(5);
+        w[25] = at(8);
+        w[26] = at(19);
+        Image img = image_of(B, w, {}, 7);
+        Module m = module_of(B, at(32));
+        m.entries.add(B);
+        m.entries.add(at(16));
+        std::vector<Mixed_Table> tables = {{at(24), {at(5), at(8), at(19)}}};
+        vtable_entries(R5900_ISA, img, m, tables);
+        return keys(m.entries);
+    };
+    // The function loads the address of the two words of its own interval:
+    // they are its jump table, not function pointers. The word of the other
+    // interval is a group of its own and is used.
+    EXPECT_EQ(entries_with(lui(V1, 0x10), addiu(V1, V1, 0x60)), (std::vector<uint32_t>{B, at(16), at(19)}));
+    // Without that load all three are entries.
+    EXPECT_EQ(entries_with(lw(V1, 0, A0), NOP), (std::vector<uint32_t>{B, at(5), at(8), at(16), at(19)}));
 }
 
 // ---------------------------------------------------------------------------
@@ -296,16 +348,21 @@ TEST(LabelPasses, TableLabels) {
     w[30] = addiu(V0, 0, 5);  // p = word 36 behind four zeros and two ordinary words
     w[31] = addiu(V0, 0, 6);
     w[36] = addiu(V0, 0, 7);
+    w[46] = JR_RA;  // p = word 50 behind two zeros and the return's delay slot
+    w[47] = addiu(V0, 0, 8);
+    w[50] = addiu(V0, 0, 9);
+    w[56] = b(at(56), at(52));  // p = word 58: two before is a branch backwards
+    w[58] = addiu(V0, 0, 10);
     Image img = image_of(B, w);
     Module m = module_of(B, at(64));
     m.entries.add(at(40));
     U32_Set ptrs;
-    for (int i : {2, 12, 26, 36}) ptrs.add(at(i));
+    for (int i : {2, 12, 26, 36, 50, 58}) ptrs.add(at(i));
     // Pairs: both sides of the entry at word 40 (not labels), and a pair
     // whose second word is that entry (both labels).
     std::vector<Pointer_Pair> pairs = {{at(38), at(42)}, {at(44), at(40)}};
     table_labels(R5900_ISA, img, m, ptrs, pairs);
-    EXPECT_EQ(keys(m.table_labels), (std::vector<uint32_t>{at(2), at(26), at(40), at(44)}));
+    EXPECT_EQ(keys(m.table_labels), (std::vector<uint32_t>{at(2), at(26), at(40), at(44), at(50), at(58)}));
 }
 
 // A switch: LUI/ADDIU of the table, the scaled index added, LW, JR.
@@ -353,6 +410,51 @@ TEST(LabelPasses, JumpTablesInWritableCode) {
     fm.entries.add(B);
     jump_tables(fimg, fm);
     EXPECT_TRUE(fm.table_labels.empty());
+
+    // Other forms of the addition, and a transfer inside the pattern.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, uint32_t>> words;  // word index, new word
+        bool found;
+    };
+    const Case cases[] = {
+        {"the table's address in the ADDU's rt", {{3, addu(V1, A0, V1)}}, true},
+        {"DADDU", {{3, daddu(V1, V1, A0)}}, true},
+        {"a branch between the ADDU and the LW", {{4, beq(A1, 0, at(4), at(6))}, {5, lw(V0, 0, V1)}, {6, jr(V0)}}, false},
+        {"a branch between the LW and the JR", {{5, beq(A1, 0, at(5), at(7))}, {7, jr(V0)}}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> w = switch_code(at(32));
+        for (auto [i, word] : c.words) w[size_t(i)] = word;
+        Image cimg = image_of(B, w, {}, 7);
+        Module cm = module_of(B, at(48));
+        cm.entries.add(B);
+        cm.entries.add(at(40));
+        jump_tables(cimg, cm);
+        std::vector<uint32_t> want;
+        if (c.found) want = {at(7), at(9), at(11)};
+        EXPECT_EQ(keys(cm.table_labels), want) << c.name;
+    }
+}
+
+TEST(LabelPasses, ReachedCode) {
+    // The entry calls word 6 and returns; word 6 returns; word 10 is reached
+    // by nothing. A boundary entry at word 12 is no root.
+    Image img = image_of(B, {jal(at(6)), NOP, JR_RA, NOP, NOP, NOP, addiu(V0, 0, 1), JR_RA, NOP, NOP,
+                             addiu(V0, 0, 2), NOP, addiu(V0, 0, 3), NOP});
+    Module m = module_of(B, at(14));
+    m.entries.add(B);
+    m.entries.add(at(12));
+    m.boundary.add(at(12));
+    EXPECT_EQ(keys(reached_code(R5900_ISA, img, m)),
+              (std::vector<uint32_t>{at(0), at(1), at(2), at(3), at(6), at(7), at(8)}));
+}
+
+// n ADDIUs, then the given words.
+std::vector<uint32_t> run_of(int n, std::vector<uint32_t> tail) {
+    std::vector<uint32_t> w(size_t(n), addiu(V0, V0, 1));
+    w.insert(w.end(), tail.begin(), tail.end());
+    return w;
 }
 
 TEST(LabelPasses, DropDataLabels) {
@@ -370,6 +472,12 @@ TEST(LabelPasses, DropDataLabels) {
         {"a branch 252 bytes ahead", {beq(A0, 0, 0x100000, 0x100000 + 252), NOP, JR_RA, NOP}, true},
         {"a branch 256 bytes ahead", {beq(A0, 0, 0x100000, 0x100000 + 256), NOP, JR_RA, NOP}, false},
         {"a jump out of the range", {j(0x300000), NOP}, false},
+        {"a coprocessor branch", {bc1f(0x100000, 0x100008), NOP, JR_RA, NOP}, false},
+        {"a branch backwards", {addiu(V0, 0, 1), beq(A0, 0, 0x100004, 0x100000 - 4), NOP, JR_RA, NOP}, false},
+        {"a branch to the label itself", {addiu(V0, 0, 1), beq(A0, 0, 0x100004, 0x100000), NOP, JR_RA, NOP}, true},
+        {"a system call in a delay slot", {JR_RA, SYSCALL}, false},
+        {"63 instructions and a return", run_of(63, {JR_RA, NOP}), true},
+        {"64 instructions and a return", run_of(64, {JR_RA, NOP}), false},
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> w = c.code;
@@ -381,6 +489,15 @@ TEST(LabelPasses, DropDataLabels) {
         drop_data_labels(img, m, {}, labels);
         EXPECT_EQ(labels.has(B), c.kept) << c.name;
     }
+    // A branch whose target wraps past the top of the address space lands
+    // below the label, however near it lies.
+    constexpr uint32_t TOP = 0xFFFFFFF0;
+    Image wrap = image_of(TOP, {beq(A0, 0, TOP, TOP + 20), NOP, JR_RA, NOP}, {}, 7);
+    U32_Set top;
+    top.add(TOP);
+    drop_data_labels(wrap, module_of(TOP, 0xFFFFFFFC), {}, top);
+    EXPECT_FALSE(top.has(TOP));
+
     // Outside writable code nothing is dropped.
     Image ro = image_of(B, {INVALID, NOP}, {}, 6);
     U32_Set labels;
@@ -474,6 +591,9 @@ TEST(Building, DataFunctionsAreDropped) {
     EXPECT_EQ(kept_entries(tail, t), (std::vector<uint32_t>{B}));
     Image jumps = image_of(B, {JR_RA, NOP, beq(A0, 0, at(2), at(6)), NOP, jr(V0), NOP});
     EXPECT_EQ(kept_entries(jumps, t), (std::vector<uint32_t>{B, at(2)}));
+    // One that calls through register 0 is data too.
+    Image zero = image_of(B, {JR_RA, NOP, jalr(0), NOP, JR_RA, NOP});
+    EXPECT_EQ(kept_entries(zero, t), (std::vector<uint32_t>{B}));
 }
 
 // ---------------------------------------------------------------------------
