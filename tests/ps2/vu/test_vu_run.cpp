@@ -672,3 +672,64 @@ TEST_F(VuRun, CaptureFilesRecordImagesAndEntriesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The encoder's words against GNU as, which knows the COP2 macro forms of
+// the VU instructions: a macro word is 0x4A000000 | the instruction's low
+// 25 bits, so the encoder's shapes (and the decoding the tests above drive
+// through them) follow the published encodings.
+TEST(VuEncoder, MacroWordsEqualTheCrossAssemblers) {
+    struct Case {
+        const char* text;
+        uint32_t word;
+    } cases[] = {
+        {"vadd.xyzw $vf3, $vf1, $vf2", up(ADD, XYZW, 3, 1, 2)},
+        {"vmulx.xz $vf4, $vf3, $vf1x", up(MULbc, X | Z, 4, 3, 1)},
+        {"vmadda.xyzw $ACC, $vf1, $vf2", up2(MADDA, XYZW, 2, 1)},
+        {"vopmula.xyz $ACC, $vf1, $vf2", up2(OPMULA, X | Y | Z, 2, 1)},
+        {"vopmsub.xyz $vf7, $vf1, $vf2", up(OPMSUB, X | Y | Z, 7, 1, 2)},
+        {"vftoi4.xyzw $vf8, $vf5", up2(FTOI4, XYZW, 8, 5)},
+        {"vitof0.xyzw $vf9, $vf8", up2(ITOF0, XYZW, 9, 8)},
+        {"vclipw.xyz $vf1, $vf2w", up2(CLIP, X | Y | Z, 2, 1)},
+        {"vmulq.xyzw $vf11, $vf1, $Q", up(MULq, XYZW, 11, 1, 0)},
+        {"vaddi.x $vf3, $vf1, $I", up(ADDi, X, 3, 1, 0)},
+        {"vmaxy.yw $vf6, $vf5, $vf1y", up(0x10 | 1, Y | W, 6, 5, 1)},
+        {"vdiv $Q, $vf1x, $vf2y", qop(DIV, 1, 0, 2, 1)},
+        {"vrsqrt $Q, $vf3z, $vf2x", qop(RSQRT, 3, 2, 2, 0)},
+        {"vsqrt $Q, $vf2w", qop(SQRT, 0, 1, 2, 3)},  // SQRT reads no fs lane; the assembler fills fsf 1
+        {"vwaitq", WAITQ},
+        {"viadd $vi3, $vi1, $vi2", iop(IADD, 3, 1, 2)},
+        {"viaddi $vi4, $vi3, -5", iaddi(4, 3, -5)},
+        {"vmr32.xyzw $vf12, $vf3", lop2(0x31, XYZW, 12, 3)},
+        {"vlqi.xyzw $vf13, ($vi2++)", lop2(0x34, XYZW, 13, 2)},
+        {"vsqi.xy $vf1, ($vi12++)", lop2(0x35, X | Y, 12, 1)},
+        {"vrinit $R, $vf1x", lop2(0x42, 0, 0, 1)},
+        {"vrnext.xyzw $vf14, $R", lop2(0x40, XYZW, 14, 0)},
+        {"vmtir $vi5, $vf3y", lop2(0x3C, 1, 5, 3)},
+        {"vmfir.y $vf3, $vi9", mfir(Y, 3, 9)},
+        {"vcallms 0x918", 0x123u << 6 | 0x38},
+        {"vnop", UNOP},
+    };
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vuenc_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream s(dir / "m.s");
+        s << "\t.set noreorder\n";
+        for (const Case& c : cases) s << "\t" << c.text << "\n";
+    }
+    const std::string cmd = "mipsel-linux-gnu-as -march=r5900 -o '" + (dir / "m.o").string() + "' '" +
+                            (dir / "m.s").string() + "' && mipsel-linux-gnu-objcopy -O binary -j .text '" +
+                            (dir / "m.o").string() + "' '" + (dir / "m.bin").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "the MIPS cross assembler is needed (scripts/setup.sh installs it)";
+    const std::vector<uint8_t> bin = read_all(dir / "m.bin");
+    ASSERT_GE(bin.size(), sizeof cases / sizeof cases[0] * 4);
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        uint32_t w;
+        std::memcpy(&w, &bin[4 * k], 4);
+        EXPECT_EQ(w, 0x4A000000u | (cases[k].word & 0x01FFFFFF)) << cases[k].text;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
