@@ -47,6 +47,14 @@ uint32_t micro_status_reads(std::span<const Micro_Range> ranges) {
 
 uint32_t status_mask_widen(uint32_t mask) { return mask == 0 ? 0 : mask < 16 ? 0xF : 0xFFF; }
 
+void micro_registry_reset(int unit) {
+    Vu_Registry& r = vu_registries[unit];
+    for (Vu_Compiled* p : r.programs) delete p;
+    const bool nocomp = r.nocomp;
+    r = registry_of(r.slots.size());
+    r.nocomp = nocomp;
+}
+
 int32_t micro_gen(int unit) { return int32_t(unit ? vu1_micro_gen : vu0_micro_gen); }
 
 void micro_register(Vu_Registry& reg, std::span<const Micro_Range> spans, Vu_Entry entry, const void* code,

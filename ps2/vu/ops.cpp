@@ -65,6 +65,10 @@ void q_issue(Vu& v, float result, uint32_t flags, int32_t latency) {
     v.pend |= PEND_Q | PEND_QFLAGS;
 }
 
+// The divide flags from the words as stored: a zero divisor gives D, or I
+// when the dividend is zero too (a denormal divisor is not zero here).
+uint32_t div_flags(uint32_t a, uint32_t b) { return flt(b) == 0.0f ? (flt(a) != 0.0f ? 0x20 : 0x10) : 0; }
+
 void p_issue(Vu& v, float result, int32_t latency) {
     v.p_next = result;
     v.p_at = v.cycle + latency;
@@ -148,8 +152,7 @@ void op2_lower(Vu& v, uint32_t w, uint32_t op, int32_t pc) {
         return;
     case 0x38: {  // DIV
         const uint32_t a = v.vf[fs].u[fsf], b = v.vf[ft].u[ftf];
-        const uint32_t flags = flt(b) == 0.0f ? (flt(a) != 0.0f ? 0x20 : 0x10) : 0;
-        q_issue(v, cpu::fdiv(flt(a), flt(b)), flags, 7);
+        q_issue(v, cpu::fdiv(flt(a), flt(b)), div_flags(a, b), 7);
         return;
     }
     case 0x39: {  // SQRT
@@ -159,8 +162,7 @@ void op2_lower(Vu& v, uint32_t w, uint32_t op, int32_t pc) {
     }
     case 0x3A: {  // RSQRT
         const uint32_t a = v.vf[fs].u[fsf], b = v.vf[ft].u[ftf];
-        const uint32_t flags = flt(b) == 0.0f ? (flt(a) != 0.0f ? 0x20 : 0x10) : 0;
-        q_issue(v, cpu::frsqrt(flt(a), flt(b)), flags, 13);
+        q_issue(v, cpu::frsqrt(flt(a), flt(b)), div_flags(a, b), 13);
         return;
     }
     case 0x3B: return;  // WAITQ: the pair step waits

@@ -282,27 +282,35 @@ void vu1_kick_send(uint32_t q) {
 // ---------------------------------------------------------------------------
 // Procedures of compiled VU code and of COP2 in compiled EE code.
 
+namespace {
+
+void wait(Vu& v, uint32_t cycles) {
+    v.cycle += int32_t(cycles);
+    pipelines_advance(v, int32_t(cycles));
+}
+
+// The values a conditional branch sees in its two registers: bits 16-19
+// into the first scratch word, bits 11-14 into the second, which is the
+// answer.
+int32_t branch_vi(Vu& v, Vu_Run& run, uint32_t word, uint32_t pc) {
+    uint16_t* s = reinterpret_cast<uint16_t*>(run.scratch);
+    s[0] = branch_value(v, (word >> 16) & 15, pc);
+    s[1] = branch_value(v, (word >> 11) & 15, pc);
+    return int16_t(s[1]);
+}
+
+}  // namespace
+
 ZL_MS_ABI void call_micro(uint32_t address) { vu0_call_micro(address); }
 ZL_MS_ABI void vu0_upper(uint32_t word) { vu_op(vu0, word, -1); }
 ZL_MS_ABI uint64_t vu0_lower(uint32_t word, uint32_t pc) { return vu_lower(vu0, word, pc); }
 ZL_MS_ABI void vu0_pair(uint32_t upper, uint32_t lower, uint32_t pc) { pair_step(vu0, upper, lower, pc, false); }
-ZL_MS_ABI void vu0_wait(uint32_t cycles) {
-    vu0.cycle += int32_t(cycles);
-    pipelines_advance(vu0, int32_t(cycles));
-}
-ZL_MS_ABI int32_t vu0_branch_vi(uint32_t word, uint32_t pc) {
-    uint16_t* s = reinterpret_cast<uint16_t*>(vu_runs[0].scratch);
-    s[0] = branch_value(vu0, (word >> 16) & 15, pc);
-    s[1] = branch_value(vu0, (word >> 11) & 15, pc);
-    return int16_t(s[1]);
-}
+ZL_MS_ABI void vu0_wait(uint32_t cycles) { wait(vu0, cycles); }
+ZL_MS_ABI int32_t vu0_branch_vi(uint32_t word, uint32_t pc) { return branch_vi(vu0, vu_runs[0], word, pc); }
 ZL_MS_ABI void vu1_upper(uint32_t word) { vu_op(vu1, word, -1); }
 ZL_MS_ABI uint64_t vu1_lower(uint32_t word, uint32_t pc) { return vu_lower(vu1, word, pc); }
 ZL_MS_ABI void vu1_pair(uint32_t upper, uint32_t lower, uint32_t pc) { pair_step(vu1, upper, lower, pc, false); }
-ZL_MS_ABI void vu1_wait(uint32_t cycles) {
-    vu1.cycle += int32_t(cycles);
-    pipelines_advance(vu1, int32_t(cycles));
-}
+ZL_MS_ABI void vu1_wait(uint32_t cycles) { wait(vu1, cycles); }
 ZL_MS_ABI int32_t vu1_xgkick(uint32_t qword) {
     vu1_kick_issue(qword);
     return vu1.cycle;
@@ -311,11 +319,6 @@ ZL_MS_ABI uint32_t vu1_kick_store(uint32_t address) {
     if (vu1.kick) vu1_kick_keep(address);
     return address;
 }
-ZL_MS_ABI int32_t vu1_branch_vi(uint32_t word, uint32_t pc) {
-    uint16_t* s = reinterpret_cast<uint16_t*>(vu_runs[1].scratch);
-    s[0] = branch_value(vu1, (word >> 16) & 15, pc);
-    s[1] = branch_value(vu1, (word >> 11) & 15, pc);
-    return int16_t(s[1]);
-}
+ZL_MS_ABI int32_t vu1_branch_vi(uint32_t word, uint32_t pc) { return branch_vi(vu1, vu_runs[1], word, pc); }
 
 }  // namespace ps2::vu

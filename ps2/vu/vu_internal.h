@@ -124,6 +124,8 @@ void micro_register(Vu_Registry& reg, std::span<const Micro_Range> spans, Vu_Ent
 const Vu_Compiled* micro_lookup(int unit, uint32_t address);
 bool micro_matches(const Vu_Compiled& program, std::span<const uint8_t> micro);
 int32_t micro_gen(int unit);
+// Forgets every registered program of a unit.
+void micro_registry_reset(int unit);
 
 // ---------------------------------------------------------------------------
 // Runs, XGKICK, capture.

@@ -321,17 +321,8 @@ class VuRegistry : public Machine {
 protected:
     void SetUp() override {
         Machine::SetUp();
-        for (vu::Vu_Registry& r : vu::vu_registries) {
-            for (vu::Vu_Compiled* p : r.programs) delete p;
-            const size_t n = r.slots.size();
-            r = vu::Vu_Registry{};
-            r.slots.resize(n);
-            r.registered.assign(n, 0);
-            r.cache_gen.assign(n, -1);
-            r.cache_prog.assign(n, nullptr);
-            r.live.assign(n, 0);
-            r.live_gen = -1;
-        }
+        vu::micro_registry_reset(0);
+        vu::micro_registry_reset(1);
         entry_calls = 0;
         entered.clear();
     }
