@@ -38,6 +38,13 @@ bool kept_mark[1024];
 
 constexpr uint32_t KICK_QWORDS = VU1_MEM / 16;
 
+// A qword of VU1 memory as the pending transfer read it.
+const uint8_t* qword_as_read(uint32_t index, std::span<const Kept> read) {
+    for (const Kept& k : read)
+        if (k.index == index) return reinterpret_cast<const uint8_t*>(&k.value);
+    return vu1_mem + index * 16;
+}
+
 }  // namespace
 
 bool vu_may_enter(Vu& v) {
@@ -219,34 +226,16 @@ void vu1_kick_keep(uint32_t a) {
 }
 
 namespace {
-void kept_swap() {
-    for (Kept& k : kept) {
-        Vf now;
-        std::memcpy(&now, vu1_mem + k.index * 16, 16);
-        std::memcpy(vu1_mem + k.index * 16, &k.value, 16);
-        k.value = now;
-    }
-}
-}  // namespace
 
-void vu1_kick_flush() {
-    if (vu1.kick == 0) return;
-    vu1.kick = 0;
-    kept_swap();
-    vu1_kick_send(vu1_kick_addr);
-    kept_swap();
-    for (const Kept& k : kept) kept_mark[k.index] = false;
-    kept.clear();
-}
-
-void vu1_kick_send(uint32_t q) {
+// Walks the packet from qword q and sends it on PATH1.
+void vu1_kick_send(uint32_t q, std::span<const Kept> read) {
     q %= KICK_QWORDS;
     uint64_t count = 0;
     uint32_t at = q;
     bool eop = false;
     while (count < KICK_QWORDS) {
         uint64_t tag;
-        std::memcpy(&tag, vu1_mem + at * 16, 8);
+        std::memcpy(&tag, qword_as_read(at, read), 8);
         const uint64_t nloop = tag & 0x7FFF, flg = (tag >> 58) & 3;
         const uint64_t nreg = ((tag >> 60) & 0xF) == 0 ? 16 : (tag >> 60) & 0xF;
         const uint64_t data = flg == 0 ? nloop * nreg : flg == 1 ? (nloop * nreg + 1) / 2 : nloop;
@@ -266,17 +255,36 @@ void vu1_kick_send(uint32_t q) {
         }
         return;
     }
+    std::vector<uint8_t> packet(size_t(count) * 16);
+    for (uint64_t k = 0; k < count; k++) std::memcpy(&packet[k * 16], qword_as_read(uint32_t((q + k) % KICK_QWORDS), read), 16);
     if (vu_check_on) {
-        for (uint64_t k = 0; k < count * 16; k++) vu1_kick_hash = (vu1_kick_hash ^ vu1_mem[(q * 16 + k) % VU1_MEM]) * FNV;
+        for (uint8_t b : packet) vu1_kick_hash = (vu1_kick_hash ^ b) * FNV;
         if (vu1_kick_mute) return;
     }
+    // One call per piece as the packet lies in memory: up to the end, then on from qword 0.
+    uint64_t sent = 0;
     uint32_t from = q;
-    while (count > 0) {
-        const uint64_t piece = std::min<uint64_t>(count, KICK_QWORDS - from);
-        gif::gif_send(gif::PATH1, std::span<const uint8_t>(vu1_mem + from * 16, piece * 16), false);
-        count -= piece;
+    while (sent < count) {
+        const uint64_t piece = std::min<uint64_t>(count - sent, KICK_QWORDS - from);
+        gif::gif_send(gif::PATH1, std::span<const uint8_t>(&packet[sent * 16], piece * 16), false);
+        sent += piece;
         from = 0;
     }
+}
+
+}  // namespace
+
+// The packet goes to the GIF as it stood when the GIF read it: a copy with
+// the kept qwords in place of what later stores wrote. Sending a copy
+// instead of swapping memory keeps a VU1 start that the GIF's release of
+// PATH2 may run during the send from seeing (or losing) swapped qwords.
+void vu1_kick_flush() {
+    if (vu1.kick == 0) return;
+    vu1.kick = 0;
+    std::vector<Kept> read;
+    read.swap(kept);
+    for (const Kept& k : read) kept_mark[k.index] = false;
+    vu1_kick_send(vu1_kick_addr, read);
 }
 
 // ---------------------------------------------------------------------------

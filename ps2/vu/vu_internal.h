@@ -145,7 +145,6 @@ extern bool vu_nocomp_on;  // the setting VUNOCOMP
 void vu1_kick_issue(uint32_t qword);
 void vu1_kick_keep(uint32_t byte_address);
 void vu1_kick_flush();
-void vu1_kick_send(uint32_t qword);
 
 struct Capture_Key {
     uint64_t hash;
