@@ -311,9 +311,10 @@ void vu_op(Vu& v, uint32_t w, int32_t pc) {
             case 0x32: vi_set5(v, ft, v.vi[fs & 15] + (int32_t(fd << 27) >> 27)); return;  // IADDI
             case 0x34: vi_set5(v, fd, v.vi[fs & 15] & v.vi[ft & 15]); return;  // IAND
             case 0x35: vi_set5(v, fd, v.vi[fs & 15] | v.vi[ft & 15]); return;  // IOR
-            case 0x38:                                                                     // VCALLMS
-            case 0x39:                                                                     // VCALLMSR
-                if (unit_of(v) != 0) unknown_op(v, w);
+            case 0x38:  // VCALLMS
+            case 0x39:  // VCALLMSR
+                // COP2 only: inside a micro program it would start VU0 within its own run.
+                if (unit_of(v) != 0 || pc >= 0) unknown_op(v, w);
                 vu0_call_micro(funct == 0x38 ? ((w >> 6) & 0x7FFF) * 8 : vu0.cmsar * 8);
                 return;
             default: unknown_op(v, w);

@@ -243,6 +243,7 @@ TEST_F(VuOps, UnknownOperationsStopTheMachineNamingTheUnit) {
     EXPECT_DEATH(vu::vu_op(vu::vu0, lop2(0x68, 0, 1, 0), -1), "vu0: XTOP .* does not exist on VU0");
     EXPECT_DEATH(vu::vu_op(vu::vu0, xgkick(1), -1), "vu0: XGKICK .* does not exist on VU0");
     EXPECT_DEATH(vu::vu_op(vu::vu1, efu(0x77, 1, 0), -1), "vu1: unknown op");
+    EXPECT_DEATH(vu::vu_lower(vu::vu0, lf(0x38), 0x10), "vu0: unknown op 80000038") << "VCALLMS in a micro program";
 }
 
 // ---------------------------------------------------------------------------
