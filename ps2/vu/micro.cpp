@@ -30,7 +30,11 @@ Vu_Registry registry_of(size_t n) {
 
 // Host-side for the whole run: they describe the loaded native code, which
 // no snapshot changes.
-Vu_Registry vu_registries[2] = {registry_of(VU0_MEM / 8), registry_of(VU1_MEM / 8)};
+// Never destroyed: the programs live as long as the process.
+struct Registries {
+    Vu_Registry unit[2];
+};
+Vu_Registry (&vu_registries)[2] = (new Registries{{registry_of(VU0_MEM / 8), registry_of(VU1_MEM / 8)}})->unit;
 
 uint32_t micro_status_reads(std::span<const Micro_Range> ranges) {
     uint32_t bits = 0;

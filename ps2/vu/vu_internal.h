@@ -117,7 +117,7 @@ struct Vu_Registry {
     int32_t live_gen;
     bool nocomp;
 };
-extern Vu_Registry vu_registries[2];
+extern Vu_Registry (&vu_registries)[2];
 
 void micro_register(Vu_Registry& reg, std::span<const Micro_Range> spans, Vu_Entry entry, const void* code,
                     uint32_t status_mask);
