@@ -141,19 +141,19 @@ core::Import_Map native_imports(Import_Signatures* signatures) {
     cell("vu.tpc", &vu::vu0.tpc);
     cell("vu.fbrst", &vu::vu0.fbrst);
     cell("vu.cmsar", &vu::vu0.cmsar);
-    cell("vu.cmsar1", &vu::vu0_cells.cmsar1);
+    cell("vu.cmsar1", &vu::vu1.cmsar);
     cell("vu.mem", vu::vu0_mem);
     cell("vu.itop", &vu::vifs[0].itop);
-    cell("vu.run_pc", &vu::vu0_cells.run_pc);
-    cell("vu.run_budget", &vu::vu0_cells.run_budget);
-    cell("vu.scratch", vu::vu0_cells.scratch);
+    cell("vu.run_pc", &vu::vu_runs[0].run_pc);
+    cell("vu.run_budget", &vu::vu_runs[0].run_budget);
+    cell("vu.scratch", vu::vu_runs[0].scratch);
     cell("vu1.vf", vu::vu1.vf);
     cell("vu1.mem", vu::vu1_mem);
     cell("vu1.top", &vu::vifs[1].top);
     cell("vu1.itop", &vu::vifs[1].itop);
-    cell("vu1.run_pc", &vu::vu1_cells.run_pc);
-    cell("vu1.run_budget", &vu::vu1_cells.run_budget);
-    cell("vu1.scratch", vu::vu1_cells.scratch);
+    cell("vu1.run_pc", &vu::vu_runs[1].run_pc);
+    cell("vu1.run_budget", &vu::vu_runs[1].run_budget);
+    cell("vu1.scratch", vu::vu_runs[1].scratch);
 
     // Procedures, with the shape of their arguments and result.
     auto proc = [&](const char* name, const void* entry, uint8_t args, bool result) {

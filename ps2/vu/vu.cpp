@@ -6,7 +6,7 @@
 #include "core/core.h"
 #include "ps2/cpu/cpu_arith.h"
 #include "ps2/cpu/cpu_calls.h"
-#include "ps2/vu/vu.h"
+#include "ps2/vu/vu_internal.h"
 
 namespace ps2::vu {
 
@@ -69,6 +69,10 @@ void vu_init() {
     vf0_set(vu0);
     vf0_set(vu1);
     vif_reset();
+    vu_nocomp_on = !core::env_get("VUNOCOMP").empty();
+    vu_registries[0].nocomp = vu_registries[1].nocomp = vu_nocomp_on;
+    capture_open(0);
+    capture_open(1);
 }
 
 uint8_t* vu_mem_ptr(uint32_t a) {
@@ -160,6 +164,13 @@ void vu_snap() {
     CORE_SNAP_ADD(&vu0_status_stale);
     CORE_SNAP_ADD(&vu0_micro_gen);
     CORE_SNAP_ADD(&vu1_micro_gen);
+    CORE_SNAP_ADD(&vu0_pairs);
+    CORE_SNAP_ADD(&vu1_pairs);
+    CORE_SNAP_ADD(&vu1_kick_hash);
+    CORE_SNAP_ADD(&vu1_kick_mute);
+    CORE_SNAP_ADD(&vu1_kick_addr);
+    CORE_SNAP_ADD(&vu1_kick_cycle);
+    CORE_SNAP_ADD(&vu1_kick_dropped);
     core::snap_hooks.push_back(core::Snap_Hook{[](int64_t) {}, vu_snap_load, nullptr, nullptr});
 }
 

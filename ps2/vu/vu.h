@@ -195,29 +195,33 @@ uint32_t status_mask_widen(uint32_t mask);
 // Files a compiled program of unit 0 (VU0) or 1 (VU1).
 void vu_micro_register(uint32_t unit, std::span<const Micro_Range> ranges, const void* entry, uint32_t status_mask);
 
-// The cells of a unit that native code reaches by name and that no run loop
-// keeps yet: CMSAR1 (VU0 only), the run pc and budget, and the scratch block.
-// The registers, flags and memories are those of the unit records above.
-struct Vu_Cells {
-    uint32_t cmsar1, run_pc, run_budget;
-    alignas(16) uint8_t scratch[256];
+// The run pc, step budget and scratch of a unit, shared with compiled code:
+// on return run_pc holds the exit pc, bit 31 set for End, bit 30 for Park.
+struct Vu_Run {
+    alignas(16) uint8_t scratch[64];
+    uint32_t run_pc;
+    int32_t run_budget;
 };
-extern Vu_Cells vu0_cells, vu1_cells;
+extern Vu_Run vu_runs[2];
 
-// Procedures of compiled VU code and of COP2 in native EE code; each takes
-// the runtime context pointer last.
-ZL_MS_ABI void call_micro(uint32_t word);
+// Procedures of compiled VU code and of COP2 in native EE code.
+ZL_MS_ABI void call_micro(uint32_t address);
 ZL_MS_ABI void vu0_upper(uint32_t word);
-ZL_MS_ABI void vu0_lower(uint32_t word, uint32_t pc);
+// A branch answers its target pc in bits 32-63 and 1 in bit 0 when taken.
+ZL_MS_ABI uint64_t vu0_lower(uint32_t word, uint32_t pc);
 ZL_MS_ABI void vu0_pair(uint32_t upper, uint32_t lower, uint32_t pc);
 ZL_MS_ABI void vu0_wait(uint32_t cycles);
-ZL_MS_ABI void vu0_branch_vi(uint32_t reg, uint32_t pc);
+// The values a conditional branch at pc sees go to the first two 16-bit
+// words of the scratch; the second is returned.
+ZL_MS_ABI int32_t vu0_branch_vi(uint32_t word, uint32_t pc);
 ZL_MS_ABI void vu1_upper(uint32_t word);
-ZL_MS_ABI void vu1_lower(uint32_t word, uint32_t pc);
+ZL_MS_ABI uint64_t vu1_lower(uint32_t word, uint32_t pc);
 ZL_MS_ABI void vu1_pair(uint32_t upper, uint32_t lower, uint32_t pc);
 ZL_MS_ABI void vu1_wait(uint32_t cycles);
-ZL_MS_ABI void vu1_xgkick(uint32_t reg);
-ZL_MS_ABI uint32_t vu1_kick_store(uint32_t reg);
-ZL_MS_ABI void vu1_branch_vi(uint32_t reg, uint32_t pc);
+// Issues an XGKICK of the packet at a qword index; answers VU1's cycle.
+ZL_MS_ABI int32_t vu1_xgkick(uint32_t qword);
+// Before compiled code stores into VU1 data memory while a kick is pending.
+ZL_MS_ABI uint32_t vu1_kick_store(uint32_t address);
+ZL_MS_ABI int32_t vu1_branch_vi(uint32_t word, uint32_t pc);
 
 }  // namespace ps2::vu

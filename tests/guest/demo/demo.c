@@ -6,7 +6,9 @@
    transfer; every frame it clears the frame with a background sprite and
    draws a flat and a Gouraud triangle, three sprites and a textured quad,
    all through the GIF: DMA chains on channel 2 whose end the kernel's DMA
-   handler reports. */
+   handler reports. Last VU1 draws a triangle: its micro program, uploaded
+   once by VIF1's MPG, scales and moves three vertices, converts them to
+   fixed point into a GIF packet in VU1 memory and XGKICKs it on PATH1. */
 #include "gifdma.h"
 #include "klib.h"
 #include "sifrpc.h"
@@ -27,6 +29,96 @@ enum { P_TRI = 3, P_STRIP = 4, P_SPRITE = 6, IIP = 0x08, TME = 0x10, FST = 0x100
 /* The texture: 32 x 32 CT32 texels at block 8192, past the frame. */
 #define TEX_BLOCK 8192
 #define TEX_SIZE 32
+
+/* VU micro code as words (there is no VU assembler): the upper and lower
+   instruction shapes the program uses. */
+#define VU_UP(funct, dest, fd, fs, ft) ((dest) << 21 | (ft) << 16 | (fs) << 11 | (fd) << 6 | (funct))
+#define VU_UP2(op, dest, ft, fs) ((dest) << 21 | (ft) << 16 | (fs) << 11 | ((op) >> 2) << 6 | 0x3C | ((op)&3))
+#define VU_NOP VU_UP2(0x2F, 0, 0, 0)
+#define VU_E (1u << 30)
+#define VU_LNOP (0x80000000u | VU_UP2(0x30, 0, 0, 0))
+#define VU_LQ(dest, ft, imm) ((dest) << 21 | (ft) << 16 | (imm))
+#define VU_SQ(dest, fs, imm) (1u << 25 | (dest) << 21 | (fs) << 11 | (imm))
+#define VU_IADDIU(it, imm) (8u << 25 | (it) << 16 | (imm))
+#define VU_XGKICK(is) (0x80000000u | VU_UP2(0x6C, 0, 0, (is)))
+#define VU_MUL(dest, fd, fs, ft) VU_UP(0x2A, dest, fd, fs, ft)
+#define VU_ADD(dest, fd, fs, ft) VU_UP(0x28, dest, fd, fs, ft)
+#define VU_FTOI4(dest, ft, fs) VU_UP2(0x15, dest, ft, fs)
+#define XYZ 14u
+
+/* VU1 memory: qwords 0-2 the vertices, 3 the scale, 4 the offset; 8-14 the
+   GIF packet (tag, then colour and position of each vertex). Pairs are
+   lower word, upper word. */
+static const u32 vu1_triangle[] = {
+    VU_LQ(15, 1, 0), VU_NOP,   VU_LQ(15, 2, 1), VU_NOP,   VU_LQ(15, 3, 2), VU_NOP,
+    VU_LQ(15, 4, 3), VU_NOP,   VU_LQ(15, 5, 4), VU_NOP,
+    VU_LNOP, VU_MUL(XYZ, 6, 1, 4), VU_LNOP, VU_MUL(XYZ, 7, 2, 4), VU_LNOP, VU_MUL(XYZ, 8, 3, 4),
+    VU_LNOP, VU_ADD(XYZ, 6, 6, 5), VU_LNOP, VU_ADD(XYZ, 7, 7, 5), VU_LNOP, VU_ADD(XYZ, 8, 8, 5),
+    VU_LNOP, VU_FTOI4(XYZ, 6, 6), VU_LNOP, VU_FTOI4(XYZ, 7, 7), VU_LNOP, VU_FTOI4(XYZ, 8, 8),
+    VU_SQ(XYZ, 6, 10), VU_NOP, VU_SQ(XYZ, 7, 12), VU_NOP, VU_SQ(XYZ, 8, 14), VU_NOP,
+    VU_IADDIU(1, 8), VU_NOP,   VU_XGKICK(1), VU_NOP | VU_E,  VU_LNOP, VU_NOP,
+};
+#define VU1_PAIRS (sizeof vu1_triangle / 8)
+
+#define VIF1_FIFO ((volatile u64*)0x10005000)
+#define VIF_CODE(cmd, num, imm) ((u32)(cmd) << 24 | (u32)(num) << 16 | (u32)(imm))
+
+static u32 vif_stream[128] __attribute__((aligned(16)));
+
+/* Hands whole qwords to VIF1 through its FIFO. */
+static void vif1_send(const u32* words, int n) {
+    for (int k = 0; k < n; k += 4)
+        __asm__ volatile("lq $8, 0(%0)\n\tsq $8, 0(%1)" ::"r"(words + k), "r"(VIF1_FIFO) : "$8", "memory");
+}
+
+static int vif_put(int n, const u32* w, int count) {
+    for (int k = 0; k < count; k++) vif_stream[n++] = w[k];
+    return n;
+}
+
+static int vif_float(int n, float x, float y, float z, float w) {
+    union { float f[4]; u32 u[4]; } v = {{x, y, z, w}};
+    return vif_put(n, v.u, 4);
+}
+
+static int vif_pad(int n) {
+    while (n % 4) vif_stream[n++] = 0; /* VIF NOP */
+    return n;
+}
+
+static void vu1_upload(void) {
+    int n = 0;
+    vif_stream[n++] = 0; /* NOP: the MPG data then ends on a qword */
+    vif_stream[n++] = VIF_CODE(0x4A, VU1_PAIRS, 0);
+    n = vif_pad(vif_put(n, vu1_triangle, sizeof vu1_triangle / 4));
+    vif1_send(vif_stream, n);
+}
+
+/* The vertices, a scale that breathes with the frames and an offset that
+   walks along the bottom of the screen; the packet template; then MSCAL. */
+static void vu1_draw(u32 frame) {
+    const float scale = 0.75f + (float)(frame % 64) / 128.0f;
+    const float x = 60.0f + (float)(frame % 260);
+    int n = 0;
+    vif_stream[n++] = VIF_CODE(0x01, 0, 0x0101); /* STCYCL 1, 1 */
+    vif_stream[n++] = VIF_CODE(0x6C, 5, 0);      /* UNPACK V4-32 to qword 0 */
+    n = vif_float(n, 0.0f, -40.0f, 0.0f, 1.0f);
+    n = vif_float(n, 35.0f, 20.0f, 0.0f, 1.0f);
+    n = vif_float(n, -35.0f, 20.0f, 0.0f, 1.0f);
+    n = vif_float(n, scale, scale, 1.0f, 0.0f);
+    n = vif_float(n, x, 390.0f, 0.0f, 0.0f);
+    vif_stream[n++] = VIF_CODE(0x6C, 7, 8); /* UNPACK V4-32 to qword 8 */
+    const qword tag = gif_tag(1, 1, GIF_PACKED, 6, 0x515151);
+    /* PRE (bit 46) with PRIM (bits 47-57) a Gouraud triangle. */
+    const u32 tag_words[4] = {(u32)tag.lo, (u32)(tag.lo >> 32) | 1u << 14 | (3u | 1u << 3) << 15, (u32)tag.hi,
+                              (u32)(tag.hi >> 32)};
+    n = vif_put(n, tag_words, 4);
+    static const u32 colours[3][4] = {{0xFF, 0x40, 0x40, 0x80}, {0x40, 0xFF, 0x40, 0x80}, {0x40, 0x40, 0xFF, 0x80}};
+    static const u32 no_position[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 3; k++) n = vif_put(vif_put(n, colours[k], 4), no_position, 4);
+    vif_stream[n++] = VIF_CODE(0x14, 0, 0); /* MSCAL 0 */
+    vif1_send(vif_stream, vif_pad(n));
+}
 
 static int vblank_sema, dma_sema;
 static qword frame_chain[96];
@@ -183,9 +275,13 @@ int main(void) {
     upload_texture();
     draw_frame(0);
     kprint("demo: frame drawn through DMA channel 2 and the GIF\n");
+    vu1_upload();
+    vu1_draw(0);
+    kprint("demo: a triangle transformed by VU1 and kicked on PATH1\n");
     for (u32 frame = 1;; ++frame) {
         WaitSema(vblank_sema);
         draw_frame(frame / 60);
+        vu1_draw(frame);
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
         if (pad_buttons() != buttons) {
             buttons = pad_buttons();

@@ -17,6 +17,7 @@
 #include "ps2/mem/mem_hw.h"
 #include "ps2/ps2_interp.h"
 #include "ps2/ps2_spin.h"
+#include "ps2/vu/vu.h"
 #include "tests/ps2/guest_run.h"
 #include "tests/ps2/kernel/kernel_guest.h"
 
@@ -61,7 +62,11 @@ std::string slurp(const std::string& path) {
 
 std::string run_guest(const char* name, int vblanks, bool capture) {
     static bool heap = false;
-    if (!heap) core::snap_init(core::SNAP_HEAP_SIZE), heap = true;
+    if (!heap) {
+        core::snap_init(core::SNAP_HEAP_SIZE);
+        ps2::vu::vu_init();  // the demo feeds VIF1 and runs VU1
+        heap = true;
+    }
     ps2::iop::sif_init();
     guest_run::Program p = guest_run::load(guest_run::guest_path(name));
     EXPECT_EQ(p.error, "");

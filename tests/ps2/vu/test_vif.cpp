@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tests/ps2/gif/packets.h"
+#include "tests/ps2/vu/vu_asm.h"
 #include "tests/ps2/vu/vu_fixture.h"
 
 namespace {
@@ -14,7 +15,19 @@ using namespace vu_fixture;
 using namespace packets;
 namespace gif = ps2::gif;
 
-using Vif = Machine;
+// Each start at 0x80 or 0x100 counts itself in vi1 and ends at once, so
+// TPC tells the last start.
+class Vif : public Machine {
+protected:
+    void SetUp() override {
+        Machine::SetUp();
+        vu_asm::Program p;
+        p.pair(vu_asm::UNOP | vu_asm::E_BIT, vu_asm::iaddiu(1, 1, 1));
+        p.pair(vu_asm::UNOP, vu_asm::LNOP);
+        p.load(vu::vu1_micro, sizeof vu::vu1_micro, 0x80);
+        p.load(vu::vu1_micro, sizeof vu::vu1_micro, 0x100);
+    }
+};
 
 constexpr uint32_t NOP = 0;
 constexpr uint32_t IBIT = 0x80000000;
@@ -51,7 +64,7 @@ Outcome outcome() {
     const vu::Vif& v = vu::vifs[1];
     return {std::vector<uint8_t>(vu::vu1_mem, vu::vu1_mem + sizeof vu::vu1_mem),
             std::vector<uint8_t>(vu::vu1_micro, vu::vu1_micro + sizeof vu::vu1_micro),
-            v.tops, v.top, v.dbf, v.itop, vu::vu_starts_seen[1].count, vu::vu_starts_seen[1].address, gs_sink::events};
+            v.tops, v.top, v.dbf, v.itop, vu::vu1.vi[1], vu::vu1.tpc, gs_sink::events};
 }
 
 TEST_F(Vif, OneStreamGivesOneResultHoweverItArrives) {
@@ -78,7 +91,7 @@ TEST_F(Vif, OneStreamGivesOneResultHoweverItArrives) {
     EXPECT_EQ(mem_word(vu::vu1_micro, 0, 0), 0xA3u);
     // Two MSCALs: TOP takes the old TOPS, TOPS swaps between BASE + OFST and BASE.
     EXPECT_EQ(whole.starts, 2u);
-    EXPECT_EQ(whole.start_at, 0x100u);
+    EXPECT_EQ(whole.start_at, 0x110u) << "the second start ended after its delay slot";
     EXPECT_EQ(whole.top, 0x180u);
     EXPECT_EQ(whole.tops, 0x100u);
     EXPECT_FALSE(whole.dbf);

@@ -5,6 +5,7 @@
 #include <array>
 #include <random>
 
+#include "tests/ps2/vu/vu_asm.h"
 #include "tests/ps2/vu/vu_fixture.h"
 
 namespace {
@@ -41,10 +42,12 @@ TEST_F(Vu, ControlRegistersReadAndWriteByNumber) {
     EXPECT_EQ(vu::vu0_status_stale, 0u);
     EXPECT_EQ(vu::vu0_ctrl_read(16), 0xABCDEu);
 
-    uint32_t seen = vu::vu_starts_seen[1].count;
+    vu_asm::Program p;
+    p.pair(vu_asm::UNOP | vu_asm::E_BIT, vu_asm::LNOP);
+    p.pair(vu_asm::UNOP, vu_asm::LNOP);
+    p.load(vu::vu1_micro, sizeof vu::vu1_micro, 0x120);
     vu::vu0_ctrl_write(31, 0x120);
-    EXPECT_EQ(vu::vu_starts_seen[1].count, seen + 1) << "a CMSAR1 write starts VU1";
-    EXPECT_EQ(vu::vu_starts_seen[1].address, 0x120u);
+    EXPECT_EQ(vu::vu1.tpc, 0x130u) << "a CMSAR1 write starts VU1, which ends after the delay slot";
     EXPECT_EQ(vu::vu1.cmsar, 0x99u) << "and stores nothing";
 
     ps2::cpu::spin_dirty = 0;

@@ -50,7 +50,14 @@ protected:
         std::memset(vu::vu0_micro, 0, sizeof vu::vu0_micro);
         std::memset(vu::vu1_micro, 0, sizeof vu::vu1_micro);
         vu::vif_reset();
-        vu::vu_starts_seen[0] = vu::vu_starts_seen[1] = {};
+        for (vu::Vu* v : {&vu::vu0, &vu::vu1}) {
+            const std::span<uint8_t> m = v->mem, u = v->micro;
+            *v = vu::Vu{};
+            v->mem = m, v->micro = u;
+            v->vf[0].f[3] = 1.0f;
+        }
+        vu::vu0_parked = false;
+        vu::vu0_status_stale = vu::vu1_status_stale = 0;
         gs_sink::clear();
     }
 };
