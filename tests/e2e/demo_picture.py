@@ -9,11 +9,15 @@ their integer positions, triangles cover a pixel on an edge only when the
 edge is a top or a left one, sprites cover min <= x < max, the textured quad
 maps three pixels to a texel. Sprites, flat triangles and the texture's
 interiors must match exactly, Gouraud colours within 1; texel borders,
-where rounding may pick either texel, are left out.
+where rounding may pick either texel, are left out. The triangle that VU1
+transforms moves one pixel a frame, so the model draws it for each frame
+near the shot and keeps the one that matches best; it must then match as
+exactly as the others.
 
 usage: demo_picture.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 from fractions import Fraction as F
+import math
 import os
 import subprocess
 import sys
@@ -65,15 +69,47 @@ def texel(tx, ty):
     return (tx * 8, ty * 8, 0x40)
 
 
-def model():
+def vu1_triangle(frame):
+    """The triangle VU1 sends for a frame: the vertices scaled and moved as
+    the demo's micro program does (exact in binary32), then FTOI4's
+    truncation to sixteenths of a pixel; Gouraud corner colours."""
+    scale = F(3, 4) + F(frame % 64, 128)
+    x0 = 60 + frame % 260
+    verts = [(0, -40), (35, 20), (-35, 20)]
+    tri = [(F(math.floor((vx * scale + x0) * 16), 16), F(math.floor((vy * scale + 390) * 16), 16))
+           for vx, vy in verts]
+    return tri, [(0xFF, 0x40, 0x40), (0x40, 0xFF, 0x40), (0x40, 0x40, 0xFF)]
+
+
+_base = None
+
+
+def model(vu1_frame):
     """Per pixel: (expected colour, tolerance), or None where no check is made."""
+    global _base
+    if _base is None:
+        _base = still_model()
+    pic = [row[:] for row in _base]
+    t, corners = vu1_triangle(vu1_frame)
+    xs = [v[0] for v in t]
+    ys = [v[1] for v in t]
+    for y in range(math.floor(min(ys)), math.ceil(max(ys)) + 1):
+        for x in range(math.floor(min(xs)), math.ceil(max(xs)) + 1):
+            if covers(t, x, y):
+                w = barycentric(t, x, y)
+                pic[y][x] = (tuple(int(sum(w[i] * corners[i][c] for i in range(3))) for c in range(3)), 1)
+    return pic
+
+
+def still_model():
+    """What the demo draws through the GIF's DMA channel, the same each frame."""
     pic = [[((0, 0, 0), 0)] * W for _ in range(H)]
 
     def tri(t, colour_at):
         xs = [v[0] for v in t]
         ys = [v[1] for v in t]
-        for y in range(min(ys), max(ys) + 1):
-            for x in range(min(xs), max(xs) + 1):
+        for y in range(math.floor(min(ys)), math.ceil(max(ys)) + 1):
+            for x in range(math.floor(min(xs)), math.ceil(max(xs)) + 1):
                 if covers(t, x, y):
                     pic[y][x] = colour_at(x, y)
 
@@ -125,22 +161,32 @@ def main():
     if len(raw) != W * H * 3:
         print(f"FAIL: the picture has {len(raw)} bytes, not {W} x {H} x 3")
         sys.exit(1)
-    want = model()
-    bad, checked = [], 0
-    for y in range(H):
-        for x in range(W):
-            m = want[y][x]
-            if m is None:
-                continue
-            checked += 1
-            got = tuple(raw[3 * (y * W + x): 3 * (y * W + x) + 3])
-            colour, tol = m
-            if any(abs(got[c] - colour[c]) > tol for c in range(3)):
-                bad.append(f"({x},{y}) {got} where {colour} (within {tol})")
+    def differences(want, rows):
+        bad, checked = [], 0
+        for y in rows:
+            for x in range(W):
+                m = want[y][x]
+                if m is None:
+                    continue
+                checked += 1
+                got = tuple(raw[3 * (y * W + x): 3 * (y * W + x) + 3])
+                colour, tol = m
+                if any(abs(got[c] - colour[c]) > tol for c in range(3)):
+                    bad.append(f"({x},{y}) {got} where {colour} (within {tol})")
+        return bad, checked
+
+    # The frame is chosen on the rows VU1's triangle can reach, then the
+    # whole picture is compared with that frame's model.
+    band = range(340, 420)
+    frame = min(range(SHOT - 4, SHOT + 3), key=lambda f: len(differences(model(f), band)[0]))
+    bad, checked = differences(model(frame), range(H))
+    best = (frame, bad, checked)
+    frame, bad, checked = best
     if bad:
-        print(f"FAIL: {len(bad)} of {checked} pixels differ (picture in {top}):\n  " + "\n  ".join(bad[:20]))
+        print(f"FAIL: {len(bad)} of {checked} pixels differ, VU1's triangle of frame {frame} at best "
+              f"(picture in {top}):\n  " + "\n  ".join(bad[:20]))
         sys.exit(1)
-    print(f"ok: {checked} pixels as the model draws them")
+    print(f"ok: {checked} pixels as the model draws them, VU1's triangle of frame {frame}")
 
 
 if __name__ == "__main__":
