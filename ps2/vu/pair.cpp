@@ -86,8 +86,12 @@ inline void push(uint32_t (&p)[3], uint32_t v) {
     p[0] = v;
 }
 
+// The index is taken before the unit's table is chosen: GCC 12 with the
+// address sanitizer dropped the index when it was applied to the chosen
+// array itself.
 Vu_Pair_Info& cache_entry(Vu& v, uint32_t pc) {
-    return (&v == &vu1 ? vu1_pairs : vu0_pairs)[(pc & pc_mask(v)) >> 3];
+    const uint32_t k = (pc & pc_mask(v)) >> 3;
+    return &v == &vu1 ? vu1_pairs[k] : vu0_pairs[k];
 }
 
 bool is_efu(uint32_t o) { return (o >= 0x70 && o <= 0x76) || (o >= 0x78 && o <= 0x7A) || (o >= 0x7C && o <= 0x7E); }
