@@ -1,0 +1,40 @@
+#!/usr/bin/env python3
+"""The demo disc reads its pad: Zandolin2Runner runs the prepared demo with
+scripted presses (PRESS), and the demo's transcript shows each press and
+its release as the button bits the pad module reports (cross is bit 14,
+start bit 3), in order, and the text file it read from its own disc.
+
+usage: demo_pad.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prepared  # noqa: E402
+
+
+def main():
+    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
+    top = tempfile.mkdtemp(prefix="zl_pad_")
+    data, _ = prepared.prepare(tool, top, disc)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
+           "LW_HEADLESS": "1", "LW_FRAMES": "200", "LW_PRESS": "cross@60,start@120"}
+    p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+    out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+    fails = []
+    check = prepared.checker(fails)
+    check(p.returncode == 0, f"the runner exited {p.returncode}")
+    pads = [line.split("pad buttons ")[1].strip() for line in out.splitlines() if "demo: pad buttons " in line]
+    check(pads == ["0000", "4000", "0000", "0008", "0000"], f"pad transcript {pads}")
+    check("demo: HELLO.TXT says: Hello from a text file on the demo disc" in out, "the disc's text file")
+    if fails:
+        print(out[-3000:])
+        sys.exit(1)
+    print("ok: the demo saw cross and start pressed and released")
+
+
+if __name__ == "__main__":
+    main()
