@@ -45,7 +45,7 @@ bool tex_pack_init(const std::string& path) {
     core::eprintf_line("gs: texture packs are not supported in this build (LW_TEXTURE_PACK=%s)", path);
     return false;
 }
-void tex_dump_print() {}
+void tex_dump_print() { CORE_STANDIN(); }
 
 // Band workers.
 int band_count = 0;
@@ -94,9 +94,15 @@ bool hw_init(SDL_Window*, uint32_t) {
     STANDIN();
     return false;
 }
-uint32_t hw_scale() { return 1; }
+uint32_t hw_scale() {
+    CORE_STANDIN();
+    return 1;
+}
 const core::Snap_Hook hw_state_ops{[](int64_t) {}, [](int64_t) {}, nullptr, nullptr};
-Readback hw_readback() { return {}; }
+Readback hw_readback() {
+    CORE_STANDIN();
+    return {};
+}
 void hw_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
              uint32_t, uint32_t) {
     STANDIN();

@@ -16,8 +16,8 @@ bool state_keys_init() {
     }
     return true;
 }
-void state_key_event(const SDL_Event&) {}
-void keys_frame() {}
+void state_key_event(const SDL_Event&) { CORE_STANDIN(); }
+void keys_frame() { CORE_STANDIN(); }
 
 int64_t probe_step = -1;
 int64_t probe_start = 0;
@@ -26,6 +26,6 @@ void probe_init() {
     probe_step = -1;
     probe_slot.id = 2;
 }
-void probe_frame(int, int) {}
+void probe_frame(int, int) { CORE_STANDIN(); }
 
 }  // namespace ps2::host

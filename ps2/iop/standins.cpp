@@ -11,16 +11,16 @@ namespace ps2::iop {
 
 std::string mc_dir = ".";
 
-void mcserv_init() {}
-void mcraw_init(core::Allocator) {}
-void fmod_snap() {}
-void mcserv_snap() {}
-void mcraw_snap() {}
+void mcserv_init() { CORE_STANDIN(); }
+void mcraw_init(core::Allocator) { CORE_STANDIN(); }
+void fmod_snap() { CORE_STANDIN(); }
+void mcserv_snap() { CORE_STANDIN(); }
+void mcraw_snap() { CORE_STANDIN(); }
 
-void mcraw_flush_all() {}
-void dbcman_vblank() {}
-void fmod_send_pending() {}
-void mcserv_reboot() {}
+void mcraw_flush_all() { CORE_STANDIN(); }
+void dbcman_vblank() { CORE_STANDIN(); }
+void fmod_send_pending() { CORE_STANDIN(); }
+void mcserv_reboot() { CORE_STANDIN(); }
 
 
 bool load_learned_file(const std::string& path) {
@@ -39,11 +39,17 @@ bool said_pool;
 
 // Nothing else of the IOP is timed yet: no SIF transfer, disc or sound
 // callback is ever due.
-uint64_t cd_next_due() { return ~0ull; }
-uint64_t sif_next_due_iop() { return ~0ull; }
-void libsd_run(uint64_t) {}
-void cdvdman_run() {}
-void sif_dma_run(uint64_t) {}
+uint64_t cd_next_due() {
+    CORE_STANDIN();
+    return ~0ull;
+}
+uint64_t sif_next_due_iop() {
+    CORE_STANDIN();
+    return ~0ull;
+}
+void libsd_run(uint64_t) { CORE_STANDIN(); }
+void cdvdman_run() { CORE_STANDIN(); }
+void sif_dma_run(uint64_t) { CORE_STANDIN(); }
 
 
 void sif_pool_drop_freed(std::span<const Sys_Block>) {
@@ -53,9 +59,9 @@ void sif_pool_drop_freed(std::span<const Sys_Block>) {
 
 // The sound library's own mixer and the stream player are silent; the sound
 // library's state holds no handler and nothing pending until it lands.
-void fmod_mix(std::span<int32_t>) {}
+void fmod_mix(std::span<int32_t>) { CORE_STANDIN(); }
 Iop_Sd iop_sd;
-void adx_mix(std::span<int32_t>) {}
+void adx_mix(std::span<int32_t>) { CORE_STANDIN(); }
 
 // Host-served libraries whose modules are not built: every call is
 // reported as not implemented.
@@ -105,12 +111,15 @@ uint32_t cdvd_stream(uint32_t, uint32_t, uint32_t, uint32_t) {
     CORE_STANDIN();
     return 0;
 }
-void cdvdman_reset() {}
+void cdvdman_reset() { CORE_STANDIN(); }
 void fmod_command(uint32_t, uint32_t, uint32_t) { CORE_STANDIN(); }
-void dbcman_version(std::string_view, std::span<const uint8_t>) {}
-void pad_state_reset() {}
+void dbcman_version(std::string_view, std::span<const uint8_t>) { CORE_STANDIN(); }
+void pad_state_reset() { CORE_STANDIN(); }
 
-Th_Check th_state_check() { return {}; }
-void th_cross_resume() {}
+Th_Check th_state_check() {
+    CORE_STANDIN();
+    return {};
+}
+void th_cross_resume() { CORE_STANDIN(); }
 
 }  // namespace ps2::iop

@@ -22,13 +22,19 @@ bool said_learn, said_learned, said_demote, said_mod, said_task, said_trace, sai
 
 }  // namespace
 
-void learn_hold(Mode, core::Learn_Run*) {}
-core::Learn_Run* learn_take_held(Mode) { return nullptr; }
+void learn_hold(Mode, core::Learn_Run*) { CORE_STANDIN(); }
+core::Learn_Run* learn_take_held(Mode) {
+    CORE_STANDIN();
+    return nullptr;
+}
 void learn_summary() { once(said_learn, "learn: recording of interpreted R3000 functions is not built; nothing is recorded"); }
 void compat_report(const std::string&) { once(said_compat, "compat: the compatibility report is not built"); }
 
 void trace_put(uint8_t, const std::string&) { once(said_trace, "trace: the trace service is not built"); }
-bool trace_pc_on(uint32_t) { return false; }
+bool trace_pc_on(uint32_t) {
+    CORE_STANDIN();
+    return false;
+}
 
 Native_Proc learned_find(uint32_t) {
     once(said_learned, "learned: learned R3000 functions are not built; the call is interpreted");
@@ -56,8 +62,14 @@ void mod_call_original() {
            uint32_t(state.r[31]));
 }
 
-bool task_suspended(uint32_t, uint32_t) { return false; }
-bool task_discarded_take(uint32_t, uint32_t) { return false; }
+bool task_suspended(uint32_t, uint32_t) {
+    CORE_STANDIN();
+    return false;
+}
+bool task_discarded_take(uint32_t, uint32_t) {
+    CORE_STANDIN();
+    return false;
+}
 void task_switch(uint32_t, uint32_t) {
     once(said_task, "cpu: a guest switched stacks (game task), which is not built; the call goes on as it returned");
 }

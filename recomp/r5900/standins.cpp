@@ -11,7 +11,7 @@ void emit_func(const recomp::mips::Func&, int) {
     noted = true;
 }
 
-void remove_stale_packages(const std::string&, int) {}
+void remove_stale_packages(const std::string&, int) { CORE_STANDIN(); }
 
 void coverage(std::string_view name, const Tally&) {
     static bool noted = false;

@@ -1,6 +1,9 @@
 #include "tests/ps2/iop/iop_machine.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <sstream>
 
 #include "core/core_snap.h"
 
@@ -36,6 +39,14 @@ int32_t start_thread(uint32_t entry, int32_t prio, bool start) {
     const int32_t id = t->id;
     if (start) ps2::iop::th_wake(*t, 0);
     return id;
+}
+
+std::string captured_log() {
+    std::istringstream in(testing::internal::GetCapturedStderr());
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("stand-in reached: ", 0) != 0) out += line + "\n";
+    return out;
 }
 
 }  // namespace iop_test

@@ -2,6 +2,8 @@
 // state set up once per process, then a fresh IOP reset for each test.
 #pragma once
 
+#include <string>
+
 #include "ps2/iop/iop.h"
 #include "psx/cpu/cpu.h"
 
@@ -16,5 +18,9 @@ void code_reset();
 uint32_t place_code(std::span<const uint32_t> words);
 // A thread of the priority on a fresh stack block, started unless told otherwise.
 int32_t start_thread(uint32_t entry, int32_t prio, bool start = true);
+
+// The captured standard error without the once-per-process notes of the
+// machine's stand-ins, which come and go with test order.
+std::string captured_log();
 
 }  // namespace iop_test

@@ -72,7 +72,7 @@ TEST(Pads, FramesFollowTheModeTheMaskPicks) {
     EXPECT_EQ(word(cmd({18, 0, 0}), 3), 0x400u);
     testing::internal::CaptureStderr();
     EXPECT_EQ(word(cmd({3, 0, 0, 77}), 3), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pad: unhandled command 00000003\n");
+    EXPECT_EQ(iop_test::captured_log(), "pad: unhandled command 00000003\n");
 }
 
 TEST(Pads, OnlyPortZeroAndTheMultitapHavePads) {

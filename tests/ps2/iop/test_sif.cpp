@@ -228,14 +228,14 @@ TEST(Sif, BindsReuseTheirDescriptorsUntilAnIopReset) {
     // An unknown id gets a descriptor and is reported.
     testing::internal::CaptureStderr();
     EXPECT_EQ(bind(0x30030, 0x87654321u), 0x220000u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sif: bind to unimplemented server 87654321\n");
+    EXPECT_EQ(iop_test::captured_log(), "sif: bind to unimplemented server 87654321\n");
     // The reset command starts the descriptors over and drops the queue.
     set_ee_buf();
     testing::internal::CaptureStderr();
     ee_words(EE_PKT, {16 + 8 + 12, 0, 0x80000003u, 0, 0, 0});
     std::memcpy(mem::ram_base + EE_PKT + 24, "rom0:UDNL", 10);
     sif_dma({{EE_PKT, SIF_CMD_BUF, 36}});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sif: IOP reset \"rom0:UDNL\"\n");
+    EXPECT_EQ(iop_test::captured_log(), "sif: IOP reset \"rom0:UDNL\"\n");
     EXPECT_TRUE(sif.replies.empty());
     EXPECT_EQ(sif.ee_buf, 0u);
     EXPECT_EQ(bind(0x30000, 0x80000006u), 0x200000u);
@@ -248,7 +248,7 @@ TEST(Sif, BindsBeyondTheHostAreaGetServerZero) {
     for (uint32_t i = 0; i < SIF_DESC_MAX; ++i) ASSERT_EQ(bind(0x30000, 0x70000000u + i), 0x200000u + i * 0x10000);
     testing::internal::CaptureStderr();
     EXPECT_EQ(bind(0x30000, 0x7FFFFFFFu), 0u);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("no room for another server descriptor"), std::string::npos);
+    EXPECT_NE(iop_test::captured_log().find("no room for another server descriptor"), std::string::npos);
     EXPECT_EQ(bind(0x30000, 0x70000000u), 0x200000u) << "bound ids keep theirs";
 }
 
@@ -272,7 +272,7 @@ TEST(Sif, CallsCopyTheAnswerAndEndOnlyForRealDescriptors) {
         testing::internal::CaptureStderr();
         call(bad, 1, request({0}), 0, 0);
         call(bad, 1, request({0}), 0, 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(iop_test::captured_log(),
                   core::fmt("sif: rpc fno 1 to %08x, no server descriptor: no RPC_END\n", bad));
     }
     EXPECT_EQ(sif.held.size(), 1u);
@@ -284,7 +284,7 @@ TEST(Sif, CallsCopyTheAnswerAndEndOnlyForRealDescriptors) {
     testing::internal::CaptureStderr();
     call(f, 77, request({0xCAFE}), 0x100000, 8);
     call(f, 77, request({0xCAFE}), 0x7FFFFFF0, 64);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = iop_test::captured_log();
     EXPECT_NE(log.find("sif: unhandled rpc 80000001 fno 77 send 4 recv 8\n"), std::string::npos);
     EXPECT_NE(log.find("lies outside EE memory; nothing copied"), std::string::npos);
     EXPECT_EQ(ee32(0x100000), 0xCAFEu);
@@ -308,10 +308,10 @@ TEST(Sif, UnknownCommandsAreReportedAndTheLinkGoesOn) {
     testing::internal::CaptureStderr();
     send_cmd(0x80000077u, 0, {});
     send_cmd(0x80000004u, 0, {});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sif: unhandled command 80000077\n");
+    EXPECT_EQ(iop_test::captured_log(), "sif: unhandled command 80000077\n");
     // A transfer list or packet source outside EE memory copies nothing.
     testing::internal::CaptureStderr();
     sif_dma({{0x7FFFFFF0, 0x1000, 0x100}});
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("outside EE memory"), std::string::npos);
+    EXPECT_NE(iop_test::captured_log().find("outside EE memory"), std::string::npos);
     EXPECT_TRUE(sif.replies.empty());
 }

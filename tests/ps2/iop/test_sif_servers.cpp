@@ -126,7 +126,7 @@ TEST(FileServer, VersionsComeFromTheResetImage) {
         std::memcpy(mem::ram_base + EE_PKT + 24, c.text, n);
         testing::internal::CaptureStderr();
         sif_dma({{EE_PKT, SIF_CMD_BUF, 24 + n}});
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_EQ(iop_test::captured_log(), c.log);
         call(bind(0x30000, 0x80000006u), 255, request({0}), 0x100000, 4);
         call(bind(0x30000, 0x80000001u), 255, request({0}), 0x100004, 4);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem::ram_base + 0x100000), 4), c.loadfile);
@@ -197,7 +197,7 @@ TEST(LoadFile, ExecutablesLoadWholeAndBySectionAsObjcopyWritesThem) {
     std::strcpy(reinterpret_cast<char*>(req.data() + 260), "all");
     testing::internal::CaptureStderr();
     call(d, 1, req, EE_DATA, 16);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = iop_test::captured_log();
     EXPECT_EQ(ee32(EE_DATA), 0x100000u) << log;
     EXPECT_EQ(std::memcmp(mem::ram_base + 0x100000, whole.data(), whole.size()), 0);
     EXPECT_EQ(mem::ram_base[0x100000 + whole.size()], 0xEE) << "memory past the file's bytes is left as it was";
@@ -234,7 +234,7 @@ TEST(LoadFile, ExecutablesLoadWholeAndBySectionAsObjcopyWritesThem) {
         ee_words(EE_DATA, {0x5555});
         testing::internal::CaptureStderr();
         call(d, 1, r, EE_DATA, 16);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), b.log);
+        EXPECT_EQ(iop_test::captured_log(), b.log);
         EXPECT_EQ(ee32(EE_DATA), 0u);
         EXPECT_EQ(mem::ram_base[0x100000], 0xEE);
     }
@@ -363,7 +363,7 @@ TEST(LoadFile, ModulesWithoutTheGamesIopModules) {
         ee_words(EE_DATA, {0x5555, 0x5555});
         testing::internal::CaptureStderr();
         call(d, c.fno, request({0x1000, 0}, 8, c.path ? c.path : "", 264), EE_DATA, 8);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_EQ(iop_test::captured_log(), c.log);
         EXPECT_EQ(ee32(EE_DATA), c.w0) << c.fno << " " << (c.path ? c.path : "");
         if (c.fno != 255) {
             EXPECT_EQ(ee32(EE_DATA + 4), 0u);
@@ -432,7 +432,7 @@ TEST(DiscServers, SectorReadsEqualDdOfTheImage) {
     pat[14] = 3;
     call(d, 1, pat, 0, 0);
     call(d, 1, request({16, 0x100000, 0x1FFF000, 0}), 0, 0);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = iop_test::captured_log();
     EXPECT_NE(log.find("cdvd: read with data pattern 3\n"), std::string::npos);
     EXPECT_NE(log.find("sif: unhandled rpc 80000595 fno 1"), std::string::npos);
     EXPECT_NE(log.find("cdvd: read of 1048576 sectors into 01fff000 lies outside EE memory"), std::string::npos);
@@ -467,7 +467,7 @@ TEST(DiscServers, SearchFindsFilesAndQueriesAnswer) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(search("\\NONE.BIN;1", 300, 0), 0u);
     EXPECT_EQ(search("\\DATA\\BLOCK.BIN;1", 300, 1), 0u) << "a single-layer disc";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(iop_test::captured_log(),
               "cdvd: search \"\\\\NONE.BIN;1\" not found\ncdvd: search \"\\\\DATA\\\\BLOCK.BIN;1\" not found\n");
     EXPECT_EQ(mem::ram_base[0x50000], 0xEE) << "no record for a miss";
     const uint32_t q = bind(0x30000, 0x80000593u);
@@ -516,7 +516,7 @@ TEST(HeapServer, BlocksNeverOverlapAndTheNewestIsTracked) {
     testing::internal::CaptureStderr();
     heap(2, {a});
     heap(2, {b});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(iop_test::captured_log(),
               core::fmt("sif: iop heap free %x\nsif: iop heap free %x not newest\nsif: iop heap free %x\n", a, a, b));
     EXPECT_EQ(iop_heap_last, 0u);
     ps2::cpu::debug_level = 0;
