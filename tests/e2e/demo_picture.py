@@ -81,6 +81,16 @@ def vu1_triangle(frame):
     return tri, [(0xFF, 0x40, 0x40), (0x40, 0xFF, 0x40), (0x40, 0x40, 0xFF)]
 
 
+def fill(pic, t, colour_at):
+    """Sets every pixel the triangle covers to colour_at(x, y)."""
+    xs = [v[0] for v in t]
+    ys = [v[1] for v in t]
+    for y in range(math.floor(min(ys)), math.ceil(max(ys)) + 1):
+        for x in range(math.floor(min(xs)), math.ceil(max(xs)) + 1):
+            if covers(t, x, y):
+                pic[y][x] = colour_at(x, y)
+
+
 _base = None
 
 
@@ -91,13 +101,12 @@ def model(vu1_frame):
         _base = still_model()
     pic = [row[:] for row in _base]
     t, corners = vu1_triangle(vu1_frame)
-    xs = [v[0] for v in t]
-    ys = [v[1] for v in t]
-    for y in range(math.floor(min(ys)), math.ceil(max(ys)) + 1):
-        for x in range(math.floor(min(xs)), math.ceil(max(xs)) + 1):
-            if covers(t, x, y):
-                w = barycentric(t, x, y)
-                pic[y][x] = (tuple(int(sum(w[i] * corners[i][c] for i in range(3))) for c in range(3)), 1)
+
+    def shaded(x, y):
+        w = barycentric(t, x, y)
+        return (tuple(int(sum(w[i] * corners[i][c] for i in range(3))) for c in range(3)), 1)
+
+    fill(pic, t, shaded)
     return pic
 
 
@@ -106,12 +115,7 @@ def still_model():
     pic = [[((0, 0, 0), 0)] * W for _ in range(H)]
 
     def tri(t, colour_at):
-        xs = [v[0] for v in t]
-        ys = [v[1] for v in t]
-        for y in range(math.floor(min(ys)), math.ceil(max(ys)) + 1):
-            for x in range(math.floor(min(xs)), math.ceil(max(xs)) + 1):
-                if covers(t, x, y):
-                    pic[y][x] = colour_at(x, y)
+        fill(pic, t, colour_at)
 
     tri([(60, 60), (260, 80), (120, 220)], lambda x, y: ((230, 50, 40), 0))
     g = [(340, 60), (600, 120), (400, 240)]
@@ -180,8 +184,6 @@ def main():
     band = range(340, 420)
     frame = min(range(SHOT - 4, SHOT + 3), key=lambda f: len(differences(model(f), band)[0]))
     bad, checked = differences(model(frame), range(H))
-    best = (frame, bad, checked)
-    frame, bad, checked = best
     if bad:
         print(f"FAIL: {len(bad)} of {checked} pixels differ, VU1's triangle of frame {frame} at best "
               f"(picture in {top}):\n  " + "\n  ".join(bad[:20]))
