@@ -26,7 +26,18 @@ uint32_t width_bytes(Width w) {
     CORE_STOP("native: Width %v out of range", uint8_t(w));
 }
 
-static bool narrow_width(Width w) { return w == Width::B8 || w == Width::B16 || w == Width::B32; }
+bool narrow_width(Width w) { return w == Width::B8 || w == Width::B16 || w == Width::B32; }
+
+/* test eax, mask; jnz outside (; and eax, size - 1) */
+void x64_ram_window(Asm& a, Label outside) {
+    emit8(a, 0xA9);
+    emit32(a, a.ram_mask);
+    jump(a, cond_cc(Cond::Ne), outside);
+    if ((a.ram_mask | (a.ram_size - 1)) != 0xFFFFFFFF) {
+        emit8(a, 0x25);
+        emit32(a, a.ram_size - 1);
+    }
+}
 
 /* load [r15 + index] into rax, a cache register, rcx or xmm0 */
 void x64_ram_read(Asm& a, const Access& d, int index) {
@@ -93,16 +104,15 @@ void call_label(Asm& a, Label label) {
     x64_call_label(a, label);
 }
 
-// Without a RAM import every access is its routine; the wide accesses take
-// the descriptor's immediate in Reg B.
-static void call_routine(Asm& a, const Access& d) {
-    if (d.kind == ACCESS_LOAD && d.shape == 0 && narrow_width(d.width)) {
-        call_charged(a, a.charge, d.routine, {Reg::A});
-        if (d.ext64) x64_ext64(a, d.is_signed);
-        return;
-    }
+void call_routine(Asm& a, const Access& d) {
+    const bool one_arg = d.kind == ACCESS_LOAD && d.shape == 0 && narrow_width(d.width);
     if (!narrow_width(d.width)) mov_imm(a, Reg::B, d.imm);
-    call_charged(a, a.charge, d.routine, {Reg::A, Reg::B});
+    if (one_arg) {
+        call_charged(a, d.charge, d.routine, {Reg::A});
+    } else {
+        call_charged(a, d.charge, d.routine, {Reg::A, Reg::B});
+    }
+    if (one_arg && d.ext64) x64_ext64(a, d.is_signed);
 }
 
 static Access access_of(const Asm& a, std::string_view routine, uint8_t kind, Width width) {
@@ -137,13 +147,7 @@ static void inline_load(Asm& a, const Access& d) {
     CORE_CHECK(!(a.round_zero && a.near_depth > 0), "native: a cold path in a near region");
     const Label slow = new_label(a);
     const Label done = new_label(a);
-    emit8(a, 0xA9);  // test eax, mask
-    emit32(a, a.ram_mask);
-    jump(a, cond_cc(Cond::Ne), slow);
-    if ((a.ram_mask | (a.ram_size - 1)) != 0xFFFFFFFF) {
-        emit8(a, 0x25);  // and eax, size - 1
-        emit32(a, a.ram_size - 1);
-    }
+    x64_ram_window(a, slow);
     x64_ram_read(a, d, RAX);
     x64_ram_to_field(a, d);
     bind(a, done);

@@ -1,13 +1,25 @@
-// What guest memory access and its slow-path stubs share: the access widths
-// in bytes and the x86-64 forms that both the inline path and the stub
-// bodies emit.
+// What guest memory access and its slow-path stubs share: the width rules,
+// the RAM window test, the routine call and the x86-64 forms that both the
+// inline path and the stub bodies emit.
 #pragma once
 
 #include "recomp/native/native.h"
 
 namespace recomp::native {
 
+// An access's size in bytes; the narrow widths (8 to 32 bits) carry their
+// value in a register, the wide ones (64, 128) in a state field that the
+// routine finds by the descriptor's immediate.
 uint32_t width_bytes(Width w);
+bool narrow_width(Width w);
+// The RAM window by the access's first byte (the guard bytes after RAM take
+// the rest of a wide access): jumps to outside unless eax holds a RAM
+// address, and folds eax to its RAM offset where the mask leaves mirror bits.
+void x64_ram_window(Asm& a, Label outside);
+// Calls the access's runtime routine with its charge: narrow loads take the
+// address alone (extended to 64 bits where asked), the rest the address and
+// the value or the immediate in Reg B.
+void call_routine(Asm& a, const Access& d);
 // The load of an access from [r15 + index]: the instruction that reads guest
 // memory, then (64- and 128-bit accesses) the write of the field.
 void x64_ram_read(Asm& a, const Access& d, int index);

@@ -118,8 +118,6 @@ static void stub_return(Asm& a) {
     emit8(a, 0xC3);
 }
 
-static bool narrow(Width w) { return w == Width::B8 || w == Width::B16 || w == Width::B32; }
-
 /* sub rsp, n | add rsp, n */
 static void adjust_rsp(Asm& a, bool sub, int n) {
     if (n == 0) return;
@@ -131,20 +129,10 @@ static void adjust_rsp(Asm& a, bool sub, int n) {
 
 static void routine_call(Asm& a, const Slow_Entry& e) {
     const Access& d = e.access;
-    const bool one_arg = d.kind == ACCESS_LOAD && d.shape == 0 && narrow(d.width);
-    auto call = [&] {
-        if (!narrow(d.width)) x64_mov_imm(a, R10, d.imm);
-        if (one_arg) {
-            call_charged(a, d.charge, d.routine, {Reg::A});
-        } else {
-            call_charged(a, d.charge, d.routine, {Reg::A, Reg::B});
-        }
-        if (one_arg && d.ext64) x64_ext64(a, d.is_signed);
-    };
     if (!a.slow_pushed) {
         const int n = a.arch == x64_win ? 0x28 : 0x08;
         adjust_rsp(a, true, n);
-        call();
+        call_routine(a, d);
         adjust_rsp(a, false, n);
         CORE_CHECK(d.dest == 0, "native: a cached destination with no set");
         emit8(a, 0xC3);
@@ -155,7 +143,7 @@ static void routine_call(Asm& a, const Slow_Entry& e) {
     op_state(a, 1, 0x01, RCX, a.cycle_field, RBX);  // add [cycles], rcx
     const int n = a.arch == x64_win ? 0x20 : 0;
     adjust_rsp(a, true, n);
-    call();
+    call_routine(a, d);
     adjust_rsp(a, false, n);
     if (a.slow_sets) x64_slow_set_call(a, 1);
     if (d.dest != 0) {
@@ -179,13 +167,6 @@ static void mirror_fold(Asm& a, Label not_mirror) {
     alu_imm(a, Alu::And, Reg::A, a.ram_size - 1);
 }
 
-/* test eax, ram mask; jnz label */
-static void ram_test(Asm& a, Label outside) {
-    emit8(a, 0xA9);
-    emit32(a, a.ram_mask);
-    jump(a, cond_cc(Cond::Ne), outside);
-}
-
 // The scratchpad test: r11 = the offset in the scratchpad, and every access
 // whose last byte lies past its end goes to the routine.
 static void spr_test(Asm& a, uint32_t bytes, Label routine) {
@@ -207,7 +188,7 @@ static void load_body(Asm& a, const Slow_Entry& e) {
     const Label spr = new_label(a), routine = new_label(a);
     mirror_fold(a, spr);
     if (has_mirrors(a)) {
-        ram_test(a, spr);
+        x64_ram_window(a, spr);
         x64_ram_read(a, d, RAX);
         x64_ram_to_field(a, d);
         stub_return(a);
@@ -313,6 +294,13 @@ static void shape_body(Asm& a, const Access& d) {
     stub_return(a);
 }
 
+// The access of a store or an unaligned shape, with rcx = its offset from r15.
+static void store_access(Asm& a, const Access& d) {
+    if (d.shape) return shape_body(a, d);
+    ram_store(a, d);
+    stub_return(a);
+}
+
 // Stores and unaligned accesses: the watch test (stores), the RAM and
 // code-page tests, the access, then the mirror fold back to the start, the
 // scratchpad and the routine.
@@ -330,7 +318,7 @@ static void store_body(Asm& a, const Slow_Entry& e) {
             jump(a, cond_cc(Cond::Ne), routine);
         }
     }
-    ram_test(a, not_ram);
+    x64_ram_window(a, not_ram);
     x64_rr(a, 0, 0x89, RAX, RCX);  // mov ecx, eax
     if (d.shape) x64_group1(a, 4, RCX, (a.ram_size - 1) & (dword_shape(d.shape) ? ~7u : ~3u));
     if (store) {
@@ -342,12 +330,7 @@ static void store_body(Asm& a, const Slow_Entry& e) {
         a.imp_in_reg = 0;
         jump(a, cond_cc(Cond::Ne), not_ram);
     }
-    if (d.shape) {
-        shape_body(a, d);
-    } else {
-        ram_store(a, d);
-        stub_return(a);
-    }
+    store_access(a, d);
     bind(a, not_ram);
     mirror_fold(a, spr);
     if (has_mirrors(a)) jmp(a, e.label);
@@ -357,12 +340,7 @@ static void store_body(Asm& a, const Slow_Entry& e) {
         spr_base(a, RCX);
         if (d.shape) x64_group1(a, 4, R11, dword_shape(d.shape) ? ~7u : ~3u);
         x64_rr(a, 1, 0x01, R11, RCX);  // add rcx, r11
-        if (d.shape) {
-            shape_body(a, d);
-        } else {
-            ram_store(a, d);
-            stub_return(a);
-        }
+        store_access(a, d);
     }
     bind(a, routine);
     routine_call(a, e);

@@ -3,6 +3,7 @@
 // a function, and the assembler state that native code is emitted into.
 #include <algorithm>
 
+#include "ps2/mem/mem.h"
 #include "recomp/r5900/r5900_internal.h"
 
 namespace recomp::r5900 {
@@ -29,21 +30,27 @@ std::vector<uint32_t> interior_entries(const recomp::mips::U32_Set& module_label
     return out;
 }
 
+// The bus's own map: RAM from address 0, its mirrors in segments 2 and 3
+// (the kernel segments' mirrors go to the routine), the scratchpad, and the
+// code-page table's page size.
+static_assert((ps2::mem::MIRROR_SEGMENTS >> 2 & 3) == 3, "segments 2 and 3 mirror RAM");
+
 void native_state(Asm& a, int32_t arch) {
+    namespace pm = ps2::mem;
     a = Asm{};
     asm_init(a, arch);
     a.ram_import = "mem.ram";
-    a.ram_mask = 0xFE000000;
-    a.ram_size = 0x02000000;
+    a.ram_mask = ~(pm::RAM_SIZE - 1);
+    a.ram_size = pm::RAM_SIZE;
     a.code_pages_import = "mem.code_pages";
-    a.page_shift = 12;
+    a.page_shift = pm::CODE_PAGE_SHIFT;
     a.watch = {Watch{"mem.watch_on", 0xFF}};
-    a.mirror_mask = 0xEE000000;
+    a.mirror_mask = 0xE0000000 | (0x0FFFFFFF & ~(pm::RAM_SIZE - 1));
     a.mirror_base = 0x20000000;
     a.spr_import = "mem.spr";
     a.spr_mask = 0;
-    a.spr_base = 0x70000000;
-    a.spr_size = 0x4000;
+    a.spr_base = pm::SPR_BASE;
+    a.spr_size = pm::SPR_SIZE;
 }
 
 }  // namespace recomp::r5900
