@@ -168,6 +168,31 @@ TEST(Mem_Bytes, PushedVariants) {
     EXPECT_EQ(hex(std::vector<uint8_t>(b.code.begin() + v, b.code.begin() + v + 5)), "68 34 12 00 00");
 }
 
+// A RAM window wider than RAM (the mask leaves mirror bits): the inline load
+// and the store stub both fold the address before it indexes RAM or the
+// code-page table.
+TEST(Mem_Bytes, RamWindowWiderThanRam) {
+    Asm a = tool_asm();
+    a.ram_mask = 0xF8000000;
+    Label store = -1;
+    emit_fn(a, [&](Asm& a) {
+        const int64_t at = code_pos(a);
+        load(a, Width::B32, false, "ps2.rd32", false);
+        const std::vector<uint8_t> bytes = tail(a, at);
+        ASSERT_EQ(bytes.size(), 20u);
+        EXPECT_EQ(hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5)), "A9 00 00 00 F8");
+        EXPECT_EQ(hex(std::vector<uint8_t>(bytes.begin() + 11, bytes.end())), "25 FF FF FF 01 41 8B 04 07");
+        mem_call(a, Width::B32, "ps2.wr32");
+        store = a.variants[1].label;
+    });
+    const int64_t size = lay_out_blob(a);
+    const Lines lines = stub_lines(a, store, size);
+    const size_t test = find_line(lines, "test eax, 0xf8000000");
+    ASSERT_LT(test + 3, lines.size()) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[test + 2], "and eax, 0x1ffffff");
+    EXPECT_EQ(lines[test + 3], "mov ecx, eax");
+}
+
 // The routine call of a stub on both conventions and in both modes.
 TEST(Mem_Bytes, RoutineCalls) {
     struct Call_Case {

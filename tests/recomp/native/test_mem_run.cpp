@@ -306,6 +306,52 @@ TEST_P(Mem_Run, LoadsAtTheEndOfRam) {
     EXPECT_EQ(field_at(v1_field())[0], pm::ram_base[pm::RAM_SIZE - 1]);
 }
 
+// Every access at the edges of the windows the inline path and the stubs
+// test, by the bus's own map: the last whole access of RAM, of each mirror
+// segment and of the scratchpad goes direct, the first byte past each and
+// a scratchpad access that would cross its end go to the routine.
+TEST_P(Mem_Run, WindowEdges) {
+    for (const Case& c : CASES) {
+        const uint32_t bytes = c.shape ? 8 : 1u << int(c.width);
+        const uint32_t spr_end = pm::SPR_BASE + pm::SPR_SIZE;
+        const struct {
+            uint32_t address;
+            bool routine;
+        } edges[] = {{pm::RAM_SIZE - bytes, false},
+                     {pm::RAM_SIZE, true},
+                     {0x20000000 + pm::RAM_SIZE - bytes, false},
+                     {0x20000000 + pm::RAM_SIZE, true},
+                     {0x30000000 + pm::RAM_SIZE - bytes, false},
+                     {0x30000000 + pm::RAM_SIZE, true},
+                     {pm::SPR_BASE - bytes, true},
+                     {pm::SPR_BASE, false},
+                     {spr_end - bytes, false},
+                     {spr_end - bytes + 1, true},
+                     {spr_end, true}};
+        for (const auto& e : edges) {
+            const uint32_t value = 0xA1B2C3D4;
+            uint8_t* field = c.vf ? vf + VF_OFFSET : field_at(v1_field());
+            for (int i = 0; i < 16; i++) field[i] = uint8_t(0x40 + i);
+            std::memset(field_at(v0_field()), 0xEE, 8);
+            run(c.name, e.address, value, e.routine);
+            if (e.routine || c.shape) continue;  // the shapes' data: UnalignedShapes
+            const uint8_t* m = host(e.address);
+            ASSERT_NE(m, nullptr) << c.name << " " << e.address;
+            const uint8_t zeros[16] = {};
+            const void* want = c.op == Op::Store ? static_cast<const void*>(&value)
+                               : c.zero          ? zeros
+                                                 : field;
+            if (c.op == Op::Load) {
+                EXPECT_EQ(std::memcmp(field_at(v0_field()), m, bytes), 0) << c.name << " " << e.address;
+            } else if (c.op == Op::Load_State) {
+                EXPECT_EQ(std::memcmp(field, m, bytes), 0) << c.name << " " << e.address;
+            } else {
+                EXPECT_EQ(std::memcmp(m, want, bytes), 0) << c.name << " " << e.address;
+            }
+        }
+    }
+}
+
 TEST_P(Mem_Run, WideLoads) {
     for (const char* name : {"ld", "lq", "lqc2"}) {
         size_t index;
