@@ -34,6 +34,9 @@ void load_module_file(std::span<uint8_t> buf) {
     std::vector<uint8_t> image;
     bool have_image = false;
     if (run_irx && !starts_with(path, "rom0:")) have_image = disc_file(path, image, true);
+    // The arguments' length is word 0 of the request, which the answer
+    // overwrites: take them first.
+    const std::span<const uint8_t> args = args_of(buf, buf_word(buf, 0));
     dbcman_version(path, image);
     answer(buf, 2);
     if (disc_path && !have_image) {
@@ -46,7 +49,7 @@ void load_module_file(std::span<uint8_t> buf) {
         }
     }
     if (run_irx && have_image && irx_hle_check(image)) {
-        const int64_t r = iop_load(image, path, args_of(buf, buf_word(buf, 0)));
+        const int64_t r = iop_load(image, path, args);
         if (int32_t(r) >= 0) answer(buf, r);
     }
 }

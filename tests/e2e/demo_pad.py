@@ -2,7 +2,9 @@
 """The demo disc reads its pad: Zandolin2Runner runs the prepared demo with
 scripted presses (PRESS), and the demo's transcript shows each press and
 its release as the button bits the pad module reports (cross is bit 14,
-start bit 3), in order, and the text file it read from its own disc.
+start bit 3), in order, the text file it read from its own disc and the
+module id of its own IOP module, whose printf text stays out of the output
+without the debug setting.
 
 usage: demo_pad.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
@@ -30,6 +32,8 @@ def main():
     pads = [line.split("pad buttons ")[1].strip() for line in out.splitlines() if "demo: pad buttons " in line]
     check(pads == ["0000", "4000", "0000", "0008", "0000"], f"pad transcript {pads}")
     check("demo: HELLO.TXT says: Hello from a text file on the demo disc" in out, "the disc's text file")
+    check("demo: IOP module DEMOMOD.IRX loaded as module 3, start result 0\n" in out, "the demo's IOP module")
+    check("iop printf:" not in out, "module printf text without the debug setting")
     if fails:
         print(out[-3000:])
         sys.exit(1)

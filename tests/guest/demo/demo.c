@@ -1,5 +1,7 @@
 /* The demo disc's program: it greets, reads a text file from its own disc
-   through the IOP's file server and prints it, opens pad 1, turns the
+   through the IOP's file server and prints it, loads and starts its own IOP
+   module from the disc through the module-load server and prints the
+   module id it answered, opens pad 1, turns the
    display on, then counts vertical blanks through a kernel interrupt handler
    and a semaphore and reports once a second, and the pad's buttons whenever
    they change. It uploads a texture once through an IMAGE
@@ -240,6 +242,26 @@ static void print_text_file(void) {
     kprint("demo: HELLO.TXT says: %s", text);
 }
 
+/* The demo's IOP module through the module-load server, as a game loads its
+   own: the request holds the argument length in word 0, the path at byte 8
+   and the arguments (each ended by a 0 byte) at byte 260; the answer's words
+   0 and 1 are the module id and the module's start result. */
+static struct sif_client loader;
+static u32 load_req[128] __attribute__((aligned(64)));
+static u32 load_ans[4] __attribute__((aligned(64)));
+
+static void load_iop_module(void) {
+    static const char path[] = "cdrom0:\\DEMOMOD.IRX;1";
+    static const char args[] = "from the EE";
+    sif_bind(&loader, 0x80000006u);
+    memset(load_req, 0, sizeof load_req);
+    load_req[0] = sizeof args;
+    memcpy((u8*)load_req + 8, path, sizeof path);
+    memcpy((u8*)load_req + 260, args, sizeof args);
+    sif_call(&loader, 0, load_req, sizeof load_req, load_ans, sizeof load_ans);
+    kprint("demo: IOP module DEMOMOD.IRX loaded as module %d, start result %d\n", load_ans[0], load_ans[1]);
+}
+
 /* Pad 1 through the pad module: its frames land in pad_frames every
    vertical blank; bytes 2-3 hold the buttons, a pressed one as 0. */
 static struct sif_client pad;
@@ -259,6 +281,7 @@ int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
     sif_init();
     print_text_file();
+    load_iop_module();
     pad_open();
     u32 buttons = ~0u;
     *GS_PMODE = 0x0000000000008066ull;    /* circuit 2 on */

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Builds the IOP module fixtures of the loader's tests.
+"""Builds IOP modules: the fixtures of the loader's tests, or the modules
+named with --module (the demo disc's own).
 
 Each module is compiled for the IOP (MIPS I, o32, no floating point, not
 position-independent), linked once at address 0 with its relocations kept
@@ -127,15 +128,23 @@ def irx_image(elf, name, version):
     return bytes(out), seen
 
 
+def module_spec(text):
+    name, _, version = text.partition("=")
+    return name, int(version or "0x0101", 16)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--src", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--base", default="0x47f00")
+    ap.add_argument("--module", action="append", type=module_spec, metavar="NAME[=VERSION]",
+                    help="a module built from NAME.c and NAME_tables.S in --src, with its hexadecimal version "
+                    "(default: the loader's fixtures zmod and zuser)")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
-    ld_script = os.path.join(a.src, "irx.ld")
-    for mod, version in (("zmod", 0x0102), ("zuser", 0x0101)):
+    ld_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "irx.ld")
+    for mod, version in a.module or (("zmod", 0x0102), ("zuser", 0x0101)):
         objs = []
         for src in (mod + ".c", mod + "_tables.S"):
             obj = os.path.join(a.out, src + ".o")

@@ -383,8 +383,16 @@ TEST(LoadFile, TheGamesModulesLoadFromTheDiscStopAndUnload) {
         r[261] = 0;
         return r;
     };
+    // Three start arguments, 7 bytes: the module sees all of them.
+    std::vector<uint8_t> load = request({7, 0}, 8, "cdrom0:\\ZMOD.IRX;1", 268);
+    std::memcpy(load.data() + 260, "2\0x\0yz", 7);
     ee_words(EE_DATA, {0x5555, 0x5555});
-    call(d, 0, with_arg(request({2, 0}, 8, "cdrom0:\\ZMOD.IRX;1", 264), '2'), EE_DATA, 8);
+    ps2::cpu::debug_level = 1;
+    testing::internal::CaptureStderr();
+    call(d, 0, load, EE_DATA, 8);
+    const std::string log = iop_test::captured_log();
+    ps2::cpu::debug_level = 0;
+    EXPECT_NE(log.find("iop printf: zmod cdrom0:\\ZMOD.IRX;1 argc 4 "), std::string::npos) << log;
     EXPECT_EQ(ee32(EE_DATA), 3u);
     EXPECT_EQ(ee32(EE_DATA + 4), 2u);
     ASSERT_NE(module_find(3), nullptr);

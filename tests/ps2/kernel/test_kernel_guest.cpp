@@ -89,16 +89,18 @@ std::string run_guest(const char* name, int vblanks, bool capture) {
     }
     testing::internal::CaptureStderr();
     core::co_switch(kn::k.current->co);
-    // The interpreter's notes about functions it had to interpret, and the
-    // machine's notes on parts still missing, are not part of the program's
-    // transcript.
+    // The interpreters' notes about functions they had to interpret (the
+    // EE's and the IOP's), and the machine's notes on parts still missing,
+    // are not part of the program's transcript.
     std::string all = testing::internal::GetCapturedStderr(), out;
     size_t at = 0;
     while (at < all.size()) {
         size_t nl = all.find('\n', at);
         size_t end = nl == std::string::npos ? all.size() : nl + 1;
         std::string_view line(all.data() + at, end - at);
-        if (line.substr(0, 16) != "ee: interpreting" && line.substr(0, 17) != "stand-in reached:") out.append(line);
+        if (line.substr(0, 16) != "ee: interpreting" && line.substr(0, 13) != "interpreting " &&
+            line.substr(0, 17) != "stand-in reached:")
+            out.append(line);
         at = end;
     }
     return out;

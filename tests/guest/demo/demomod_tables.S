@@ -1,0 +1,32 @@
+# The library tables of the demo's IOP module: what it imports from the
+# libraries the host serves.
+        .set noreorder
+        .text
+        .align 2
+
+        .macro import_table name, version
+        .word 0x41e00000, 0, \version
+        .ascii "\name"
+        .endm
+        .macro stub label, fno
+        .globl \label
+\label:
+        .word 0x03e00008, 0x24000000 + \fno
+        .endm
+
+        import_table "stdio\0\0\0", 0x101
+        stub printf, 4
+        .word 0, 0
+
+        import_table "sysclib\0", 0x101
+        stub sprintf, 19
+        stub strcat, 20
+        stub strcpy, 23
+        stub strlen, 27
+        .word 0, 0
+
+        import_table "thbase\0\0", 0x101
+        stub CreateThread, 4
+        stub StartThread, 6
+        stub GetThreadId, 20
+        .word 0, 0
