@@ -12,7 +12,6 @@ usage: demo_module.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
@@ -22,8 +21,8 @@ import prepared  # noqa: E402
 
 def expected_lines():
     """What the module prints, formatted here as C's printf formats it."""
-    built = "sysclib says" + " %d + %d = %d in hex %#06x" % (40, 2, 42, 42)
     tail = " %d + %d = %d in hex %#06x" % (40, 2, 42, 42)
+    built = "sysclib says" + tail
     return [
         "sif: load module \"cdrom0:\\\\DEMOMOD.IRX;1\"",
         "iop printf: demomod: started as %s with %d arguments, the first \"%s\"" % (
@@ -53,16 +52,10 @@ def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
     top = tempfile.mkdtemp(prefix="zl_module_")
     data, _ = prepared.prepare(tool, top, disc)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": "30", "LW_DEBUG": "1"}
-    p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=120)
-    out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
-    logp = os.path.join(data, "Logs", "runner.log")
-    log = open(logp, encoding="utf-8", errors="replace").read() if os.path.exists(logp) else ""
+    code, out, log = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "30", "LW_DEBUG": "1"})
     fails = []
     check = prepared.checker(fails)
-    check(p.returncode == 0, f"the runner exited {p.returncode}")
+    check(code == 0, f"the runner exited {code}")
     wanted = expected_lines()
     missing = in_order(out, wanted)
     check(missing is None, f"the runner's output lacks, in its place: {missing}")

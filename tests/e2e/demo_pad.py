@@ -9,7 +9,6 @@ without the debug setting.
 usage: demo_pad.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -21,14 +20,11 @@ def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
     top = tempfile.mkdtemp(prefix="zl_pad_")
     data, _ = prepared.prepare(tool, top, disc)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": "200", "LW_PRESS": "cross@60,start@120"}
-    p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=120)
-    out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+    code, out, _ = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "200",
+                                                                   "LW_PRESS": "cross@60,start@120"})
     fails = []
     check = prepared.checker(fails)
-    check(p.returncode == 0, f"the runner exited {p.returncode}")
+    check(code == 0, f"the runner exited {code}")
     pads = [line.split("pad buttons ")[1].strip() for line in out.splitlines() if "demo: pad buttons " in line]
     check(pads == ["0000", "4000", "0000", "0008", "0000"], f"pad transcript {pads}")
     check("demo: HELLO.TXT says: Hello from a text file on the demo disc" in out, "the disc's text file")

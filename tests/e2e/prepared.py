@@ -1,6 +1,7 @@
 """What the end-to-end runs of prepared discs share: Zandolin2Prepare
 prepares a disc into a data folder under top (the script stops with the
-tool's errors when it fails), and failed checks are collected."""
+tool's errors when it fails), Zandolin2Runner runs it headless with some
+settings, and failed checks are collected."""
 import os
 import subprocess
 import sys
@@ -16,6 +17,20 @@ def prepare(tool, top, disc):
         print(f"FAIL: Zandolin2Prepare exited {p.returncode}\n{p.stderr.decode(errors='replace')}")
         sys.exit(1)
     return data, native
+
+
+def run_headless(runner, top, data, disc, settings):
+    """Runs the runner without a window or sound, with the LW_ settings
+    given; returns its exit code, its output (standard output, then
+    standard error) and its log."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
+           "LW_HEADLESS": "1", **settings}
+    p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+    out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+    logp = os.path.join(data, "Logs", "runner.log")
+    log = open(logp, encoding="utf-8", errors="replace").read() if os.path.exists(logp) else ""
+    return p.returncode, out, log
 
 
 def checker(fails):

@@ -21,6 +21,7 @@ LD = "mipsel-linux-gnu-ld"
 OBJCOPY = "mipsel-linux-gnu-objcopy"
 CFLAGS = ["-march=r3000", "-mabi=32", "-msoft-float", "-G0", "-fno-pic", "-mno-abicalls", "-O2",
           "-ffreestanding", "-fno-builtin", "-nostdlib", "-Wall", "-c"]
+HERE = os.path.dirname(os.path.abspath(__file__))  # the linker script and the table shapes
 PC_RELATIVE = {10}  # R_MIPS_PC16: the same at any base
 KEPT = {2, 4, 5, 6}
 
@@ -143,12 +144,12 @@ def main():
                     "(default: the loader's fixtures zmod and zuser)")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
-    ld_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "irx.ld")
+    ld_script = os.path.join(HERE, "irx.ld")
     for mod, version in a.module or (("zmod", 0x0102), ("zuser", 0x0101)):
         objs = []
         for src in (mod + ".c", mod + "_tables.S"):
             obj = os.path.join(a.out, src + ".o")
-            run([CC] + CFLAGS + [os.path.join(a.src, src), "-o", obj])
+            run([CC] + CFLAGS + ["-I", HERE, os.path.join(a.src, src), "-o", obj])
             objs.append(obj)
         at0 = os.path.join(a.out, mod + ".at0.elf")
         atb = os.path.join(a.out, mod + ".atbase.elf")

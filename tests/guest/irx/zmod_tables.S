@@ -1,18 +1,10 @@
 # The library tables of the zmod module: what it imports from the libraries
 # the host serves, and the library it exports itself.
+#include "irx_tables.h"
         .set noreorder
         .text
         .align 2
 
-        .macro import_table name, version
-        .word 0x41e00000, 0, \version
-        .ascii "\name"
-        .endm
-        .macro stub label, fno
-        .globl \label
-\label:
-        .word 0x03e00008, 0x24000000 + \fno
-        .endm
 
         import_table "stdio\0\0\0", 0x101
         stub printf, 4
