@@ -1,10 +1,9 @@
 /* The demo disc's program: it greets, reads a text file from its own disc
    through the IOP's file server and prints it, loads and starts its own IOP
    module from the disc through the module-load server and prints the
-   module id it answered, opens pad 1, turns the
-   display on, then counts vertical blanks through a kernel interrupt handler
-   and a semaphore and reports once a second, and the pad's buttons whenever
-   they change. It uploads a texture once through an IMAGE
+   module id it answered, opens pad 1, turns the display on, then counts
+   vertical blanks through a kernel interrupt handler and a semaphore and
+   reports once a second, and the pad's buttons whenever they change. It uploads a texture once through an IMAGE
    transfer; every frame it clears the frame with a background sprite and
    draws a flat and a Gouraud triangle, three sprites and a textured quad,
    all through the GIF: DMA chains on channel 2 whose end the kernel's DMA
