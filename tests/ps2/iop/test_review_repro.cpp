@@ -1,7 +1,8 @@
 // Reproducers found in review of the IOP module loader, its libraries and
 // the SPU2 model. Each case shows one fault and fails until it is mended;
 // the file is built only with ZL_REVIEW_REPRO=ON, so the main suite stays
-// green meanwhile.
+// green meanwhile. The two signed-overflow cases (the printf total, the block
+// stop) fail only in the sanitizer build, where the overflow stops the test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
