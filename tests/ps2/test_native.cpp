@@ -503,7 +503,9 @@ TEST_F(Loader, SpanRangesReferToThePool) {
 // the native function that called it.
 struct Mixed : interp_test::Interp {
     void load_calls(const std::vector<native_files::Calling_Fn>& fns) {
-        const std::string path = std::string(ZL_BUILD_DIR) + "/native_loader/calls.bin";
+        // One file per test: ctest runs the cases of this fixture side by side.
+        const std::string path = std::string(ZL_BUILD_DIR) + "/native_loader/calls_" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
         ASSERT_TRUE(core::ensure_dir(std::string(ZL_BUILD_DIR) + "/native_loader"));
         ASSERT_EQ(native_files::write_file(path, native_files::calls_file(fns)), "");
         ::testing::internal::CaptureStderr();
