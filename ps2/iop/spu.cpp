@@ -4,6 +4,8 @@
 // (spu_mix), and every register change first catches the mix up to the IOP
 // clock (spu_catch_up), so that the change lands at the sample it was made.
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -123,7 +125,13 @@ namespace {
     return out;
 }
 
-[[gnu::always_inline]] inline void envelope_step(Spu_Voice& v) {
+// The envelope's rate in its current phase: the shift of its rate field and
+// what one step adds to the counter.
+struct Env_Rate {
+    int32_t shift, add;
+};
+
+[[gnu::always_inline]] inline Env_Rate envelope_rate(const Spu_Voice& v) {
     int32_t shift = 0, base = 0x8000;
     switch (v.phase) {
     case Spu_Phase::Attack:
@@ -136,11 +144,29 @@ namespace {
         if ((v.adsr2 & 0xC000) == 0x8000 && v.level > 0x6000) base = 0x2000;
         break;
     case Spu_Phase::Release: shift = v.adsr2 & 31; break;
-    case Spu_Phase::Stopped: return;
+    case Spu_Phase::Stopped: break;
     }
     const int32_t inc = rate_inc(base, shift);
-    v.counter += inc;
-    if (inc == 0 && v.phase != Spu_Phase::Decay) v.counter += 1;
+    return {shift, inc == 0 && v.phase != Spu_Phase::Decay ? 1 : inc};
+}
+
+// Whether the level as it stands ends the phase at the next step.
+[[gnu::always_inline]] inline bool envelope_phase_ends(const Spu_Voice& v) {
+    switch (v.phase) {
+    case Spu_Phase::Attack: return v.level > 32766;
+    case Spu_Phase::Decay: return v.level <= ((v.adsr1 & 15) + 1) * 0x800;
+    case Spu_Phase::Sustain:
+    case Spu_Phase::Release: return v.level == 0;
+    case Spu_Phase::Stopped: break;
+    }
+    return false;
+}
+
+[[gnu::always_inline]] inline void envelope_step(Spu_Voice& v) {
+    if (v.phase == Spu_Phase::Stopped) return;
+    const Env_Rate rate = envelope_rate(v);
+    const int32_t shift = rate.shift;
+    v.counter += rate.add;
     if (v.counter >= 0x8000) {
         v.counter = 0;
         const int32_t k = rate_shift(shift);
@@ -162,19 +188,18 @@ namespace {
         }
         v.level = std::clamp(v.level, 0, 0x7FFF);
     }
-    switch (v.phase) {
-    case Spu_Phase::Attack:
-        if (v.level > 32766) v.phase = Spu_Phase::Decay;
-        break;
-    case Spu_Phase::Decay:
-        if (v.level <= ((v.adsr1 & 15) + 1) * 0x800) v.phase = Spu_Phase::Sustain;
-        break;
-    case Spu_Phase::Sustain:
-    case Spu_Phase::Release:
-        if (v.level == 0) v.phase = Spu_Phase::Stopped;
-        break;
-    case Spu_Phase::Stopped: break;
-    }
+    if (envelope_phase_ends(v)) v.phase = v.phase == Spu_Phase::Attack  ? Spu_Phase::Decay
+                                          : v.phase == Spu_Phase::Decay ? Spu_Phase::Sustain
+                                                                        : Spu_Phase::Stopped;
+}
+
+// What one step of a volume sweep adds to its counter.
+[[gnu::always_inline]] inline int32_t sweep_inc(const Spu_Vol& vol) {
+    const int32_t reg = uint16_t(vol.reg);
+    const bool expo = reg & 0x4000, decrease = reg & 0x2000;
+    const int32_t r = (reg >> 2) & 31, s = reg & 3;
+    const int32_t inc = rate_inc(expo && !decrease && vol.cur > 0x6000 ? 0x2000 : 0x8000, r);
+    return inc == 0 && r != 31 && s != 3 ? 1 : inc;
 }
 
 [[gnu::always_inline]] inline void sweep_step(Spu_Vol& vol) {
@@ -182,9 +207,7 @@ namespace {
     if (!(reg & 0x8000)) return;
     const bool expo = reg & 0x4000, decrease = reg & 0x2000, phase = reg & 0x1000;
     const int32_t r = (reg >> 2) & 31, s = reg & 3;
-    int32_t inc = rate_inc(expo && !decrease && vol.cur > 0x6000 ? 0x2000 : 0x8000, r);
-    if (inc == 0 && r != 31 && s != 3) inc = 1;
-    vol.counter += inc;
+    vol.counter += sweep_inc(vol);
     if (vol.counter < 0x8000) return;
     vol.counter = 0;
     const int32_t step = (decrease ? s - 8 : 7 - s) << rate_shift(r);
@@ -206,14 +229,155 @@ int32_t spu_voice_sample(Spu_Voice& v) { return voice_sample(v); }
 void spu_envelope_step(Spu_Voice& v) { envelope_step(v); }
 void spu_sweep_step(Spu_Vol& vol) { sweep_step(vol); }
 
+namespace {
+
+// The interpolation weights of each of the 256 phases in window order,
+// oldest sample first, so that one phase's four lie together.
+struct Gauss4 {
+    int32_t w[4];
+};
+const std::array<Gauss4, 256> gauss4 = [] {
+    std::array<Gauss4, 256> t{};
+    for (size_t i = 0; i < 256; ++i) t[i] = {{spu_gauss[255 - i], spu_gauss[511 - i], spu_gauss[256 + i], spu_gauss[i]}};
+    return t;
+}();
+
+constexpr int32_t BLOCK_SPAN = 28 << 12;  // a block's samples in pitch phase units
+constexpr int64_t ENDLESS = INT32_MAX;
+
+// The steps a counter that adds inc at each takes before it completes.
+int64_t steps_before_full(int32_t counter, int32_t inc) {
+    if (counter >= 0x8000) return 0;
+    return inc > 0 ? (0x7FFF - counter) / inc : ENDLESS;
+}
+
+// A voice's interpolation window laid out as one run of samples: s[i + 3]
+// is pcm[i], and the three before pcm[idx] sit just below it; pos is the
+// pitch phase within the block (idx << 12 | frac).
+struct Window {
+    int32_t s[31];
+    int32_t pos;
+};
+
+[[gnu::always_inline]] inline void window_load(Window& win, const Spu_Voice& v) {
+    const int32_t idx = std::clamp(v.idx, 0, 27);
+    for (int32_t k = 0; k < 3; ++k) win.s[idx + k] = v.last[k];
+    for (int32_t i = idx; i < 28; ++i) win.s[i + 3] = v.pcm[i];
+    win.pos = idx << 12 | (v.frac & 0xFFF);
+}
+
+[[gnu::always_inline]] inline void window_store(const Window& win, Spu_Voice& v) {
+    v.idx = win.pos >> 12;
+    v.frac = win.pos & 0xFFF;
+    for (int32_t k = 0; k < 3; ++k) v.last[k] = win.s[v.idx + k];
+}
+
+// A sounding voice's samples between two changes of its level or volumes,
+// none of which leaves the block, added into the buffers at fixed gains.
+template <bool Wet>
+[[gnu::always_inline]] inline int32_t mix_run(const Window& win, int32_t pos, int32_t pitch, int64_t count,
+                                              int32_t level, int32_t gain_l, int32_t gain_r, int32_t* __restrict d,
+                                              int32_t* __restrict w) {
+    for (int64_t t = 0; t < count; ++t) {
+        const int32_t* x = win.s + (pos >> 12);
+        const int32_t* g = gauss4[(pos >> 4) & 0xFF].w;
+        const int32_t i = (g[0] * x[0] >> 15) + (g[1] * x[1] >> 15) + (g[2] * x[2] >> 15) + (g[3] * x[3] >> 15);
+        const int32_t s = i * level >> 15;
+        const int32_t l = s * gain_l >> 15, r = s * gain_r >> 15;
+        d[2 * t] += l;
+        d[2 * t + 1] += r;
+        if (Wet) {
+            w[2 * t] += l;
+            w[2 * t + 1] += r;
+        }
+        pos += pitch;
+    }
+    return pos;
+}
+
+// One voice over frames samples. Each sample is, in order: the two volume
+// sweeps' steps, the voice's sample and its advance, and for a voice still
+// sounding, the envelope's step and the sample into the buffers. Between
+// two steps that change a level, a volume or a phase, the steps only add to
+// their counters, and between two block ends the sample comes from the
+// window alone: those runs take the short way, and only the samples where
+// something changes take the whole procedure.
+template <bool Wet>
+void mix_voice(Spu_Voice& v, bool sweep_l, bool sweep_r, size_t frames, int32_t* __restrict d, int32_t* __restrict w) {
+    const int32_t pitch = v.pitch;
+    Window win;
+    window_load(win, v);
+    auto add = [&](size_t at, int32_t s) {
+        s = s * v.level >> 15;
+        const int32_t l = s * v.vol[0].cur >> 15, r = s * v.vol[1].cur >> 15;
+        d[2 * at] += l;
+        d[2 * at + 1] += r;
+        if (Wet) {
+            w[2 * at] += l;
+            w[2 * at + 1] += r;
+        }
+    };
+    size_t j = 0;
+    while (j < frames) {
+        const bool sounding = v.phase != Spu_Phase::Stopped;
+        int64_t n = int64_t(frames - j);
+        Env_Rate env{};
+        if (sounding) {
+            env = envelope_rate(v);
+            n = envelope_phase_ends(v) ? 0 : std::min(n, steps_before_full(v.counter, env.add));
+        }
+        const int32_t inc_l = sweep_l ? sweep_inc(v.vol[0]) : 0, inc_r = sweep_r ? sweep_inc(v.vol[1]) : 0;
+        if (sweep_l) n = std::min(n, steps_before_full(v.vol[0].counter, inc_l));
+        if (sweep_r) n = std::min(n, steps_before_full(v.vol[1].counter, inc_r));
+        if (n == 0) {
+            window_store(win, v);
+            if (sweep_l) sweep_step(v.vol[0]);
+            if (sweep_r) sweep_step(v.vol[1]);
+            const int32_t s = voice_sample(v);
+            if (v.phase != Spu_Phase::Stopped) {
+                envelope_step(v);
+                add(j, s);
+            }
+            window_load(win, v);
+            ++j;
+            continue;
+        }
+        int64_t done = 0;
+        bool stopped = false;
+        while (done < n) {
+            const int64_t inside = pitch > 0 ? (BLOCK_SPAN - 1 - win.pos) / pitch : ENDLESS;
+            const int64_t m = std::min(n - done, inside);
+            if (sounding)
+                win.pos = mix_run<Wet>(win, win.pos, pitch, m, v.level, v.vol[0].cur, v.vol[1].cur, d + 2 * (j + done),
+                                       w + 2 * (j + done));
+            else
+                win.pos += int32_t(m) * pitch;
+            done += m;
+            if (done == n) break;
+            // The sample whose advance leaves the block.
+            window_store(win, v);
+            const int32_t s = voice_sample(v);
+            window_load(win, v);
+            ++done;
+            if (sounding && v.phase == Spu_Phase::Stopped) {
+                stopped = true;
+                break;
+            }
+            if (sounding) add(size_t(j + done - 1), s);
+        }
+        v.vol[0].counter += int32_t(done) * inc_l;
+        v.vol[1].counter += int32_t(done) * inc_r;
+        if (sounding) v.counter += int32_t(stopped ? done - 1 : done) * env.add;
+        j += size_t(done);
+    }
+    window_store(win, v);
+}
+
+}  // namespace
+
 void spu_mix_voices(int32_t core, std::span<int32_t> dry, std::span<int32_t> wet) {
     const size_t frames = dry.size() / 2;
     const bool send = !wet.empty();
-    // The voice is mixed from a local copy and the buffers through restrict
-    // pointers, so that the stores into the buffers do not force every
-    // field of the voice to be read again.
-    int32_t* __restrict d = dry.data();
-    int32_t* __restrict w = wet.data();
     for (Spu_Voice& voice : spu.voices[core]) {
         if (irq_any()) spu_irq_check(voice, -1);
         const bool sweep_l = voice.vol[0].reg & 0x8000, sweep_r = voice.vol[1].reg & 0x8000;
@@ -227,40 +391,11 @@ void spu_mix_voices(int32_t core, std::span<int32_t> dry, std::span<int32_t> wet
                 continue;
             }
         }
+        // Mixed from a local copy, so that the stores into the buffers do
+        // not force the voice's fields to be read again.
         Spu_Voice v = voice;
-        const bool to_wet = send && !v.dry;
-        // Between two level changes an envelope step only adds the same
-        // increment to its counter: after a step that changed neither the
-        // level nor the phase, the next ones take that short way until the
-        // counter would complete.
-        bool steady = false;
-        int32_t add = 0;
-        for (size_t j = 0; j < frames; ++j) {
-            if (sweep_l) sweep_step(v.vol[0]);
-            if (sweep_r) sweep_step(v.vol[1]);
-            int32_t s = voice_sample(v);
-            if (v.phase == Spu_Phase::Stopped) {
-                steady = false;
-                continue;
-            }
-            if (steady && v.counter + add < 0x8000) {
-                v.counter += add;
-            } else {
-                const Spu_Phase before = v.phase;
-                const int32_t counter = v.counter;
-                envelope_step(v);
-                steady = v.phase == before && v.counter != 0;
-                add = v.counter - counter;
-            }
-            s = s * v.level >> 15;
-            const int32_t l = s * v.vol[0].cur >> 15, r = s * v.vol[1].cur >> 15;
-            d[2 * j] += l;
-            d[2 * j + 1] += r;
-            if (to_wet) {
-                w[2 * j] += l;
-                w[2 * j + 1] += r;
-            }
-        }
+        if (send && !v.dry) mix_voice<true>(v, sweep_l, sweep_r, frames, dry.data(), wet.data());
+        else mix_voice<false>(v, sweep_l, sweep_r, frames, dry.data(), wet.data());
         voice = v;
     }
 }
