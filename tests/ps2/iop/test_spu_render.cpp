@@ -23,7 +23,7 @@ namespace {
 
 using namespace ps2::iop;
 
-constexpr uint32_t DATA = 0x10000, DATA_BLOCKS = 0x2000;
+constexpr uint32_t DATA = 0x10000, DATA_BLOCKS = 0x5000;
 
 struct Digest {
     std::vector<uint8_t> bytes;
@@ -34,10 +34,10 @@ struct Digest {
     }
 };
 
-void fill_ram(std::mt19937& rng) {
-    std::vector<uint8_t> data(16 * DATA_BLOCKS);
+std::vector<uint8_t> random_blocks(std::mt19937& rng, uint32_t count) {
+    std::vector<uint8_t> data(16 * count);
     for (uint8_t& b : data) b = uint8_t(rng());
-    for (uint32_t b = 0; b < DATA_BLOCKS; ++b) {
+    for (uint32_t b = 0; b < count; ++b) {
         uint8_t* blk = data.data() + 16 * b;
         // Filters 0-5 (5 decodes as 4) with every shift; mostly plain
         // blocks, some loop starts, ends that stop and ends that repeat.
@@ -45,7 +45,11 @@ void fill_ram(std::mt19937& rng) {
         const uint32_t f = rng() % 100;
         blk[1] = f < 88 ? 0 : f < 93 ? 4 : f < 95 ? 1 : f < 98 ? 3 : f < 99 ? 7 : 2;
     }
-    spu_ram_write(DATA, data);
+    return data;
+}
+
+void fill_ram(std::mt19937& rng) {
+    spu_ram_write(DATA, random_blocks(rng, DATA_BLOCKS));
     // Quiet loud blocks near the top of sound RAM, without end flags, for
     // voices that run off its end.
     std::vector<uint8_t> top(0x100);
@@ -62,7 +66,7 @@ uint32_t block_addr(std::mt19937& rng) {
 
 void random_change(std::mt19937& rng) {
     const uint32_t core = rng() % 2, voice = rng() % 24, id = voice << 1 | core;
-    switch (rng() % 16) {
+    switch (rng() % 17) {
     case 0:
     case 1: spu_key_switch(0x1500 | core, rng()); break;
     case 2: spu_key_switch(0x1600 | core, rng() & rng() & rng()); break;
@@ -106,6 +110,19 @@ void random_change(std::mt19937& rng) {
         break;
     case 14: spu_set_switch(0x1700 | core, 0); break;
     case 15: spu_set_core_param((rng() % 2 ? 0x0900 : 0x0A00) | core, rng() % 0x8000); break;
+    case 16: {
+        // New sound data over blocks a voice is playing, or one byte of it
+        // changed.
+        const Spu_Voice& v = spu.voices[core][voice];
+        const uint32_t at = uint32_t(v.nax) + 16 * (rng() % 4);
+        if (rng() % 2) {
+            spu_ram_write(at, random_blocks(rng, 1 + rng() % 3));
+        } else {
+            const uint8_t b = uint8_t(rng());
+            spu_ram_write(at + 2 + rng() % 14, std::span(&b, 1));
+        }
+        break;
+    }
     }
 }
 
@@ -161,7 +178,7 @@ TEST(SpuRender, ScriptedSequenceKeepsItsDigest) {
     // the IRQ address hit many times.
     EXPECT_GT(active, 600 * 20);
     EXPECT_GT(hits, 25);
-    EXPECT_EQ(XXH3_64bits(d.bytes.data(), d.bytes.size()), 0x3c36788ddde61da4ull);
+    EXPECT_EQ(XXH3_64bits(d.bytes.data(), d.bytes.size()), 0x8d1926680b962c5aull);
 }
 
 }  // namespace
