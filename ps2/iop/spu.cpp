@@ -35,6 +35,18 @@ std::vector<int32_t> mix_tmp, mix_wet;
 
 bool said_gap;
 
+// Decoded blocks by sound RAM address, each with what it was decoded from.
+// Host-side and checked against the block's bytes at every use, so that it
+// needs no word from whatever writes sound RAM; an entry of zeros is the
+// true decoding of a silent block from silence.
+struct Decoded {
+    uint64_t key[2];  // the block's 16 bytes, its flags byte cleared
+    int32_t hist[2];
+    int16_t pcm[28];
+};
+constexpr uint32_t DECODED = 16384;
+Decoded decoded[DECODED];
+
 }  // namespace
 
 int64_t spu_sample_now() { return psx::cpu::state.cycles / int64_t(IOP_CYCLES_PER_SAMPLE); }
@@ -67,24 +79,42 @@ namespace {
     v.flags = int8_t(blk[1]);
     if ((blk[1] & 4) && !v.loop_mode) v.lsa = v.nax;
     if (v.phase != Spu_Phase::Stopped) {
-        const int32_t shift = blk[0] & 15;
-        const int32_t filter = std::min(blk[0] >> 4, 4);
-        const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
-        // The nibbles first, free of the predictor's chain from sample to sample.
-        int32_t x[28];
-        for (int32_t i = 0; i < 28; ++i) {
-            const int32_t nib = (blk[2 + i / 2] >> (4 * (i & 1))) & 15;
-            x[i] = int16_t(uint16_t(nib << 12)) >> shift;
+        // The samples depend on the block's bytes but its flags, and on the
+        // history it starts from: a block decoded before from the same
+        // history gives the same samples again.
+        uint64_t key[2];
+        std::memcpy(key, blk, 16);
+        key[0] &= ~uint64_t(0xFF00);
+        Decoded& e = decoded[(a >> 4) & (DECODED - 1)];
+        if (e.key[0] == key[0] && e.key[1] == key[1] && e.hist[0] == v.hist[0] && e.hist[1] == v.hist[1]) {
+            std::memcpy(v.pcm, e.pcm, sizeof v.pcm);
+            v.hist[0] = e.pcm[27];
+            v.hist[1] = e.pcm[26];
+        } else {
+            e.key[0] = key[0];
+            e.key[1] = key[1];
+            e.hist[0] = v.hist[0];
+            e.hist[1] = v.hist[1];
+            const int32_t shift = blk[0] & 15;
+            const int32_t filter = std::min(blk[0] >> 4, 4);
+            const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
+            // The nibbles first, free of the predictor's chain from sample to sample.
+            int32_t x[28];
+            for (int32_t i = 0; i < 28; ++i) {
+                const int32_t nib = (blk[2 + i / 2] >> (4 * (i & 1))) & 15;
+                x[i] = int16_t(uint16_t(nib << 12)) >> shift;
+            }
+            int32_t h0 = v.hist[0], h1 = v.hist[1];
+            for (int32_t i = 0; i < 28; ++i) {
+                const int32_t s = clamp16(x[i] + ((h0 * f0 + h1 * f1 + 32) >> 6));
+                h1 = h0;
+                h0 = s;
+                v.pcm[i] = int16_t(s);
+            }
+            v.hist[0] = h0;
+            v.hist[1] = h1;
+            std::memcpy(e.pcm, v.pcm, sizeof e.pcm);
         }
-        int32_t h0 = v.hist[0], h1 = v.hist[1];
-        for (int32_t i = 0; i < 28; ++i) {
-            const int32_t s = clamp16(x[i] + ((h0 * f0 + h1 * f1 + 32) >> 6));
-            h1 = h0;
-            h0 = s;
-            v.pcm[i] = int16_t(s);
-        }
-        v.hist[0] = h0;
-        v.hist[1] = h1;
     }
     if (irq_any()) spu_irq_check(v, -16);
 }
