@@ -119,6 +119,24 @@ namespace {
     if (irq_any()) spu_irq_check(v, -16);
 }
 
+// The voice steps past its block's last sample: the flags of the block it
+// leaves say where it goes on, and the next block is decoded.
+[[gnu::always_inline]] inline void block_end(Spu_Voice& v) {
+    if (v.flags & 1) {
+        v.endx = true;
+        v.nax = v.lsa;
+        if (!(v.flags & 2)) {
+            v.phase = Spu_Phase::Stopped;
+            v.level = 0;
+        }
+    } else {
+        // Kept inside the RAM so that read-backs and IRQ matches see the
+        // address the data really comes from.
+        v.nax = (v.nax + 16) & 0x1FFFF0;
+    }
+    decode_block(v);
+}
+
 [[gnu::always_inline]] inline int32_t voice_sample(Spu_Voice& v) {
     const int32_t i = (v.frac >> 4) & 0xFF;
     const int32_t* g = spu_gauss;
@@ -133,19 +151,7 @@ namespace {
         l2 = v.pcm[idx];
         if (++idx <= 27) continue;
         idx = 0;
-        if (v.flags & 1) {
-            v.endx = true;
-            v.nax = v.lsa;
-            if (!(v.flags & 2)) {
-                v.phase = Spu_Phase::Stopped;
-                v.level = 0;
-            }
-        } else {
-            // Kept inside the RAM so that read-backs and IRQ matches see the
-            // address the data really comes from.
-            v.nax = (v.nax + 16) & 0x1FFFF0;
-        }
-        decode_block(v);
+        block_end(v);
     }
     v.frac = frac;
     v.idx = idx;
@@ -291,9 +297,25 @@ struct Window {
 
 [[gnu::always_inline]] inline void window_load(Window& win, const Spu_Voice& v) {
     const int32_t idx = std::clamp(v.idx, 0, 27);
+    // All of the block, and then the three before idx over what they hide.
+    for (int32_t i = 0; i < 28; ++i) win.s[i + 3] = v.pcm[i];
     for (int32_t k = 0; k < 3; ++k) win.s[idx + k] = v.last[k];
-    for (int32_t i = idx; i < 28; ++i) win.s[i + 3] = v.pcm[i];
     win.pos = idx << 12 | (v.frac & 0xFFF);
+}
+
+// The window at a block end: its last three samples come before the next
+// block's first, and the position goes back by a block.
+[[gnu::always_inline]] inline void window_next(Window& win, const Spu_Voice& v) {
+    for (int32_t k = 0; k < 3; ++k) win.s[k] = win.s[28 + k];
+    for (int32_t i = 0; i < 28; ++i) win.s[i + 3] = v.pcm[i];
+    win.pos -= BLOCK_SPAN;
+}
+
+// The window's interpolated sample at a position.
+[[gnu::always_inline]] inline int32_t window_sample(const Window& win, int32_t pos) {
+    const int32_t* x = win.s + (pos >> 12);
+    const int32_t* g = gauss4[(pos >> 4) & 0xFF].w;
+    return (g[0] * x[0] >> 15) + (g[1] * x[1] >> 15) + (g[2] * x[2] >> 15) + (g[3] * x[3] >> 15);
 }
 
 [[gnu::always_inline]] inline void window_store(const Window& win, Spu_Voice& v) {
@@ -309,10 +331,7 @@ template <bool Wet>
                                               int32_t level, int32_t gain_l, int32_t gain_r, int32_t* __restrict d,
                                               int32_t* __restrict w) {
     for (int64_t t = 0; t < count; ++t) {
-        const int32_t* x = win.s + (pos >> 12);
-        const int32_t* g = gauss4[(pos >> 4) & 0xFF].w;
-        const int32_t i = (g[0] * x[0] >> 15) + (g[1] * x[1] >> 15) + (g[2] * x[2] >> 15) + (g[3] * x[3] >> 15);
-        const int32_t s = i * level >> 15;
+        const int32_t s = window_sample(win, pos) * level >> 15;
         const int32_t l = s * gain_l >> 15, r = s * gain_r >> 15;
         d[2 * t] += l;
         d[2 * t + 1] += r;
@@ -334,7 +353,8 @@ template <bool Wet>
 // something changes take the whole procedure.
 template <bool Wet>
 void mix_voice(Spu_Voice& v, bool sweep_l, bool sweep_r, size_t frames, int32_t* __restrict d, int32_t* __restrict w) {
-    const int32_t pitch = v.pitch;
+    // The register holds at most 0x3FFF: under four samples a step.
+    const int32_t pitch = std::clamp(v.pitch, 0, 0x3FFF);
     Window win;
     window_load(win, v);
     auto add = [&](size_t at, int32_t s) {
@@ -384,10 +404,12 @@ void mix_voice(Spu_Voice& v, bool sweep_l, bool sweep_r, size_t frames, int32_t*
                 win.pos += int32_t(m) * pitch;
             done += m;
             if (done == n) break;
-            // The sample whose advance leaves the block.
-            window_store(win, v);
-            const int32_t s = voice_sample(v);
-            window_load(win, v);
+            // The sample whose advance leaves the block: at most one block
+            // end in a sample, as the pitch is below four samples.
+            const int32_t s = window_sample(win, win.pos);
+            win.pos += pitch;
+            block_end(v);
+            window_next(win, v);
             ++done;
             if (sounding && v.phase == Spu_Phase::Stopped) {
                 stopped = true;
