@@ -287,19 +287,36 @@ int64_t steps_before_full(int32_t counter, int32_t inc) {
     return inc > 0 ? (0x7FFF - counter) / inc : ENDLESS;
 }
 
+// A sweep at its limit: completing its count changes nothing, so that it
+// only counts round and round.
+[[gnu::always_inline]] inline bool sweep_idle(const Spu_Vol& vol, int32_t inc) {
+    if (inc <= 0) return false;
+    Spu_Vol t = vol;
+    t.counter = 0x8000 - inc;
+    sweep_step(t);
+    return t.cur == vol.cur;
+}
+
+// The counter of an idle sweep after steps more steps.
+int32_t idle_counter(int32_t counter, int32_t inc, int64_t steps) {
+    const int64_t first = steps_before_full(counter, inc) + 1;  // the step that completes first
+    if (steps < first) return counter + int32_t(steps) * inc;
+    return int32_t((steps - first) % (0x7FFF / inc + 1)) * inc;
+}
+
 // A voice's interpolation window laid out as one run of samples: s[i + 3]
 // is pcm[i], and the three before pcm[idx] sit just below it; pos is the
 // pitch phase within the block (idx << 12 | frac).
 struct Window {
-    int32_t s[31];
+    int16_t s[31];
     int32_t pos;
 };
 
 [[gnu::always_inline]] inline void window_load(Window& win, const Spu_Voice& v) {
     const int32_t idx = std::clamp(v.idx, 0, 27);
     // All of the block, and then the three before idx over what they hide.
-    for (int32_t i = 0; i < 28; ++i) win.s[i + 3] = v.pcm[i];
-    for (int32_t k = 0; k < 3; ++k) win.s[idx + k] = v.last[k];
+    std::memcpy(win.s + 3, v.pcm, sizeof v.pcm);
+    for (int32_t k = 0; k < 3; ++k) win.s[idx + k] = int16_t(v.last[k]);
     win.pos = idx << 12 | (v.frac & 0xFFF);
 }
 
@@ -307,13 +324,13 @@ struct Window {
 // block's first, and the position goes back by a block.
 [[gnu::always_inline]] inline void window_next(Window& win, const Spu_Voice& v) {
     for (int32_t k = 0; k < 3; ++k) win.s[k] = win.s[28 + k];
-    for (int32_t i = 0; i < 28; ++i) win.s[i + 3] = v.pcm[i];
+    std::memcpy(win.s + 3, v.pcm, sizeof v.pcm);
     win.pos -= BLOCK_SPAN;
 }
 
 // The window's interpolated sample at a position.
 [[gnu::always_inline]] inline int32_t window_sample(const Window& win, int32_t pos) {
-    const int32_t* x = win.s + (pos >> 12);
+    const int16_t* x = win.s + (pos >> 12);
     const int32_t* g = gauss4[(pos >> 4) & 0xFF].w;
     return (g[0] * x[0] >> 15) + (g[1] * x[1] >> 15) + (g[2] * x[2] >> 15) + (g[3] * x[3] >> 15);
 }
@@ -377,8 +394,9 @@ void mix_voice(Spu_Voice& v, bool sweep_l, bool sweep_r, size_t frames, int32_t*
             n = envelope_phase_ends(v) ? 0 : std::min(n, steps_before_full(v.counter, env.add));
         }
         const int32_t inc_l = sweep_l ? sweep_inc(v.vol[0]) : 0, inc_r = sweep_r ? sweep_inc(v.vol[1]) : 0;
-        if (sweep_l) n = std::min(n, steps_before_full(v.vol[0].counter, inc_l));
-        if (sweep_r) n = std::min(n, steps_before_full(v.vol[1].counter, inc_r));
+        const bool idle_l = sweep_l && sweep_idle(v.vol[0], inc_l), idle_r = sweep_r && sweep_idle(v.vol[1], inc_r);
+        if (sweep_l && !idle_l) n = std::min(n, steps_before_full(v.vol[0].counter, inc_l));
+        if (sweep_r && !idle_r) n = std::min(n, steps_before_full(v.vol[1].counter, inc_r));
         if (n == 0) {
             window_store(win, v);
             if (sweep_l) sweep_step(v.vol[0]);
@@ -417,8 +435,11 @@ void mix_voice(Spu_Voice& v, bool sweep_l, bool sweep_r, size_t frames, int32_t*
             }
             if (sounding) add(size_t(j + done - 1), s);
         }
-        v.vol[0].counter += int32_t(done) * inc_l;
-        v.vol[1].counter += int32_t(done) * inc_r;
+        for (int32_t k = 0; k < 2; ++k) {
+            Spu_Vol& vol = v.vol[k];
+            const int32_t inc = k ? inc_r : inc_l;
+            vol.counter = (k ? idle_r : idle_l) ? idle_counter(vol.counter, inc, done) : vol.counter + int32_t(done) * inc;
+        }
         if (sounding) v.counter += int32_t(stopped ? done - 1 : done) * env.add;
         j += size_t(done);
     }
