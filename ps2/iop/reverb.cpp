@@ -75,19 +75,34 @@ void reverb_run(Reverb& r, std::span<const int32_t> in, std::span<int32_t> out) 
     const int32_t n = SIZES[r.mode];
     const uint16_t* row = PRESETS[r.mode];
     auto v = [&](Reg x) { return int32_t(int16_t(row[x])); };
-    // Floored modulo of the mode's size, so negative offsets wrap to the end.
-    auto at = [&](int64_t a) -> int16_t& {
-        int64_t m = a % n;
-        if (m < 0) m += n;
-        return r.work[m];
+    // Addresses are offsets from the position, taken modulo the mode's size
+    // (floored, so negative ones wrap to the end). Each offset is reduced
+    // once here; the position stays below the size, so that one subtraction
+    // at most brings their sum back into the work area.
+    auto wrap = [&](int64_t a) {
+        const int64_t m = a % n;
+        return int32_t(m < 0 ? m + n : m);
     };
-    auto A = [&](Reg x) { return int64_t(r.pos) + 4 * int64_t(row[x]); };
+    int32_t pos = wrap(r.pos);
+    auto at = [&](int32_t offset) -> int16_t& {
+        const int32_t a = pos + offset;
+        return r.work[a >= n ? a - n : a];
+    };
+    int32_t off[32], before[32];
+    for (int32_t x = 0; x < 32; ++x) {
+        off[x] = wrap(4 * int64_t(row[x]));
+        before[x] = wrap(4 * int64_t(row[x]) - 1);
+    }
+    auto A = [&](Reg x) { return off[x]; };
+    const int64_t d1 = 4 * int64_t(row[dAPF1]), d2 = 4 * int64_t(row[dAPF2]);
+    const int32_t apf1_l = wrap(4 * int64_t(row[mLAPF1]) - d1), apf1_r = wrap(4 * int64_t(row[mRAPF1]) - d1);
+    const int32_t apf2_l = wrap(4 * int64_t(row[mLAPF2]) - d2), apf2_r = wrap(4 * int64_t(row[mRAPF2]) - d2);
     const size_t limit = std::min(in.size(), out.size());
     for (size_t i = 0; i + 3 < limit; i += 4) {
         const int32_t lin = mul(clamp16(add(in[i], in[i + 2]) / 2), v(vLIN)) >> 15;
         const int32_t rin = mul(clamp16(add(in[i + 1], in[i + 3]) / 2), v(vRIN)) >> 15;
         auto reflect = [&](Reg m, Reg d, int32_t input) {
-            const int32_t p = at(A(m) - 1);
+            const int32_t p = at(before[m]);
             const int32_t wall = mul(v(vWALL), at(A(d))) >> 15;
             at(A(m)) = int16_t(clamp16(add(p, mul(v(vIIR), sub(add(input, wall), p)) >> 15)));
         };
@@ -104,20 +119,20 @@ void reverb_run(Reverb& r, std::span<const int32_t> in, std::span<int32_t> out) 
         };
         const int32_t cl = comb(mLCOMB1, mLCOMB2, mLCOMB3, mLCOMB4);
         const int32_t cr = comb(mRCOMB1, mRCOMB2, mRCOMB3, mRCOMB4);
-        const int64_t d1 = 4 * int64_t(row[dAPF1]), d2 = 4 * int64_t(row[dAPF2]);
-        const int32_t a1l = at(A(mLAPF1) - d1);
+        const int32_t a1l = at(apf1_l);
         const int32_t l1 = clamp16(sub(cl, mul(v(vAPF1), a1l) >> 15));
         at(A(mLAPF1)) = int16_t(l1);
-        const int32_t a1r = at(A(mRAPF1) - d1);
+        const int32_t a1r = at(apf1_r);
         const int32_t r1 = clamp16(sub(cr, mul(v(vAPF1), a1r) >> 15));
         at(A(mRAPF1)) = int16_t(r1);
-        const int32_t a2l = at(A(mLAPF2) - d2);
+        const int32_t a2l = at(apf2_l);
         const int32_t l2 = clamp16(sub(add(a1l, mul(v(vAPF1), l1) >> 15), mul(v(vAPF2), a2l) >> 15));
         at(A(mLAPF2)) = int16_t(l2);
-        const int32_t a2r = at(A(mRAPF2) - d2);
+        const int32_t a2r = at(apf2_r);
         const int32_t r2 = clamp16(sub(add(a1r, mul(v(vAPF1), r1) >> 15), mul(v(vAPF2), a2r) >> 15));
         at(A(mRAPF2)) = int16_t(r2);
-        r.pos = (r.pos + 1) % n;
+        pos = pos + 1 == n ? 0 : pos + 1;
+        r.pos = pos;
         const int32_t outl = mul(clamp16(add(a2l, mul(v(vAPF2), l2) >> 15)), r.evol[0]) >> 15;
         const int32_t outr = mul(clamp16(add(a2r, mul(v(vAPF2), r2) >> 15)), r.evol[1]) >> 15;
         out[i] += add(outl, r.last[0]) / 2;
