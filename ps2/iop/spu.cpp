@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/core.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
@@ -277,11 +281,13 @@ namespace {
 // The interpolation weights of each of the 256 phases in window order,
 // oldest sample first, so that one phase's four lie together.
 struct Gauss4 {
-    int32_t w[4];
+    int16_t w[4];
 };
 const std::array<Gauss4, 256> gauss4 = [] {
     std::array<Gauss4, 256> t{};
-    for (size_t i = 0; i < 256; ++i) t[i] = {{spu_gauss[255 - i], spu_gauss[511 - i], spu_gauss[256 + i], spu_gauss[i]}};
+    for (size_t i = 0; i < 256; ++i)
+        t[i] = {{int16_t(spu_gauss[255 - i]), int16_t(spu_gauss[511 - i]), int16_t(spu_gauss[256 + i]),
+                 int16_t(spu_gauss[i])}};
     return t;
 }();
 
@@ -338,8 +344,19 @@ struct Window {
 // The window's interpolated sample at a position.
 [[gnu::always_inline]] inline int32_t window_sample(const Window& win, int32_t pos) {
     const int16_t* x = win.s + (pos >> 12);
-    const int32_t* g = gauss4[(pos >> 4) & 0xFF].w;
+    const int16_t* g = gauss4[(pos >> 4) & 0xFF].w;
+#if defined(__SSE2__)
+    // The four 32-bit products from their low and high halves, each shifted
+    // on its own before the sum, as the scalar form below.
+    const __m128i xv = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x));
+    const __m128i gv = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g));
+    __m128i p = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_mullo_epi16(xv, gv), _mm_mulhi_epi16(xv, gv)), 15);
+    p = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0x4E));
+    p = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0xB1));
+    return _mm_cvtsi128_si32(p);
+#else
     return (g[0] * x[0] >> 15) + (g[1] * x[1] >> 15) + (g[2] * x[2] >> 15) + (g[3] * x[3] >> 15);
+#endif
 }
 
 [[gnu::always_inline]] inline void window_store(const Window& win, Spu_Voice& v) {
