@@ -74,7 +74,15 @@ void reverb_run(Reverb& r, std::span<const int32_t> in, std::span<int32_t> out) 
     if (r.mode <= 0 || r.mode >= 10 || in.size() < 4) return;
     const int32_t n = SIZES[r.mode];
     const uint16_t* row = PRESETS[r.mode];
-    auto v = [&](Reg x) { return int32_t(int16_t(row[x])); };
+    // The registers, positions and outputs are kept in locals for the run:
+    // the work area's 16-bit stores could otherwise be the preset table's
+    // or the reverb's own fields for all the compiler knows.
+    int32_t coef[32];
+    for (int32_t x = 0; x < 32; ++x) coef[x] = int16_t(row[x]);
+    auto v = [&](Reg x) { return coef[x]; };
+    int16_t* const work = r.work;
+    const int32_t evol_l = r.evol[0], evol_r = r.evol[1];
+    int32_t last_l = r.last[0], last_r = r.last[1];
     // Addresses are offsets from the position, taken modulo the mode's size
     // (floored, so negative ones wrap to the end). Each offset is reduced
     // once here; the position stays below the size, so that one subtraction
@@ -86,7 +94,7 @@ void reverb_run(Reverb& r, std::span<const int32_t> in, std::span<int32_t> out) 
     int32_t pos = wrap(r.pos);
     auto at = [&](int32_t offset) -> int16_t& {
         const int32_t a = pos + offset;
-        return r.work[a >= n ? a - n : a];
+        return work[a >= n ? a - n : a];
     };
     int32_t off[32], before[32];
     for (int32_t x = 0; x < 32; ++x) {
@@ -132,15 +140,19 @@ void reverb_run(Reverb& r, std::span<const int32_t> in, std::span<int32_t> out) 
         const int32_t r2 = clamp16(sub(add(a1r, mul(v(vAPF1), r1) >> 15), mul(v(vAPF2), a2r) >> 15));
         at(A(mRAPF2)) = int16_t(r2);
         pos = pos + 1 == n ? 0 : pos + 1;
-        r.pos = pos;
-        const int32_t outl = mul(clamp16(add(a2l, mul(v(vAPF2), l2) >> 15)), r.evol[0]) >> 15;
-        const int32_t outr = mul(clamp16(add(a2r, mul(v(vAPF2), r2) >> 15)), r.evol[1]) >> 15;
-        out[i] += add(outl, r.last[0]) / 2;
-        out[i + 1] += add(outr, r.last[1]) / 2;
+        const int32_t outl = mul(clamp16(add(a2l, mul(v(vAPF2), l2) >> 15)), evol_l) >> 15;
+        const int32_t outr = mul(clamp16(add(a2r, mul(v(vAPF2), r2) >> 15)), evol_r) >> 15;
+        out[i] += add(outl, last_l) / 2;
+        out[i + 1] += add(outr, last_r) / 2;
         out[i + 2] += outl;
         out[i + 3] += outr;
-        r.last[0] = outl;
-        r.last[1] = outr;
+        last_l = outl;
+        last_r = outr;
+    }
+    if (limit >= 4) {
+        r.pos = pos;
+        r.last[0] = last_l;
+        r.last[1] = last_r;
     }
 }
 
