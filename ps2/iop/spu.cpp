@@ -77,6 +77,35 @@ void spu_ram_write(uint32_t address, std::span<const uint8_t> bytes) {
 // named procedures below are the same steps one call at a time.
 namespace {
 
+// The block's 28 samples from the decoder's history, which they carry on.
+[[gnu::always_inline]] inline void decode_samples(const uint8_t* blk, Spu_Voice& v) {
+    const int32_t shift = blk[0] & 15;
+    const int32_t filter = std::min(blk[0] >> 4, 4);
+    const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
+    // The nibbles first, free of the predictor's chain from sample to
+    // sample, already scaled by the 64 the prediction is divided by.
+    int32_t x[28];
+    for (int32_t k = 0; k < 14; ++k) {
+        const uint32_t b = blk[2 + k];
+        x[2 * k] = (int16_t(uint16_t(b << 12)) >> shift) * 64;
+        x[2 * k + 1] = (int16_t(uint16_t((b & 0xF0) << 8)) >> shift) * 64;
+    }
+    int32_t h0 = v.hist[0], h1 = v.hist[1];
+    // The chain from one sample to the next is kept short: the sample's own
+    // nibble and the older sample's term go in before the shift (adding a
+    // multiple of 64 commutes with it), and the clamp, which real data
+    // rarely needs, is a branch.
+    for (int32_t i = 0; i < 28; ++i) {
+        int32_t s = (h0 * f0 + (h1 * f1 + 32 + x[i])) >> 6;
+        if (__builtin_expect(uint32_t(s + 0x8000) > 0xFFFF, 0)) s = clamp16(s);
+        h1 = h0;
+        h0 = s;
+        v.pcm[i] = int16_t(s);
+    }
+    v.hist[0] = h0;
+    v.hist[1] = h1;
+}
+
 [[gnu::always_inline]] inline void decode_block(Spu_Voice& v) {
     const uint32_t a = uint32_t(v.nax) & 0x1FFFF0;
     const uint8_t* blk = spu.ram + a;
@@ -84,7 +113,7 @@ namespace {
     if ((blk[1] & 4) && !v.loop_mode) v.lsa = v.nax;
     if (v.phase != Spu_Phase::Stopped) {
         // The samples depend on the block's bytes but its flags, and on the
-        // history it starts from: a block decoded before from the same
+        // history they start from: a block decoded before from the same
         // history gives the same samples again.
         uint64_t key[2];
         std::memcpy(key, blk, 16);
@@ -95,35 +124,8 @@ namespace {
             v.hist[0] = e.pcm[27];
             v.hist[1] = e.pcm[26];
         } else {
-            e.key[0] = key[0];
-            e.key[1] = key[1];
-            e.hist[0] = v.hist[0];
-            e.hist[1] = v.hist[1];
-            const int32_t shift = blk[0] & 15;
-            const int32_t filter = std::min(blk[0] >> 4, 4);
-            const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
-            // The nibbles first, free of the predictor's chain from sample to
-            // sample, already scaled by the 64 the prediction is divided by.
-            int32_t x[28];
-            for (int32_t k = 0; k < 14; ++k) {
-                const uint32_t b = blk[2 + k];
-                x[2 * k] = (int16_t(uint16_t(b << 12)) >> shift) * 64;
-                x[2 * k + 1] = (int16_t(uint16_t((b & 0xF0) << 8)) >> shift) * 64;
-            }
-            int32_t h0 = v.hist[0], h1 = v.hist[1];
-            // The chain from one sample to the next is kept short: the
-            // sample's own nibble and the older sample's term go in before
-            // the shift (adding a multiple of 64 commutes with it), and the
-            // clamp, which real data rarely needs, is a branch.
-            for (int32_t i = 0; i < 28; ++i) {
-                int32_t s = (h0 * f0 + (h1 * f1 + 32 + x[i])) >> 6;
-                if (__builtin_expect(uint32_t(s + 0x8000) > 0xFFFF, 0)) s = clamp16(s);
-                h1 = h0;
-                h0 = s;
-                v.pcm[i] = int16_t(s);
-            }
-            v.hist[0] = h0;
-            v.hist[1] = h1;
+            e = {{key[0], key[1]}, {v.hist[0], v.hist[1]}, {}};
+            decode_samples(blk, v);
             std::memcpy(e.pcm, v.pcm, sizeof e.pcm);
         }
     }
