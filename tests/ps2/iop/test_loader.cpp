@@ -13,6 +13,7 @@
 
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/iop/spu_internal.h"
 #include "tests/ps2/iop/iop_machine.h"
 #include "tests/ps2/iop/irx_fixture.h"
 
@@ -462,9 +463,12 @@ TEST(IopLoader, RequestsWithoutAModuleLeftLeaveTheMachineAsItWas) {
     }
 
     fresh();
+    // The first run grows the stub table's buckets, which a hash table keeps
+    // once grown; the second leaves everything as it was.
+    EXPECT_EQ(load("zmod", "1"), 3 | int64_t(1) << 32);
     int64_t r = 0;
     expect_machine_kept([&] { r = load("zmod", "1"); }, [] { iop_loader.next_id += 1; });
-    EXPECT_EQ(r, 3 | int64_t(1) << 32);
+    EXPECT_EQ(r, 4 | int64_t(1) << 32);
     EXPECT_TRUE(iop_loader.modules.empty());
 
     fresh();
@@ -654,6 +658,24 @@ TEST(IopLoader, ModuleListsAndTheHeapLibrary) {
     EXPECT_EQ(heaplib_fn(5), TH_SERVED | 0);
     EXPECT_EQ(sys_blocks.size(), blocks - 2);
     EXPECT_EQ(heaplib_fn(5), TH_SERVED | uint32_t(-1));
+}
+
+}  // namespace
+
+namespace {
+
+// The image comparisons above see only registered state: everything the
+// loader, the kernel and a rollback keep is in the registry.
+TEST(IopLoader, TheStateARollbackKeepsIsRegistered) {
+    fresh();
+    const void* kept[] = {&iop_loader, &sys_blocks, &iop_sched, &iop_timr, &iop_vbl, &iop_wake_ee,
+                          &iop_sd,     cpu::ram,    &cpu::state, &cpu::cop0, &cpu::dispatch.reported, &iop_io_seen};
+    for (const void* p : kept) {
+        bool found = false;
+        for (size_t i = 0; i < core::snap_entries.size(); i++)
+            found |= core::snap_values[i].start == p && core::snap_entries[i].model != core::Snap_Model::Flat;
+        EXPECT_TRUE(found) << p;
+    }
 }
 
 }  // namespace
