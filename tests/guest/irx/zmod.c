@@ -3,7 +3,8 @@
 // the module's library first; "F" registers it, creates a semaphore and then
 // calls a library function the host lacks; "B" sleeps for ever; "S" spins.
 // Started with a negative argc (a stop request) it returns the digit of its
-// first argument, or sleeps for ever on "B". The tables and pointers give every relocation kind work.
+// first argument, or sleeps for ever on "B". The tables and pointers give
+// every relocation kind work.
 int printf(const char *format, ...);
 int strlen(const char *s);
 int SleepThread(void);

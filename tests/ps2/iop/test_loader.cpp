@@ -169,9 +169,11 @@ struct Request_Marks {
     std::vector<uint8_t> ram;
 };
 Request_Marks marks_now() {
-    return {cpu::state,     iop_sched.next_thid, iop_sched.next_semid, iop_sched.next_evfid,
-            iop_sched.next_mbxid, iop_sched.next_fplid, iop_sched.head,      iop_sched.tail,
-            iop_sched.start_done, iop_sched.budget, iop_sched.start_result, std::vector<uint8_t>(cpu::ram, cpu::ram + cpu::RAM_SIZE)};
+    Request_Marks m{cpu::state, iop_sched.next_thid, iop_sched.next_semid, iop_sched.next_evfid,
+                    iop_sched.next_mbxid, iop_sched.next_fplid, iop_sched.head, iop_sched.tail,
+                    iop_sched.start_done, iop_sched.budget, iop_sched.start_result, {}};
+    m.ram.assign(cpu::ram, cpu::ram + cpu::RAM_SIZE);
+    return m;
 }
 // Puts the marks into the state from before the request. IOP memory counts
 // only where no block held it before: what a failed start left there (its
@@ -400,7 +402,8 @@ TEST(IopLoader, FailedLoadsLeaveTheMachineAsItWas) {
                      "iop: load of \"zuser\" failed: start called what the HLE lacks\n"});
     cases.push_back({"library, semaphore and a call the host lacks", good, "F",
                      "iop: load of \"zmod\" failed: start called what the HLE lacks\n", true});
-    cases.push_back({"start waits for ever", good, "B", "iop: load of \"zmod\" failed: start waits with no thread ready\n"});
+    cases.push_back(
+        {"start waits for ever", good, "B", "iop: load of \"zmod\" failed: start waits with no thread ready\n"});
     cases.push_back({"start spins", good, "S", "iop: load of \"zmod\" failed: start ran out of its budget\n"});
     const std::string path = "host0:m.irx";
     for (const Case& c : cases) {
