@@ -613,6 +613,9 @@ struct Failed_Path {
     bool told;
 };
 CORE_TYPE(Failed_Path, CORE_FIELD(key), CORE_FIELD(fails), CORE_FIELD(retry), CORE_FIELD(told))
+// The lists hold the live lists' own storage during an EE request (the
+// request works on copies), so that a rollback gives each list back the very
+// storage it had; outside a request the record is empty.
 struct Load_Undo {
     core::Emu_Vector<Iop_Lib> libs;
     core::Emu_Vector<Iop_Import> pending;
@@ -622,9 +625,21 @@ struct Load_Undo {
     core::Emu_Vector<Sys_Block> blocks;
     Iop_Timr timr;
     Iop_Vblank vbl;
+    // The scheduler's lists: only their storage is kept; what the request
+    // left in them after the thread rollback goes back into it.
+    core::Emu_Vector<Iop_Thread> threads;
+    core::Emu_Vector<Iop_Sema> semas;
+    core::Emu_Vector<Iop_Evf> evfs;
+    core::Emu_Vector<Iop_Mbx> mbxs;
+    core::Emu_Vector<Iop_Fpl> fpls;
+    // The retry flag of each failed-image entry: a library that a failed
+    // request registered, or a start that succeeded inside it, is gone with
+    // the rollback and changed nothing that would let an image be tried again.
+    core::Emu_Vector<uint8_t> retry;
 };
 CORE_TYPE(Load_Undo, CORE_FIELD(libs), CORE_FIELD(pending), CORE_FIELD(stubs), CORE_FIELD(modules), CORE_FIELD(next_id),
-          CORE_FIELD(blocks), CORE_FIELD(timr), CORE_FIELD(vbl))
+          CORE_FIELD(blocks), CORE_FIELD(timr), CORE_FIELD(vbl), CORE_FIELD(threads), CORE_FIELD(semas),
+          CORE_FIELD(evfs), CORE_FIELD(mbxs), CORE_FIELD(fpls), CORE_FIELD(retry))
 constexpr int32_t LOAD_DEPTH = 8;
 struct Iop_Loader {
     core::Emu_Vector<Iop_Lib> libs;
@@ -686,6 +701,11 @@ int32_t module_unload(int32_t id);
 // Rollback of a failed EE request and the memory of failed images.
 void undo_save(Load_Undo& undo);
 void undo_restore();
+// The EE request stands: the lists go back into their own storage and the
+// record is emptied.
+void undo_commit();
+// Empties the record, the stub patches and the thread mark.
+void undo_clear();
 void load_failed(std::string_view key, std::string_view name, std::string_view reason);
 bool failed_refused(std::string_view key, std::string_view name);
 void failed_add(std::string_view key, std::string_view name);

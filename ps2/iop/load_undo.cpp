@@ -24,17 +24,60 @@ bool same_block(const Sys_Block& a, const Sys_Block& b) {
     return a.addr == b.addr && a.size == b.size && a.owner == b.owner;
 }
 
+// A list's storage goes into the record and a copy of it stays live: the
+// request works on the copy, so nothing it does touches the storage that a
+// rollback gives back. Without this a list that grew and shrank again during
+// a failed request would keep other storage, with stale bytes behind its end,
+// and the machine's image would differ from the one before the request.
+template <class List>
+void keep(List& live, List& saved) {
+    saved = std::move(live);
+    live = saved;
+}
+
+// What the live list holds now goes back into the storage it had at the
+// save; the copy's storage is freed.
+template <class List>
+void put_back(List& live, List& saved) {
+    saved = live;
+    live = std::move(saved);
+}
+
+// The scheduler's lists: the thread rollback decides what stays in them, so
+// only their storage comes back.
+void sched_put_back(Load_Undo& u) {
+    put_back(iop_sched.threads, u.threads);
+    put_back(iop_sched.semas, u.semas);
+    put_back(iop_sched.evfs, u.evfs);
+    put_back(iop_sched.mbxs, u.mbxs);
+    put_back(iop_sched.fpls, u.fpls);
+}
+
 }  // namespace
 
+// Outside an EE request the record, the stub patches and the thread mark are
+// empty, whatever the last request did.
+void undo_clear() {
+    iop_loader.ee_undo = Load_Undo{};
+    core::Emu_Vector<Iop_Patch>().swap(iop_loader.ee_patches);
+    iop_loader.ee_mark = {};
+}
+
 void undo_save(Load_Undo& undo) {
-    undo.libs = iop_loader.libs;
-    undo.pending = iop_loader.pending;
-    undo.modules = iop_loader.modules;
+    keep(iop_loader.libs, undo.libs);
+    keep(iop_loader.pending, undo.pending);
+    keep(iop_loader.modules, undo.modules);
     undo.next_id = iop_loader.next_id;
-    undo.blocks = sys_blocks;
-    undo.stubs = iop_loader.stubs;
+    keep(sys_blocks, undo.blocks);
+    keep(iop_loader.stubs, undo.stubs);
     undo.timr = iop_timr;
     undo.vbl = iop_vbl;
+    keep(iop_sched.threads, undo.threads);
+    keep(iop_sched.semas, undo.semas);
+    keep(iop_sched.evfs, undo.evfs);
+    keep(iop_sched.mbxs, undo.mbxs);
+    keep(iop_sched.fpls, undo.fpls);
+    for (const Failed_Path& f : iop_loader.failed_paths) undo.retry.push_back(f.retry);
 }
 
 void undo_restore() {
@@ -45,18 +88,36 @@ void undo_restore() {
         iop_wr32(uint32_t(patches[i].stub) + 4, uint32_t(patches[i].words[1]));
     }
     patches.clear();
-    iop_loader.libs = u.libs;
-    iop_loader.pending = u.pending;
-    iop_loader.modules = u.modules;
+    iop_loader.libs = std::move(u.libs);
+    iop_loader.pending = std::move(u.pending);
+    iop_loader.modules = std::move(u.modules);
     iop_loader.next_id = u.next_id;
-    core::Emu_Vector<Sys_Block> dropped;
-    for (const Sys_Block& b : sys_blocks)
-        if (std::none_of(u.blocks.begin(), u.blocks.end(), [&](const Sys_Block& s) { return same_block(s, b); }))
-            dropped.push_back(b);
-    timr_undo(u.timr, dropped);
-    vblank_undo(u.vbl, dropped);
-    sys_blocks = u.blocks;
-    iop_loader.stubs = u.stubs;
+    {
+        core::Emu_Vector<Sys_Block> dropped;
+        for (const Sys_Block& b : sys_blocks)
+            if (std::none_of(u.blocks.begin(), u.blocks.end(), [&](const Sys_Block& s) { return same_block(s, b); }))
+                dropped.push_back(b);
+        timr_undo(u.timr, dropped);
+        vblank_undo(u.vbl, dropped);
+    }
+    sys_blocks = std::move(u.blocks);
+    iop_loader.stubs = std::move(u.stubs);
+    sched_put_back(u);
+    // Failures recorded during the request stay; the retries it allowed go.
+    for (size_t i = 0; i < u.retry.size() && i < iop_loader.failed_paths.size(); i++)
+        iop_loader.failed_paths[i].retry = iop_loader.failed_paths[i].retry && u.retry[i];
+    undo_clear();
+}
+
+void undo_commit() {
+    Load_Undo& u = iop_loader.ee_undo;
+    put_back(iop_loader.libs, u.libs);
+    put_back(iop_loader.pending, u.pending);
+    put_back(iop_loader.modules, u.modules);
+    put_back(sys_blocks, u.blocks);
+    put_back(iop_loader.stubs, u.stubs);
+    sched_put_back(u);
+    undo_clear();
 }
 
 void load_failed(std::string_view key, std::string_view name, std::string_view reason) {

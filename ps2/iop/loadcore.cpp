@@ -77,8 +77,7 @@ void loader_reset() {
     std::memset(iop_loader.frames, 0, sizeof iop_loader.frames);
     iop_loader.depth = 0;
     iop_loader.loading = 0;
-    iop_loader.ee_patches.clear();
-    iop_loader.ee_mark = {};
+    undo_clear();
     failed_paths_clear();
     th_reset();
     timr_reset();
@@ -303,6 +302,7 @@ int64_t iop_load(std::span<const uint8_t> image, const std::string& path, std::s
             if (ps2::cpu::debug_level > 0)
                 core::eprintf_line("iop: %q at %x id %d start %x", name, uint32_t(m.base), id, uint32_t(r));
             result = int64_t(uint32_t(id)) | int64_t(uint64_t(uint32_t(r)) << 32);
+            undo_commit();
         }
     }
     iop_schedule_event();

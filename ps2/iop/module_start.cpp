@@ -340,6 +340,8 @@ int64_t module_stop(int32_t id, std::span<const uint8_t> args) {
         return -1 & 0xFFFFFFFFll;
     }
     frame_push(id, true);
+    // The request works on a copy of the module list.
+    m = module_find(id);
     int64_t result = -1 & 0xFFFFFFFFll;
     const uint32_t argv = argv_build("other", args);
     const std::string error = ee_start(argv ? entry_thread(*m, argv, true) : 0, name);
@@ -356,6 +358,7 @@ int64_t module_stop(int32_t id, std::span<const uint8_t> args) {
         } else {
             result = result_pair(-209, r);
         }
+        undo_commit();
     }
     iop_schedule_event();
     return result;

@@ -6,6 +6,7 @@
 #include "core/core_snap.h"
 #include "core/core_state.h"
 #include "ps2/iop/sif_internal.h"
+#include "ps2/iop/spu_internal.h"
 #include "psx/cpu/cpu.h"
 
 namespace ps2::iop {
@@ -44,6 +45,9 @@ void sif_snap() {
     core::snap_add(&iop_vbl, "&iop_vbl", __FILE__);
     CORE_SNAP_ADD(&iop_wake_ee);
     CORE_SNAP_ADD(&iop_loader);
+    // The sound library's handlers and the pending bits that sound transfers
+    // set: machine state that a failed load's rollback reads back.
+    core::snap_add_bytes(&iop_sd, sizeof iop_sd, "iop/reset.cpp:&iop_sd");
     iop_cpu_snap();
 }
 

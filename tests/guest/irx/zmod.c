@@ -3,7 +3,8 @@
 // the module's library first; "F" registers it, creates a semaphore and then
 // calls a library function the host lacks; "B" sleeps for ever; "S" spins.
 // Started with a negative argc (a stop request) it returns the digit of its
-// first argument. The tables and pointers give every relocation kind work.
+// first argument, or sleeps for ever on "B". The tables and pointers give
+// every relocation kind work.
 int printf(const char *format, ...);
 int strlen(const char *s);
 int SleepThread(void);
@@ -36,7 +37,10 @@ int apply(int i, int x) { return table[i & 1].fn(x) + counter + scratch_words[i 
 
 int _start(int argc, char **argv) {
     const char *a = argc > 1 || argc < -1 ? argv[1] : "0";
-    if (argc < 0) return a[0] - '0';
+    if (argc < 0) {
+        if (a[0] == 'B') SleepThread();
+        return a[0] - '0';
+    }
     printf("zmod %s argc %d %s %d\n", argv[0], argc, names[apply(0, 1) % 3], strlen(argv[0]));
     switch (a[0]) {
     case 'L':

@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
 
+#include <xxhash.h>
+
+#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/iop/spu_internal.h"
 #include "tests/ps2/iop/iop_machine.h"
 #include "tests/ps2/iop/irx_fixture.h"
 
@@ -49,35 +54,190 @@ int32_t buffer_load_zuser() {
     return module_buffer_load(ZUSER_AT);
 }
 
-uint64_t state_hash() {
-    uint64_t h = 0xCBF29CE484222325ull;
-    auto mix = [&](const void* p, size_t n) {
-        for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 0x100000001B3ull;
-    };
-    auto mix32 = [&](uint32_t v) { mix(&v, 4); };
-    for (const Sys_Block& b : sys_blocks) mix32(uint32_t(b.addr)), mix32(uint32_t(b.size)), mix32(uint32_t(b.owner));
-    for (const Iop_Thread& t : iop_sched.threads) mix32(uint32_t(t.id)), mix32(uint32_t(t.status)), mix32(t.stack);
-    for (const Iop_Sema& s : iop_sched.semas) mix32(uint32_t(s.id)), mix32(uint32_t(s.count));
-    for (const Iop_Timer& t : iop_timr.t) mix32(t.handler), mix32(t.arg), mix32(t.mode);
-    for (const Iop_Intr& l : iop_timr.lines) mix32(l.handler), mix32(l.arg);
-    mix32(uint32_t(iop_timr.nalarm));
-    mix32(uint32_t(iop_vbl.n));
-    for (int32_t i = 0; i < iop_vbl.n; i++) mix32(iop_vbl.h[i].handler), mix32(iop_vbl.h[i].arg);
-    for (const Iop_Lib& l : iop_loader.libs)
-        mix(l.name, 8), mix32(uint32_t(l.version)), mix32(uint32_t(l.table)), mix32(uint32_t(l.count)),
-            mix32(uint32_t(l.owner));
-    for (const Iop_Import& i : iop_loader.pending)
-        mix(i.name, 8), mix32(uint32_t(i.version)), mix32(uint32_t(i.stub)), mix32(uint32_t(i.fno));
-    const std::map<int32_t, Hle_Stub> stubs(iop_loader.stubs.begin(), iop_loader.stubs.end());
-    for (const auto& [a, s] : stubs)
-        mix32(uint32_t(a)), mix(s.name, 8), mix32(uint32_t(s.fno)), mix32(s.pending), mix32(uint32_t(s.version));
-    for (const Iop_Module& m : iop_loader.modules) {
-        mix32(uint32_t(m.id)), mix32(uint32_t(m.base)), mix32(uint32_t(m.size)), mix32(uint32_t(m.argv));
-        mix32(m.started), mix32(m.removable), mix32(m.stopped), mix(m.name, 32);
-        mix(cpu::ram + m.base, size_t(m.size));
+// A machine image holds the registered values and the areas, then the
+// snapshot heap: a used block whole, a free one by its header only.
+struct Heap_Piece {
+    size_t at;  // in the image
+    uint64_t size;
+    bool free;
+};
+std::map<uint64_t, Heap_Piece> heap_pieces(const std::vector<uint8_t>& image) {
+    size_t at = 0;
+    for (size_t i = 0; i < core::snap_entries.size(); i++)
+        if (core::snap_entries[i].model != core::Snap_Model::Flat) at += core::snap_values[i].len;
+    for (const core::Snap_Range& a : core::snap_areas) at += a.len;
+    std::map<uint64_t, Heap_Piece> pieces;
+    const uint64_t total = uint64_t(core::snap_heap.tail - core::snap_heap.head);
+    for (uint64_t off = 0; off < total;) {
+        core::Heap_Block h;
+        std::memcpy(&h, image.data() + at, sizeof h);
+        pieces[off] = Heap_Piece{at, h.size, h.free};
+        at += h.free ? sizeof h : h.size;
+        off += h.size;
     }
-    mix32(uint32_t(iop_loader.next_id)), mix32(uint32_t(iop_loader.depth)), mix32(uint32_t(iop_loader.loading));
-    return h;
+    return pieces;
+}
+
+// The whole machine as the save-state path takes it: every registered
+// value, the areas, the snapshot heap's used blocks and the live coroutine
+// stacks, in image order. The storage of the failed-image memory is blanked
+// past its block headers: a record that a failure adds gets blocks holding
+// whatever bytes the heap had there, which depend on what the request
+// allocated and freed meanwhile. The records' values are compared apart.
+std::vector<uint8_t> machine_image() {
+    core::state_pre_save();
+    std::vector<uint8_t> image = core::state_pre_image;
+    const std::map<uint64_t, Heap_Piece> pieces = heap_pieces(image);
+    auto blank = [&](const void* data) {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        if (p < core::snap_heap.head || p >= core::snap_heap.tail) return;  // none, or a short key kept in its record
+        auto it = pieces.find(uint64_t(p - core::HEAP_ALIGN - core::snap_heap.head));
+        if (it == pieces.end() || it->second.free) {
+            ADD_FAILURE() << "no heap block holds " << data;
+            return;
+        }
+        std::memset(image.data() + it->second.at + sizeof(core::Heap_Block), 0,
+                    it->second.size - sizeof(core::Heap_Block));
+    };
+    blank(iop_loader.failed_paths.data());
+    for (const Failed_Path& f : iop_loader.failed_paths) blank(f.key.data());
+    return image;
+}
+uint64_t image_hash(const std::vector<uint8_t>& image) { return XXH3_64bits(image.data(), image.size()); }
+
+using Failure_Record = std::tuple<std::string, int, bool, bool>;
+std::vector<Failure_Record> failure_records() {
+    std::vector<Failure_Record> out;
+    for (const Failed_Path& f : iop_loader.failed_paths) out.emplace_back(std::string(f.key), f.fails, f.retry, f.told);
+    return out;
+}
+
+// Where two machine images differ: the registry entries and areas by name,
+// the heap's blocks by offset (with their allocation site when the census
+// keeps one).
+std::string image_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    std::string out;
+    size_t at = 0;
+    auto fixed = [&](const std::string& name, size_t len) {
+        for (size_t i = 0; i < len; i++)
+            if (a[at + i] != b[at + i]) {
+                out += core::fmt("  %s differs first at +%#x (of %#x)\n", name, i, len);
+                break;
+            }
+        at += len;
+    };
+    for (size_t i = 0; i < core::snap_entries.size(); i++)
+        if (core::snap_entries[i].model != core::Snap_Model::Flat)
+            fixed(core::snap_entries[i].name, core::snap_values[i].len);
+    for (size_t i = 0; i < core::snap_areas.size(); i++) fixed(core::snap_area_names[i], core::snap_areas[i].len);
+    const std::map<uint64_t, Heap_Piece> pa = heap_pieces(a), pb = heap_pieces(b);
+    auto site = [](uint64_t off) {
+        auto it = core::heap_sites.find(core::snap_heap.head + off + core::HEAP_ALIGN);
+        return it == core::heap_sites.end() ? std::string()
+                                            : core::fmt(" %s:%d %s", it->second.file, it->second.line, it->second.proc);
+    };
+    auto used = [](const std::map<uint64_t, Heap_Piece>& p, uint64_t off) {
+        auto it = p.find(off);
+        return it != p.end() && !it->second.free ? &it->second : nullptr;
+    };
+    for (const auto& [off, piece] : pa) {
+        if (piece.free) continue;
+        const Heap_Piece* other = used(pb, off);
+        if (!other)
+            out += core::fmt("  heap block +%#x (%#x bytes) only in the first%s\n", off, piece.size, site(off));
+        else if (other->size != piece.size || std::memcmp(a.data() + piece.at, b.data() + other->at, piece.size) != 0)
+            out += core::fmt("  heap block +%#x (%#x bytes) differs%s\n", off, piece.size, site(off));
+    }
+    for (const auto& [off, piece] : pb)
+        if (!piece.free && !used(pa, off))
+            out += core::fmt("  heap block +%#x (%#x bytes) only in the second%s\n", off, piece.size, site(off));
+    return out;
+}
+
+// What any request legitimately changes, whether it fails or not, taken from
+// the state after it.
+struct Request_Marks {
+    cpu::Cpu core;  // the clock ran on, and no thread runs now: the registers hold what ran last
+    // Ids of threads and objects are never handed out twice, so a failed
+    // load's ids stay used; the ready queue's sequence numbers move on.
+    int32_t next_thid, next_semid, next_evfid, next_mbxid, next_fplid;
+    int64_t head, tail;
+    // The outcome of the last start run and of the last scheduling pass,
+    // which the next of each sets anew.
+    bool start_done, budget;
+    int32_t start_result;
+    std::vector<uint8_t> ram;
+};
+Request_Marks marks_now() {
+    Request_Marks m{cpu::state, iop_sched.next_thid, iop_sched.next_semid, iop_sched.next_evfid,
+                    iop_sched.next_mbxid, iop_sched.next_fplid, iop_sched.head, iop_sched.tail,
+                    iop_sched.start_done, iop_sched.budget, iop_sched.start_result, {}};
+    m.ram.assign(cpu::ram, cpu::ram + cpu::RAM_SIZE);
+    return m;
+}
+// Puts the marks into the state from before the request. IOP memory counts
+// only where no block held it before: what a failed start left there (its
+// image, stack and arguments) is free memory again, and nothing reads it.
+void marks_apply(const Request_Marks& m, const std::vector<Sys_Block>& blocks_before) {
+    cpu::state = m.core;
+    iop_sched.next_thid = m.next_thid, iop_sched.next_semid = m.next_semid, iop_sched.next_evfid = m.next_evfid;
+    iop_sched.next_mbxid = m.next_mbxid, iop_sched.next_fplid = m.next_fplid;
+    iop_sched.head = m.head, iop_sched.tail = m.tail;
+    iop_sched.start_done = m.start_done, iop_sched.budget = m.budget, iop_sched.start_result = m.start_result;
+    uint32_t from = SYS_FLOOR;
+    auto free_copy = [&](uint32_t to) { std::memcpy(cpu::ram + from, m.ram.data() + from, to - from); };
+    for (const Sys_Block& b : blocks_before) {
+        free_copy(uint32_t(b.addr));
+        from = uint32_t(b.addr + b.size);
+    }
+    free_copy(cpu::RAM_SIZE);
+}
+
+// Runs a request that must leave the machine as it was. The state from
+// before it gets the request's marks and whatever expect adds (the failure's
+// record), and its image must equal the image after the request.
+//
+// The once-per-address notes of the dispatcher and of the IOP's unmapped
+// accesses keep what they logged, and a rollback must not forget it (the
+// line would be logged again). They are filled first with what the request
+// will note: it runs once from the same state, which is then loaded again.
+template <class Request, class Expect>
+void expect_machine_kept(Request&& request, Expect&& expect) {
+    core::Snap_Slot before{1, {}}, after{2, {}};
+    core::snap_save(before);
+    request();
+    std::vector<uint32_t> interpreted, accessed;
+    for (const auto& [a, seen] : cpu::dispatch.reported) interpreted.push_back(a);
+    for (const auto& [a, seen] : iop_io_seen) accessed.push_back(a);
+    core::snap_load(before);
+    for (uint32_t a : interpreted) cpu::dispatch.reported[a] = true;
+    for (uint32_t a : accessed) iop_io_seen[a] = true;
+    const std::vector<Sys_Block> blocks(sys_blocks.begin(), sys_blocks.end());
+    core::snap_save(before);
+    request();
+    const std::vector<uint8_t> got = machine_image();
+    const std::vector<Failure_Record> records = failure_records();
+    const Request_Marks marks = marks_now();
+    core::snap_save(after);
+    core::snap_load(before);
+    marks_apply(marks, blocks);
+    expect();
+    const std::vector<uint8_t> want = machine_image();
+    EXPECT_EQ(image_hash(got), image_hash(want)) << "after the request against the expected state:\n"
+                                                 << image_diff(got, want);
+    EXPECT_EQ(records, failure_records());
+    core::snap_load(after);
+}
+
+// The failed-image memory keys an image by its path and its hash.
+std::string failure_key(const std::string& path, const std::vector<uint8_t>& image) {
+    return core::fmt("%s#%016x", path, XXH3_64bits(image.data(), image.size()));
+}
+Failed_Path* failure_of(const std::string& path, const std::vector<uint8_t>& image) {
+    const std::string key = failure_key(path, image);
+    for (Failed_Path& f : iop_loader.failed_paths)
+        if (std::string_view(f.key) == key) return &f;
+    return nullptr;
 }
 
 TEST(IopLoader, LoadRelocatesLinksAndStarts) {
@@ -207,44 +367,126 @@ TEST(IopLoader, PendingImportsLinkWhenTheirLibraryRegisters) {
     EXPECT_EQ(int32_t(iop_rd32(0x1004)), -206);
 }
 
-TEST(IopLoader, FailedLoadLeavesTheIopAsItWas) {
-    fresh();
-    ASSERT_EQ(buffer_load_zuser(), 3);
-    const uint32_t stub = uint32_t(iop_loader.pending[0].stub);
-    const uint64_t before = state_hash();
+// A request whose log holds the text; the log is returned for more checks.
+template <class Request>
+std::string logged(Request&& request) {
     testing::internal::CaptureStderr();
-    const int64_t r = load("zmod", "F");
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r, -1);
-    EXPECT_NE(log.find("iop: load of \"zmod\" failed: start called what the HLE lacks\n"), std::string::npos) << log;
-    EXPECT_EQ(state_hash(), before);
-    EXPECT_EQ(iop_rd32(stub), 0x03E00008u);
-    EXPECT_EQ(iop_rd32(stub + 4), 0x24000002u);
-    EXPECT_TRUE(iop_loader.libs.empty());
-    EXPECT_TRUE(iop_sched.semas.empty());
-    EXPECT_EQ(iop_loader.next_id, 4);
+    request();
+    return captured_log();
 }
 
-TEST(IopLoader, StartsThatNeverEndAreRolledBack) {
+// Every failing EE load, the first time and again after something changed:
+// the whole machine image after it equals the one before it, but for the
+// request's marks and the image's failure record.
+TEST(IopLoader, FailedLoadsLeaveTheMachineAsItWas) {
+    const std::vector<uint8_t> good = fixture_bytes("zmod.irx");
+    const Section_At rel = section_of_type(good, 9);
     struct Case {
-        const char* arg;
-        const char* error;
+        const char* what;
+        std::vector<uint8_t> image;
+        std::string arg;
+        const char* log;
+        bool zuser = false;  // zuser is loaded first, waiting for zmod's library
     };
-    const Case cases[] = {
-        {"B", "start waits with no thread ready"},
-        {"S", "start ran out of its budget"},
-    };
+    std::vector<Case> cases;
+    std::vector<uint8_t> b = good;
+    put32(b, rel.offset + 4, 3);
+    cases.push_back({"unknown relocation type", b, "", "failed: relocation Type 0x3"});
+    b = good;
+    put32(b, rel.offset, 0x7FFF0);
+    cases.push_back({"relocation outside the image", b, "", "failed: relocation Bounds 0x7fff0"});
+    b = good;
+    put32(b, 104, 0x200001);
+    cases.push_back({"module larger than IOP RAM", b, "", "failed: memory size 0x200001"});
+    cases.push_back({"import of a library no module registered", fixture_bytes("zuser.irx"), "x",
+                     "iop: load of \"zuser\" failed: start called what the HLE lacks\n"});
+    cases.push_back({"library, semaphore and a call the host lacks", good, "F",
+                     "iop: load of \"zmod\" failed: start called what the HLE lacks\n", true});
+    cases.push_back(
+        {"start waits for ever", good, "B", "iop: load of \"zmod\" failed: start waits with no thread ready\n"});
+    cases.push_back({"start spins", good, "S", "iop: load of \"zmod\" failed: start ran out of its budget\n"});
+    const std::string path = "host0:m.irx";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.arg);
+        SCOPED_TRACE(c.what);
         fresh();
-        const uint64_t before = state_hash();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(load("zmod", c.arg), -1);
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find(std::string("iop: load of \"zmod\" failed: ") + c.error + "\n"), std::string::npos) << log;
-        EXPECT_EQ(state_hash(), before);
+        if (c.zuser) { ASSERT_EQ(buffer_load_zuser(), 3); }
+        // An older failure: a library that the failed request registered does not let it be tried again.
+        failed_add("host0:older.irx#0000000000000000", "older");
+        const int32_t next_id = iop_loader.next_id;
+        auto request = [&] { EXPECT_EQ(iop_load(c.image, path, args_of(c.arg)), -1); };
+        std::string first, second;
+        expect_machine_kept([&] { first = logged(request); },
+                            [&] {
+                                Failed_Path f{};
+                                f.key = core::Emu_String(failure_key(path, c.image));
+                                f.fails = 1;
+                                iop_loader.failed_paths.push_back(std::move(f));
+                            });
+        EXPECT_NE(first.find(c.log), std::string::npos) << first;
+        failed_paths_retry();
+        expect_machine_kept([&] { second = logged(request); },
+                            [&] {
+                                Failed_Path* f = failure_of(path, c.image);
+                                ASSERT_NE(f, nullptr);
+                                f->fails += 1;
+                                f->retry = false;
+                            });
+        EXPECT_NE(second.find(c.log), std::string::npos) << second;
+        ASSERT_NE(failure_of(path, c.image), nullptr);
+        EXPECT_EQ(failure_of(path, c.image)->fails, 2);
+        EXPECT_EQ(iop_loader.next_id, next_id);
         EXPECT_TRUE(iop_sched.threads.empty());
+        EXPECT_TRUE(iop_sched.semas.empty());
+        EXPECT_TRUE(iop_loader.libs.empty());
+        EXPECT_EQ(iop_loader.modules.size(), c.zuser ? 1u : 0u);
+        if (c.zuser) {
+            // zmod's library linked zuser's pending import, then went: the import waits again in its old words.
+            ASSERT_EQ(iop_loader.pending.size(), 3u);
+            const uint32_t stub = uint32_t(iop_loader.pending[0].stub);
+            EXPECT_TRUE(iop_loader.stubs.at(int32_t(stub)).pending);
+            EXPECT_EQ(iop_rd32(stub), 0x03E00008u);
+            EXPECT_EQ(iop_rd32(stub + 4), 0x24000002u);
+        }
     }
+}
+
+// A request that never placed a module, a start that asked to be unloaded,
+// and a stop that never returned leave no failure record; the machine is as
+// before but for the marks (and the used module id of the unloaded one).
+TEST(IopLoader, RequestsWithoutAModuleLeftLeaveTheMachineAsItWas) {
+    const std::vector<uint8_t> good = fixture_bytes("zmod.irx");
+    const std::vector<uint8_t> truncated(good.begin(), good.begin() + 0x400);
+    fresh();
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        std::string log;
+        expect_machine_kept([&] { log = logged([&] { EXPECT_EQ(iop_load(truncated, "host0:bad.irx", {}), -1); }); },
+                            [] {});
+        EXPECT_NE(log.find("iop: \"host0:bad.irx\" is no IRX\n"), std::string::npos) << log;
+    }
+
+    fresh();
+    // The first run grows the stub table's buckets, which a hash table keeps
+    // once grown; the second leaves everything as it was.
+    EXPECT_EQ(load("zmod", "1"), 3 | int64_t(1) << 32);
+    int64_t r = 0;
+    expect_machine_kept([&] { r = load("zmod", "1"); }, [] { iop_loader.next_id += 1; });
+    EXPECT_EQ(r, 4 | int64_t(1) << 32);
+    EXPECT_TRUE(iop_loader.modules.empty());
+
+    fresh();
+    ASSERT_EQ(load("zmod", "2"), 3 | int64_t(2) << 32);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        std::string log;
+        expect_machine_kept([&] { log = logged([&] { EXPECT_EQ(low(module_stop(3, args_of("B"))), -1); }); }, [] {});
+        EXPECT_NE(log.find("iop: load of \"zmod\" failed: start waits with no thread ready\n"), std::string::npos)
+            << log;
+    }
+    EXPECT_TRUE(iop_loader.failed_paths.empty());
+    ASSERT_EQ(iop_loader.modules.size(), 1u);
+    EXPECT_FALSE(iop_loader.modules[0].stopped);
+    EXPECT_EQ(module_stop(3, args_of("1")), 3 | int64_t(1) << 32);
 }
 
 TEST(IopLoader, AFailedImageIsTriedThreeTimes) {
@@ -260,50 +502,28 @@ TEST(IopLoader, AFailedImageIsTriedThreeTimes) {
         EXPECT_EQ(load("zmod", "F"), -1);
         register_other(0x1C0000 + 0x100 * uint32_t(i), char('a' + i));
     }
-    EXPECT_EQ(load("zmod", "F"), -1);
-    EXPECT_EQ(load("zmod", "F"), -1);
-    const std::string log = testing::internal::GetCapturedStderr();
-    size_t failed = 0, refused = 0;
+    const std::string log = captured_log();
+    size_t failed = 0;
     for (size_t at = 0; (at = log.find("failed: start called", at)) != std::string::npos; at++) failed++;
-    for (size_t at = 0; (at = log.find("iop: \"zmod\" failed before, not run again\n", at)) != std::string::npos; at++)
-        refused++;
     EXPECT_EQ(failed, 3u);
-    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(log.find("failed before"), std::string::npos) << log;
+    // The refusals change nothing but the note that the first was logged.
+    const std::vector<uint8_t> zmod = fixture_bytes("zmod.irx");
+    std::string fourth, fifth;
+    auto refused = [] { EXPECT_EQ(load("zmod", "F"), -1); };
+    expect_machine_kept([&] { fourth = logged(refused); }, [&] {
+        Failed_Path* f = failure_of("host0:zmod.irx", zmod);
+        ASSERT_NE(f, nullptr);
+        f->told = true;
+    });
+    expect_machine_kept([&] { fifth = logged(refused); }, [] {});
+    EXPECT_EQ(fourth, "iop: \"zmod\" failed before, not run again\n");
+    EXPECT_EQ(fifth, "");
     // The same image under another path is another entry.
-    const std::vector<uint8_t> image = fixture_bytes("zmod.irx");
-    EXPECT_EQ(low(iop_load(image, "host0:other.irx", args_of("0"))), 3);
+    EXPECT_EQ(low(iop_load(zmod, "host0:other.irx", args_of("0"))), 3);
 }
 
-TEST(IopLoader, BadImagesFailCleanly) {
-    const std::vector<uint8_t> good = fixture_bytes("zmod.irx");
-    const Section_At rel = section_of_type(good, 9);
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> image;
-        const char* log;
-    };
-    std::vector<Case> cases;
-    cases.push_back({"truncated", std::vector<uint8_t>(good.begin(), good.begin() + 0x400), "is no IRX"});
-    std::vector<uint8_t> b = good;
-    put32(b, rel.offset + 4, 3);
-    cases.push_back({"unknown relocation type", b, "failed: relocation Type 0x3"});
-    b = good;
-    put32(b, rel.offset, 0x7FFF0);
-    cases.push_back({"relocation outside the image", b, "failed: relocation Bounds 0x7fff0"});
-    b = good;
-    put32(b, 104, 0x200001);
-    cases.push_back({"module larger than IOP RAM", b, "failed: memory size 0x200001"});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fresh();
-        const uint64_t before = state_hash();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(iop_load(c.image, "host0:bad.irx", {}), -1);
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find(c.log), std::string::npos) << log;
-        EXPECT_EQ(state_hash(), before);
-    }
-    // Bytes that are no module image at all, loaded from IOP memory.
+TEST(IopLoader, BytesThatAreNoModuleAreNotLoadedFromIopMemory) {
     fresh();
     std::memset(cpu::ram + ZUSER_AT, 0x5A, 256);
     EXPECT_EQ(module_buffer_load(ZUSER_AT), -201);
@@ -441,6 +661,24 @@ TEST(IopLoader, ModuleListsAndTheHeapLibrary) {
     EXPECT_EQ(heaplib_fn(5), TH_SERVED | 0);
     EXPECT_EQ(sys_blocks.size(), blocks - 2);
     EXPECT_EQ(heaplib_fn(5), TH_SERVED | uint32_t(-1));
+}
+
+}  // namespace
+
+namespace {
+
+// The image comparisons above see only registered state: everything the
+// loader, the kernel and a rollback keep is in the registry.
+TEST(IopLoader, TheStateARollbackKeepsIsRegistered) {
+    fresh();
+    const void* kept[] = {&iop_loader, &sys_blocks, &iop_sched, &iop_timr, &iop_vbl, &iop_wake_ee,
+                          &iop_sd,     cpu::ram,    &cpu::state, &cpu::cop0, &cpu::dispatch.reported, &iop_io_seen};
+    for (const void* p : kept) {
+        bool found = false;
+        for (size_t i = 0; i < core::snap_entries.size(); i++)
+            found |= core::snap_values[i].start == p && core::snap_entries[i].model != core::Snap_Model::Flat;
+        EXPECT_TRUE(found) << p;
+    }
 }
 
 }  // namespace
