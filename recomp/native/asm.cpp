@@ -215,16 +215,17 @@ void pin_import(Asm& a, std::string_view name) {
 // Cached state fields. Only a wide Asm holds any, and building them is the
 // x64_sysv back end's; a narrow Asm always has none, so the syncs emit nothing.
 
+static constexpr int CACHE_REG[CACHED_MAX] = {RSI, RDI, R8, R9};
+
 void set_cached(Asm& a, std::span<const uint32_t> offsets) {
     CORE_CHECK(a.wide && offsets.size() <= CACHED_MAX, "native: set_cached");
     for (size_t i = 0; i < offsets.size(); i++)
         CORE_CHECK(offsets[i] % 8 == 0 && (i == 0 || offsets[i] > offsets[i - 1]), "native: cached field offsets");
     if (!offsets.empty()) NATIVE_NOT_BUILT(a, "cached state fields");
+    for (int i = 0; i < CACHED_MAX; i++) a.cached_reg[i] = int8_t(CACHE_REG[i]);
     a.cached_count = 0;
     a.set = 0;
 }
-
-static constexpr int CACHE_REG[CACHED_MAX] = {RSI, RDI, R8, R9};
 
 int x64_cache_reg(int i) {
     CORE_CHECK(i >= 0 && i < CACHED_MAX, "native: cached field %v out of range", i);
@@ -232,7 +233,58 @@ int x64_cache_reg(int i) {
 }
 
 static void cache_one(Asm& a, int i, bool store) {
-    op_state(a, 1, store ? 0x89 : 0x8B, CACHE_REG[i], int32_t(a.cached[i]), RBX);
+    a.cache_raw = true;
+    op_state(a, 1, store ? 0x89 : 0x8B, a.cached_reg[i], int32_t(a.cached[i]), RBX);
+    a.cache_raw = false;
+}
+
+void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
+    CORE_CHECK(a.arch == x64_win && fields.size() <= CACHED_MAX, "native: cache_fields");
+    std::string key;
+    for (size_t i = 0; i < fields.size(); i++) {
+        const auto [offset, reg] = fields[i];
+        CORE_CHECK(offset % 8 == 0 && (i == 0 || offset > fields[i - 1].first), "native: cached field offsets");
+        CORE_CHECK(reg == RSI || reg == RDI || reg == R8 || reg == R9, "native: cache register %v", reg);
+        a.cached[i] = uint32_t(offset);
+        a.cached_reg[i] = reg;
+        key.append(reinterpret_cast<const char*>(&offset), 4);
+        key.push_back(char(reg));
+    }
+    a.cached_count = int(fields.size());
+    if (fields.empty()) {
+        a.set = 0;
+        return;
+    }
+    auto it = a.set_map.find(key);
+    if (it == a.set_map.end()) {
+        if (a.set_list.empty()) a.set_tables[0] = new_label(a), a.set_tables[1] = new_label(a);
+        a.set_list.emplace_back(fields.begin(), fields.end());
+        it = a.set_map.emplace(key, int(a.set_list.size())).first;
+    }
+    a.set = it->second;
+}
+
+// One 32-byte routine per set, in set order after set 0's bare ret (a stub
+// shared with a function without cached fields calls it too):
+// the stores of its fields (table 0) or their loads (table 1), then ret.
+void emit_set_tables(Asm& a) {
+    if (a.set_list.empty()) return;
+    a.bias = a.state_bias;
+    a.cache_raw = true;
+    for (int which = 0; which < 2; which++) {
+        align_code(a);
+        bind(a, a.set_tables[which]);
+        emit8(a, 0xC3);  // set 0: no fields
+        for (int i = 1; i < 32; i++) emit8(a, 0xCC);
+        for (const auto& set : a.set_list) {
+            const int64_t start = code_pos(a);
+            for (const auto& [offset, reg] : set) op_state(a, 1, which == 0 ? 0x89 : 0x8B, reg, offset, RBX);
+            emit8(a, 0xC3);
+            CORE_CHECK(code_pos(a) - start <= 32, "native: a field-set routine over 32 bytes");
+            while (code_pos(a) - start < 32) emit8(a, 0xCC);
+        }
+    }
+    a.cache_raw = false;
 }
 
 void cache_sync(Asm& a, bool store) {
@@ -283,8 +335,9 @@ int64_t func_begin(Asm& a, std::string_view state_name, bool round_zero, std::sp
 
     const int64_t state = imp_biased(a, state_name);
     // A wide Asm looks up its cached-field set here; without cached fields
-    // (the only case until the x64_sysv back end builds them) it is set 0.
-    a.set = 0;
+    // (the only case until the x64_sysv back end builds them) it is set 0. A
+    // narrow function's set was given by cache_fields.
+    if (a.cached_count == 0) a.set = 0;
     x64_prologue(a, state);
     cache_sync(a, false);
     return entry;

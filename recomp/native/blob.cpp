@@ -390,9 +390,10 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     if (a.arch == wasm32) NATIVE_NOT_BUILT(a, "wasm_finish");
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "make_blob");
     emit_slow_entries(a);
-    // Shared routines and field-set tables exist only on a wide Asm with
-    // cached fields, which the x64_sysv back end builds.
-    if (a.set_tables[0] >= 0) NATIVE_NOT_BUILT(a, "the field-set tables");
+    // Shared routines and field-set tables of a wide Asm are the x64_sysv
+    // back end's; a narrow Asm's sets come from cache_fields.
+    if (a.set_tables[0] >= 0 && a.wide) NATIVE_NOT_BUILT(a, "the field-set tables");
+    emit_set_tables(a);
     x64_relax_drops(a);
     x64_relax(a);
     const int64_t code_size = finish(a);

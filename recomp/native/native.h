@@ -200,9 +200,18 @@ struct Asm {
     std::unordered_map<std::string, Label> variant_map;  // {entry, charge, set} key -> label
     bool slow_pushed = false;  // the entry being emitted has pushing variants
 
-    // Cached state fields (wide Asm only): offsets in increasing order.
+    // Cached state fields: offsets in increasing order and the host register
+    // of each (a wide Asm's are the cache registers by position; a narrow
+    // x86-64 function's guest registers are given by cache_fields).
     int cached_count = 0;
     uint32_t cached[CACHED_MAX] = {};
+    int8_t cached_reg[CACHED_MAX] = {};
+    bool cache_raw = false;     // the cache's own moves, which may address its fields
+    bool cache_pushes = false;  // the function saves rsi and rdi for its cached fields
+    // The field sets of narrow functions: {offset, register} pairs, set n at
+    // index n - 1.
+    std::vector<std::vector<std::pair<int32_t, int8_t>>> set_list;
+    std::unordered_map<std::string, int> set_map;
     bool wide = false;
     // The x64_sysv back end adds the field sets here.
     int set = 0;
@@ -273,6 +282,14 @@ void pin_import(Asm& a, std::string_view name);
 void set_cached(Asm& a, std::span<const uint32_t> offsets);
 void cache_sync(Asm& a, bool store);
 void cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store);
+// The cached fields of a narrow x86-64 function, each in its own host
+// register (rsi, rdi, r8 or r9); sets a.set to the field set they make, so
+// that a memory stub's runtime call writes them back and reloads them. An
+// empty list ends the caching. No code is emitted.
+void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields);
+// The write-back and reload tables of the narrow field sets, emitted once
+// after the last stub.
+void emit_set_tables(Asm& a);
 
 // ---------------------------------------------------------------------------
 // Function frame.

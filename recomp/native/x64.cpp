@@ -64,6 +64,10 @@ void op_state(Asm& a, int w, int opcode, int reg, int32_t offset, int base) {
         disp -= a.pin_bias;
     }
     CORE_CHECK(disp >= INT32_MIN && disp <= INT32_MAX, "native: state displacement %v", disp);
+    if (base == RBX && !a.cache_raw)
+        for (int i = 0; i < a.cached_count; i++)
+            CORE_CHECK(!(offset >= int32_t(a.cached[i]) && offset < int32_t(a.cached[i]) + 8),
+                       "native: the state field at %v is held in a register", offset);
     emit_rex_opcode(a, w, reg, base, opcode);
     const int modrm = (reg & 7) << 3 | (base & 7);
     if (fits8(disp)) {
@@ -132,6 +136,7 @@ static int first_arg_reg(const Asm& a) { return a.arch == x64_win ? RCX : RDI; }
 void x64_prologue(Asm& a, int64_t state_index) {
     emit_bytes(a, {0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56});  // push rbx, r12, r13, r14
     if (saves_r15_rbp(a)) emit_bytes(a, {0x41, 0x57, 0x55});    // push r15, rbp
+    if (a.cache_pushes) emit_bytes(a, {0x56, 0x57});             // push rsi, rdi
     emit_bytes(a, {0x48, 0x83, 0xEC, uint8_t(frame_size(a))});  // sub rsp, n
     x64_rr(a, 1, 0x89, first_arg_reg(a), R12);                  // mov r12, context
     op_imp(a, 1, 0x8B, RBX, state_index);                        // mov rbx, [state slot]
@@ -151,6 +156,7 @@ void x64_epilogue(Asm& a, bool ret) {
     if (a.near_func) NATIVE_NOT_BUILT(a, "the near epilogue");
     if (a.round_zero && a.near_depth == 0) x64_mxcsr(a, MXCSR_NEAREST);
     emit_bytes(a, {0x48, 0x83, 0xC4, uint8_t(frame_size(a))});  // add rsp, n
+    if (a.cache_pushes) emit_bytes(a, {0x5F, 0x5E});             // pop rdi, rsi
     if (saves_r15_rbp(a)) emit_bytes(a, {0x5D, 0x41, 0x5F});     // pop rbp, r15
     emit_bytes(a, {0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B});   // pop r14, r13, r12, rbx
     if (ret) emit8(a, 0xC3);
@@ -282,7 +288,7 @@ static void check_wasm_local(const Asm& a, int32_t o) {
 }
 
 static void check_uncached(const Asm& a, const char* what) {
-    if (a.cached_count != 0) NATIVE_NOT_BUILT(a, what);
+    if (a.cached_count != 0 && a.wide) NATIVE_NOT_BUILT(a, what);
 }
 
 void state_load32(Asm& a, Reg dst, int32_t offset) {

@@ -27,6 +27,7 @@ struct Emit {
     bool falls = false;
     std::vector<Label> stack;
     Label dispatch = -1;
+    Cache_Home home;
 };
 
 // The far-jump tail: the runtime runs the target by other means and returns
@@ -46,6 +47,7 @@ void goto_block(Emit& e, uint32_t target) {
 
 void test(Emit& e, const Decoded& d) {
     Asm& a = e.a;
+    if (cached_test(a, d)) return;
     switch (d.op) {
     case BGEZ: case BGEZL: case BGEZAL: case BGEZALL: case BEQ: case BEQL:
         if ((d.op == BEQ || d.op == BEQL) ? d.rs == d.rt : d.rs == 0) return mov_imm(a, Reg::T, 1);
@@ -103,6 +105,13 @@ void insn(Emit& e, const Item& it) {
     Asm& a = e.a;
     const Decoded& d = it.insn;
     a.charge = int32_t(it.pending);
+    if (d.op != VU0 && native_cached(a, d)) {
+        a.charge = 0;
+        return;
+    }
+    // The kinds below work on the record: the registers they name are
+    // written back first and reloaded after.
+    e.home.open(a, d);
     if (d.op == VU0) {
         if (!recomp::vu::native_upper(a, 0, d.word, 2, nullptr, -1, true)) {
             mov_imm(a, Reg::A, d.word);
@@ -114,6 +123,7 @@ void insn(Emit& e, const Item& it) {
     } else if (!native_op(a, d)) {
         fallback(e, d);
     }
+    e.home.close(a);
     a.charge = 0;
 }
 
@@ -181,10 +191,7 @@ void item(Emit& e, const Item& it) {
         test(e, it.insn);
         e.stack.push_back(-1);
         break;
-    case Item_Kind::Link:
-        state_store_imm(a, gpr_field(it.a), it.b);
-        state_store_imm(a, gpr_field(it.a) + 4, 0);
-        break;
+    case Item_Kind::Link: cached_link(a, it.a, it.b); break;
     case Item_Kind::Skip: {
         const Label l = new_label(a);
         br_zero(a, Reg::T, l, false);
@@ -192,7 +199,7 @@ void item(Emit& e, const Item& it) {
         break;
     }
     case Item_Kind::Target:
-        gpr_load_word(a, Reg::T, it.a, 0);
+        cached_target(a, it.a);
         e.stack.push_back(-1);
         break;
     case Item_Kind::Call_Reg: {
@@ -234,13 +241,17 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     if (items.empty()) return {};
     a.cycle_field = CYCLES_OFFSET;
 
-    Emit e{a, func, tally, func_labels, {}, {}, -1, false, {}, -1};
+    Emit e{a, func, tally, func_labels, {}, {}, -1, false, {}, -1, {}};
     for (const Item& it : items) {
         if (it.kind != Item_Kind::Block) continue;
         e.blocks.emplace(it.b, new_label(a));
         e.block_addresses.push_back(it.b);
     }
     std::sort(e.block_addresses.begin(), e.block_addresses.end());
+
+    e.home = choose_cached(items);
+    cache_fields(a, e.home.fields);
+    a.cache_pushes = !e.home.fields.empty();
 
     std::vector<uint64_t> result;
     const int64_t start = func_begin(a, "cpu.state", false, {});
@@ -285,6 +296,8 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         jmp(a, b->second);
     }
     a.charge = 0;
+    cache_fields(a, {});
+    a.cache_pushes = false;
     return result;
 }
 

@@ -72,4 +72,27 @@ bool native_mmi(Asm& a, const Decoded& d);
 bool native_mul(Asm& a, const Decoded& d);
 bool native_div(Asm& a, const Decoded& d);
 
+// ---------------------------------------------------------------------------
+// Guest registers held in host registers for the length of a function.
+
+// The function's cached guest registers {state field, host register}, and
+// those of them that the instruction being lowered on the record has opened
+// (written back and dropped from the cache until close).
+struct Cache_Home {
+    std::vector<std::pair<int32_t, int8_t>> fields;
+    uint32_t open_mask = 0;
+    void open(Asm& a, const Decoded& d);
+    void close(Asm& a);
+};
+Cache_Home choose_cached(const std::vector<Item>& items);
+// The lowering of the common kinds over cached registers or the record; false
+// for a kind left to native_op (which must run with its registers opened).
+bool native_cached(Asm& a, const Decoded& d);
+// A branch test into Reg T; false for the kinds test() keeps (COP conditions).
+bool cached_test(Asm& a, const Decoded& d);
+// Reg T = the low word of register n.
+void cached_target(Asm& a, uint32_t n);
+// Register n = value, zero-extended.
+void cached_link(Asm& a, uint32_t n, uint32_t value);
+
 }  // namespace recomp::r5900

@@ -1,0 +1,490 @@
+// Guest registers in host registers: the choice of the guest registers a
+// function keeps in rsi, rdi, r8 and r9 (the low 64 bits; the upper half of
+// each 128-bit register stays in the Cpu record), the lowering of the common
+// integer, load, store and branch-test kinds on 64-bit host operations over
+// those registers or the record, and the write-back around the kinds that
+// still work on the record.
+//
+// The record holds a cached register's value only at the points where
+// something else may read it: every runtime call writes the cached registers
+// back and reloads them afterwards (call_leave), a memory stub's runtime call
+// does the same through the function's field set, and the exits, calls of
+// other functions and interior entries sync as their frames require. A kind
+// lowered on the record instead first writes back the cached registers it
+// names and reloads them after (open_fields / close_fields); the assembler
+// refuses any other access to a cached field, so a missed case stops the tool
+// rather than reading a stale value.
+#include <algorithm>
+#include <array>
+
+#include "recomp/r5900/r5900_internal.h"
+
+namespace recomp::r5900 {
+
+using namespace ps2::r5900;
+
+namespace {
+
+constexpr int ALU_MR[5] = {0x01, 0x29, 0x21, 0x09, 0x31};  // op r/m, reg: Add Sub And Or Xor
+constexpr int ALU_DIGIT[8] = {0, 5, 4, 1, 6, 4, 5, 7};
+constexpr int CACHE_REGS[CACHED_MAX] = {RSI, RDI, R8, R9};
+
+// The host register of guest register n, or -1 when it lives in the record.
+int host_of(const Asm& a, uint32_t n) {
+    n &= 31;
+    if (n == 0) return -1;
+    const uint32_t f = uint32_t(gpr_field(n));
+    for (int i = 0; i < a.cached_count; i++)
+        if (a.cached[i] == f) return a.cached_reg[i];
+    return -1;
+}
+
+/* dst = n (64 bits) */
+void get64(Asm& a, int dst, uint32_t n) {
+    if ((n & 31) == 0) return x64_rr(a, 0, 0x31, dst, dst);
+    const int h = host_of(a, n);
+    if (h == dst) return;
+    if (h >= 0) return x64_rr(a, 1, 0x89, h, dst);
+    op_state(a, 1, 0x8B, dst, gpr_field(n), RBX);
+}
+
+/* dst32 = low word of n */
+void get32(Asm& a, int dst, uint32_t n) {
+    if ((n & 31) == 0) return x64_rr(a, 0, 0x31, dst, dst);
+    const int h = host_of(a, n);
+    if (h >= 0) return x64_rr(a, 0, 0x89, h, dst);
+    op_state(a, 0, 0x8B, dst, gpr_field(n), RBX);
+}
+
+/* dst op= n, on 64 (w 1) or 32 bits */
+void op_n(Asm& a, int w, Alu kind, int dst, uint32_t n) {
+    const int k = int(kind);
+    if ((n & 31) == 0) {
+        if (kind == Alu::And) x64_rr(a, 0, 0x31, dst, dst);
+        return;
+    }
+    const int h = host_of(a, n);
+    if (h >= 0) return x64_rr(a, w, ALU_MR[k], h, dst);
+    op_state(a, w, ALU_MR[k] + 2, dst, gpr_field(n), RBX);
+}
+
+/* cmp x, n (64 bits) */
+void cmp_n(Asm& a, int x, uint32_t n) {
+    if ((n & 31) == 0) return x64_rr(a, 1, 0x85, x, x);
+    const int h = host_of(a, n);
+    if (h >= 0) return x64_rr(a, 1, 0x39, h, x);
+    op_state(a, 1, 0x3B, x, gpr_field(n), RBX);
+}
+
+/* op r64, imm32 (sign-extended) */
+void group1_64(Asm& a, int digit, int reg, int32_t imm) {
+    if (imm >= -128 && imm <= 127) {
+        x64_rr(a, 1, 0x83, digit, reg);
+        emit8(a, uint8_t(imm));
+    } else {
+        x64_rr(a, 1, 0x81, digit, reg);
+        emit32(a, uint32_t(imm));
+    }
+}
+
+/* n = src (64 bits) */
+void put64(Asm& a, uint32_t n, int src) {
+    if ((n & 31) == 0) return;
+    const int h = host_of(a, n);
+    if (h == src) return;
+    if (h >= 0) return x64_rr(a, 1, 0x89, src, h);
+    op_state(a, 1, 0x89, src, gpr_field(n), RBX);
+}
+
+/* n = the low word of src, sign-extended (src may change) */
+void put_s32(Asm& a, uint32_t n, int src) {
+    if ((n & 31) == 0) return;
+    const int h = host_of(a, n);
+    if (h >= 0) return x64_rr(a, 1, 0x63, h, src);
+    x64_rr(a, 1, 0x63, src, src);
+    op_state(a, 1, 0x89, src, gpr_field(n), RBX);
+}
+
+/* n = the low word of src, zero-extended (src may change) */
+void put_u32(Asm& a, uint32_t n, int src) {
+    if ((n & 31) == 0) return;
+    const int h = host_of(a, n);
+    if (h >= 0) return x64_rr(a, 0, 0x89, src, h);
+    x64_rr(a, 0, 0x89, src, src);
+    op_state(a, 1, 0x89, src, gpr_field(n), RBX);
+}
+
+/* n = v */
+void put_imm(Asm& a, uint32_t n, int64_t v) {
+    if ((n & 31) == 0) return;
+    const int h = host_of(a, n);
+    const bool s32 = v == int64_t(int32_t(v));
+    if (h >= 0) {
+        if (v == 0) return x64_rr(a, 0, 0x31, h, h);
+        if (s32) {
+            x64_rr(a, 1, 0xC7, 0, h);
+            return emit32(a, uint32_t(v));
+        }
+        CORE_CHECK(v == int64_t(uint32_t(v)), "native: a 64-bit register immediate");
+        return x64_mov_imm(a, h, uint32_t(v));
+    }
+    if (s32) {
+        op_state(a, 1, 0xC7, 0, gpr_field(n), RBX);
+        return emit32(a, uint32_t(v));
+    }
+    CORE_CHECK(v == int64_t(uint32_t(v)), "native: a 64-bit register immediate");
+    op_state(a, 0, 0xC7, 0, gpr_field(n), RBX);
+    emit32(a, uint32_t(v));
+    op_state(a, 0, 0xC7, 0, gpr_field(n) + 4, RBX);
+    emit32(a, 0);
+}
+
+/* setcc r8 of a host register below 8, or with REX */
+void setcc(Asm& a, Cond cc, int reg) { x64_rr(a, 0, 0x0F90 | cond_cc(cc), 0, reg); }
+
+/* eax = w0(rs) + simm */
+void address(Asm& a, const Decoded& d) {
+    get32(a, RAX, d.rs);
+    if (simm(d) != 0) x64_group1(a, 0, RAX, uint32_t(simm(d)));
+}
+
+void shift32(Asm& a, Alu kind, uint32_t count) {
+    if (count == 0) return;
+    x64_rr(a, 0, 0xC1, ALU_DIGIT[int(kind)], RAX);
+    emit8(a, uint8_t(count));
+}
+
+void shift64(Asm& a, Alu kind, uint32_t count) {
+    if (count == 0) return;
+    x64_rr(a, 1, 0xC1, ALU_DIGIT[int(kind)], RAX);
+    emit8(a, uint8_t(count));
+}
+
+Alu shift_kind(Op op) {
+    switch (op) {
+    case SLL: case SLLV: case DSLL: case DSLL32: case DSLLV: return Alu::Shl;
+    case SRL: case SRLV: case DSRL: case DSRL32: case DSRLV: return Alu::Shr;
+    default: return Alu::Sar;
+    }
+}
+
+int32_t hilo_field(Op op) {
+    switch (op) {
+    case MFHI: case MTHI: return HI_OFFSET;
+    case MFHI1: case MTHI1: return HI_OFFSET + 8;
+    case MFLO: case MTLO: return LO_OFFSET;
+    default: return LO_OFFSET + 8;
+    }
+}
+
+// Register kinds whose only effect is a write of rd: nothing to do for r0.
+bool writes_only_rd(Op op) {
+    switch (op) {
+    case ADD: case ADDU: case SUB: case SUBU: case AND: case OR: case XOR: case NOR: case SLT: case SLTU: case DADD:
+    case DADDU: case DSUB: case DSUBU: case SLL: case SRL: case SRA: case SLLV: case SRLV: case SRAV: case DSLL:
+    case DSRL: case DSRA: case DSLL32: case DSRL32: case DSRA32: case DSLLV: case DSRLV: case DSRAV: case MOVZ:
+    case MOVN: case MFHI: case MFLO: case MFHI1: case MFLO1:
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool native_cached(Asm& a, const Decoded& d) {
+    if (writes_only_rd(d.op) && d.rd == 0) return true;
+    switch (d.op) {
+    case ADD: case ADDU: case SUB: case SUBU:
+        get32(a, RAX, d.rs);
+        op_n(a, 0, d.op == ADD || d.op == ADDU ? Alu::Add : Alu::Sub, RAX, d.rt);
+        put_s32(a, d.rd, RAX);
+        return true;
+    case ADDI: case ADDIU:
+        if (d.rt == 0) return true;
+        if (d.rs == 0) {
+            put_imm(a, d.rt, simm(d));
+            return true;
+        }
+        address(a, d);
+        put_s32(a, d.rt, RAX);
+        return true;
+    case DADD: case DADDU: case DSUB: case DSUBU:
+        get64(a, RAX, d.rs);
+        op_n(a, 1, d.op == DADD || d.op == DADDU ? Alu::Add : Alu::Sub, RAX, d.rt);
+        put64(a, d.rd, RAX);
+        return true;
+    case DADDI: case DADDIU:
+        if (d.rt == 0) return true;
+        get64(a, RAX, d.rs);
+        if (simm(d) != 0) group1_64(a, 0, RAX, simm(d));
+        put64(a, d.rt, RAX);
+        return true;
+    case AND: case OR: case XOR: case NOR: {
+        const Alu kind = d.op == AND ? Alu::And : d.op == XOR ? Alu::Xor : Alu::Or;
+        get64(a, RAX, d.rs);
+        op_n(a, 1, kind, RAX, d.rt);
+        if (d.op == NOR) x64_rr(a, 1, 0xF7, 2, RAX);  // not rax
+        put64(a, d.rd, RAX);
+        return true;
+    }
+    case ANDI:
+        if (d.rt == 0) return true;
+        get32(a, RAX, d.rs);
+        x64_group1(a, 4, RAX, d.imm);
+        put_u32(a, d.rt, RAX);
+        return true;
+    case ORI: case XORI:
+        if (d.rt == 0) return true;
+        if (d.rs == 0) {
+            put_imm(a, d.rt, d.imm);
+            return true;
+        }
+        get64(a, RAX, d.rs);
+        if (d.imm != 0) group1_64(a, d.op == ORI ? 1 : 6, RAX, d.imm);
+        put64(a, d.rt, RAX);
+        return true;
+    case LUI:
+        put_imm(a, d.rt, int32_t(uint32_t(d.imm) << 16));
+        return true;
+    case SLT: case SLTU:
+        x64_rr(a, 0, 0x31, RCX, RCX);
+        get64(a, RAX, d.rs);
+        cmp_n(a, RAX, d.rt);
+        setcc(a, d.op == SLT ? Cond::Lt : Cond::Ltu, RCX);
+        put64(a, d.rd, RCX);
+        return true;
+    case SLTI: case SLTIU:
+        if (d.rt == 0) return true;
+        x64_rr(a, 0, 0x31, RCX, RCX);
+        get64(a, RAX, d.rs);
+        group1_64(a, 7, RAX, simm(d));
+        setcc(a, d.op == SLTI ? Cond::Lt : Cond::Ltu, RCX);
+        put64(a, d.rt, RCX);
+        return true;
+    case MOVZ: case MOVN: {
+        const Label skip = new_label(a);
+        get64(a, RCX, d.rt);
+        x64_rr(a, 1, 0x85, RCX, RCX);
+        jump(a, cond_cc(d.op == MOVZ ? Cond::Ne : Cond::Eq), skip);
+        get64(a, RAX, d.rs);
+        put64(a, d.rd, RAX);
+        bind(a, skip);
+        return true;
+    }
+    case SLL: case SRL: case SRA:
+        get32(a, RAX, d.rt);
+        shift32(a, shift_kind(d.op), d.sa);
+        put_s32(a, d.rd, RAX);
+        return true;
+    case SLLV: case SRLV: case SRAV:
+        get32(a, RCX, d.rs);
+        get32(a, RAX, d.rt);
+        x64_rr(a, 0, 0xD3, ALU_DIGIT[int(shift_kind(d.op))], RAX);
+        put_s32(a, d.rd, RAX);
+        return true;
+    case DSLL: case DSRL: case DSRA: case DSLL32: case DSRL32: case DSRA32:
+        get64(a, RAX, d.rt);
+        shift64(a, shift_kind(d.op), d.sa + (d.op == DSLL32 || d.op == DSRL32 || d.op == DSRA32 ? 32u : 0u));
+        put64(a, d.rd, RAX);
+        return true;
+    case DSLLV: case DSRLV: case DSRAV:
+        get32(a, RCX, d.rs);
+        get64(a, RAX, d.rt);
+        x64_rr(a, 1, 0xD3, ALU_DIGIT[int(shift_kind(d.op))], RAX);
+        put64(a, d.rd, RAX);
+        return true;
+    case MFHI: case MFLO: case MFHI1: case MFLO1:
+        op_state(a, 1, 0x8B, RAX, hilo_field(d.op), RBX);
+        put64(a, d.rd, RAX);
+        return true;
+    case MTHI: case MTLO: case MTHI1: case MTLO1:
+        get64(a, RAX, d.rs);
+        op_state(a, 1, 0x89, RAX, hilo_field(d.op), RBX);
+        return true;
+    case MULT: case MULTU: case MULT1: case MULTU1: {
+        const int pipe = d.op == MULT1 || d.op == MULTU1;
+        get32(a, RAX, d.rs);
+        get32(a, RCX, d.rt);
+        x64_rr(a, 0, 0xF7, d.op == MULT || d.op == MULT1 ? 5 : 4, RCX);  // imul | mul ecx
+        a.imp_in_reg = 0;
+        x64_rr(a, 1, 0x63, RAX, RAX);
+        x64_rr(a, 1, 0x63, RDX, RDX);
+        op_state(a, 1, 0x89, RAX, LO_OFFSET + 8 * pipe, RBX);
+        op_state(a, 1, 0x89, RDX, HI_OFFSET + 8 * pipe, RBX);
+        put64(a, d.rd, RAX);
+        return true;
+    }
+    case LB: case LH: case LW: case LBU: case LHU: case LWU: {
+        if (d.rt == 0) return true;
+        static constexpr const char* ROUTINE[6] = {"ps2.rd8s", "ps2.rd16s", "ps2.rd32", "ps2.rd8", "ps2.rd16",
+                                                   "ps2.rd32"};
+        static constexpr Width WIDTH[6] = {Width::B8, Width::B16, Width::B32, Width::B8, Width::B16, Width::B32};
+        const int k = d.op == LB ? 0 : d.op == LH ? 1 : d.op == LW ? 2 : d.op == LBU ? 3 : d.op == LHU ? 4 : 5;
+        address(a, d);
+        load(a, WIDTH[k], k < 2, ROUTINE[k], false);
+        if (k <= 2)
+            put_s32(a, d.rt, RAX);
+        else
+            put_u32(a, d.rt, RAX);
+        return true;
+    }
+    case LWC1:
+        address(a, d);
+        load(a, Width::B32, false, "ps2.rd32", false);
+        state_store(a, fpr_field(d.rt), Reg::A);
+        return true;
+    case SB: case SH: case SW: case SWC1: {
+        const Width w = d.op == SB ? Width::B8 : d.op == SH ? Width::B16 : Width::B32;
+        address(a, d);
+        if (d.op == SWC1)
+            state_load32(a, Reg::B, fpr_field(d.rt));
+        else
+            get32(a, R10, d.rt);
+        mem_call(a, w, d.op == SB ? "ps2.wr8" : d.op == SH ? "ps2.wr16" : "ps2.wr32");
+        return true;
+    }
+    default: return false;
+    }
+}
+
+bool cached_test(Asm& a, const Decoded& d) {
+    Cond cc;
+    uint32_t x = d.rs, y = 0;
+    switch (d.op) {
+    case BEQ: case BEQL: case BNE: case BNEL:
+        cc = d.op == BEQ || d.op == BEQL ? Cond::Eq : Cond::Ne;
+        y = d.rt;
+        if (x == y) {
+            mov_imm(a, Reg::T, cc == Cond::Eq ? 1 : 0);
+            return true;
+        }
+        if (x == 0) std::swap(x, y);
+        break;
+    case BLTZ: case BLTZL: case BLTZAL: case BLTZALL: cc = Cond::Lt; break;
+    case BGEZ: case BGEZL: case BGEZAL: case BGEZALL: cc = Cond::Ge; break;
+    case BLEZ: case BLEZL: cc = Cond::Le; break;
+    case BGTZ: case BGTZL: cc = Cond::Gt; break;
+    default: return false;
+    }
+    if (x == 0) {
+        // Both operands are r0: 0 cc 0.
+        const bool holds = cc == Cond::Eq || cc == Cond::Ge || cc == Cond::Le;
+        mov_imm(a, Reg::T, holds ? 1 : 0);
+        return true;
+    }
+    x64_rr(a, 0, 0x31, R13, R13);  // xor r13d, r13d
+    int left = host_of(a, x);
+    if (left < 0) {
+        get64(a, RAX, x);
+        left = RAX;
+    }
+    cmp_n(a, left, y);
+    setcc(a, cc, R13);
+    return true;
+}
+
+void cached_target(Asm& a, uint32_t n) { get32(a, R13, n); }
+
+void cached_link(Asm& a, uint32_t n, uint32_t value) { put_imm(a, n, int64_t(value)); }
+
+namespace {
+
+// The guest registers an instruction names in its register fields.
+std::array<uint32_t, 3> named(const Decoded& d) { return {d.rs, d.rt, d.rd}; }
+
+}  // namespace
+
+void Cache_Home::open(Asm& a, const Decoded& d) {
+    open_mask = 0;
+    for (uint32_t n : named(d))
+        for (size_t i = 0; i < fields.size(); i++)
+            if ((n & 31) != 0 && fields[i].first == gpr_field(n)) open_mask |= 1u << i;
+    if (open_mask == 0) return;
+    a.cache_raw = true;
+    for (size_t i = 0; i < fields.size(); i++)
+        if (open_mask >> i & 1) op_state(a, 1, 0x89, fields[i].second, fields[i].first, RBX);
+    a.cache_raw = false;
+    std::vector<std::pair<int32_t, int8_t>> rest;
+    for (size_t i = 0; i < fields.size(); i++)
+        if (!(open_mask >> i & 1)) rest.push_back(fields[i]);
+    cache_fields(a, rest);
+}
+
+void Cache_Home::close(Asm& a) {
+    if (open_mask == 0) return;
+    cache_fields(a, fields);
+    a.cache_raw = true;
+    for (size_t i = 0; i < fields.size(); i++)
+        if (open_mask >> i & 1) op_state(a, 1, 0x8B, fields[i].second, fields[i].first, RBX);
+    a.cache_raw = false;
+    open_mask = 0;
+}
+
+namespace {
+
+// The kinds native_cached lowers, whose register operands cost nothing
+// extra when cached.
+bool cached_kind(Op op) {
+    switch (op) {
+    case ADD: case ADDU: case SUB: case SUBU: case ADDI: case ADDIU: case DADD: case DADDU: case DSUB: case DSUBU:
+    case DADDI: case DADDIU: case AND: case OR: case XOR: case NOR: case ANDI: case ORI: case XORI: case LUI:
+    case SLT: case SLTU: case SLTI: case SLTIU: case MOVZ: case MOVN: case SLL: case SRL: case SRA: case SLLV:
+    case SRLV: case SRAV: case DSLL: case DSRL: case DSRA: case DSLL32: case DSRL32: case DSRA32: case DSLLV:
+    case DSRLV: case DSRAV: case MFHI: case MFLO: case MFHI1: case MFLO1: case MTHI: case MTLO: case MTHI1:
+    case MTLO1: case MULT: case MULTU: case MULT1: case MULTU1: case LB: case LH: case LW: case LBU: case LHU:
+    case LWU: case LWC1: case SB: case SH: case SW: case SWC1:
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+// Each reference weighs 1, times 8 for every backward jump whose loop holds
+// it (at most three levels); a reference by a kind lowered on the record
+// weighs against the register, since each one costs a write-back and a
+// reload. The four heaviest registers are cached.
+Cache_Home choose_cached(const std::vector<Item>& items) {
+    std::vector<std::pair<uint32_t, uint32_t>> loops;
+    for (const Item& it : items)
+        if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a);
+    auto weight = [&](uint32_t pc) {
+        int64_t w = 1;
+        int depth = 0;
+        for (const auto& [lo, hi] : loops)
+            if (pc >= lo && pc <= hi && depth < 3) w *= 8, depth++;
+        return w;
+    };
+    std::array<int64_t, 32> score{};
+    for (const Item& it : items) {
+        const Decoded& d = it.insn;
+        switch (it.kind) {
+        case Item_Kind::Insn: {
+            const int64_t w = weight(d.pc);
+            const bool fast = cached_kind(d.op);
+            for (uint32_t n : named(d)) score[n & 31] += fast ? w : -w;
+            break;
+        }
+        case Item_Kind::Test:
+            score[d.rs & 31] += weight(d.pc);
+            score[d.rt & 31] += weight(d.pc);
+            break;
+        case Item_Kind::Target:
+        case Item_Kind::Link: score[it.a & 31] += 1; break;
+        default: break;
+        }
+    }
+    std::array<uint32_t, 31> order;
+    for (uint32_t n = 1; n < 32; n++) order[n - 1] = n;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return score[x] > score[y]; });
+    std::vector<uint32_t> chosen;
+    for (uint32_t n : order)
+        if (score[n] > 1 && chosen.size() < CACHED_MAX) chosen.push_back(n);
+    // The heaviest take rsi and rdi; the fields go in increasing order.
+    Cache_Home home;
+    for (size_t i = 0; i < chosen.size(); i++) home.fields.emplace_back(gpr_field(chosen[i]), int8_t(CACHE_REGS[i]));
+    std::sort(home.fields.begin(), home.fields.end());
+    return home;
+}
+
+}  // namespace recomp::r5900
