@@ -1,0 +1,148 @@
+// Guest registers that native code keeps in host registers, against the
+// interpreter: a loop keeps six registers busy (so the function caches four
+// of them) and its body holds, case by case, something that must see or
+// change those registers through the Cpu record: a memory access that leaves
+// for the runtime routine (an I/O register, a store into a watched code
+// page), an instruction left to the interpreter, traps, 64-bit and 128-bit
+// accesses and multimedia kinds lowered on the record, a branch-likely, a
+// jump through a register, and calls of native and interpreted functions
+// that change the caller's registers. Each case runs natively and
+// interpreted from the same state; the whole record and memory must match.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "enc.h"
+#include "harness.h"
+#include "ps2/mem/mem.h"
+
+using namespace enc;
+namespace cpu = ps2::cpu;
+namespace mem = ps2::mem;
+
+namespace {
+
+constexpr uint32_t F = 0x00100000;
+constexpr uint32_t G = 0x00100400;  // a callee
+constexpr uint32_t WINDOW = 0x00200000;
+constexpr uint32_t A0 = 4, A1 = 5, A2 = 6, A3 = 7, V0 = 2, V1 = 3, T0 = 8, T1 = 9, T2 = 10, T3 = 11, S0 = 16;
+constexpr uint32_t S7 = 23;
+constexpr uint32_t RA = 31;
+
+constexpr uint32_t xor_(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 38); }
+constexpr uint32_t teq(uint32_t rs, uint32_t rt) { return R(rs, rt, 0, 0, 52); }
+constexpr uint32_t mult3(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 24); }
+constexpr uint32_t mflo(uint32_t rd) { return R(0, 0, rd, 0, 18); }
+constexpr uint32_t qmtc2(uint32_t rt, uint32_t vf) { return 0x48A00000u | rt << 16 | vf << 11; }
+constexpr uint32_t qmfc2(uint32_t rt, uint32_t vf) { return 0x48200000u | rt << 16 | vf << 11; }
+constexpr uint32_t paddw(uint32_t rd, uint32_t rs, uint32_t rt) { return MMI(rs, rt, rd, 0, 8); }
+constexpr uint32_t lq(uint32_t rt, int32_t o, uint32_t base) { return I(30, base, rt, uint32_t(o)); }
+constexpr uint32_t sq(uint32_t rt, int32_t o, uint32_t base) { return I(31, base, rt, uint32_t(o)); }
+constexpr uint32_t movn(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 11); }
+constexpr uint32_t dsll32(uint32_t rd, uint32_t rt, uint32_t sa) { return R(0, rt, rd, sa, 60); }
+constexpr uint32_t sltu(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 43); }
+
+uint64_t get(const cpu::Cpu& c, uint32_t n) { return c.r.slot[cpu::gpr_slot[n]].d[0]; }
+void set(cpu::Cpu& c, uint32_t n, uint64_t v) { c.r.slot[cpu::gpr_slot[n]].d[0] = v; }
+
+cpu::Cpu base_state() {
+    cpu::Cpu c{};
+    c.next_event = ~0ull;
+    c.cycles = 500;
+    set(c, 29, harness::STACK_TOP);
+    set(c, RA, harness::RETURN_ADDRESS);
+    set(c, S0, WINDOW);
+    set(c, T1, 0x12000140);  // a GS register: the runtime routine
+    set(c, T3, 0xFFFFFFFF);  // -1 in the low word only
+    set(c, A0, 0x0123456789ABCDEFull);
+    set(c, A1, 0xFFFFFFFF80000001ull);
+    set(c, A2, 7);
+    set(c, A3, 0x8000000000000000ull);
+    set(c, V0, 0x100);
+    set(c, V1, 0xFFFFFFFFFFFFFFF0ull);
+    return c;
+}
+
+// The loop around a case's body: six registers carried through every pass,
+// the body first, then the counter. The counter steps by a multimedia add,
+// which keeps it out of the cached registers: a broken write-back then gives
+// wrong values, not a loop that never ends.
+std::vector<uint32_t> loop(const std::vector<uint32_t>& body) {
+    std::vector<uint32_t> w = {daddu(S7, RA, 0), addiu(T0, 0, 5)};
+    const uint32_t top = F + 4 * uint32_t(w.size());
+    w.insert(w.end(), body.begin(), body.end());
+    for (uint32_t x : {addiu(V0, V0, 3), addu(V1, V1, A0), xor_(A2, A2, V1), daddu(A3, A3, A1), paddw(T0, T0, T3)})
+        w.push_back(x);
+    const uint32_t pc = F + 4 * uint32_t(w.size());
+    w.push_back(branch(5, pc, T0, 0, top));
+    w.push_back(daddu(A0, A0, V0));
+    for (uint32_t x : {daddu(RA, S7, 0), jr(RA), NOP}) w.push_back(x);
+    return w;
+}
+
+struct Case {
+    const char* name;
+    std::vector<uint32_t> body;
+    std::vector<uint32_t> callee;  // at G, when not empty
+    bool callee_interpreted = false;
+    bool watch = false;            // the window's page is a code page at each run's start
+};
+
+}  // namespace
+
+TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_record) {
+    const Case cases[] = {
+        {"a load from an I/O register", {lw(A1, 0, T1), addu(A1, A1, A0)}},
+        {"a store to an I/O register", {sw(A0, 0, T1), addu(A1, A1, V0)}},
+        {"a store into a watched code page", {addiu(V0, V0, 1), daddu(A0, A0, A3), sw(A0, 0x10, S0), sw(V1, 0x14, S0),
+                                               lw(A2, 0x10, S0)}, {}, false, true},
+        {"a kind left to the interpreter", {qmtc2(A0, 1), qmfc2(V1, 1), addu(V0, V0, V1)}},
+        {"traps whose conditions do not hold", {teq(A0, A1), R(A2, A2, 0, 0, 54), addu(A2, A2, A0)}},
+        {"64-bit and 128-bit accesses on the record", {sd(A0, 0x20, S0), ld(A1, 0x20, S0), sq(V1, 0x40, S0),
+                                                       lq(A2, 0x40, S0)}},
+        {"multimedia and multiply kinds", {paddw(A0, A0, V1), mult3(A2, A0, A1), mflo(V1)}},
+        {"conditional moves, shifts and compares", {movn(A1, V0, A2), dsll32(A2, A1, 3), sltu(V1, A3, A0)}},
+        {"a branch-likely whose slot writes a cached register",
+         {branch(21, F + 8, A2, A3, F + 16), addiu(A2, A2, 9), NOP}},
+        {"a jump through a register", {lui(T2, F >> 16), ori(T2, T2, (F + 24) & 0xFFFF), jr(T2), addiu(A0, A0, 1),
+                                       addiu(A0, A0, 0x100)}},
+        {"a call of a native function that changes the caller's registers",
+         {jal(G), NOP, addu(A1, A1, V0)},
+         {addiu(V0, V0, 1000), daddu(A2, A2, A0), xor_(A0, A0, V1), jr(RA), NOP}},
+        {"a call of an interpreted function that changes them",
+         {jal(G), NOP, addu(A1, A1, V0)},
+         {addiu(V0, V0, 1000), daddu(A2, A2, A0), xor_(A0, A0, V1), jr(RA), NOP},
+         true},
+    };
+    for (const Case& c : cases) {
+        harness::machine_reset();
+        std::vector<uint32_t> words = loop(c.body);
+        std::vector<uint32_t> entries = {F};
+        if (!c.callee.empty()) {
+            words.resize((G - F) / 4, NOP);
+            words.insert(words.end(), c.callee.begin(), c.callee.end());
+            entries.push_back(G);
+        }
+        harness::Placed p = harness::place(F, words, entries);
+        std::set<uint32_t> interpreted;
+        if (c.callee_interpreted) interpreted.insert(G);
+        harness::Native n = harness::build(p.funcs, p.labels, interpreted);
+        EXPECT_EQ(n.undecoded, "") << c.name;
+        ASSERT_EQ(n.loaded.error, "") << c.name;
+        harness::install(n, F, F + uint32_t(words.size() * 4));
+        harness::snapshot(WINDOW, WINDOW + 0x1000);
+        const cpu::Cpu init = base_state();
+        if (c.watch) mem::code_pages_mark(WINDOW, 4);
+        const harness::Outcome want = harness::run(F, init, false);
+        if (c.watch) {
+            EXPECT_FALSE(mem::code_pages[WINDOW >> mem::CODE_PAGE_SHIFT]) << "the interpreted store left the page";
+            mem::code_pages_mark(WINDOW, 4);
+        }
+        const harness::Outcome got = harness::run(F, init, true);
+        EXPECT_EQ(harness::compare(got, want), "") << c.name;
+        if (c.watch) EXPECT_FALSE(mem::code_pages[WINDOW >> mem::CODE_PAGE_SHIFT]) << "the native store missed the watch";
+        EXPECT_NE(get(got.cpu, V0), get(init, V0)) << c.name;
+        harness::release(n);
+        harness::free_placed(p);
+    }
+}
