@@ -239,12 +239,16 @@ static void cache_one(Asm& a, int i, bool store) {
 }
 
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
-    CORE_CHECK(a.arch == x64_win && fields.size() <= CACHED_MAX, "native: cache_fields");
+    CORE_CHECK(a.arch == x64_win && fields.size() <= CACHE_SLOTS, "native: cache_fields");
     std::string key;
     for (size_t i = 0; i < fields.size(); i++) {
         const auto [offset, reg] = fields[i];
         CORE_CHECK(offset % 8 == 0 && (i == 0 || offset > fields[i - 1].first), "native: cached field offsets");
-        CORE_CHECK(reg == RSI || reg == RDI || reg == R8 || reg == R9, "native: cache register %v", reg);
+        // rbp is free for caching where the prologue saves it: the stubs
+        // address the code-page table through its import slot.
+        CORE_CHECK(reg == RSI || reg == RDI || reg == R8 || reg == R9 || reg == R14 ||
+                       (reg == RBP && !a.ram_import.empty()),
+                   "native: cache register %v", reg);
         a.cached[i] = uint32_t(offset);
         a.cached_reg[i] = reg;
         key.append(reinterpret_cast<const char*>(&offset), 4);
@@ -264,8 +268,8 @@ void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
     a.set = it->second;
 }
 
-// One 32-byte routine per set, in set order after set 0's bare ret (a stub
-// shared with a function without cached fields calls it too):
+// One routine of SET_ROUTINE_BYTES per set, in set order after set 0's bare
+// ret (a stub shared with a function without cached fields calls it too):
 // the stores of its fields (table 0) or their loads (table 1), then ret.
 void emit_set_tables(Asm& a) {
     if (a.set_list.empty()) return;
@@ -275,13 +279,13 @@ void emit_set_tables(Asm& a) {
         align_code(a);
         bind(a, a.set_tables[which]);
         emit8(a, 0xC3);  // set 0: no fields
-        for (int i = 1; i < 32; i++) emit8(a, 0xCC);
+        for (int i = 1; i < SET_ROUTINE_BYTES; i++) emit8(a, 0xCC);
         for (const auto& set : a.set_list) {
             const int64_t start = code_pos(a);
             for (const auto& [offset, reg] : set) op_state(a, 1, which == 0 ? 0x89 : 0x8B, reg, offset, RBX);
             emit8(a, 0xC3);
-            CORE_CHECK(code_pos(a) - start <= 32, "native: a field-set routine over 32 bytes");
-            while (code_pos(a) - start < 32) emit8(a, 0xCC);
+            CORE_CHECK(code_pos(a) - start <= SET_ROUTINE_BYTES, "native: a field-set routine too long");
+            while (code_pos(a) - start < SET_ROUTINE_BYTES) emit8(a, 0xCC);
         }
     }
     a.cache_raw = false;

@@ -160,6 +160,10 @@ struct Watch {
 
 constexpr int CONSTS_MAX = 4;
 constexpr int CACHED_MAX = 4;
+// A narrow function's cached fields: rsi, rdi, r8, r9, rbp and r14.
+constexpr int CACHE_SLOTS = 6;
+// The bytes of one field-set routine in the write-back and reload tables.
+constexpr int SET_ROUTINE_BYTES = 64;
 constexpr uint32_t MXCSR_NEAREST = 0x1F80;  // all exceptions masked, round to nearest
 constexpr uint32_t MXCSR_ZERO = 0xFFC0;     // masked, flush-to-zero, DAZ, toward zero
 
@@ -204,8 +208,8 @@ struct Asm {
     // of each (a wide Asm's are the cache registers by position; a narrow
     // x86-64 function's guest registers are given by cache_fields).
     int cached_count = 0;
-    uint32_t cached[CACHED_MAX] = {};
-    int8_t cached_reg[CACHED_MAX] = {};
+    uint32_t cached[CACHE_SLOTS] = {};
+    int8_t cached_reg[CACHE_SLOTS] = {};
     bool cache_raw = false;     // the cache's own moves, which may address its fields
     bool cache_pushes = false;  // the function saves rsi and rdi for its cached fields
     // The field sets of narrow functions: {offset, register} pairs, set n at
@@ -283,7 +287,7 @@ void set_cached(Asm& a, std::span<const uint32_t> offsets);
 void cache_sync(Asm& a, bool store);
 void cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store);
 // The cached fields of a narrow x86-64 function, each in its own host
-// register (rsi, rdi, r8 or r9); sets a.set to the field set they make, so
+// register (rsi, rdi, r8, r9, rbp or r14); sets a.set to the field set they make, so
 // that a memory stub's runtime call writes them back and reloads them. An
 // empty list ends the caching. No code is emitted.
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields);

@@ -79,7 +79,7 @@ static void load_pushed(Asm& a) {
 }
 
 // Calls the set's write-back (which 0) or reload (1) routine: the tables hold
-// one 32-byte routine per set, indexed by the pushed word's set bits.
+// one 64-byte routine per set, indexed by the pushed word's set bits.
 void x64_slow_set_call(Asm& a, int which) {
     CORE_CHECK(a.set_tables[which] >= 0, "native: a stub with sets but no set tables");
     emit8(a, 0x8B);  // mov ecx, [rsp]
@@ -87,8 +87,9 @@ void x64_slow_set_call(Asm& a, int which) {
     emit8(a, 0x24);
     x64_rr(a, 0, 0xC1, 5, RCX);  // shr ecx, 17
     emit8(a, SLOW_SET_SHIFT);
-    x64_rr(a, 0, 0xC1, 4, RCX);  // shl ecx, 5
-    emit8(a, 5);
+    static_assert(SET_ROUTINE_BYTES == 64);
+    x64_rr(a, 0, 0xC1, 4, RCX);  // shl ecx, 6
+    emit8(a, 6);
     emit8(a, 0x48);  // lea rdx, [rip + table]
     emit8(a, 0x8D);
     emit8(a, 0x15);
@@ -325,8 +326,10 @@ static void store_body(Asm& a, const Slow_Entry& e) {
         x64_rr(a, 0, 0x89, RCX, RDX);  // mov edx, ecx
         x64_rr(a, 0, 0xC1, 5, RDX);    // shr edx, page shift
         emit8(a, uint8_t(a.page_shift));
-        const uint8_t page_test[] = {0x80, 0x7C, 0x15, 0x00, 0x00};  // cmp byte [rbp + rdx], 0
-        a.code.insert(a.code.end(), page_test, page_test + 5);
+        // The table through its slot: rbp may hold a cached field.
+        op_imp(a, 1, 0x8B, R11, imp(a, a.code_pages_import));  // mov r11, [code_pages slot]
+        x64_sib(a, 0, 0, 0x80, 7, R11, RDX);                     // cmp byte [r11 + rdx], 0
+        emit8(a, 0);
         a.imp_in_reg = 0;
         jump(a, cond_cc(Cond::Ne), not_ram);
     }

@@ -1,5 +1,5 @@
 // Guest registers in host registers: the choice of the guest registers a
-// function keeps in rsi, rdi, r8 and r9 (the low 64 bits; the upper half of
+// function keeps in rsi, rdi, r8, r9, rbp and r14 (the low 64 bits; the upper half of
 // each 128-bit register stays in the Cpu record), the lowering of the common
 // integer, load, store and branch-test kinds on 64-bit host operations over
 // those registers or the record, and the write-back around the kinds that
@@ -27,7 +27,9 @@ namespace {
 
 constexpr int ALU_MR[5] = {0x01, 0x29, 0x21, 0x09, 0x31};  // op r/m, reg: Add Sub And Or Xor
 constexpr int ALU_DIGIT[8] = {0, 5, 4, 1, 6, 4, 5, 7};
-constexpr int CACHE_REGS[CACHED_MAX] = {RSI, RDI, R8, R9};
+// r14 is Reg LD, which the kinds lowered on the record use: its field is
+// opened around each of them, so it goes to the lightest register.
+constexpr int CACHE_REGS[CACHE_SLOTS] = {RSI, RDI, R8, R9, RBP, R14};
 
 // The host register of guest register n, or -1 when it lives in the record.
 int host_of(const Asm& a, uint32_t n) {
@@ -398,7 +400,7 @@ void Cache_Home::open(Asm& a, const Decoded& d) {
     open_mask = 0;
     for (uint32_t n : named(d))
         for (size_t i = 0; i < fields.size(); i++)
-            if ((n & 31) != 0 && fields[i].first == gpr_field(n)) open_mask |= 1u << i;
+            if (((n & 31) != 0 && fields[i].first == gpr_field(n)) || fields[i].second == R14) open_mask |= 1u << i;
     if (open_mask == 0) return;
     a.cache_raw = true;
     for (size_t i = 0; i < fields.size(); i++)
@@ -443,7 +445,7 @@ bool cached_kind(Op op) {
 // Each reference weighs 1, times 8 for every backward jump whose loop holds
 // it (at most three levels); a reference by a kind lowered on the record
 // weighs against the register, since each one costs a write-back and a
-// reload. The four heaviest registers are cached.
+// reload. The six heaviest registers are cached.
 Cache_Home choose_cached(const std::vector<Item>& items) {
     std::vector<std::pair<uint32_t, uint32_t>> loops;
     for (const Item& it : items)
@@ -479,7 +481,7 @@ Cache_Home choose_cached(const std::vector<Item>& items) {
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return score[x] > score[y]; });
     std::vector<uint32_t> chosen;
     for (uint32_t n : order)
-        if (score[n] > 1 && chosen.size() < CACHED_MAX) chosen.push_back(n);
+        if (score[n] > 1 && chosen.size() < CACHE_SLOTS) chosen.push_back(n);
     // The heaviest take rsi and rdi; the fields go in increasing order.
     Cache_Home home;
     for (size_t i = 0; i < chosen.size(); i++) home.fields.emplace_back(gpr_field(chosen[i]), int8_t(CACHE_REGS[i]));
