@@ -174,10 +174,10 @@ void item(Emit& e, const Item& it) {
             if (it.a - it.b <= 255) {
                 // A short backward jump counts towards the idle-loop probe.
                 const Label go_on = new_label(a);
-                imp_load(a, Reg::A, "ps2.spin_tick", 0, Width::B32, false);
-                alu_imm(a, Alu::Sub, Reg::A, 1);
-                imp_store(a, "ps2.spin_tick", Reg::A, 0, Width::B32);
-                br_zero(a, Reg::A, go_on, true);
+                const int tick = x64_imp_base(a, "ps2.spin_tick");
+                op_state(a, 0, 0x83, 5, 0, tick);  // sub dword [tick], 1
+                emit8(a, 1);
+                jump(a, cond_cc(Cond::Ne), go_on);
                 mov_imm(a, Reg::A, it.a);
                 call_cold(a, "ps2.spin_probe", {Reg::A});
                 bind(a, go_on);
