@@ -349,40 +349,100 @@ bool native_cached(Asm& a, const Decoded& d) {
     }
 }
 
-bool cached_test(Asm& a, const Decoded& d) {
-    Cond cc;
-    uint32_t x = d.rs, y = 0;
+namespace {
+
+// The kinds native_cached lowers, whose register operands cost nothing
+// extra when cached.
+bool cached_kind(Op op) {
+    switch (op) {
+    case ADD: case ADDU: case SUB: case SUBU: case ADDI: case ADDIU: case DADD: case DADDU: case DSUB: case DSUBU:
+    case DADDI: case DADDIU: case AND: case OR: case XOR: case NOR: case ANDI: case ORI: case XORI: case LUI:
+    case SLT: case SLTU: case SLTI: case SLTIU: case MOVZ: case MOVN: case SLL: case SRL: case SRA: case SLLV:
+    case SRLV: case SRAV: case DSLL: case DSRL: case DSRA: case DSLL32: case DSRL32: case DSRA32: case DSLLV:
+    case DSRLV: case DSRAV: case MFHI: case MFLO: case MFHI1: case MFLO1: case MTHI: case MTLO: case MTHI1:
+    case MTLO1: case MULT: case MULTU: case MULT1: case MULTU1: case LB: case LH: case LW: case LBU: case LHU:
+    case LWU: case LWC1: case SB: case SH: case SW: case SWC1:
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+// The 64-bit comparison of a branch kind: x cc y with x not r0, or false
+// for the kinds without one (COP conditions) and when both are r0 or the
+// same register, whose outcome is known.
+bool branch_compare(const Decoded& d, Cond& cc, uint32_t& x, uint32_t& y) {
+    x = d.rs & 31, y = 0;
     switch (d.op) {
     case BEQ: case BEQL: case BNE: case BNEL:
         cc = d.op == BEQ || d.op == BEQL ? Cond::Eq : Cond::Ne;
-        y = d.rt;
-        if (x == y) {
-            mov_imm(a, Reg::T, cc == Cond::Eq ? 1 : 0);
-            return true;
-        }
+        y = d.rt & 31;
+        if (x == y) return false;
         if (x == 0) std::swap(x, y);
-        break;
+        return true;
     case BLTZ: case BLTZL: case BLTZAL: case BLTZALL: cc = Cond::Lt; break;
     case BGEZ: case BGEZL: case BGEZAL: case BGEZALL: cc = Cond::Ge; break;
     case BLEZ: case BLEZL: cc = Cond::Le; break;
     case BGTZ: case BGTZL: cc = Cond::Gt; break;
     default: return false;
     }
-    if (x == 0) {
-        // Both operands are r0: 0 cc 0.
-        const bool holds = cc == Cond::Eq || cc == Cond::Ge || cc == Cond::Le;
-        mov_imm(a, Reg::T, holds ? 1 : 0);
-        return true;
-    }
-    x64_rr(a, 0, 0x31, R13, R13);  // xor r13d, r13d
+    return x != 0;
+}
+
+void compare_regs(Asm& a, uint32_t x, uint32_t y) {
     int left = host_of(a, x);
     if (left < 0) {
         get64(a, RAX, x);
         left = RAX;
     }
     cmp_n(a, left, y);
-    setcc(a, cc, R13);
+}
+
+bool cached_test(Asm& a, const Decoded& d) {
+    Cond cc;
+    uint32_t x, y;
+    if (branch_compare(d, cc, x, y)) {
+        x64_rr(a, 0, 0x31, R13, R13);  // xor r13d, r13d
+        compare_regs(a, x, y);
+        setcc(a, cc, R13);
+        return true;
+    }
+    switch (d.op) {
+    case BEQ: case BEQL: case BNE: case BNEL: case BLTZ: case BLTZL: case BLTZAL: case BLTZALL: case BGEZ:
+    case BGEZL: case BGEZAL: case BGEZALL: case BLEZ: case BLEZL: case BGTZ: case BGTZL: {
+        // r0 against r0, or a register against itself: x cc x.
+        const bool eq = d.op == BEQ || d.op == BEQL || d.op == BNE || d.op == BNEL;
+        const bool holds = eq ? d.op == BEQ || d.op == BEQL
+                              : cc == Cond::Ge || cc == Cond::Le;
+        mov_imm(a, Reg::T, holds ? 1 : 0);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+bool skip_unless(Asm& a, const Decoded& d, Label skip) {
+    Cond cc;
+    uint32_t x, y;
+    if (!branch_compare(d, cc, x, y)) return false;
+    static constexpr Cond INVERSE[COND_COUNT] = {Cond::Ne, Cond::Eq, Cond::Ge, Cond::Lt,
+                                                 Cond::Gt, Cond::Le, Cond::Geu, Cond::Ltu};
+    compare_regs(a, x, y);
+    jump(a, cond_cc(INVERSE[int(cc)]), skip);
     return true;
+}
+
+bool writes_gpr(const Decoded& d, uint32_t n) {
+    n &= 31;
+    if (n == 0 || !cached_kind(d.op)) return n != 0;
+    switch (d.op) {
+    case SB: case SH: case SW: case SWC1: case LWC1: case MTHI: case MTLO: case MTHI1: case MTLO1: return false;
+    case ADDI: case ADDIU: case DADDI: case DADDIU: case ANDI: case ORI: case XORI: case LUI: case SLTI: case SLTIU:
+    case LB: case LH: case LW: case LBU: case LHU: case LWU:
+        return (d.rt & 31) == n;
+    default: return (d.rd & 31) == n;
+    }
 }
 
 void cached_target(Asm& a, uint32_t n) { get32(a, R13, n); }
@@ -422,25 +482,6 @@ void Cache_Home::close(Asm& a) {
     open_mask = 0;
 }
 
-namespace {
-
-// The kinds native_cached lowers, whose register operands cost nothing
-// extra when cached.
-bool cached_kind(Op op) {
-    switch (op) {
-    case ADD: case ADDU: case SUB: case SUBU: case ADDI: case ADDIU: case DADD: case DADDU: case DSUB: case DSUBU:
-    case DADDI: case DADDIU: case AND: case OR: case XOR: case NOR: case ANDI: case ORI: case XORI: case LUI:
-    case SLT: case SLTU: case SLTI: case SLTIU: case MOVZ: case MOVN: case SLL: case SRL: case SRA: case SLLV:
-    case SRLV: case SRAV: case DSLL: case DSRL: case DSRA: case DSLL32: case DSRL32: case DSRA32: case DSLLV:
-    case DSRLV: case DSRAV: case MFHI: case MFLO: case MFHI1: case MFLO1: case MTHI: case MTLO: case MTHI1:
-    case MTLO1: case MULT: case MULTU: case MULT1: case MULTU1: case LB: case LH: case LW: case LBU: case LHU:
-    case LWU: case LWC1: case SB: case SH: case SW: case SWC1:
-        return true;
-    default: return false;
-    }
-}
-
-}  // namespace
 
 // Each reference weighs 1, times 8 for every backward jump whose loop holds
 // it (at most three levels); a reference by a kind lowered on the record

@@ -28,7 +28,26 @@ struct Emit {
     std::vector<Label> stack;
     Label dispatch = -1;
     Cache_Home home;
+    bool fused = false;  // a Test whose compare waits for its Skip
+    Decoded fused_test{};
 };
+
+// A Test whose comparison can move down to its Skip and become a compare and
+// jump: only the delay slot and the cycle charge lie between them, and the
+// slot writes neither operand.
+bool fusable(const std::vector<Item>& items, size_t i) {
+    Cond cc;
+    uint32_t x, y;
+    if (!branch_compare(items[i].insn, cc, x, y)) return false;
+    for (size_t j = i + 1; j < items.size(); j++) {
+        const Item& it = items[j];
+        if (it.kind == Item_Kind::Skip) return true;
+        if (it.kind == Item_Kind::Cycles) continue;
+        if (it.kind != Item_Kind::Insn || it.insn.op == VU0) return false;
+        if (writes_gpr(it.insn, x) || writes_gpr(it.insn, y)) return false;
+    }
+    return false;
+}
 
 // The far-jump tail: the runtime runs the target by other means and returns
 // when the guest code would have returned from this function.
@@ -266,7 +285,23 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     poll_events(a);
     goto_block(e, func.entry);
 
-    for (const Item& it : items) item(e, it);
+    for (size_t i = 0; i < items.size(); i++) {
+        const Item& it = items[i];
+        if (it.kind == Item_Kind::Test && fusable(items, i)) {
+            e.fused = true;
+            e.fused_test = it.insn;
+            e.stack.push_back(-1);
+            e.falls = true;
+        } else if (it.kind == Item_Kind::Skip && e.fused) {
+            const Label l = new_label(a);
+            CORE_CHECK(skip_unless(a, e.fused_test, l), "native: a fused branch without its compare");
+            e.fused = false;
+            e.stack.push_back(l);
+            e.falls = true;
+        } else {
+            item(e, it);
+        }
+    }
     CORE_CHECK(e.stack.empty(), "native: brackets left open at the end of %08x", func.entry);
 
     if (e.falls && e.current >= 0) jmp(a, e.current);

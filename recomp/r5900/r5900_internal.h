@@ -90,6 +90,15 @@ Cache_Home choose_cached(const std::vector<Item>& items);
 bool native_cached(Asm& a, const Decoded& d);
 // A branch test into Reg T; false for the kinds test() keeps (COP conditions).
 bool cached_test(Asm& a, const Decoded& d);
+// The 64-bit comparison of a branch kind (x cc y, x not r0); false for the
+// COP conditions and where the outcome is known.
+bool branch_compare(const Decoded& d, Cond& cc, uint32_t& x, uint32_t& y);
+// A compare of the branch's operands and a jump to skip unless it is taken;
+// false where branch_compare is.
+bool skip_unless(Asm& a, const Decoded& d, Label skip);
+// Whether the instruction may write register n (true for kinds that
+// native_cached does not lower).
+bool writes_gpr(const Decoded& d, uint32_t n);
 // Reg T = the low word of register n.
 void cached_target(Asm& a, uint32_t n);
 // Register n = value, zero-extended.

@@ -5,8 +5,9 @@
 // for the runtime routine (an I/O register, a store into a watched code
 // page), an instruction left to the interpreter, traps, 64-bit and 128-bit
 // accesses and multimedia kinds lowered on the record, a branch-likely, a
-// jump through a register, and calls of native and interpreted functions
-// that change the caller's registers. Each case runs natively and
+// branch whose delay slot changes what it compares, a jump through a
+// register, and calls of native and interpreted functions that change the
+// caller's registers. Each case runs natively and
 // interpreted from the same state; the whole record and memory must match.
 #include <gtest/gtest.h>
 
@@ -92,20 +93,22 @@ struct Case {
 
 TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_record) {
     const Case cases[] = {
-        {"a load from an I/O register", {lw(A1, 0, T1), addu(A1, A1, A0)}},
-        {"a store to an I/O register", {sw(A0, 0, T1), addu(A1, A1, V0)}},
+        {"a load from an I/O register", {lw(A1, 0, T1), addu(A1, A1, A0)}, {}},
+        {"a store to an I/O register", {sw(A0, 0, T1), addu(A1, A1, V0)}, {}},
         {"a store into a watched code page", {addiu(V0, V0, 1), daddu(A0, A0, A3), sw(A0, 0x10, S0), sw(V1, 0x14, S0),
                                                lw(A2, 0x10, S0)}, {}, false, true},
-        {"a kind left to the interpreter", {qmtc2(A0, 1), qmfc2(V1, 1), addu(V0, V0, V1)}},
-        {"traps whose conditions do not hold", {teq(A0, A1), R(A2, A2, 0, 0, 54), addu(A2, A2, A0)}},
+        {"a kind left to the interpreter", {qmtc2(A0, 1), qmfc2(V1, 1), addu(V0, V0, V1)}, {}},
+        {"traps whose conditions do not hold", {teq(A0, A1), R(A2, A2, 0, 0, 54), addu(A2, A2, A0)}, {}},
         {"64-bit and 128-bit accesses on the record", {sd(A0, 0x20, S0), ld(A1, 0x20, S0), sq(V1, 0x40, S0),
-                                                       lq(A2, 0x40, S0)}},
-        {"multimedia and multiply kinds", {paddw(A0, A0, V1), mult3(A2, A0, A1), mflo(V1)}},
-        {"conditional moves, shifts and compares", {movn(A1, V0, A2), dsll32(A2, A1, 3), sltu(V1, A3, A0)}},
+                                                       lq(A2, 0x40, S0)}, {}},
+        {"multimedia and multiply kinds", {paddw(A0, A0, V1), mult3(A2, A0, A1), mflo(V1)}, {}},
+        {"conditional moves, shifts and compares", {movn(A1, V0, A2), dsll32(A2, A1, 3), sltu(V1, A3, A0)}, {}},
         {"a branch-likely whose slot writes a cached register",
-         {branch(21, F + 8, A2, A3, F + 16), addiu(A2, A2, 9), NOP}},
+         {branch(21, F + 8, A2, A3, F + 16), addiu(A2, A2, 9), NOP}, {}},
+        {"a branch whose delay slot writes its operand",
+         {branch(4, F + 8, A2, V0, F + 20), addiu(A2, V0, 0), addiu(A1, A1, 77), NOP}, {}},
         {"a jump through a register", {lui(T2, F >> 16), ori(T2, T2, (F + 24) & 0xFFFF), jr(T2), addiu(A0, A0, 1),
-                                       addiu(A0, A0, 0x100)}},
+                                       addiu(A0, A0, 0x100)}, {}},
         {"a call of a native function that changes the caller's registers",
          {jal(G), NOP, addu(A1, A1, V0)},
          {addiu(V0, V0, 1000), daddu(A2, A2, A0), xor_(A0, A0, V1), jr(RA), NOP}},
@@ -140,7 +143,9 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
         }
         const harness::Outcome got = harness::run(F, init, true);
         EXPECT_EQ(harness::compare(got, want), "") << c.name;
-        if (c.watch) EXPECT_FALSE(mem::code_pages[WINDOW >> mem::CODE_PAGE_SHIFT]) << "the native store missed the watch";
+        if (c.watch) {
+            EXPECT_FALSE(mem::code_pages[WINDOW >> mem::CODE_PAGE_SHIFT]) << "the native store missed the watch";
+        }
         EXPECT_NE(get(got.cpu, V0), get(init, V0)) << c.name;
         harness::release(n);
         harness::free_placed(p);
