@@ -98,23 +98,19 @@ void put64(Asm& a, uint32_t n, int src) {
     op_state(a, 1, 0x89, src, gpr_field(n), RBX);
 }
 
-/* n = the low word of src, sign-extended (src may change) */
-void put_s32(Asm& a, uint32_t n, int src) {
+/* n = the low word of src, sign- or zero-extended (src may change) */
+void put32(Asm& a, uint32_t n, int src, bool sign) {
     if ((n & 31) == 0) return;
     const int h = host_of(a, n);
-    if (h >= 0) return x64_rr(a, 1, 0x63, h, src);
-    x64_rr(a, 1, 0x63, src, src);
-    op_state(a, 1, 0x89, src, gpr_field(n), RBX);
+    const int dst = h >= 0 ? h : src;
+    if (sign)
+        x64_rr(a, 1, 0x63, dst, src);  // movsxd dst, src32
+    else
+        x64_rr(a, 0, 0x89, src, dst);  // mov dst32, src32
+    if (h < 0) op_state(a, 1, 0x89, src, gpr_field(n), RBX);
 }
-
-/* n = the low word of src, zero-extended (src may change) */
-void put_u32(Asm& a, uint32_t n, int src) {
-    if ((n & 31) == 0) return;
-    const int h = host_of(a, n);
-    if (h >= 0) return x64_rr(a, 0, 0x89, src, h);
-    x64_rr(a, 0, 0x89, src, src);
-    op_state(a, 1, 0x89, src, gpr_field(n), RBX);
-}
+void put_s32(Asm& a, uint32_t n, int src) { put32(a, n, src, true); }
+void put_u32(Asm& a, uint32_t n, int src) { put32(a, n, src, false); }
 
 /* n = v */
 void put_imm(Asm& a, uint32_t n, int64_t v) {
