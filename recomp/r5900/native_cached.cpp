@@ -50,10 +50,12 @@ void get64(Asm& a, int dst, uint32_t n) {
     op_state(a, 1, 0x8B, dst, gpr_field(n), RBX);
 }
 
-/* dst32 = low word of n */
+/* dst32 = low word of n; a cached register read into itself keeps its
+   upper half, which the 32-bit operation that follows replaces */
 void get32(Asm& a, int dst, uint32_t n) {
     if ((n & 31) == 0) return x64_rr(a, 0, 0x31, dst, dst);
     const int h = host_of(a, n);
+    if (h == dst) return;
     if (h >= 0) return x64_rr(a, 0, 0x89, h, dst);
     op_state(a, 0, 0x8B, dst, gpr_field(n), RBX);
 }
@@ -137,6 +139,19 @@ void put_imm(Asm& a, uint32_t n, int64_t v) {
     emit32(a, 0);
 }
 
+// The register an operation works in: the destination's own cache register
+// when the first operand is the destination, else rax.
+int work_reg(const Asm& a, uint32_t dest, uint32_t first) {
+    const int h = host_of(a, dest);
+    return h >= 0 && (dest & 31) == (first & 31) ? h : RAX;
+}
+
+// For a commutative operation whose second operand is the destination, the
+// operands swapped, so that it can work in the destination's register.
+void commute(uint32_t dest, uint32_t& first, uint32_t& second) {
+    if ((second & 31) == (dest & 31) && (first & 31) != (dest & 31)) std::swap(first, second);
+}
+
 /* setcc r8 of a host register below 8, or with REX */
 void setcc(Asm& a, Cond cc, int reg) { x64_rr(a, 0, 0x0F90 | cond_cc(cc), 0, reg); }
 
@@ -146,15 +161,9 @@ void address(Asm& a, const Decoded& d) {
     if (simm(d) != 0) x64_group1(a, 0, RAX, uint32_t(simm(d)));
 }
 
-void shift32(Asm& a, Alu kind, uint32_t count) {
+void shift_imm(Asm& a, int w, Alu kind, int reg, uint32_t count) {
     if (count == 0) return;
-    x64_rr(a, 0, 0xC1, ALU_DIGIT[int(kind)], RAX);
-    emit8(a, uint8_t(count));
-}
-
-void shift64(Asm& a, Alu kind, uint32_t count) {
-    if (count == 0) return;
-    x64_rr(a, 1, 0xC1, ALU_DIGIT[int(kind)], RAX);
+    x64_rr(a, w, 0xC1, ALU_DIGIT[int(kind)], reg);
     emit8(a, uint8_t(count));
 }
 
@@ -192,54 +201,78 @@ bool writes_only_rd(Op op) {
 bool native_cached(Asm& a, const Decoded& d) {
     if (writes_only_rd(d.op) && d.rd == 0) return true;
     switch (d.op) {
-    case ADD: case ADDU: case SUB: case SUBU:
-        get32(a, RAX, d.rs);
-        op_n(a, 0, d.op == ADD || d.op == ADDU ? Alu::Add : Alu::Sub, RAX, d.rt);
-        put_s32(a, d.rd, RAX);
+    case ADD: case ADDU: case SUB: case SUBU: {
+        const bool add = d.op == ADD || d.op == ADDU;
+        uint32_t x = d.rs, y = d.rt;
+        if (add) commute(d.rd, x, y);
+        const int w = work_reg(a, d.rd, x);
+        get32(a, w, x);
+        op_n(a, 0, add ? Alu::Add : Alu::Sub, w, y);
+        put_s32(a, d.rd, w);
         return true;
+    }
     case ADDI: case ADDIU:
         if (d.rt == 0) return true;
         if (d.rs == 0) {
             put_imm(a, d.rt, simm(d));
             return true;
         }
-        address(a, d);
-        put_s32(a, d.rt, RAX);
+        {
+            const int w = work_reg(a, d.rt, d.rs);
+            get32(a, w, d.rs);
+            if (simm(d) != 0) x64_group1(a, 0, w, uint32_t(simm(d)));
+            put_s32(a, d.rt, w);
+        }
         return true;
-    case DADD: case DADDU: case DSUB: case DSUBU:
-        get64(a, RAX, d.rs);
-        op_n(a, 1, d.op == DADD || d.op == DADDU ? Alu::Add : Alu::Sub, RAX, d.rt);
-        put64(a, d.rd, RAX);
-        return true;
-    case DADDI: case DADDIU:
-        if (d.rt == 0) return true;
-        get64(a, RAX, d.rs);
-        if (simm(d) != 0) group1_64(a, 0, RAX, simm(d));
-        put64(a, d.rt, RAX);
-        return true;
-    case AND: case OR: case XOR: case NOR: {
-        const Alu kind = d.op == AND ? Alu::And : d.op == XOR ? Alu::Xor : Alu::Or;
-        get64(a, RAX, d.rs);
-        op_n(a, 1, kind, RAX, d.rt);
-        if (d.op == NOR) x64_rr(a, 1, 0xF7, 2, RAX);  // not rax
-        put64(a, d.rd, RAX);
+    case DADD: case DADDU: case DSUB: case DSUBU: {
+        const bool add = d.op == DADD || d.op == DADDU;
+        uint32_t x = d.rs, y = d.rt;
+        if (add) commute(d.rd, x, y);
+        const int w = work_reg(a, d.rd, x);
+        get64(a, w, x);
+        op_n(a, 1, add ? Alu::Add : Alu::Sub, w, y);
+        put64(a, d.rd, w);
         return true;
     }
-    case ANDI:
+    case DADDI: case DADDIU: {
         if (d.rt == 0) return true;
-        get32(a, RAX, d.rs);
-        x64_group1(a, 4, RAX, d.imm);
-        put_u32(a, d.rt, RAX);
+        const int w = work_reg(a, d.rt, d.rs);
+        get64(a, w, d.rs);
+        if (simm(d) != 0) group1_64(a, 0, w, simm(d));
+        put64(a, d.rt, w);
         return true;
+    }
+    case AND: case OR: case XOR: case NOR: {
+        const Alu kind = d.op == AND ? Alu::And : d.op == XOR ? Alu::Xor : Alu::Or;
+        uint32_t x = d.rs, y = d.rt;
+        commute(d.rd, x, y);
+        const int w = work_reg(a, d.rd, x);
+        get64(a, w, x);
+        op_n(a, 1, kind, w, y);
+        if (d.op == NOR) x64_rr(a, 1, 0xF7, 2, w);  // not w
+        put64(a, d.rd, w);
+        return true;
+    }
+    case ANDI: {
+        if (d.rt == 0) return true;
+        const int w = work_reg(a, d.rt, d.rs);
+        get32(a, w, d.rs);
+        x64_group1(a, 4, w, d.imm);
+        put_u32(a, d.rt, w);
+        return true;
+    }
     case ORI: case XORI:
         if (d.rt == 0) return true;
         if (d.rs == 0) {
             put_imm(a, d.rt, d.imm);
             return true;
         }
-        get64(a, RAX, d.rs);
-        if (d.imm != 0) group1_64(a, d.op == ORI ? 1 : 6, RAX, d.imm);
-        put64(a, d.rt, RAX);
+        {
+            const int w = work_reg(a, d.rt, d.rs);
+            get64(a, w, d.rs);
+            if (d.imm != 0) group1_64(a, d.op == ORI ? 1 : 6, w, d.imm);
+            put64(a, d.rt, w);
+        }
         return true;
     case LUI:
         put_imm(a, d.rt, int32_t(uint32_t(d.imm) << 16));
@@ -269,22 +302,26 @@ bool native_cached(Asm& a, const Decoded& d) {
         bind(a, skip);
         return true;
     }
-    case SLL: case SRL: case SRA:
-        get32(a, RAX, d.rt);
-        shift32(a, shift_kind(d.op), d.sa);
-        put_s32(a, d.rd, RAX);
+    case SLL: case SRL: case SRA: {
+        const int w = work_reg(a, d.rd, d.rt);
+        get32(a, w, d.rt);
+        shift_imm(a, 0, shift_kind(d.op), w, d.sa);
+        put_s32(a, d.rd, w);
         return true;
+    }
     case SLLV: case SRLV: case SRAV:
         get32(a, RCX, d.rs);
         get32(a, RAX, d.rt);
         x64_rr(a, 0, 0xD3, ALU_DIGIT[int(shift_kind(d.op))], RAX);
         put_s32(a, d.rd, RAX);
         return true;
-    case DSLL: case DSRL: case DSRA: case DSLL32: case DSRL32: case DSRA32:
-        get64(a, RAX, d.rt);
-        shift64(a, shift_kind(d.op), d.sa + (d.op == DSLL32 || d.op == DSRL32 || d.op == DSRA32 ? 32u : 0u));
-        put64(a, d.rd, RAX);
+    case DSLL: case DSRL: case DSRA: case DSLL32: case DSRL32: case DSRA32: {
+        const int w = work_reg(a, d.rd, d.rt);
+        get64(a, w, d.rt);
+        shift_imm(a, 1, shift_kind(d.op), w, d.sa + (d.op == DSLL32 || d.op == DSRL32 || d.op == DSRA32 ? 32u : 0u));
+        put64(a, d.rd, w);
         return true;
+    }
     case DSLLV: case DSRLV: case DSRAV:
         get32(a, RCX, d.rs);
         get64(a, RAX, d.rt);
