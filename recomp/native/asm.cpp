@@ -261,6 +261,7 @@ void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
     }
     auto it = a.set_map.find(key);
     if (it == a.set_map.end()) {
+        CORE_CHECK(a.set_list.size() < size_t(SET_MAX), "native: more than %v field sets", SET_MAX);
         if (a.set_list.empty()) a.set_tables[0] = new_label(a), a.set_tables[1] = new_label(a);
         a.set_list.emplace_back(fields.begin(), fields.end());
         it = a.set_map.emplace(key, int(a.set_list.size())).first;

@@ -126,6 +126,8 @@ struct Slow_Variant {
     Label label;
 };
 constexpr int SLOW_SET_SHIFT = 17;
+// The highest field-set number that a variant word can carry.
+constexpr int SET_MAX = (1 << (31 - SLOW_SET_SHIFT)) - 1;
 
 // A direct fastmem load that may fault, with where execution resumes.
 struct Fault_Site {

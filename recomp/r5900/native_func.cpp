@@ -269,6 +269,10 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     std::sort(e.block_addresses.begin(), e.block_addresses.end());
 
     e.home = choose_cached(items);
+    // A function makes at most one field set for its cached registers and
+    // one for each choice of opened ones; past the variant word's room for
+    // set numbers, functions keep their registers in the record.
+    if (a.set_list.size() + (size_t(1) << CACHE_SLOTS) + 1 > size_t(SET_MAX)) e.home.fields.clear();
     cache_fields(a, e.home.fields);
     a.cache_pushes = !e.home.fields.empty();
 

@@ -356,6 +356,25 @@ TEST(BytesDeath, Misuse) {
         {[] { Asm a = make(x64_sysv); const uint32_t o[] = {4}; set_cached(a, o); }, "native: cached field offsets"},
         {[] { Asm a = make(x64_sysv); const uint32_t o[] = {0, 8, 16, 24, 32}; set_cached(a, o); },
          "native: set_cached"},
+        {[] {
+             Asm a = make();
+             const std::pair<int32_t, int8_t> f[] = {{40, int8_t(RSI)}};
+             cache_fields(a, f);
+             state_load32(a, Reg::A, 44);
+         },
+         "native: the state field at 44 is held in a register"},
+        {[] { Asm a = make(); const std::pair<int32_t, int8_t> f[] = {{40, int8_t(RAX)}}; cache_fields(a, f); },
+         "native: cache register"},
+        {[] { Asm a = make(x64_sysv); const std::pair<int32_t, int8_t> f[] = {{40, int8_t(RSI)}}; cache_fields(a, f); },
+         "native: cache_fields"},
+        {[] {
+             Asm a = make();
+             for (int i = 0; i <= SET_MAX; i++) {
+                 const std::pair<int32_t, int8_t> f[] = {{8 * i, int8_t(RSI)}};
+                 cache_fields(a, f);
+             }
+         },
+         "native: more than 16383 field sets"},
         {[] { Asm a = make(); op_state(a, 0, 0x8B, 0, 0, RSP); }, "native: state base register"},
         {[] { Asm a = make(); op_state(a, 0, 0x8B, 0, 0, R12); }, "native: state base register"},
         {[] { Asm a = make(); op_state(a, 0, 0x8B, 0, 0, R15); }, "native: r15 as a field base with no pinned import"},
