@@ -516,11 +516,33 @@ void Cache_Home::close(Asm& a) {
 }
 
 
-// Each reference weighs 1, times 8 for every backward jump whose loop holds
-// it (at most three levels); a reference by a kind lowered on the record
-// weighs against the register, since each one costs a write-back and a
-// reload. The six heaviest registers are cached.
-Cache_Home choose_cached(const std::vector<Item>& items) {
+std::vector<std::pair<uint32_t, uint32_t>> loop_nests(const std::vector<Item>& items) {
+    std::vector<std::pair<uint32_t, uint32_t>> loops;
+    for (const Item& it : items)
+        if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a);
+    std::sort(loops.begin(), loops.end());
+    std::vector<std::pair<uint32_t, uint32_t>> nests;
+    for (const auto& l : loops) {
+        if (!nests.empty() && l.first <= nests.back().second)
+            nests.back().second = std::max(nests.back().second, l.second);
+        else
+            nests.push_back(l);
+    }
+    return nests;
+}
+
+int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t pc) {
+    for (size_t i = 0; i < nests.size(); i++)
+        if (pc >= nests[i].first && pc <= nests[i].second) return int(i) + 1;
+    return 0;
+}
+
+// Each reference in the region weighs 1, times 8 for every backward jump
+// whose loop holds it (at most three levels); a reference by a kind lowered
+// on the record weighs against the register, since each one costs a
+// write-back and a reload. The six heaviest registers are cached.
+Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
+                         int region) {
     std::vector<std::pair<uint32_t, uint32_t>> loops;
     for (const Item& it : items)
         if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a);
@@ -534,6 +556,7 @@ Cache_Home choose_cached(const std::vector<Item>& items) {
     std::array<int64_t, 32> score{};
     for (const Item& it : items) {
         const Decoded& d = it.insn;
+        if ((it.kind == Item_Kind::Insn || it.kind == Item_Kind::Test) && region_of(nests, d.pc) != region) continue;
         switch (it.kind) {
         case Item_Kind::Insn: {
             const int64_t w = weight(d.pc);
@@ -545,8 +568,6 @@ Cache_Home choose_cached(const std::vector<Item>& items) {
             score[d.rs & 31] += weight(d.pc);
             score[d.rt & 31] += weight(d.pc);
             break;
-        case Item_Kind::Target:
-        case Item_Kind::Link: score[it.a & 31] += 1; break;
         default: break;
         }
     }

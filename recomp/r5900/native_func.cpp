@@ -27,10 +27,32 @@ struct Emit {
     bool falls = false;
     std::vector<Label> stack;
     Label dispatch = -1;
-    Cache_Home home;
+    Cache_Home home;     // the current region's
     bool fused = false;  // a Test whose compare waits for its Skip
     Decoded fused_test{};
+    std::vector<std::pair<uint32_t, uint32_t>> nests;
+    std::vector<Cache_Home> homes;  // by region
+    std::unordered_map<uint32_t, int> block_region;
+    int region = 0;
 };
+
+// The current region's cached registers written back, then region r's read
+// from the record.
+void region_code(Emit& e, int r) {
+    cache_sync(e.a, true);
+    cache_fields(e.a, e.homes[size_t(r)].fields);
+    cache_sync(e.a, false);
+}
+
+// Makes r the region of the code that follows, emitting the change when
+// code flows into it.
+void enter_region(Emit& e, int r, bool flows) {
+    if (r == e.region) return;
+    if (flows) region_code(e, r);
+    cache_fields(e.a, e.homes[size_t(r)].fields);
+    e.region = r;
+    e.home = e.homes[size_t(r)];
+}
 
 // A Test whose comparison can move down to its Skip and become a compare and
 // jump: only the delay slot and the cycle charge lie between them, and the
@@ -58,7 +80,14 @@ void leave_far_jump(Emit& e) {
 
 void goto_block(Emit& e, uint32_t target) {
     auto it = e.blocks.find(target);
-    if (it != e.blocks.end()) return jmp(e.a, it->second);
+    if (it != e.blocks.end()) {
+        // A jump into another region takes that region's registers on the way.
+        const int r = e.block_region.at(target);
+        if (r != e.region) region_code(e, r);
+        jmp(e.a, it->second);
+        if (r != e.region) cache_fields(e.a, e.home.fields);
+        return;
+    }
     mov_imm(e.a, Reg::A, e.func.entry);
     mov_imm(e.a, Reg::B, target);
     leave_far_jump(e);
@@ -176,6 +205,7 @@ void item(Emit& e, const Item& it) {
         if (!it.flag && e.falls && e.current >= 0) jmp(a, e.current);
         auto b = e.blocks.find(it.b);
         CORE_CHECK(b != e.blocks.end(), "native: block %08x has no label", it.b);
+        enter_region(e, e.block_region.at(it.b), it.flag && e.falls);
         bind(a, b->second);
         e.current = b->second;
         e.falls = true;
@@ -184,6 +214,7 @@ void item(Emit& e, const Item& it) {
     case Item_Kind::Insn: insn(e, it); break;
     case Item_Kind::Cycles: state_add64(a, CYCLES_OFFSET, it.a, false); break;
     case Item_Kind::Return:
+        cache_sync(a, true);
         jmp(a, a.exit_label);
         e.falls = false;
         return;
@@ -234,6 +265,7 @@ void item(Emit& e, const Item& it) {
     }
     case Item_Kind::Dispatch:
         poll_events(a);
+        cache_sync(a, true);  // the dispatch enters each block through its region's reload
         if (e.dispatch < 0) e.dispatch = new_label(a);
         jmp(a, e.dispatch);
         e.falls = false;
@@ -260,7 +292,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     if (items.empty()) return {};
     a.cycle_field = CYCLES_OFFSET;
 
-    Emit e{a, func, tally, func_labels, {}, {}, -1, false, {}, -1, {}};
+    Emit e{a, func, tally, func_labels, {}, {}, -1, false, {}, -1, {}, false, {}, {}, {}, {}, 0};
     for (const Item& it : items) {
         if (it.kind != Item_Kind::Block) continue;
         e.blocks.emplace(it.b, new_label(a));
@@ -268,13 +300,22 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     }
     std::sort(e.block_addresses.begin(), e.block_addresses.end());
 
-    e.home = choose_cached(items);
-    // A function makes at most one field set for its cached registers and
-    // one for each choice of opened ones; past the variant word's room for
-    // set numbers, functions keep their registers in the record.
-    if (a.set_list.size() + (size_t(1) << CACHE_SLOTS) + 1 > size_t(SET_MAX)) e.home.fields.clear();
+    // Each loop nest caches its own registers, and the code outside the
+    // nests its own.
+    e.nests = loop_nests(items);
+    for (size_t r = 0; r <= e.nests.size(); r++) e.homes.push_back(choose_cached(items, e.nests, int(r)));
+    for (uint32_t address : e.block_addresses) e.block_region[address] = region_of(e.nests, address);
+    // A region makes at most one field set for its cached registers and one
+    // for each choice of opened ones; past the variant word's room for set
+    // numbers, functions keep their registers in the record.
+    if (a.set_list.size() + e.homes.size() * ((size_t(1) << CACHE_SLOTS) + 1) > size_t(SET_MAX))
+        for (Cache_Home& h : e.homes) h.fields.clear();
+    a.cache_pushes = false;
+    for (const Cache_Home& h : e.homes) a.cache_pushes = a.cache_pushes || !h.fields.empty();
+    auto entry_region = e.block_region.find(func.entry);
+    e.region = entry_region == e.block_region.end() ? 0 : entry_region->second;
+    e.home = e.homes[size_t(e.region)];
     cache_fields(a, e.home.fields);
-    a.cache_pushes = !e.home.fields.empty();
 
     std::vector<uint64_t> result;
     const int64_t start = func_begin(a, "cpu.state", false, {});
@@ -309,15 +350,32 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     CORE_CHECK(e.stack.empty(), "native: brackets left open at the end of %08x", func.entry);
 
     if (e.falls && e.current >= 0) jmp(a, e.current);
+    // Every way out has written its registers back by now.
+    cache_fields(a, {});
     func_end(a, "");
     if (e.dispatch >= 0) {
         bind(a, e.dispatch);
         const Label unknown = new_label(a);
-        search(a, e.block_addresses, e.blocks, unknown);
+        // A block whose region caches registers is reached through a reload.
+        std::unordered_map<uint32_t, Label> via = e.blocks;
+        std::vector<std::pair<uint32_t, Label>> reloads;
+        for (uint32_t address : e.block_addresses)
+            if (!e.homes[size_t(e.block_region.at(address))].fields.empty()) {
+                via[address] = new_label(a);
+                reloads.emplace_back(address, via[address]);
+            }
+        search(a, e.block_addresses, via, unknown);
         bind(a, unknown);
         mov_imm(a, Reg::A, func.entry);
         mov(a, Reg::B, Reg::T);
         leave_far_jump(e);
+        for (const auto& [address, label] : reloads) {
+            bind(a, label);
+            cache_fields(a, e.homes[size_t(e.block_region.at(address))].fields);
+            cache_sync(a, false);
+            jmp(a, e.blocks.at(address));
+        }
+        cache_fields(a, {});
     }
 
     for (uint32_t address : entries) {
@@ -328,11 +386,13 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         if (b == e.blocks.end()) continue;
         align_code(a);
         const int64_t at = code_pos(a);
+        cache_fields(a, e.homes[size_t(e.block_region.at(address))].fields);
         x64_prologue(a, imp_biased(a, "cpu.state"));
         cache_sync(a, false);
         result.push_back(uint64_t(at) << 32 | address);
         poll_events(a);
         jmp(a, b->second);
+        cache_fields(a, {});
     }
     a.charge = 0;
     cache_fields(a, {});

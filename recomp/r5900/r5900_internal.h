@@ -84,7 +84,14 @@ struct Cache_Home {
     void open(Asm& a, const Decoded& d);
     void close(Asm& a);
 };
-Cache_Home choose_cached(const std::vector<Item>& items);
+// The loop nests of a function (overlapping backward-jump ranges merged, in
+// address order) and the region of an address: 1 + the index of the nest
+// that holds it, or 0 outside every nest. Each region caches its own
+// registers, chosen by choose_cached.
+std::vector<std::pair<uint32_t, uint32_t>> loop_nests(const std::vector<Item>& items);
+int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t pc);
+Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
+                         int region);
 // The lowering of the common kinds over cached registers or the record; false
 // for a kind left to native_op (which must run with its registers opened).
 bool native_cached(Asm& a, const Decoded& d);
