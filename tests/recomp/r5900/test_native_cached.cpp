@@ -5,9 +5,10 @@
 // for the runtime routine (an I/O register, a store into a watched code
 // page), an instruction left to the interpreter, traps, 64-bit and 128-bit
 // accesses and multimedia kinds lowered on the record, a branch-likely, a
-// branch whose delay slot changes what it compares, a jump through a
-// register, and calls of native and interpreted functions that change the
-// caller's registers. Each case runs natively and
+// branch whose delay slot changes what it compares, jumps through a
+// register (one of them from the code before the loop, which caches other
+// registers, into the loop), and calls of native and interpreted functions
+// that change the caller's registers. Each case runs natively and
 // interpreted from the same state; the whole record and memory must match.
 #include <gtest/gtest.h>
 
@@ -68,8 +69,10 @@ cpu::Cpu base_state() {
 // the body first, then the counter. The counter steps by a multimedia add,
 // which keeps it out of the cached registers: a broken write-back then gives
 // wrong values, not a loop that never ends.
-std::vector<uint32_t> loop(const std::vector<uint32_t>& body) {
+std::vector<uint32_t> loop(const std::vector<uint32_t>& body, bool jump_in = false) {
     std::vector<uint32_t> w = {daddu(S7, RA, 0), addiu(T0, 0, 5)};
+    // The way into the loop through an address loaded from the window.
+    if (jump_in) w.insert(w.end(), {lw(T2, 0x60, S0), NOP, jr(T2), NOP});
     const uint32_t top = F + 4 * uint32_t(w.size());
     w.insert(w.end(), body.begin(), body.end());
     for (uint32_t x : {addiu(V0, V0, 3), addu(V1, V1, A0), xor_(A2, A2, V1), daddu(A3, A3, A1), paddw(T0, T0, T3)})
@@ -87,6 +90,7 @@ struct Case {
     std::vector<uint32_t> callee;  // at G, when not empty
     bool callee_interpreted = false;
     bool watch = false;            // the window's page is a code page at each run's start
+    bool jump_in = false;          // the loop is entered through a loaded address
 };
 
 }  // namespace
@@ -109,6 +113,7 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
          {branch(4, F + 8, A2, V0, F + 20), addiu(A2, V0, 0), addiu(A1, A1, 77), NOP}, {}},
         {"a jump through a register", {lui(T2, F >> 16), ori(T2, T2, (F + 24) & 0xFFFF), jr(T2), addiu(A0, A0, 1),
                                        addiu(A0, A0, 0x100)}, {}},
+        {"a loaded jump into the loop", {addu(A1, A1, V0)}, {}, false, false, true},
         {"a call of a native function that changes the caller's registers",
          {jal(G), NOP, addu(A1, A1, V0)},
          {addiu(V0, V0, 1000), daddu(A2, A2, A0), xor_(A0, A0, V1), jr(RA), NOP}},
@@ -119,20 +124,25 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
     };
     for (const Case& c : cases) {
         harness::machine_reset();
-        std::vector<uint32_t> words = loop(c.body);
+        std::vector<uint32_t> words = loop(c.body, c.jump_in);
         std::vector<uint32_t> entries = {F};
         if (!c.callee.empty()) {
             words.resize((G - F) / 4, NOP);
             words.insert(words.end(), c.callee.begin(), c.callee.end());
             entries.push_back(G);
         }
-        harness::Placed p = harness::place(F, words, entries);
+        // The loop's first word, a label when jumped to.
+        const uint32_t top = F + 24;
+        std::vector<uint32_t> interior;
+        if (c.jump_in) interior.push_back(top);
+        harness::Placed p = harness::place(F, words, entries, interior);
         std::set<uint32_t> interpreted;
         if (c.callee_interpreted) interpreted.insert(G);
         harness::Native n = harness::build(p.funcs, p.labels, interpreted);
         EXPECT_EQ(n.undecoded, "") << c.name;
         ASSERT_EQ(n.loaded.error, "") << c.name;
         harness::install(n, F, F + uint32_t(words.size() * 4));
+        std::memcpy(mem::ram_base + WINDOW + 0x60, &top, 4);  // the target of the loaded jump
         harness::snapshot(WINDOW, WINDOW + 0x1000);
         const cpu::Cpu init = base_state();
         if (c.watch) mem::code_pages_mark(WINDOW, 4);
