@@ -152,6 +152,24 @@ void commute(uint32_t dest, uint32_t& first, uint32_t& second) {
     if ((second & 31) == (dest & 31) && (first & 31) != (dest & 31)) std::swap(first, second);
 }
 
+/* rd = rs op rt on 32 bits (sign-extended) or 64 (w 1), inverted for NOR,
+   in rd's own register where it can */
+void alu3(Asm& a, const Decoded& d, int w, Alu kind, bool commutative, bool invert) {
+    uint32_t x = d.rs, y = d.rt;
+    if (commutative) commute(d.rd, x, y);
+    const int r = work_reg(a, d.rd, x);
+    if (w)
+        get64(a, r, x);
+    else
+        get32(a, r, x);
+    op_n(a, w, kind, r, y);
+    if (invert) x64_rr(a, 1, 0xF7, 2, r);  // not r
+    if (w)
+        put64(a, d.rd, r);
+    else
+        put_s32(a, d.rd, r);
+}
+
 /* setcc r8 of a host register below 8, or with REX */
 void setcc(Asm& a, Cond cc, int reg) { x64_rr(a, 0, 0x0F90 | cond_cc(cc), 0, reg); }
 
@@ -203,12 +221,7 @@ bool native_cached(Asm& a, const Decoded& d) {
     switch (d.op) {
     case ADD: case ADDU: case SUB: case SUBU: {
         const bool add = d.op == ADD || d.op == ADDU;
-        uint32_t x = d.rs, y = d.rt;
-        if (add) commute(d.rd, x, y);
-        const int w = work_reg(a, d.rd, x);
-        get32(a, w, x);
-        op_n(a, 0, add ? Alu::Add : Alu::Sub, w, y);
-        put_s32(a, d.rd, w);
+        alu3(a, d, 0, add ? Alu::Add : Alu::Sub, add, false);
         return true;
     }
     case ADDI: case ADDIU:
@@ -226,12 +239,7 @@ bool native_cached(Asm& a, const Decoded& d) {
         return true;
     case DADD: case DADDU: case DSUB: case DSUBU: {
         const bool add = d.op == DADD || d.op == DADDU;
-        uint32_t x = d.rs, y = d.rt;
-        if (add) commute(d.rd, x, y);
-        const int w = work_reg(a, d.rd, x);
-        get64(a, w, x);
-        op_n(a, 1, add ? Alu::Add : Alu::Sub, w, y);
-        put64(a, d.rd, w);
+        alu3(a, d, 1, add ? Alu::Add : Alu::Sub, add, false);
         return true;
     }
     case DADDI: case DADDIU: {
@@ -242,17 +250,9 @@ bool native_cached(Asm& a, const Decoded& d) {
         put64(a, d.rt, w);
         return true;
     }
-    case AND: case OR: case XOR: case NOR: {
-        const Alu kind = d.op == AND ? Alu::And : d.op == XOR ? Alu::Xor : Alu::Or;
-        uint32_t x = d.rs, y = d.rt;
-        commute(d.rd, x, y);
-        const int w = work_reg(a, d.rd, x);
-        get64(a, w, x);
-        op_n(a, 1, kind, w, y);
-        if (d.op == NOR) x64_rr(a, 1, 0xF7, 2, w);  // not w
-        put64(a, d.rd, w);
+    case AND: case OR: case XOR: case NOR:
+        alu3(a, d, 1, d.op == AND ? Alu::And : d.op == XOR ? Alu::Xor : Alu::Or, true, d.op == NOR);
         return true;
-    }
     case ANDI: {
         if (d.rt == 0) return true;
         const int w = work_reg(a, d.rt, d.rs);
