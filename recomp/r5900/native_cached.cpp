@@ -538,7 +538,7 @@ int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t 
 }
 
 // Each reference in the region weighs 1, times 8 for every backward jump
-// whose loop holds it (at most three levels); a reference by a kind lowered
+// whose loop holds it (at most six levels); a reference by a kind lowered
 // on the record weighs against the register, since each one costs a
 // write-back and a reload. The six heaviest registers are cached.
 Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
@@ -550,7 +550,7 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
         int64_t w = 1;
         int depth = 0;
         for (const auto& [lo, hi] : loops)
-            if (pc >= lo && pc <= hi && depth < 3) w *= 8, depth++;
+            if (pc >= lo && pc <= hi && depth < 6) w *= 8, depth++;
         return w;
     };
     std::array<int64_t, 32> score{};
