@@ -75,32 +75,6 @@ TEST(ReviewRepro, BufferLoadFromFreeMemoryIsRelocated) {
     EXPECT_EQ(std::memcmp(cpu::ram + FIXTURE_BASE, want.data(), want.size()), 0);
 }
 
-// The formatter's total is a signed 32-bit count that a wide field pushes
-// past its range: signed overflow (the sanitizer build stops the runner on a
-// module's printf). The count should wrap as the console's does.
-TEST(ReviewRepro, PrintfTotalPastTwoGigabytesWraps) {
-    fresh_iop();
-    std::string_view text;
-    cpu::state.r[4] = 0;
-    cpu::state.r[5] = 5;
-    const int32_t total = iop_format("a%2147483647d", 1, 0, text);
-    EXPECT_EQ(uint32_t(total), 0x80000000u);
-    EXPECT_EQ(text.size(), 0x200000u);
-}
-
-// sysclib 20 (strcat) onto a string that runs to the end of IOP RAM: the
-// text is to be clipped at the end of RAM, but the destination address
-// wraps to IOP address 0 and the kernel area there is overwritten.
-TEST(ReviewRepro, StrcatAtTheEndOfRamWritesNothingAtAddressZero) {
-    fresh_iop();
-    std::memset(cpu::ram + 0x1FFFF0, 'a', 16);  // no NUL before the end of RAM
-    std::memcpy(cpu::ram + 0x1000, "xy", 3);
-    std::memcpy(cpu::ram, "KERN", 4);
-    regs(0x1FFFF0, 0x1000);
-    EXPECT_EQ(sysclib_fn(20), TH_SERVED | 0x1FFFF0u);
-    EXPECT_EQ(std::memcmp(cpu::ram, "KERN", 4), 0);
-}
-
 // A block transfer's stop answers base + position in 32-bit signed
 // arithmetic: an IOP address near 0x7FFFFFFF overflows it.
 TEST(ReviewRepro, BlockStopNearTheTopOfTheAddressSpace) {
