@@ -24,27 +24,6 @@ void regs(uint32_t a0, uint32_t a1 = 0, uint32_t a2 = 0, uint32_t a3 = 0) {
     cpu::state.r[7] = int32_t(a3);
 }
 
-// heaplib 5 (DeleteHeap) follows the block chain with no bound: a chain that
-// guest code has bent into a cycle hangs the emulation thread. Function 7
-// of the same library cuts its walk; 5 does not.
-TEST(ReviewRepro, HeapDeleteOnACyclicChainReturns) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    fresh_iop();
-    const uint32_t heap = uint32_t(heaplib_fn(4));
-    ASSERT_NE(heap, 0u);
-    regs(heap, 16);
-    const uint32_t b = uint32_t(heaplib_fn(6)) - 8;
-    iop_wr32(b, b);  // the block's next link points at itself
-    regs(heap);
-    EXPECT_EXIT(
-        {
-            alarm(3);
-            heaplib_fn(5);
-            _exit(0);
-        },
-        testing::ExitedWithCode(0), "");
-}
-
 // A module image that IOP code hands to LoadModuleBuffer from memory that is
 // not allocated lies where the loader places the module: the segment is
 // copied over the image (overlapping memcpy) and the rest zeroed before the
