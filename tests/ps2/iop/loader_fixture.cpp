@@ -35,6 +35,8 @@ int32_t buffer_load(const std::vector<uint8_t>& image, uint32_t at) {
     return module_buffer_load(at);
 }
 
+int32_t buffer_load_zuser() { return buffer_load(fixture_bytes("zuser.irx")); }
+
 uint32_t start_module_caller(int32_t id) {
     constexpr uint32_t STUB = 0x3000;
     hle_host_stub(STUB, "modload", 8);

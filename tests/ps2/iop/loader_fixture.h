@@ -23,6 +23,7 @@ inline int32_t low(int64_t r) { return int32_t(uint32_t(r)); }
 inline int32_t high(int64_t r) { return int32_t(uint32_t(uint64_t(r) >> 32)); }
 // Copies the image to the IOP address and loads it from there.
 int32_t buffer_load(const std::vector<uint8_t>& image, uint32_t at = ZUSER_AT);
+int32_t buffer_load_zuser();
 // Guest code that calls StartModule(id, 0, 0, 0, result at 0x1000) through a
 // host stub bound to modload function 8 and stores its v0 at 0x1004.
 uint32_t start_module_caller(int32_t id);

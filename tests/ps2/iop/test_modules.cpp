@@ -17,8 +17,6 @@ namespace cpu = psx::cpu;
 using namespace ps2::iop;
 using namespace iop_test;
 
-int32_t buffer_load_zuser() { return buffer_load(fixture_bytes("zuser.irx")); }
-
 // An export table named zmodlib of the version with four functions.
 void zmodlib_table(uint32_t at, uint32_t version) {
     const uint32_t words[] = {0x41C00000, 0, version, 0x646F6D7A, 0x0062696C, at + 0x40, at + 0x44, at + 0x48,
