@@ -58,6 +58,8 @@ uint64_t intrman_fn(uint32_t fno) {
 
 uint64_t usbd_fn(uint32_t fno) { return fno == 4 || fno == 5 ? served(0) : 0; }
 
+constexpr uint32_t HEAP_STEPS = 0x2000;
+
 bool block_at(uint32_t addr) {
     for (const Sys_Block& b : sys_blocks)
         if (uint32_t(b.addr) == (addr & 0x1FFFFFFF)) return true;
@@ -75,6 +77,22 @@ uint64_t module_list(bool by_name, std::string_view name, uint32_t buffer, uint3
     }
     if (count_at) iop_wr32(count_at, matching);
     return served(int32_t(written));
+}
+
+// Walks a heap's block chain from its head, calling visit(link, block) for
+// each block until it returns true; the link is the word that points at the
+// block. Each step follows a link word that guest code may have bent into a
+// cycle, so the walk is cut after as many steps as IOP RAM has blocks.
+template <typename Visit>
+bool heap_walk(uint32_t heap, Visit visit) {
+    uint32_t link = heap;
+    for (uint32_t steps = 0, b = iop_rd32(heap); b && steps < HEAP_STEPS; steps++) {
+        const uint32_t next = iop_rd32(b);
+        if (visit(link, b)) return true;
+        link = b;
+        b = next;
+    }
+    return false;
 }
 
 }  // namespace
@@ -101,11 +119,10 @@ uint64_t heaplib_fn(uint32_t fno) {
     case 5: {
         const uint32_t heap = arg(0);
         if (!block_at(heap)) return served(-1);
-        for (uint32_t b = iop_rd32(heap); b;) {
-            const uint32_t next = iop_rd32(b);
+        heap_walk(heap, [](uint32_t, uint32_t b) {
             sys_free(b & 0x1FFFFFFF);
-            b = next;
-        }
+            return false;
+        });
         sys_free(heap & 0x1FFFFFFF);
         return served(0);
     }
@@ -121,16 +138,13 @@ uint64_t heaplib_fn(uint32_t fno) {
     }
     case 7: {
         const uint32_t heap = arg(0), want = arg(1) & 0x1FFFFFFF;
-        uint32_t link = heap;
-        // Each step follows a link word; a chain that guest code has bent
-        // into a cycle is cut after as many steps as IOP RAM has blocks.
-        for (uint32_t steps = 0, b = iop_rd32(heap); b && steps < 0x2000; steps++, link = b, b = iop_rd32(b)) {
-            if (((b + 8) & 0x1FFFFFFF) != want) continue;
+        const bool found = heap_walk(heap, [&](uint32_t link, uint32_t b) {
+            if (((b + 8) & 0x1FFFFFFF) != want) return false;
             iop_wr32(link, iop_rd32(b));
             sys_free(b & 0x1FFFFFFF);
-            return served(0);
-        }
-        return served(-1);
+            return true;
+        });
+        return served(found ? 0 : -1);
     }
     default: return 0;
     }

@@ -21,11 +21,12 @@ constexpr uint32_t RAM_MASK = 0x1FFFFF;
 constexpr size_t FMT_ROOM = 0x200000;
 
 // The formatter's output: one scratch area that every call reuses, and the
-// count of everything the format produced.
+// count of everything the format produced. The count wraps at 32 bits, as
+// the console's does; the caller sees it as a signed word.
 struct Fmt_Out {
     char* buf;
     size_t len;
-    int32_t total;
+    uint32_t total;
 };
 
 char* scratch() {
@@ -35,14 +36,14 @@ char* scratch() {
 
 void fmt_put(Fmt_Out& out, char c, int64_t n) {
     if (n <= 0) return;
-    out.total += int32_t(n);
+    out.total += uint32_t(n);
     const size_t k = size_t(std::min<int64_t>(n, int64_t(FMT_ROOM - out.len)));
     std::memset(out.buf + out.len, c, k);
     out.len += k;
 }
 
 void fmt_str(Fmt_Out& out, std::string_view s) {
-    out.total += int32_t(s.size());
+    out.total += uint32_t(s.size());
     const size_t k = std::min(s.size(), FMT_ROOM - out.len);
     if (k) std::memcpy(out.buf + out.len, s.data(), k);
     out.len += k;
@@ -176,7 +177,7 @@ int32_t iop_format(std::string_view format, int64_t first, uint64_t list, std::s
         }
         case 'n': {
             const uint32_t a = iop_arg(index, list);
-            const uint32_t v = uint32_t(out.total);
+            const uint32_t v = out.total;
             std::span<uint8_t> w = ram_bytes_w(a, 4);
             std::memcpy(w.data(), &v, w.size());
             continue;
@@ -196,7 +197,7 @@ int32_t iop_format(std::string_view format, int64_t first, uint64_t list, std::s
         if (left) fmt_put(out, ' ', width - F);
     }
     text = std::string_view(out.buf, out.len);
-    return out.total;
+    return int32_t(out.total);
 }
 
 uint64_t stdio_fn(uint32_t fno) {

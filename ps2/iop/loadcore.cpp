@@ -96,8 +96,13 @@ bool irx_hle_check(std::span<const uint8_t> image) {
     return true;
 }
 
-Module_Place module_place(std::span<const uint8_t> image, const Irx_Info& info, int32_t id) {
+Module_Place module_place(std::span<const uint8_t> in_place, const Irx_Info& info, int32_t id) {
     Module_Place r;
+    // An image in IOP memory may lie in free memory where the module is
+    // about to be placed: the module's bytes would overwrite the image
+    // before its relocations are read, so the loader works on its own copy.
+    const std::vector<uint8_t> copy(in_place.begin(), in_place.begin() + irx_extent(in_place, info));
+    const std::span<const uint8_t> image(copy);
     const uint64_t declared = uint64_t(info.text_size) + info.data_size + info.bss_size;
     const uint64_t size = std::max<uint64_t>(declared, info.seg_memsz);
     if (info.seg_memsz < info.seg_filesz || size > MODULE_MAX) {

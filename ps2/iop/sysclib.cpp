@@ -169,8 +169,12 @@ uint64_t sysclib_fn(uint32_t fno) {
         const size_t la = iop_cstring(a0).size();
         const std::string_view src = iop_cstring(a1);
         if (((a0 & RAM_MASK) + la) == ((a1 & RAM_MASK) + src.size())) return served(0);
+        // A destination string that runs to the end of RAM leaves no room:
+        // its end is not masked, or it would wrap to address 0.
+        const uint32_t end = (a0 & RAM_MASK) + uint32_t(la);
+        if (end >= cpu::RAM_SIZE) return served(a0);
         const std::vector<uint8_t> copy(src.begin(), src.end());
-        std::span<uint8_t> d = ram_bytes_w(a0 + uint32_t(la), copy.size() + 1);
+        std::span<uint8_t> d = ram_bytes_w(end, copy.size() + 1);
         const size_t k = std::min(copy.size(), d.size());
         std::memcpy(d.data(), copy.data(), k);
         if (k < d.size()) d[k] = 0;

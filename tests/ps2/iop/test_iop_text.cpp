@@ -46,6 +46,8 @@ TEST(IopFormat, NumbersAgreeWithC) {
         {"%d", 0, 0},            {"%*d", 6, 42},         {"%-*d|", uint32_t(-6), 42}, {"%8.3x", 0xAB, 0},
         {"%ld %lu", 7, 8},       {"%%", 0, 0},           {"x%3c|", 'q', 0},        {"%-#8x|", 0x1F, 0},
         {"%010u", 77, 0},        {"%.3u", 5, 0},         {"%3.1o", 64, 0},         {"%08X", 0xBEEF, 0},
+        {"%08.3d", 42, 0},       {"%*d|", uint32_t(-6), 42}, {"%.*d|", uint32_t(-3), 42}, {"%.*d|", 0, 0},
+        {"%#o", 0, 0},
     };
     for (const Case& c : cases) {
         char want[64];
@@ -55,7 +57,7 @@ TEST(IopFormat, NumbersAgreeWithC) {
 }
 
 TEST(IopFormat, StringsAgreeWithC) {
-    const char* const formats[] = {"%s", "[%8s]", "[%-8s]", "%.2s", "%.9s|", "%3s"};
+    const char* const formats[] = {"%s", "[%8s]", "[%-8s]", "%.2s", "%.9s|", "%3s", "%.0s|"};
     put_str(STR_AT, "abcd");
     for (const char* f : formats) {
         char want[64];
@@ -75,6 +77,7 @@ TEST(IopFormat, WhereTheConsoleDiffersFromC) {
         {"%.5d", uint32_t(-42), 0, "-0042"},  // the precision counts the sign
         {"%#.6x", 255, 0, "0x00ff"},          // and the prefix
         {"%05s", STR_AT, 0, "000ab"},
+        {"%05.1s", STR_AT, 0, "0000a"},  // a precision stops zero fill for numbers only
         {"%s", 0, 0, "(null)"},
         {"%p", 255, 0, "ff"},
         {"%#p", 255, 0, "ff"},
@@ -86,6 +89,8 @@ TEST(IopFormat, WhereTheConsoleDiffersFromC) {
         {"ab%.", 0, 0, "ab"},
         {"%.*d|", uint32_t(-1), 7, "7|"},
         {"%.0d|%#.0o|", 0, 0, "||"},
+        {"%.4294967298d", 5, 0, "5"},  // a precision past 32 bits is none
+        {"%.4294967297s", STR_AT, 0, "ab"},
     };
     for (const Case& c : cases) EXPECT_EQ(format_list(c.format, {c.a, c.b}), c.want) << c.format;
     // %n stores the count so far and prints nothing.
@@ -97,6 +102,9 @@ TEST(IopFormat, WhereTheConsoleDiffersFromC) {
     const std::string big = format_list("%3000000d", {1}, &total);
     EXPECT_EQ(big.size(), 0x200000u);
     EXPECT_EQ(total, 3000000);
+    // The count wraps at 32 bits.
+    EXPECT_EQ(format_list("a%2147483647d", {5}, &total).size(), 0x200000u);
+    EXPECT_EQ(uint32_t(total), 0x80000000u);
 }
 
 TEST(IopStdio, PrintfReadsRegistersThenTheStackAndLogsAtDebugLevels) {
@@ -193,9 +201,13 @@ TEST(IopSysclib, StringAndNumberFunctions) {
     EXPECT_EQ(call(7, 'Q', 0, 0), TH_SERVED | 'q');
     const size_t notes = core::compat_notes().size();
     EXPECT_EQ(call(8, 0xFFFFFFFF, 0, 0), TH_SERVED | 0);
+    EXPECT_EQ(call(8, 158, 0, 0), TH_SERVED | 0);
     EXPECT_EQ(core::compat_notes().size(), notes);
-    EXPECT_EQ(call(8, 200, 0, 0), TH_SERVED | 0);
+    EXPECT_EQ(call(8, 159, 0, 0), TH_SERVED | 0);
     EXPECT_EQ(core::compat_notes().size(), notes + 1);
+    EXPECT_EQ(call(8, 200, 0, 0), TH_SERVED | 0);
+    ASSERT_EQ(core::compat_notes().size(), notes + 1);
+    EXPECT_EQ(core::compat_notes().back().seen.n, 2);
     for (uint32_t fno : {3u, 9u, 10u, 15u, 43u}) EXPECT_EQ(call(fno, 0, 0, 0), 0u) << fno;
 }
 
@@ -216,6 +228,12 @@ TEST(IopSysclib, MemoryFunctionsStayInIopRam) {
     put_str(STR_AT + 0x100, "cd");
     EXPECT_EQ(call(20, STR_AT, STR_AT + 0x100, 0), TH_SERVED | STR_AT);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(cpu::ram + STR_AT)), "abcd");
+    // strcat onto a string that runs to the end of RAM has no room, and writes nothing at address 0.
+    std::memset(cpu::ram + 0x1FFFF0, 'a', 16);
+    std::memcpy(cpu::ram, "KERN", 4);
+    EXPECT_EQ(call(20, 0x1FFFF0, STR_AT, 0), TH_SERVED | 0x1FFFF0u);
+    EXPECT_EQ(std::memcmp(cpu::ram, "KERN", 4), 0);
+    EXPECT_EQ(cpu::ram[0x1FFFFF], 'a');
     // strncpy pads with zeros, and leaves out the NUL when the string is as long as the count.
     std::memset(cpu::ram + OUT_AT, 0x55, 8);
     call(30, OUT_AT, STR_AT, 6);

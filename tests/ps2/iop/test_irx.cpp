@@ -105,18 +105,22 @@ TEST(IrxReader, RelocationErrorsAndSkippedTypes) {
         std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rels;
         Irx_Error error;
         uint32_t detail;
-        uint32_t word0;  // word 0 afterwards
+        uint32_t word0;      // word 0 afterwards
+        uint32_t memsz = 0;  // 0: the segment's size
     };
     const Case cases[] = {
         {"types 0 and 7 skipped at any offset", {{{0x9999, 0}, {0x7FFF0001, 7}}}, Irx_Error::None, 0, 0x100},
         {"type 3 stops; earlier entries stay", {{{0, 2}, {4, 3}, {4, 2}}}, Irx_Error::Type, 3, 0x100 + 0x1000},
         {"unaligned offset", {{{2, 2}}}, Irx_Error::Bounds, 2, 0x100},
         {"offset past the module", {{{16, 2}}}, Irx_Error::Bounds, 16, 0x100},
+        {"word cut by a module end that is no multiple of 4", {{{16, 2}}}, Irx_Error::Bounds, 16, 0x100, 18},
         {"HI16 at the end of a section", {{{8, 5}}, {{12, 6}}}, Irx_Error::Orphan_Hi16, 8, 0x100},
+        {"two HI16 left: the first is named", {{{0, 5}, {8, 5}}}, Irx_Error::Orphan_Hi16, 0, 0x100},
     };
     for (const Case& c : cases) {
         Irx_Spec t = s;
         t.rels = c.rels;
+        t.memsz = c.memsz;
         const std::vector<uint8_t> image = make_irx(t);
         const Irx_Parse p = irx_parse(image);
         ASSERT_TRUE(p.ok) << c.what;
@@ -126,13 +130,21 @@ TEST(IrxReader, RelocationErrorsAndSkippedTypes) {
         EXPECT_EQ(r.detail, c.detail) << c.what;
         EXPECT_EQ(get32(mem, 0), c.word0) << c.what;
     }
-    // 65 HI16 entries in a row overflow the pending list.
+    // 64 HI16 entries in a row fit the pending list and take one LO16; a 65th overflows it.
     Irx_Spec many = s;
     many.rels = {{}};
-    for (int i = 0; i < 65; i++) many.rels[0].push_back({8, 5});
+    for (int i = 0; i < 64; i++) many.rels[0].push_back({8, 5});
+    many.rels[0].push_back({12, 6});
     std::vector<uint8_t> image = make_irx(many);
     std::vector<uint8_t> mem = placed(image, irx_parse(image).info);
-    EXPECT_EQ(irx_relocate(image, mem, 0x1000).error, Irx_Error::Bounds);
+    EXPECT_EQ(irx_relocate(image, mem, 0x10000).error, Irx_Error::None);
+    EXPECT_EQ(get32(mem, 8), 0x3C010040u);  // 64 times the carry-free high half 1
+    many.rels[0].back() = {8, 5};
+    image = make_irx(many);
+    mem = placed(image, irx_parse(image).info);
+    const Irx_Reloc over = irx_relocate(image, mem, 0x1000);
+    EXPECT_EQ(over.error, Irx_Error::Bounds);
+    EXPECT_EQ(over.detail, 8u);
     // A relocation section that runs past the file, or a section table entry size other than 40.
     const std::vector<uint8_t> bad = make_irx(Irx_Spec{s.seg, {{{0, 2}}}, 16});
     std::vector<uint8_t> past = bad;

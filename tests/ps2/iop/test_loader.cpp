@@ -16,6 +16,7 @@
 #include "ps2/iop/spu_internal.h"
 #include "tests/ps2/iop/iop_machine.h"
 #include "tests/ps2/iop/irx_fixture.h"
+#include "tests/ps2/iop/loader_fixture.h"
 
 namespace {
 
@@ -23,36 +24,7 @@ namespace cpu = psx::cpu;
 using namespace ps2::iop;
 using namespace iop_test;
 
-constexpr uint32_t ZUSER_AT = 0x180000;  // where the zuser image lies for loads from IOP memory
-
-std::vector<uint8_t> args_of(std::string_view a) {
-    std::vector<uint8_t> v(a.begin(), a.end());
-    v.push_back(0);
-    return v;
-}
-
-// A fresh IOP whose first free low address is the fixtures' second link address.
-void fresh() {
-    fresh_iop();
-    code_reset();
-    cpu::state.cycles = 0;
-    ASSERT_EQ(sys_alloc(uint32_t(Sys_Alloc::Low), FIXTURE_BASE - SYS_FLOOR, 0), SYS_FLOOR);
-}
-
-int64_t load(const std::string& mod, std::string_view arg) {
-    const std::vector<uint8_t> image = fixture_bytes(mod + ".irx");
-    return iop_load(image, "host0:" + mod + ".irx", args_of(arg));
-}
-int32_t low(int64_t r) { return int32_t(uint32_t(r)); }
-int32_t high(int64_t r) { return int32_t(uint32_t(uint64_t(r) >> 32)); }
-
 void put32v(uint32_t at, uint32_t v) { iop_wr32(at, v); }
-
-int32_t buffer_load_zuser() {
-    const std::vector<uint8_t> image = fixture_bytes("zuser.irx");
-    std::memcpy(cpu::ram + ZUSER_AT, image.data(), image.size());
-    return module_buffer_load(ZUSER_AT);
-}
 
 // A machine image holds the registered values and the areas, then the
 // snapshot heap: a used block whole, a free one by its header only.
@@ -241,10 +213,10 @@ Failed_Path* failure_of(const std::string& path, const std::vector<uint8_t>& ima
 }
 
 TEST(IopLoader, LoadRelocatesLinksAndStarts) {
-    fresh();
+    fresh_loader();
     ps2::cpu::debug_level = 1;
     testing::internal::CaptureStderr();
-    const int64_t r = load("zmod", "0");
+    const int64_t r = load_fixture("zmod", "0");
     const std::string log = testing::internal::GetCapturedStderr();
     ps2::cpu::debug_level = 0;
     EXPECT_EQ(low(r), 3);
@@ -286,8 +258,8 @@ TEST(IopLoader, StartResultsStopAndUnloadCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start + std::string("/") + (c.stop ? c.stop : "-"));
-        fresh();
-        const int64_t r = load("zmod", c.start);
+        fresh_loader();
+        const int64_t r = load_fixture("zmod", c.start);
         EXPECT_EQ(low(r), 3);
         EXPECT_EQ(high(r), c.start[0] - '0');
         EXPECT_EQ(iop_loader.modules.size(), c.stays ? 1u : 0u);
@@ -303,7 +275,7 @@ TEST(IopLoader, StartResultsStopAndUnloadCodes) {
             EXPECT_EQ(sys_blocks.size(), 1u);
         }
     }
-    fresh();
+    fresh_loader();
     EXPECT_EQ(module_stop(2, {}), int64_t(2) | int64_t(1) << 32);
     EXPECT_EQ(low(module_stop(9, {})), -202);
     EXPECT_EQ(module_unload(2), 2);
@@ -315,20 +287,9 @@ TEST(IopLoader, StartResultsStopAndUnloadCodes) {
     EXPECT_EQ(module_unload(id), id);
 }
 
-// Guest code that calls StartModule(id, 0, 0, 0, result at 0x1000) through a
-// host stub bound to modload function 8 and stores its v0 at 0x1004.
-uint32_t start_module_caller(int32_t id) {
-    constexpr uint32_t STUB = 0x3000;
-    hle_host_stub(STUB, "modload", 8);
-    const uint32_t code[] = {
-        0x27BDFFE0, 0xAFBF001C, 0x34081000, 0xAFA80010, 0x34040000u | uint32_t(id), 0x34050000, 0x34060000,
-        0x34070000, 0x0C000000u | (STUB >> 2), 0x00000000, 0xAC021004, 0x8FBF001C, 0x03E00008, 0x27BD0020,
-    };
-    return place_code(code);
-}
 
 TEST(IopLoader, PendingImportsLinkWhenTheirLibraryRegisters) {
-    fresh();
+    fresh_loader();
     const int32_t user = buffer_load_zuser();
     ASSERT_EQ(user, 3);
     const Iop_Module zuser = *module_find(user);
@@ -337,7 +298,7 @@ TEST(IopLoader, PendingImportsLinkWhenTheirLibraryRegisters) {
     const uint32_t stub_triple = uint32_t(iop_loader.pending[0].stub);
     for (const Iop_Import& i : iop_loader.pending) EXPECT_TRUE(iop_loader.stubs.at(i.stub).pending);
 
-    const int64_t r = load("zmod", "L0");
+    const int64_t r = load_fixture("zmod", "L0");
     ASSERT_EQ(low(r), 4);
     ASSERT_EQ(iop_loader.libs.size(), 1u);
     const Iop_Lib lib = iop_loader.libs[0];
@@ -356,14 +317,14 @@ TEST(IopLoader, PendingImportsLinkWhenTheirLibraryRegisters) {
 
     // StartModule from an IOP thread runs zuser's entry through the links: 3 * 5 + 4 * 4.
     start_thread(start_module_caller(user), 20);
-    for (int i = 0; i < 8 && !iop_sched.threads.empty(); i++) th_schedule(uint64_t(cpu::state.cycles) + IOP_SLICE, true);
+    run_slices(8);
     EXPECT_EQ(iop_rd32(0x1000), 31u);
     EXPECT_EQ(iop_rd32(0x1004), uint32_t(user));
     EXPECT_TRUE(module_find(user)->started);
     EXPECT_EQ(iop_loader.depth, 0);
     // A second start of the same module is refused.
     start_thread(start_module_caller(user), 20);
-    for (int i = 0; i < 4 && !iop_sched.threads.empty(); i++) th_schedule(uint64_t(cpu::state.cycles) + IOP_SLICE, true);
+    run_slices(4);
     EXPECT_EQ(int32_t(iop_rd32(0x1004)), -206);
 }
 
@@ -408,7 +369,7 @@ TEST(IopLoader, FailedLoadsLeaveTheMachineAsItWas) {
     const std::string path = "host0:m.irx";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh();
+        fresh_loader();
         if (c.zuser) { ASSERT_EQ(buffer_load_zuser(), 3); }
         // An older failure: a library that the failed request registered does not let it be tried again.
         failed_add("host0:older.irx#0000000000000000", "older");
@@ -456,7 +417,7 @@ TEST(IopLoader, FailedLoadsLeaveTheMachineAsItWas) {
 TEST(IopLoader, RequestsWithoutAModuleLeftLeaveTheMachineAsItWas) {
     const std::vector<uint8_t> good = fixture_bytes("zmod.irx");
     const std::vector<uint8_t> truncated(good.begin(), good.begin() + 0x400);
-    fresh();
+    fresh_loader();
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         std::string log;
@@ -465,17 +426,17 @@ TEST(IopLoader, RequestsWithoutAModuleLeftLeaveTheMachineAsItWas) {
         EXPECT_NE(log.find("iop: \"host0:bad.irx\" is no IRX\n"), std::string::npos) << log;
     }
 
-    fresh();
+    fresh_loader();
     // The first run grows the stub table's buckets, which a hash table keeps
     // once grown; the second leaves everything as it was.
-    EXPECT_EQ(load("zmod", "1"), 3 | int64_t(1) << 32);
+    EXPECT_EQ(load_fixture("zmod", "1"), 3 | int64_t(1) << 32);
     int64_t r = 0;
-    expect_machine_kept([&] { r = load("zmod", "1"); }, [] { iop_loader.next_id += 1; });
+    expect_machine_kept([&] { r = load_fixture("zmod", "1"); }, [] { iop_loader.next_id += 1; });
     EXPECT_EQ(r, 4 | int64_t(1) << 32);
     EXPECT_TRUE(iop_loader.modules.empty());
 
-    fresh();
-    ASSERT_EQ(load("zmod", "2"), 3 | int64_t(2) << 32);
+    fresh_loader();
+    ASSERT_EQ(load_fixture("zmod", "2"), 3 | int64_t(2) << 32);
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         std::string log;
@@ -490,7 +451,7 @@ TEST(IopLoader, RequestsWithoutAModuleLeftLeaveTheMachineAsItWas) {
 }
 
 TEST(IopLoader, AFailedImageIsTriedThreeTimes) {
-    fresh();
+    fresh_loader();
     // An export table of one function, registered between the tries so that the image may be tried again.
     auto register_other = [](uint32_t at, char tag) {
         const uint32_t words[] = {0x41C00000, 0, 0x0101, 0x00007878u | uint32_t(uint8_t(tag)) << 16, 0, at, 0};
@@ -499,7 +460,7 @@ TEST(IopLoader, AFailedImageIsTriedThreeTimes) {
     };
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(load("zmod", "F"), -1);
+        EXPECT_EQ(load_fixture("zmod", "F"), -1);
         register_other(0x1C0000 + 0x100 * uint32_t(i), char('a' + i));
     }
     const std::string log = captured_log();
@@ -510,7 +471,7 @@ TEST(IopLoader, AFailedImageIsTriedThreeTimes) {
     // The refusals change nothing but the note that the first was logged.
     const std::vector<uint8_t> zmod = fixture_bytes("zmod.irx");
     std::string fourth, fifth;
-    auto refused = [] { EXPECT_EQ(load("zmod", "F"), -1); };
+    auto refused = [] { EXPECT_EQ(load_fixture("zmod", "F"), -1); };
     expect_machine_kept([&] { fourth = logged(refused); }, [&] {
         Failed_Path* f = failure_of("host0:zmod.irx", zmod);
         ASSERT_NE(f, nullptr);
@@ -524,7 +485,7 @@ TEST(IopLoader, AFailedImageIsTriedThreeTimes) {
 }
 
 TEST(IopLoader, BytesThatAreNoModuleAreNotLoadedFromIopMemory) {
-    fresh();
+    fresh_loader();
     std::memset(cpu::ram + ZUSER_AT, 0x5A, 256);
     EXPECT_EQ(module_buffer_load(ZUSER_AT), -201);
 }
@@ -550,7 +511,7 @@ TEST(IopLoader, ServedModulesAreNotLoaded) {
 namespace {
 
 TEST(IopLoader, AStartModuleThatCallsAPendingImportIsDropped) {
-    fresh();
+    fresh_loader();
     const int32_t user = buffer_load_zuser();
     ASSERT_EQ(user, 3);
     // An argument makes zuser call its import beyond the library's table, which no module registered.
@@ -565,7 +526,7 @@ TEST(IopLoader, AStartModuleThatCallsAPendingImportIsDropped) {
     const size_t blocks = sys_blocks.size();
     start_thread(place_code(code), 20);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 8 && !iop_sched.threads.empty(); i++) th_schedule(uint64_t(cpu::state.cycles) + IOP_SLICE, true);
+    run_slices(8);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("iop: call to zmodlib fno 9, which no module registered\n"), std::string::npos) << log;
     EXPECT_NE(log.find("iop: start of \"zuser\" failed: start called what the HLE lacks\n"), std::string::npos) << log;
@@ -578,7 +539,7 @@ TEST(IopLoader, AStartModuleThatCallsAPendingImportIsDropped) {
 }
 
 TEST(IopLoader, HostCallsCheckVersionsAndNames) {
-    fresh();
+    fresh_loader();
     struct Case {
         const char* name;
         int16_t version;
@@ -617,8 +578,8 @@ TEST(IopLoader, HostCallsCheckVersionsAndNames) {
 }
 
 TEST(IopLoader, ModuleListsAndTheHeapLibrary) {
-    fresh();
-    EXPECT_EQ(low(load("zmod", "0")), 3);
+    fresh_loader();
+    EXPECT_EQ(low(load_fixture("zmod", "0")), 3);
     const std::vector<uint8_t> image = fixture_bytes("zmod.irx");
     EXPECT_EQ(low(iop_load(image, "host0:again.irx", args_of("0"))), 4);
     auto regs = [](uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
@@ -670,7 +631,7 @@ namespace {
 // The image comparisons above see only registered state: everything the
 // loader, the kernel and a rollback keep is in the registry.
 TEST(IopLoader, TheStateARollbackKeepsIsRegistered) {
-    fresh();
+    fresh_loader();
     const void* kept[] = {&iop_loader, &sys_blocks, &iop_sched, &iop_timr, &iop_vbl, &iop_wake_ee,
                           &iop_sd,     cpu::ram,    &cpu::state, &cpu::cop0, &cpu::dispatch.reported, &iop_io_seen};
     for (const void* p : kept) {

@@ -1,105 +1,17 @@
-// Reproducers found in review of the IOP module loader, its libraries and
-// the SPU2 model. Each case shows one fault and fails until it is mended;
-// the file is built only with ZL_REVIEW_REPRO=ON, so the main suite stays
-// green meanwhile. The two signed-overflow cases (the printf total, the block
-// stop) fail only in the sanitizer build, where the overflow stops the test.
+// Reproducers found in review of the SPU2 model. Each case shows one fault
+// and fails until it is mended; the file is built only with
+// ZL_REVIEW_REPRO=ON, so the main suite stays green meanwhile. The block
+// stop case fails only in the sanitizer build, where the signed overflow
+// stops the test.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstring>
-
-#include "ps2/cpu/cpu_calls.h"
 #include "ps2/iop/spu_internal.h"
 #include "tests/ps2/iop/iop_machine.h"
-#include "tests/ps2/iop/irx_fixture.h"
 
 namespace {
 
-namespace cpu = psx::cpu;
 using namespace ps2::iop;
 using namespace iop_test;
-
-void regs(uint32_t a0, uint32_t a1 = 0, uint32_t a2 = 0, uint32_t a3 = 0) {
-    cpu::state.r[4] = int32_t(a0), cpu::state.r[5] = int32_t(a1), cpu::state.r[6] = int32_t(a2),
-    cpu::state.r[7] = int32_t(a3);
-}
-
-// heaplib 5 (DeleteHeap) follows the block chain with no bound: a chain that
-// guest code has bent into a cycle hangs the emulation thread. Function 7
-// of the same library cuts its walk; 5 does not.
-TEST(ReviewRepro, HeapDeleteOnACyclicChainReturns) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    fresh_iop();
-    const uint32_t heap = uint32_t(heaplib_fn(4));
-    ASSERT_NE(heap, 0u);
-    regs(heap, 16);
-    const uint32_t b = uint32_t(heaplib_fn(6)) - 8;
-    iop_wr32(b, b);  // the block's next link points at itself
-    regs(heap);
-    EXPECT_EXIT(
-        {
-            alarm(3);
-            heaplib_fn(5);
-            _exit(0);
-        },
-        testing::ExitedWithCode(0), "");
-}
-
-// A module image that IOP code hands to LoadModuleBuffer from memory that is
-// not allocated lies where the loader places the module: the segment is
-// copied over the image (overlapping memcpy) and the rest zeroed before the
-// relocations are read from the image, so the module ends up unrelocated
-// while the load reports success.
-TEST(ReviewRepro, BufferLoadFromFreeMemoryIsRelocated) {
-    fresh_iop();
-    code_reset();
-    cpu::state.cycles = 0;
-    ASSERT_EQ(sys_alloc(uint32_t(Sys_Alloc::Low), FIXTURE_BASE - SYS_FLOOR, 0), SYS_FLOOR);
-    const std::vector<uint8_t> image = fixture_bytes("zuser.irx");
-    const std::vector<uint8_t> want = fixture_bytes("zuser.atbase.bin");
-    // The same image away from where it is placed loads as the linker's
-    // image at that base (the import stubs stay: no library registered).
-    std::memcpy(cpu::ram + 0x180000, image.data(), image.size());
-    const int32_t away = module_buffer_load(0x180000);
-    ASSERT_GE(away, 3);
-    ASSERT_EQ(uint32_t(module_find(away)->base), FIXTURE_BASE);
-    ASSERT_EQ(std::memcmp(cpu::ram + FIXTURE_BASE, want.data(), want.size()), 0);
-    ASSERT_EQ(module_unload(away), away);
-    // Now from free memory at the address it is placed at.
-    std::memcpy(cpu::ram + FIXTURE_BASE, image.data(), image.size());
-    const int32_t id = module_buffer_load(FIXTURE_BASE);
-    ASSERT_GE(id, 3);
-    const Iop_Module* m = module_find(id);
-    ASSERT_NE(m, nullptr);
-    ASSERT_EQ(uint32_t(m->base), FIXTURE_BASE);
-    EXPECT_EQ(std::memcmp(cpu::ram + FIXTURE_BASE, want.data(), want.size()), 0);
-}
-
-// The formatter's total is a signed 32-bit count that a wide field pushes
-// past its range: signed overflow (the sanitizer build stops the runner on a
-// module's printf). The count should wrap as the console's does.
-TEST(ReviewRepro, PrintfTotalPastTwoGigabytesWraps) {
-    fresh_iop();
-    std::string_view text;
-    cpu::state.r[4] = 0;
-    cpu::state.r[5] = 5;
-    const int32_t total = iop_format("a%2147483647d", 1, 0, text);
-    EXPECT_EQ(uint32_t(total), 0x80000000u);
-    EXPECT_EQ(text.size(), 0x200000u);
-}
-
-// sysclib 20 (strcat) onto a string that runs to the end of IOP RAM: the
-// text is to be clipped at the end of RAM, but the destination address
-// wraps to IOP address 0 and the kernel area there is overwritten.
-TEST(ReviewRepro, StrcatAtTheEndOfRamWritesNothingAtAddressZero) {
-    fresh_iop();
-    std::memset(cpu::ram + 0x1FFFF0, 'a', 16);  // no NUL before the end of RAM
-    std::memcpy(cpu::ram + 0x1000, "xy", 3);
-    std::memcpy(cpu::ram, "KERN", 4);
-    regs(0x1FFFF0, 0x1000);
-    EXPECT_EQ(sysclib_fn(20), TH_SERVED | 0x1FFFF0u);
-    EXPECT_EQ(std::memcmp(cpu::ram, "KERN", 4), 0);
-}
 
 // A block transfer's stop answers base + position in 32-bit signed
 // arithmetic: an IOP address near 0x7FFFFFFF overflows it.
