@@ -57,13 +57,10 @@ uint32_t spu_voice_trans(uint32_t mode, uint32_t iop_address, uint32_t spu_addre
 int32_t spu_block_trans(uint32_t core, uint32_t mode, uint32_t address, uint32_t size, uint32_t start_address) {
     Sdr_Block& b = spu.blocks[core & 1];
     if ((mode & 3) == 2) {
-        int32_t result = b.base + b.start;
-        if (b.on && b.size != 0) {
-            b.start = int32_t(block_pos(b));
-            result = b.base + b.start;
-        }
+        if (b.on && b.size != 0) b.start = int32_t(block_pos(b));
         b.on = false;
-        return result;
+        // An IOP address, which wraps as addresses do.
+        return int32_t(uint32_t(b.base) + uint32_t(b.start));
     }
     const int64_t generation = b.generation + 1;
     std::memset(&b, 0, sizeof b);

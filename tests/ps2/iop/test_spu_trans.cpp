@@ -35,19 +35,23 @@ TEST(SpuTrans, BlockHalfBufferTimesAndStatus) {
     struct Case {
         uint32_t mode, size, start_address;
         bool handler;
+        int32_t start;       // the offset the position counts from
         int64_t first_next;  // bytes to the first boundary, -1 none
         uint64_t first_due;  // EE cycles after the start, ~0 none
         uint64_t second_due;
         const char* what;
     };
     const Case cases[] = {
-        {0x10, 0x4000, 0, true, 0x2000, HALF_OF_0x4000, 2 * HALF_OF_0x4000, "looping with a handler"},
-        {0x13, 0x4000, 0x21000, true, 0x1000, HALF_OF_0x4000 / 2, HALF_OF_0x4000 * 3 / 2,
+        {0x10, 0x4000, 0, true, 0, 0x2000, HALF_OF_0x4000, 2 * HALF_OF_0x4000, "looping with a handler"},
+        {0x13, 0x4000, 0x21000, true, 0x1000, 0x1000, HALF_OF_0x4000 / 2, HALF_OF_0x4000 * 3 / 2,
          "mode 3 starts inside the buffer"},
-        {0x13, 0x4000, 0x30000, true, 0x2000, HALF_OF_0x4000, 2 * HALF_OF_0x4000, "a start outside plays from 0"},
-        {0x00, 0x4000, 0, true, 0x2000, HALF_OF_0x4000, 2 * HALF_OF_0x4000, "once through: both halves"},
-        {0x10, 0x4000, 0, false, 0x2000, ~0ull, ~0ull, "without a handler nothing is due"},
-        {0x10, 1, 0, true, -1, ~0ull, ~0ull, "a buffer below 2 bytes has no halves"},
+        {0x13, 0x4000, 0x30000, true, 0, 0x2000, HALF_OF_0x4000, 2 * HALF_OF_0x4000, "a start outside plays from 0"},
+        {0x13, 0x4000, 0x24000, true, 0, 0x2000, HALF_OF_0x4000, 2 * HALF_OF_0x4000, "a start just past the end"},
+        {0x13, 0x4000, 0x1F000, true, 0, 0x2000, HALF_OF_0x4000, 2 * HALF_OF_0x4000, "a start below the buffer"},
+        {0x11, 0x4000, 0x21000, true, 0, 0x2000, HALF_OF_0x4000, 2 * HALF_OF_0x4000, "only mode 3 takes the start"},
+        {0x00, 0x4000, 0, true, 0, 0x2000, HALF_OF_0x4000, 2 * HALF_OF_0x4000, "once through: both halves"},
+        {0x10, 0x4000, 0, false, 0, 0x2000, ~0ull, ~0ull, "without a handler nothing is due"},
+        {0x10, 1, 0, true, 0, -1, ~0ull, ~0ull, "a buffer below 2 bytes has no halves"},
     };
     for (const Case& c : cases) {
         spu_test::fresh_spu();
@@ -58,6 +62,7 @@ TEST(SpuTrans, BlockHalfBufferTimesAndStatus) {
         EXPECT_TRUE(spu.blocks[0].on);
         EXPECT_FALSE(spu.blocks[0].play) << "a start alone does not play";
         spu_block_play(0, c.handler);
+        EXPECT_EQ(spu.blocks[0].start, c.start) << c.what;
         EXPECT_EQ(spu.blocks[0].next, c.first_next) << c.what;
         EXPECT_EQ(spu_next_due(), c.first_due == ~0ull ? ~0ull : t0 + c.first_due) << c.what;
         if (c.first_due == ~0ull) continue;
@@ -95,6 +100,16 @@ TEST(SpuTrans, BlockPositionStatusAndStop) {
     ee_at(5 * HALF_OF_0x4000 + 10 * HALF_OF_0x4000);
     EXPECT_EQ(spu_block_trans(0, 2, 0, 0, 0), 0x20000 + 0x4000) << "a block played once stops at its end";
     EXPECT_EQ(spu.blocks[0].generation, 1);
+}
+
+// The stop answers an IOP address, base + position, which wraps as an
+// address does: a buffer just below 0x80000000 stopped past that line.
+TEST(SpuTrans, BlockStopNearTheTopOfTheAddressSpace) {
+    spu_test::fresh_spu();
+    ee_at(0);
+    spu_block_trans(0, 3, 0x7FFFFF00, 0x400, 0x7FFFFF00u + 0x200);
+    EXPECT_EQ(uint32_t(spu_block_trans(0, 2, 0, 0, 0)), 0x80000100u) << "a running block";
+    EXPECT_EQ(uint32_t(spu_block_trans(0, 2, 0, 0, 0)), 0x80000100u) << "an idle block";
 }
 
 // A looping buffer of 0x1000 bytes: four chunks of 256 left then 256 right samples.
@@ -172,11 +187,13 @@ TEST(SpuTrans, SoundRamInputAndCleanUp) {
     EXPECT_EQ(out[6], 0x7FFF * ((2 * 999) % 1024) >> 15);
 
     spu_block_trans(0, 0x10, 0x80030000, 0x1000, 0);
-    spu_block_trans(1, 0x10, 0x50000, 0x1000, 0);
+    spu_block_play(0, false);
+    spu_block_trans(1, 0x10, 0x31000, 0x1000, 0);
     const Sys_Block dropped[] = {{0x30000, 0x1000, 0}};
     spu_undo(dropped);
     EXPECT_FALSE(spu.blocks[0].on) << "the buffer lay in dropped memory";
-    EXPECT_TRUE(spu.blocks[1].on);
+    EXPECT_FALSE(spu.blocks[0].play);
+    EXPECT_TRUE(spu.blocks[1].on) << "a buffer just past the dropped block";
 }
 
 TEST(SpuIrq, OutputAreaTimes) {
