@@ -19,6 +19,7 @@ TEST(SpuRegs, WritesAndReadBacks) {
         {0x000B, 0x3FFF, 0x3FFF, "VOLL fixed"},
         {0x010B, 0xC07F, 0x407F, "VOLR in sweep mode reads without bit 15"},
         {0x020B, 0xFFFF, 0x3FFF, "PITCH is clamped"},
+        {0x020B, 0x4000, 0x3FFF, "PITCH is clamped, not masked"},
         {0x030B, 0x12345, 0x2345, "ADSR1 keeps 16 bits"},
         {0x040B, 0xBEEF, 0xBEEF, "ADSR2"},
     };
@@ -98,11 +99,21 @@ TEST(SpuRegs, SwitchesAndEffectSend) {
     v.level = 999;
     v.endx = true;
     v.hist[0] = 55;
+    v.hist[1] = 77;
+    // A loop address the game wrote, and at the start address a block that
+    // starts a loop and predicts from the history (filter 2: 115, -52).
+    EXPECT_TRUE(spu_set_voice_addr(0x2104, 0x7000));
+    const uint8_t nib[28] = {1};
+    spu_test::put_blocks(0x5000, spu_test::block(0, 2, 4, nib));
     EXPECT_TRUE(spu_key_switch(0x1500, 1u << 2));
     EXPECT_EQ(v.phase, Spu_Phase::Attack);
     EXPECT_EQ(v.level, 0);
     EXPECT_FALSE(v.endx);
-    EXPECT_EQ(v.hist[0], 0);
+    // From a cleared history: 0x1000 + (0 + 32 >> 6), then (0x1000 * 115 + 32) >> 6.
+    EXPECT_EQ(v.pcm[0], 4096) << "key-on clears the decoder history";
+    EXPECT_EQ(v.pcm[1], 7360);
+    EXPECT_FALSE(v.loop_mode);
+    EXPECT_EQ(v.lsa, 0x5000) << "key-on lets the data's loop-start flags move the loop address again";
     EXPECT_EQ(v.nax, v.ssa);
     EXPECT_EQ(v.adsr1, 0x1234) << "key-on keeps the voice's registers";
     EXPECT_EQ(v.pitch, 0x800);
@@ -176,8 +187,12 @@ TEST(SpuRegs, AttributesEffectsAndInitialisation) {
     EXPECT_EQ(spu.voices[1][7].nax, 0x5000);
     EXPECT_EQ(spu.voices[1][7].flags, 7);
     spu.mvol[0][0] = 123;
+    spu.bvol[1][0] = 5;
     spu_core_reset();
     EXPECT_EQ(spu.irq_on, 0);
+    EXPECT_EQ(spu.irqa[0], 0u) << "the IRQ addresses go from 0x1000 to 0";
+    EXPECT_EQ(spu.irqa[1], 0u);
+    EXPECT_EQ(spu.bvol[1][0], 0);
     EXPECT_FALSE(spu.effect_on[1]);
     EXPECT_EQ(spu.esa[0], 0x1DFFF0u);
     EXPECT_EQ(spu.eea[1], 0x1FFFFFu);

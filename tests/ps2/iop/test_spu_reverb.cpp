@@ -41,7 +41,9 @@ std::vector<int32_t> model(int32_t mode, int32_t evl, int32_t evr, const std::ve
 
 // Modes 7 and 8 first feed their combs after some 16000 steps; they start
 // from a work area filled with a pattern instead, so that a short run
-// reaches every tap.
+// reaches every tap. Mode 1 runs once more from the pattern too: its
+// different-side reflections read the sample before the position, which at
+// position 0 is the last of the work area.
 TEST(SpuReverb, ImpulseInEveryPresetEqualsTheModel) {
     ASSERT_EQ(std::system("command -v python3 >/dev/null"), 0) << "python3 is required";
     spu_test::fresh_spu();
@@ -51,8 +53,9 @@ TEST(SpuReverb, ImpulseInEveryPresetEqualsTheModel) {
     in[1] = -0x6000;
     in[2] = 0x7FFF;  // the pair's average is what the network takes
     in[2 * 2001] = 0x12345;  // a second impulse, past 16 bits, on an odd frame
-    for (int32_t mode = 1; mode <= 9; ++mode) {
-        const bool seeded = mode == 7 || mode == 8;
+    for (int32_t run = 1; run <= 10; ++run) {
+        const int32_t mode = run == 10 ? 1 : run;
+        const bool seeded = mode == 7 || mode == 8 || run == 10;
         Reverb& r = spu.effect[0];
         reverb_set(r, mode, 0x7FFF, -0x4000, true);
         if (seeded)
