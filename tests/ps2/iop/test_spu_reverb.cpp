@@ -41,9 +41,7 @@ std::vector<int32_t> model(int32_t mode, int32_t evl, int32_t evr, const std::ve
 
 // Modes 7 and 8 first feed their combs after some 16000 steps; they start
 // from a work area filled with a pattern instead, so that a short run
-// reaches every tap. Mode 1 runs once more from the pattern too: its
-// different-side reflections read the sample before the position, which at
-// position 0 is the last of the work area.
+// reaches every tap.
 TEST(SpuReverb, ImpulseInEveryPresetEqualsTheModel) {
     ASSERT_EQ(std::system("command -v python3 >/dev/null"), 0) << "python3 is required";
     spu_test::fresh_spu();
@@ -53,9 +51,8 @@ TEST(SpuReverb, ImpulseInEveryPresetEqualsTheModel) {
     in[1] = -0x6000;
     in[2] = 0x7FFF;  // the pair's average is what the network takes
     in[2 * 2001] = 0x12345;  // a second impulse, past 16 bits, on an odd frame
-    for (int32_t run = 1; run <= 10; ++run) {
-        const int32_t mode = run == 10 ? 1 : run;
-        const bool seeded = mode == 7 || mode == 8 || run == 10;
+    for (int32_t mode = 1; mode <= 9; ++mode) {
+        const bool seeded = mode == 7 || mode == 8;
         Reverb& r = spu.effect[0];
         reverb_set(r, mode, 0x7FFF, -0x4000, true);
         if (seeded)
@@ -93,6 +90,18 @@ TEST(SpuReverb, Edges) {
     // The input enters inverted: the same-side reflection of mode 2 stores
     // 0 + (0x70F0 * (-1000 - 0) >> 15) at pos + 4 * 0x03E4.
     EXPECT_EQ(r.work[4 * 0x03E4], (0x70F0 * -1000) >> 15);
+
+    // Mode 1's different-side reflections sit at offset 0 and read the
+    // sample before the position, at position 0 the last of the work area.
+    // From a cleared area with 1000 there and no input, the left one stores
+    // 1000 + (0x6D80 * (0 + 0 - 1000) >> 15) = 144 at 0, and the right one
+    // reads that through the wall: 1000 + (0x6D80 * (0 + (-0x4580 * 144 >> 15)
+    // - 1000) >> 15) = 1000 + (0x6D80 * -1079 >> 15) = 76. Their outputs are
+    // overwritten before anything reads them, so only the work area shows it.
+    reverb_set(r, 1, 0x7FFF, 0x7FFF, true);
+    r.work[4959] = 1000;
+    reverb_run(r, std::vector<int32_t>(4, 0), out);
+    EXPECT_EQ(r.work[0], 76);
 
     reverb_set(r, 1, 0, 0, true);
     r.pos = 4959;
