@@ -3,17 +3,18 @@
 // likely ones too) whose delay slots may write a compared register, if-else
 // arms, counted loops nested three deep with every form of back edge, early
 // exits from one or two levels and a first pass that enters the body
-// halfway, jumps through a table in RAM and to a computed address (to
-// interior entries and to addresses the runtime must interpret), calls of a
-// native and of an interpreted function (by jal, jalr and branch-and-link),
-// traps that hold and ones that don't, FPU compares with their condition
-// branches, 128-bit kinds, and the straight-line kinds of the random
-// sequences (memory in RAM, its mirrors, the scratchpad and GS registers;
-// kinds left to the interpreter; HI/LO, 64-bit and shift kinds). Each
-// function draws most of its registers from a few, so that the registers
-// native code keeps in host registers are read and written on every path.
-// The spin count starts low in some runs so that the probe's runtime call
-// falls inside a loop, and some runs watch the page that the stores reach.
+// halfway (by a branch or a register jump), jumps through a table in RAM and
+// to a computed address (to interior entries and to addresses the runtime
+// must interpret), calls of a native and of an interpreted function (by jal,
+// jalr and branch-and-link), traps that hold and ones that don't, FPU
+// compares with their condition branches, 128-bit kinds, and the
+// straight-line kinds of the random sequences (memory in RAM, its mirrors,
+// the scratchpad and GS registers; kinds left to the interpreter; HI/LO,
+// 64-bit and shift kinds). Each function draws most of its registers from a
+// few, so that the registers native code keeps in host registers are read
+// and written on every path. The spin count starts low in some runs so that
+// the probe's runtime call falls inside a loop, and some runs watch the page
+// that the stores reach.
 //
 // A function that traps runs its reference in a child process, since a trap
 // that holds stops the interpreter: native code must then stop at the same
@@ -158,22 +159,37 @@ struct Builder {
         g_tally.loops++;
         const uint32_t n = COUNTER0 + uint32_t(depth);
         put(addiu(n, 0, int32_t(1 + g.below(4))));
-        // The first pass may enter the body halfway, past its first statements.
+        // The first pass may enter the body halfway, past its first
+        // statements, by a branch or by a jump through a register.
         size_t into = SIZE_MAX;
+        bool by_register = false;
         uint32_t rs, rt;
         if (g.below(3) == 0) {
-            into = put(cond_branch(rs, rt));
-            put(delay(rs, rt));
+            by_register = !leaf && !traps && g.below(2);
+            if (by_register) {
+                into = put(lui(AT, 0));
+                put(ori(AT, AT, 0));
+                put(jr(AT));
+            } else {
+                into = put(cond_branch(rs, rt));
+            }
+            put(by_register ? any_delay() : delay(rs, rt));
         }
         const uint32_t top = pc();
         exits.emplace_back();
         block(depth + 1, 1 + g.below(2));
-        if (into != SIZE_MAX) aim(into, pc());
+        if (by_register) {
+            c.words[into] = lui(AT, pc() >> 16);
+            c.words[into + 1] = ori(AT, AT, pc() & 0xFFFF);
+            if (g.below(2)) c.labels.push_back(pc());
+        } else if (into != SIZE_MAX) {
+            aim(into, pc());
+        }
         block(depth + 1, g.below(2));
         switch (g.below(4)) {
         case 0: put(addiu(n, n, -1)); put(branch(5, pc(), n, 0, top)); put(any_delay()); break;   // bne
         case 1: put(addiu(n, n, -1)); put(branch(21, pc(), n, 0, top)); put(any_delay()); break;  // bnel
-        case 2: put(branch(7, pc(), n, 0, top)); put(addiu(n, n, -1)); break;                     // bgtz, step in the slot
+        case 2: put(branch(7, pc(), n, 0, top)); put(addiu(n, n, -1)); break;  // bgtz, the step in its slot
         default: put(addiu(n, n, -1)); put(branch(23, pc(), n, 0, top)); put(any_delay()); break; // bgtzl
         }
         for (size_t e : exits.back()) aim(e, pc());
@@ -258,8 +274,9 @@ struct Builder {
 
     // A 128-bit kind: parallel operations and moves to and from VU0.
     void wide() {
+        // {sa, funct}: PADDW PEXTLW PCPYLD PAND POR PCPYUD PADDUW PCPYH
         static constexpr uint8_t kinds[][2] = {{0x00, 8}, {0x12, 8}, {0x0E, 9}, {0x12, 9}, {0x12, 0x29},
-                                               {0x0E, 0x29}, {0x10, 0x28}, {0x1B, 0x29}};  // PADDW PEXTLW PCPYLD PAND POR PCPYUD PADDUW PCPYH
+                                               {0x0E, 0x29}, {0x10, 0x28}, {0x1B, 0x29}};
         switch (g.below(4)) {
         case 0: put(0x48A00000u | g.src() << 16 | (1 + g.below(31)) << 11); return;  // qmtc2
         case 1: put(0x48200000u | g.dest() << 16 | g.below(32) << 11); return;        // qmfc2
@@ -421,8 +438,8 @@ std::string listing(const Code& c) {
     write_all(fd, c.words.data(), c.words.size() * 4);
     close(fd);
     std::string text;
-    const std::string command = core::fmt("mipsel-linux-gnu-objdump -D -b binary -m mips:5900 --adjust-vma=0x%x %s 2>/dev/null",
-                                          c.entry, path);
+    const std::string command = core::fmt(
+        "mipsel-linux-gnu-objdump -D -b binary -m mips:5900 --adjust-vma=0x%x %s 2>/dev/null", c.entry, path);
     if (FILE* p = popen(command.c_str(), "r")) {
         char line[256];
         bool body = false;
@@ -485,8 +502,6 @@ int run_seed(uint64_t seed) {
     if (n.loaded.error.empty()) {
         harness::install(n, CODE, CODE + uint32_t(words.size() * 4));
         harness::snapshot(WINDOW_LO, WINDOW_HI);
-        const std::string callee_text = "callee (native):\n" + listing(callees[0]) +
-                                        "callee (interpreted):\n" + listing(callees[1]);
         for (uint32_t i = 0; i < FUNCS_PER_SEED && failures < 3; i++) {
             const Code& f = funcs[i];
             g_tally.functions++;
@@ -535,7 +550,8 @@ int run_seed(uint64_t seed) {
                 failures++;
                 ADD_FAILURE() << g_case << ", spin " << spin << (watch ? ", watched" : "")
                               << " (native vs interpreter):\n"
-                              << diff << listing(f) << callee_text;
+                              << diff << listing(f) << "callee (native):\n" << listing(callees[0])
+                              << "callee (interpreted):\n" << listing(callees[1]);
             }
         }
         harness::release(n);
