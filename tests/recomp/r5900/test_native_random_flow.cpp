@@ -56,6 +56,12 @@ constexpr uint32_t AT = 1, S7 = 23, RA = 31;
 constexpr uint32_t COUNTER0 = 20;  // the loop counters s4, s5, s6 by depth
 constexpr int DEPTH_MAX = 3;
 constexpr int FUNCS_PER_SEED = 40;
+// The sanitizer build runs a few seeds: its runs take several times longer.
+#ifdef __SANITIZE_ADDRESS__
+constexpr uint64_t FIXED_SEEDS = 6;
+#else
+constexpr uint64_t FIXED_SEEDS = 20;
+#endif
 // The registers random code writes: the loop counters, the saved return
 // address, at (the jump address), the memory bases, sp and ra stay out.
 constexpr uint8_t FREE[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 28, 30};
@@ -563,7 +569,7 @@ int run_seed(uint64_t seed) {
 std::vector<uint64_t> seeds() {
     if (const char* one = std::getenv("ZL_FLOW_SEED")) return {std::strtoull(one, nullptr, 0)};
     std::vector<uint64_t> s;
-    for (uint64_t k = 1; k <= 20; k++) s.push_back(k * 0x9E3779B97F4A7C15ull);
+    for (uint64_t k = 1; k <= FIXED_SEEDS; k++) s.push_back(k * 0x9E3779B97F4A7C15ull);
     if (const char* more = std::getenv("ZL_FLOW_SEEDS"))
         for (uint64_t k = 0, n = std::strtoull(more, nullptr, 0); k < n; k++) s.push_back(1000 + k);
     return s;
