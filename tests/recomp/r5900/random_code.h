@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/core.h"
 #include "enc.h"
 #include "ps2/cpu/cpu.h"
+#include "ps2/mem/mem.h"
 #include "ps2/r5900/r5900.h"
 
 namespace random_code {
@@ -139,6 +141,18 @@ inline ps2::cpu::Cpu random_state(Gen& g) {
     c.r.slot[ps2::cpu::gpr_slot[MIRROR_BASE_REG]].d[0] = mirrors[g.below(4)] | RAM_BASE;
     c.r.slot[ps2::cpu::gpr_slot[IO_BASE_REG]].d[0] = 0x12000180;
     return c;
+}
+
+// Random bytes in RAM from lo to hi and in the whole scratchpad.
+inline void random_memory(Gen& g, uint32_t lo, uint32_t hi) {
+    for (uint32_t a = lo; a < hi; a += 8) {
+        const uint64_t v = g.rng();
+        std::memcpy(ps2::mem::ram_base + a, &v, 8);
+    }
+    for (uint32_t a = 0; a < ps2::mem::SPR_SIZE; a += 8) {
+        const uint64_t v = g.rng();
+        std::memcpy(ps2::mem::spr + a, &v, 8);
+    }
 }
 
 // One line per word: address, word, kind and its fields, the target of a

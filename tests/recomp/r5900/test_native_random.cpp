@@ -39,14 +39,7 @@ TEST(Native_Random, straight_line_sequences_match_the_interpreter) {
     int failures = 0;
     for (int batch = 0; batch < BATCHES && failures < 3; batch++) {
         harness::machine_reset();
-        for (uint32_t a = WINDOW_LO; a < WINDOW_HI; a += 8) {
-            const uint64_t v = g.rng();
-            std::memcpy(mem::ram_base + a, &v, 8);
-        }
-        for (uint32_t a = 0; a < mem::SPR_SIZE; a += 8) {
-            const uint64_t v = g.rng();
-            std::memcpy(mem::spr + a, &v, 8);
-        }
+        random_code::random_memory(g, WINDOW_LO, WINDOW_HI);
         std::vector<uint32_t> words(size_t(PER_BATCH) * FUNC_WORDS, NOP);
         std::vector<uint32_t> entries;
         std::vector<std::vector<uint32_t>> bodies;

@@ -463,14 +463,7 @@ std::string listing(const Code& c) {
 int run_seed(uint64_t seed) {
     Gen g(seed);
     harness::machine_reset();
-    for (uint32_t a = WINDOW_LO; a < WINDOW_HI; a += 8) {
-        const uint64_t v = g.rng();
-        std::memcpy(mem::ram_base + a, &v, 8);
-    }
-    for (uint32_t a = 0; a < mem::SPR_SIZE; a += 8) {
-        const uint64_t v = g.rng();
-        std::memcpy(mem::spr + a, &v, 8);
-    }
+    random_code::random_memory(g, WINDOW_LO, WINDOW_HI);
     // The registers of the seed, and of each function a few of them.
     std::vector<uint8_t> pool(FREE + 1, FREE + sizeof FREE);
     std::shuffle(pool.begin(), pool.end(), g.rng);
