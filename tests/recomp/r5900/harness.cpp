@@ -108,7 +108,7 @@ V1(call, cpu::call(a))
 V2(jump_unknown, cpu::jump_unknown(a, b))
 V2(bad_insn, cpu::bad_insn(a, b))
 V2(brk, cpu::brk(a, b))
-V1(trap, harness::seen.traps.push_back(a))
+V1(trap, if (harness::seen.traps.empty()) harness::seen.trap_state = cpu::state; harness::seen.traps.push_back(a))
 V1(syscall, harness::seen.syscalls.push_back(a))
 V0(ei, ps2::kernel::ei())
 V0(run_events, harness::seen.events.push_back(cpu::state.cycles); cpu::state.next_event = harness::seen.next_event_after)
@@ -296,13 +296,13 @@ void snapshot(uint32_t lo, uint32_t hi) {
     kept.gs.assign(mem::gsregs, mem::gsregs + sizeof mem::gsregs);
 }
 
-Outcome run(uint32_t entry, const cpu::Cpu& init, bool native) {
+Outcome run(uint32_t entry, const cpu::Cpu& init, bool native, int32_t spin) {
     std::memcpy(mem::ram_base + kept.lo, kept.ram.data(), kept.ram.size());
     std::memcpy(mem::spr, kept.spr.data(), kept.spr.size());
     std::memcpy(vf_bytes(), kept.vf.data(), kept.vf.size());
     std::memcpy(mem::gsregs, kept.gs.data(), kept.gs.size());
     cpu::state = init;
-    ps2::spin_tick = 1000;
+    ps2::spin_tick = spin;
     ps2::decode_cache_reset();
     if (native) {
         cpu::fn_table_enable(true);

@@ -27,6 +27,7 @@ struct Seen {
     std::vector<uint64_t> events;   // cycle counts at kernel.run_events
     std::vector<uint32_t> probes;   // ps2.spin_probe edges
     std::vector<uint32_t> traps;    // cpu.trap pcs
+    ps2::cpu::Cpu trap_state{};     // the record at the first cpu.trap
     std::vector<uint32_t> syscalls; // kernel.syscall pcs
     uint64_t next_event_after = ~0ull;  // next_event that run_events leaves
 };
@@ -87,8 +88,9 @@ constexpr uint32_t STACK_TOP = 0x01F00000;
 // and the GS registers as they are now; every run starts from these.
 void snapshot(uint32_t lo, uint32_t hi);
 // Runs the function at entry from the state init (ra and sp as the caller
-// set them), natively through the function table or interpreted only.
-Outcome run(uint32_t entry, const ps2::cpu::Cpu& init, bool native);
+// set them), natively through the function table or interpreted only; the
+// spin count starts at spin.
+Outcome run(uint32_t entry, const ps2::cpu::Cpu& init, bool native, int32_t spin = 1000);
 // The differences between two outcomes, one line each; empty when equal.
 std::string compare(const Outcome& x, const Outcome& y);
 
