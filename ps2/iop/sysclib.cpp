@@ -168,10 +168,10 @@ uint64_t sysclib_fn(uint32_t fno) {
         if (a0 == 0 || a1 == 0) return served(a0);
         const size_t la = iop_cstring(a0).size();
         const std::string_view src = iop_cstring(a1);
-        if (((a0 & RAM_MASK) + la) == ((a1 & RAM_MASK) + src.size())) return served(0);
-        // A destination string that runs to the end of RAM leaves no room:
-        // its end is not masked, or it would wrap to address 0.
+        // The destination's end is not masked again: a string that runs to
+        // the end of RAM leaves no room, and its end must not wrap to 0.
         const uint32_t end = (a0 & RAM_MASK) + uint32_t(la);
+        if (end == (a1 & RAM_MASK) + src.size()) return served(0);
         if (end >= cpu::RAM_SIZE) return served(a0);
         const std::vector<uint8_t> copy(src.begin(), src.end());
         std::span<uint8_t> d = ram_bytes_w(end, copy.size() + 1);
