@@ -245,8 +245,9 @@ void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
         const auto [offset, reg] = fields[i];
         CORE_CHECK(offset % 8 == 0 && (i == 0 || offset > fields[i - 1].first), "native: cached field offsets");
         // rbp is free for caching where the prologue saves it: the stubs
-        // address the code-page table through its import slot.
-        CORE_CHECK(reg == RSI || reg == RDI || reg == R8 || reg == R9 || reg == R14 ||
+        // address the code-page table through its import slot. r12 is free
+        // because the context argument lives in the frame.
+        CORE_CHECK(reg == RSI || reg == RDI || reg == R8 || reg == R9 || reg == R12 || reg == R14 ||
                        (reg == RBP && !a.ram_import.empty()),
                    "native: cache register %v", reg);
         a.cached[i] = uint32_t(offset);

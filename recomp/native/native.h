@@ -162,8 +162,8 @@ struct Watch {
 
 constexpr int CONSTS_MAX = 4;
 constexpr int CACHED_MAX = 4;
-// A narrow function's cached fields: rsi, rdi, r8, r9, rbp and r14.
-constexpr int CACHE_SLOTS = 6;
+// A narrow function's cached fields: rsi, rdi, r8, r9, rbp, r12 and r14.
+constexpr int CACHE_SLOTS = 7;
 // The bytes of one field-set routine in the write-back and reload tables.
 constexpr int SET_ROUTINE_BYTES = 64;
 constexpr uint32_t MXCSR_NEAREST = 0x1F80;  // all exceptions masked, round to nearest
@@ -214,6 +214,10 @@ struct Asm {
     int8_t cached_reg[CACHE_SLOTS] = {};
     bool cache_raw = false;     // the cache's own moves, which may address its fields
     bool cache_pushes = false;  // the function saves rsi and rdi for its cached fields
+    // Bytes that rsp lies below the function's own frame where code runs
+    // (0 in a function, a call and the stub's frame in a memory stub): the
+    // context argument is read from the frame through it.
+    int32_t ctx_depth = 0;
     // The field sets of narrow functions: {offset, register} pairs, set n at
     // index n - 1.
     std::vector<std::vector<std::pair<int32_t, int8_t>>> set_list;
@@ -289,7 +293,7 @@ void set_cached(Asm& a, std::span<const uint32_t> offsets);
 void cache_sync(Asm& a, bool store);
 void cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store);
 // The cached fields of a narrow x86-64 function, each in its own host
-// register (rsi, rdi, r8, r9, rbp or r14); sets a.set to the field set they make, so
+// register (rsi, rdi, r8, r9, rbp, r12 or r14); sets a.set to the field set they make, so
 // that a memory stub's runtime call writes them back and reloads them. An
 // empty list ends the caching. No code is emitted.
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields);

@@ -40,6 +40,10 @@ void x64_mxcsr(Asm& a, uint32_t value);
 void x64_prologue(Asm& a, int64_t state_index);
 void x64_epilogue(Asm& a, bool ret);
 void x64_load_consts(Asm& a);
+// The bytes a function's prologue subtracts from rsp below its pushes.
+int x64_frame_size(const Asm& a);
+// mov reg, the function's context argument (from its frame slot).
+void x64_load_context(Asm& a, int reg);
 
 // Runtime calls: an indirect call through the import's slot, a near call of a
 // label (switching MXCSR around it in a round-toward-zero function), and a

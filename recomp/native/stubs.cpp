@@ -130,8 +130,11 @@ static void adjust_rsp(Asm& a, bool sub, int n) {
 
 static void routine_call(Asm& a, const Slow_Entry& e) {
     const Access& d = e.access;
+    // Both modes put rsp one function frame and a call below the caller's
+    // frame (the pushed word takes 8 of the frame's bytes), so the context
+    // is at the same depth in each (emit_slow_entries).
     if (!a.slow_pushed) {
-        const int n = a.arch == x64_win ? 0x28 : 0x08;
+        const int n = x64_frame_size(a);
         adjust_rsp(a, true, n);
         call_routine(a, d);
         adjust_rsp(a, false, n);
@@ -142,7 +145,7 @@ static void routine_call(Asm& a, const Slow_Entry& e) {
     if (a.slow_sets) x64_slow_set_call(a, 0);
     load_pushed(a);
     op_state(a, 1, 0x01, RCX, a.cycle_field, RBX);  // add [cycles], rcx
-    const int n = a.arch == x64_win ? 0x20 : 0;
+    const int n = x64_frame_size(a) - 8;
     adjust_rsp(a, true, n);
     call_routine(a, d);
     adjust_rsp(a, false, n);
@@ -377,6 +380,9 @@ void emit_slow_entries(Asm& a) {
     a.const_count = 0;
     a.round_zero = false;
     a.near_depth = 0;
+    // A stub runs below its caller's frame by the call's return address and
+    // a frame of its own when it calls the routine (routine_call).
+    a.ctx_depth = 8 + x64_frame_size(a);
     std::vector<std::vector<const Slow_Variant*>> by_entry(a.slow.size());
     for (const Slow_Variant& v : a.variants) by_entry[size_t(v.entry)].push_back(&v);
     for (size_t i = 0; i < a.slow.size(); i++) {
@@ -402,6 +408,7 @@ void emit_slow_entries(Asm& a) {
         }
         a.slow_pushed = a.slow_sets = false;
     }
+    a.ctx_depth = 0;
 }
 
 }  // namespace recomp::native

@@ -125,7 +125,28 @@ static bool saves_r15_rbp(const Asm& a) { return !a.ram_import.empty() || !a.pin
 
 // Stack bytes below the pushes: Windows wants 32 bytes of shadow space; both
 // leave rsp a multiple of 16 after the prologue.
-static int frame_size(const Asm& a) { return a.arch == x64_win ? 0x28 : 0x08; }
+int x64_frame_size(const Asm& a) { return a.arch == x64_win ? 0x28 : 0x08; }
+static int frame_size(const Asm& a) { return x64_frame_size(a); }
+
+// The context argument lives in the frame's last 8 bytes below the pushes
+// (above the Windows shadow space, which a callee may overwrite), so that
+// r12 is free for a cached guest register. Code that runs below the
+// function's frame (the memory stubs) sets ctx_depth to the bytes it has
+// added to rsp.
+static int context_disp(const Asm& a) { return frame_size(a) - 8 + a.ctx_depth; }
+
+/* op reg, [rsp + the context slot] */
+static void context_op(Asm& a, int opcode, int reg) {
+    const int disp = context_disp(a);
+    CORE_CHECK(disp >= 0 && disp <= 127, "native: context slot %v", disp);
+    emit8(a, uint8_t(0x48 | (reg >= 8) << 2));
+    emit8(a, uint8_t(opcode));
+    emit8(a, uint8_t(0x44 | (reg & 7) << 3));  // mod 01, rm = SIB
+    emit8(a, 0x24);                            // base rsp, no index
+    emit8(a, uint8_t(disp));
+}
+
+void x64_load_context(Asm& a, int reg) { context_op(a, 0x8B, reg); }
 
 static void emit_bytes(Asm& a, std::initializer_list<uint8_t> bytes) {
     a.code.insert(a.code.end(), bytes.begin(), bytes.end());
@@ -138,7 +159,7 @@ void x64_prologue(Asm& a, int64_t state_index) {
     if (saves_r15_rbp(a)) emit_bytes(a, {0x41, 0x57, 0x55});    // push r15, rbp
     if (a.cache_pushes) emit_bytes(a, {0x56, 0x57});             // push rsi, rdi
     emit_bytes(a, {0x48, 0x83, 0xEC, uint8_t(frame_size(a))});  // sub rsp, n
-    x64_rr(a, 1, 0x89, first_arg_reg(a), R12);                  // mov r12, context
+    context_op(a, 0x89, first_arg_reg(a));                      // mov [rsp + slot], context
     op_imp(a, 1, 0x8B, RBX, state_index);                        // mov rbx, [state slot]
     if (!a.pin_name.empty()) {
         CORE_CHECK((a.pin_bias != 0) == !a.pin_biased.empty(), "native: pin bias without its slot");
@@ -185,7 +206,7 @@ void x64_call_import(Asm& a, int64_t index, std::initializer_list<Reg> args) {
     CORE_CHECK(args.size() <= 3, "native: too many arguments");
     size_t i = 0;
     for (Reg r : args) x64_rr(a, 0, 0x89, x64_reg(r), arg_reg(a, i++));  // mov argreg32, reg32
-    x64_rr(a, 1, 0x89, R12, arg_reg(a, i));                               // mov argreg, r12
+    x64_load_context(a, arg_reg(a, i));                                   // mov argreg, context
     if (switches_mxcsr(a)) x64_mxcsr(a, MXCSR_NEAREST);
     op_imp(a, 0, 0xFF, 2, index);  // call [rip + slot]
     if (switches_mxcsr(a)) x64_mxcsr(a, MXCSR_ZERO);

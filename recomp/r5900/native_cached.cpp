@@ -1,5 +1,5 @@
 // Guest registers in host registers: the choice of the guest registers a
-// function keeps in rsi, rdi, r8, r9, rbp and r14 (the low 64 bits; the upper half of
+// function keeps in rsi, rdi, r8, r9, rbp, r12 and r14 (the low 64 bits; the upper half of
 // each 128-bit register stays in the Cpu record), the lowering of the common
 // integer, load, store and branch-test kinds on 64-bit host operations over
 // those registers or the record, and the write-back around the kinds that
@@ -29,7 +29,7 @@ constexpr int ALU_MR[5] = {0x01, 0x29, 0x21, 0x09, 0x31};  // op r/m, reg: Add S
 constexpr int ALU_DIGIT[8] = {0, 5, 4, 1, 6, 4, 5, 7};
 // r14 is Reg LD, which the kinds lowered on the record use: its field is
 // opened around each of them, so it goes to the lightest register.
-constexpr int CACHE_REGS[CACHE_SLOTS] = {RSI, RDI, R8, R9, RBP, R14};
+constexpr int CACHE_REGS[CACHE_SLOTS] = {RSI, RDI, R8, R9, RBP, R12, R14};
 
 // The host register of guest register n, or -1 when it lives in the record.
 int host_of(const Asm& a, uint32_t n) {
@@ -540,7 +540,7 @@ int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t 
 // Each reference in the region weighs 1, times 8 for every backward jump
 // whose loop holds it (at most six levels); a reference by a kind lowered
 // on the record weighs against the register, since each one costs a
-// write-back and a reload. The six heaviest registers are cached.
+// write-back and a reload. The seven heaviest registers are cached.
 Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
                          int region) {
     std::vector<std::pair<uint32_t, uint32_t>> loops;

@@ -186,7 +186,7 @@ void call(Emit& e, const Item& it) {
     }
     cache_sync(a, true);
     // The callee's prologue takes the context as its first argument.
-    x64_rr(a, 1, 0x89, R12, a.arch == x64_win ? RCX : RDI);
+    x64_load_context(a, a.arch == x64_win ? RCX : RDI);
     if (!it.flag) {
         x64_call_label(a, target->second);
         call_after(a, UNWINDING_OFFSET);

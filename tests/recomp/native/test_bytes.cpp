@@ -134,17 +134,17 @@ TEST(Bytes, Branches) {
 TEST(Bytes, Calls) {
     run_cases({
         {"call_imp with no arguments", x64_win, false, [](Asm& a) { call_imp(a, "kernel.run_events"); },
-         "4C 89 E1 FF 15 xx xx xx xx"},
+         "48 8B 4C 24 20 FF 15 xx xx xx xx"},
         {"one argument on x64_win", x64_win, false, [](Asm& a) { x64_call_import(a, imp(a, "f"), {Reg::A}); },
-         "89 C1 4C 89 E2 FF 15 xx xx xx xx"},
+         "89 C1 48 8B 54 24 20 FF 15 xx xx xx xx"},
         {"one argument on x64_sysv", x64_sysv, false, [](Asm& a) { x64_call_import(a, imp(a, "f"), {Reg::A}); },
-         "89 C7 4C 89 E6 FF 15 xx xx xx xx"},
+         "89 C7 48 8B 74 24 00 FF 15 xx xx xx xx"},
         {"three arguments", x64_win, false,
          [](Asm& a) { call_imp(a, "f", {Reg::T, Reg::LD, Reg::B}); },
-         "44 89 E9 44 89 F2 45 89 D0 4D 89 E1 FF 15 xx xx xx xx"},
+         "44 89 E9 44 89 F2 45 89 D0 4C 8B 4C 24 20 FF 15 xx xx xx xx"},
         {"call_leave tests the state byte", x64_win, true,
          [](Asm& a) { call_leave(a, 40, "kernel.run_events"); },
-         "4C 89 E1 FF 15 xx xx xx xx 80 7B B0 00 0F 85 xx xx xx xx"},
+         "48 8B 4C 24 20 FF 15 xx xx xx xx 80 7B B0 00 0F 85 xx xx xx xx"},
         {"leave_exit Eret stores only the kind", x64_win, true, [](Asm& a) { leave_exit(a, Exit::Eret, 0); },
          "41 BB 05 00 00 00 48 8B 15 xx xx xx xx 44 89 5A 00 E9 xx xx xx xx"},
         {"leave_exit Call stores kind, pc and target", x64_win, true,
@@ -156,7 +156,7 @@ TEST(Bytes, Calls) {
         {"leave_exit None clears C by xor", x64_win, true, [](Asm& a) { leave_exit(a, Exit::None, 0); },
          "45 31 DB 48 8B 15 xx xx xx xx 44 89 5A 00 44 89 6A 04 E9 xx xx xx xx"},
         {"poll_events", x64_win, true, [](Asm& a) { poll_events(a); },
-         "48 8B 4B 90 48 39 4B 88 0F 82 xx xx xx xx 4C 89 E1 FF 15 xx xx xx xx"},
+         "48 8B 4B 90 48 39 4B 88 0F 82 xx xx xx xx 48 8B 4C 24 20 FF 15 xx xx xx xx"},
     });
 }
 
@@ -168,14 +168,14 @@ TEST(Bytes, Frame) {
              func_begin(a, "cpu.state", false, {});
              func_end(a, "");
          },
-         "53 41 54 41 55 41 56 41 57 55 48 83 EC 28 49 89 CC 48 8B 1D xx xx xx xx 4C 8B 3D xx xx xx xx 48 8B 2D "
+         "53 41 54 41 55 41 56 41 57 55 48 83 EC 28 48 89 4C 24 20 48 8B 1D xx xx xx xx 4C 8B 3D xx xx xx xx 48 8B 2D "
          "xx xx xx xx 48 83 C4 28 5D 41 5F 41 5E 41 5D 41 5C 5B C3"},
         {"x64_sysv frame of a function that is not near", x64_sysv, false,
          [](Asm& a) {
              func_begin(a, "vu.k", false, {});
              func_end(a, "");
          },
-         "53 41 54 41 55 41 56 41 57 55 48 83 EC 08 49 89 FC 48 8B 1D xx xx xx xx 4C 8B 3D xx xx xx xx 48 8B 2D "
+         "53 41 54 41 55 41 56 41 57 55 48 83 EC 08 48 89 7C 24 00 48 8B 1D xx xx xx xx 4C 8B 3D xx xx xx xx 48 8B 2D "
          "xx xx xx xx 48 83 C4 08 5D 41 5F 41 5E 41 5D 41 5C 5B C3"},
         {"without RAM import or pin r15 and rbp stay", x64_win, false,
          [](Asm& a) {
@@ -183,14 +183,14 @@ TEST(Bytes, Frame) {
              func_begin(a, "cpu.state", false, {});
              func_end(a, "");
          },
-         "53 41 54 41 55 41 56 48 83 EC 28 49 89 CC 48 8B 1D xx xx xx xx 48 83 C4 28 41 5E 41 5D 41 5C 5B C3"},
+         "53 41 54 41 55 41 56 48 83 EC 28 48 89 4C 24 20 48 8B 1D xx xx xx xx 48 83 C4 28 41 5E 41 5D 41 5C 5B C3"},
         {"a pinned import replaces RAM in r15", x64_win, false,
          [](Asm& a) {
              pin_import(a, "vu.vf+544");
              func_begin(a, "vu.k", false, {});
              func_end(a, "");
          },
-         "53 41 54 41 55 41 56 41 57 55 48 83 EC 28 49 89 CC 48 8B 1D xx xx xx xx 4C 8B 3D xx xx xx xx "
+         "53 41 54 41 55 41 56 41 57 55 48 83 EC 28 48 89 4C 24 20 48 8B 1D xx xx xx xx 4C 8B 3D xx xx xx xx "
          "48 83 C4 28 5D 41 5F 41 5E 41 5D 41 5C 5B C3"},
         {"round_zero loads 0xFFC0 last and 0x1F80 first", x64_win, false,
          [](Asm& a) {
@@ -198,7 +198,7 @@ TEST(Bytes, Frame) {
              func_begin(a, "vu.k", true, {});
              func_end(a, "");
          },
-         "53 41 54 41 55 41 56 48 83 EC 28 49 89 CC 48 8B 1D xx xx xx xx 0F AE 15 xx xx xx xx "
+         "53 41 54 41 55 41 56 48 83 EC 28 48 89 4C 24 20 48 8B 1D xx xx xx xx 0F AE 15 xx xx xx xx "
          "0F AE 15 xx xx xx xx 48 83 C4 28 41 5E 41 5D 41 5C 5B C3"},
         {"four constants load xmm12-xmm15 in order", x64_sysv, false,
          [](Asm& a) {
@@ -206,7 +206,7 @@ TEST(Bytes, Frame) {
              const int32_t c[] = {0x20, 0x10, 0x1C0, 0x30};
              func_begin(a, "vu.k", false, c);
          },
-         "53 41 54 41 55 41 56 48 83 EC 08 49 89 FC 48 8B 1D xx xx xx xx F3 44 0F 6F 63 20 F3 44 0F 6F 6B 10 "
+         "53 41 54 41 55 41 56 48 83 EC 08 48 89 7C 24 00 48 8B 1D xx xx xx xx F3 44 0F 6F 63 20 F3 44 0F 6F 6B 10 "
          "F3 44 0F 6F B3 C0 01 00 00 F3 44 0F 6F 7B 30"},
         {"x64_win ignores constants", x64_win, false,
          [](Asm& a) {
@@ -214,15 +214,15 @@ TEST(Bytes, Frame) {
              const int32_t c[] = {0x20};
              func_begin(a, "vu.k", false, c);
          },
-         "53 41 54 41 55 41 56 48 83 EC 28 49 89 CC 48 8B 1D xx xx xx xx"},
+         "53 41 54 41 55 41 56 48 83 EC 28 48 89 4C 24 20 48 8B 1D xx xx xx xx"},
         {"a tail import is called on the leave path", x64_win, false,
          [](Asm& a) {
              a.ram_import.clear();
              func_begin(a, "vu.k", false, {});
              func_end(a, "t.tail");
          },
-         "53 41 54 41 55 41 56 48 83 EC 28 49 89 CC 48 8B 1D xx xx xx xx "
-         "48 83 C4 28 41 5E 41 5D 41 5C 5B C3 4C 89 E1 FF 15 xx xx xx xx 48 83 C4 28 41 5E 41 5D 41 5C 5B C3"},
+         "53 41 54 41 55 41 56 48 83 EC 28 48 89 4C 24 20 48 8B 1D xx xx xx xx "
+         "48 83 C4 28 41 5E 41 5D 41 5C 5B C3 48 8B 4C 24 20 FF 15 xx xx xx xx 48 83 C4 28 41 5E 41 5D 41 5C 5B C3"},
         {"a cold record without a generator is a near call and the jump back", x64_win, false,
          [](Asm& a) {
              a.ram_import.clear();
@@ -233,7 +233,7 @@ TEST(Bytes, Frame) {
              bind(a, stub);
              func_end(a, "");
          },
-         "53 41 54 41 55 41 56 48 83 EC 28 49 89 CC 48 8B 1D xx xx xx xx 0F AE 15 xx xx xx xx "
+         "53 41 54 41 55 41 56 48 83 EC 28 48 89 4C 24 20 48 8B 1D xx xx xx xx 0F AE 15 xx xx xx xx "
          "0F AE 15 xx xx xx xx 48 83 C4 28 41 5E 41 5D 41 5C 5B C3 "
          "0F AE 15 xx xx xx xx E8 xx xx xx xx 0F AE 15 xx xx xx xx E9 xx xx xx xx"},
         {"cold paths follow the epilogue in request order", x64_win, false,
@@ -247,7 +247,7 @@ TEST(Bytes, Frame) {
              bind(a, c2.resume);
              func_end(a, "");
          },
-         "53 41 54 41 55 41 56 48 83 EC 28 49 89 CC 48 8B 1D xx xx xx xx E9 xx xx xx xx "
+         "53 41 54 41 55 41 56 48 83 EC 28 48 89 4C 24 20 48 8B 1D xx xx xx xx E9 xx xx xx xx "
          "48 83 C4 28 41 5E 41 5D 41 5C 5B C3 B8 01 00 00 00 E9 xx xx xx xx E9 xx xx xx xx"},
     });
 }
@@ -271,14 +271,14 @@ TEST(Bytes, MxcsrAroundCalls) {
     func_begin(a, "vu.k", true, {});
     int64_t from = code_pos(a);
     call_imp(a, "f");
-    EXPECT_TRUE(bytes_match(tail(a, from), "4C 89 E1 0F AE 15 xx xx xx xx FF 15 xx xx xx xx 0F AE 15 xx xx xx xx"))
+    EXPECT_TRUE(bytes_match(tail(a, from), "48 8B 4C 24 20 0F AE 15 xx xx xx xx FF 15 xx xx xx xx 0F AE 15 xx xx xx xx"))
         << hex(tail(a, from));
     from = code_pos(a);
     near_begin(a);
     near_begin(a);
     const int64_t inner = code_pos(a);
     call_imp(a, "f");
-    EXPECT_TRUE(bytes_match(tail(a, inner), "4C 89 E1 FF 15 xx xx xx xx")) << hex(tail(a, inner));
+    EXPECT_TRUE(bytes_match(tail(a, inner), "48 8B 4C 24 20 FF 15 xx xx xx xx")) << hex(tail(a, inner));
     near_end(a);
     near_end(a);
     const int64_t end = code_pos(a);
@@ -287,7 +287,7 @@ TEST(Bytes, MxcsrAroundCalls) {
     const int64_t code_size = lay_out(a);
     const auto in = decode(a, from, inner, code_size);
     ASSERT_EQ(in.size(), 1u);
-    const auto out = decode(a, inner + 9, end, code_size);
+    const auto out = decode(a, inner + 11, end, code_size);
     ASSERT_EQ(out.size(), 1u);
     // Both are RIP-relative loads of the two constants after the code.
     auto target = [&](int64_t at) { return at + 7 + int32_t(code_get32(a, at + 3)); };

@@ -274,7 +274,8 @@ TEST(Decode, Calls) {
             const int64_t size = lay_out(a);
             Lines want;
             for (size_t i = 0; i < args.size(); i++) want.push_back(core::fmt("mov %s, %s", arg32[i], r32(args[i])));
-            want.push_back(core::fmt("mov %s, r12", arg64[args.size()]));
+            // The context comes from the frame's slot above the shadow space.
+            want.push_back(core::fmt("mov %s, [rsp+%d]:8", arg64[args.size()], win ? 32 : 0));
             want.push_back("call [imp:ps2.wr32]:8");
             EXPECT_EQ(decode(a, from, end, size), want);
         }
@@ -291,7 +292,7 @@ TEST(Decode, CallLeaveTest) {
         func_end(a, "");
         const int64_t size = lay_out(a);
         EXPECT_EQ(decode(a, from, end, size),
-                  (Lines{"mov ecx, eax", "mov edx, r10d", "mov r8, r12", "call [imp:ps2.ld]:8",
+                  (Lines{"mov ecx, eax", "mov edx, r10d", "mov r8, [rsp+32]:8", "call [imp:ps2.ld]:8",
                          core::fmt("cmp %s, 0x0", mem("rbx", test - 120, 1)),
                          core::fmt("jne %d", a.labels[size_t(a.leave_label)])}));
     }
@@ -338,7 +339,7 @@ TEST(Decode, Frame) {
     const Lines lines = decode(a, entry, end, size);
     const int64_t nearest_at = a.labels[size_t(a.mxcsr_labels[0])], zero_at = a.labels[size_t(a.mxcsr_labels[1])];
     const Lines want = {"push rbx", "push r12", "push r13", "push r14", "push r15", "push rbp", "sub rsp, 0x28",
-                        "mov r12, rcx", "mov rbx, [imp:cpu.state+120]:8", "mov r15, [imp:mem.ram]:8",
+                        "mov [rsp+32]:8, rcx", "mov rbx, [imp:cpu.state+120]:8", "mov r15, [imp:mem.ram]:8",
                         "mov rbp, [imp:mem.code_pages]:8", core::fmt("ldmxcsr [at:%d]:4", zero_at),
                         core::fmt("ldmxcsr [at:%d]:4", nearest_at), "add rsp, 0x28", "pop rbp", "pop r15", "pop r14",
                         "pop r13", "pop r12", "pop rbx", "ret"};

@@ -276,9 +276,9 @@ TEST(Mem_Bytes, WithoutRamImport) {
     const int64_t size = lay_out(a);
     const Lines got = decode(a, at, end, size);
     const Lines expect = {
-        "add [rbx-120]:8, 0x5", "mov ecx, eax", "mov rdx, r12", "call [imp:ps2.rd16s]:8", "sub [rbx-120]:8, 0x5",
-        "xor r10d, r10d", "add [rbx-120]:8, 0x5", "mov ecx, eax", "mov edx, r10d", "mov r8, r12",
-        "call [imp:ps2.ld]:8", "sub [rbx-120]:8, 0x5", "mov ecx, eax", "mov edx, r10d", "mov r8, r12",
+        "add [rbx-120]:8, 0x5", "mov ecx, eax", "mov rdx, [rsp+32]:8", "call [imp:ps2.rd16s]:8", "sub [rbx-120]:8, 0x5",
+        "xor r10d, r10d", "add [rbx-120]:8, 0x5", "mov ecx, eax", "mov edx, r10d", "mov r8, [rsp+32]:8",
+        "call [imp:ps2.ld]:8", "sub [rbx-120]:8, 0x5", "mov ecx, eax", "mov edx, r10d", "mov r8, [rsp+32]:8",
         "call [imp:ps2.wr8]:8"};
     EXPECT_EQ(got, expect);
 }

@@ -32,6 +32,12 @@ namespace mem = ps2::mem;
 // or a memory slow path would then compute garbage.
 extern "C" int zl_h_misaligned;
 int zl_h_misaligned;
+
+static void ctx_seen(void* x) {
+    if (harness::seen.context == nullptr) return;
+    harness::seen.context_calls++;
+    if (x != harness::seen.context) harness::seen.wrong_context++;
+}
 #define SCRIBBLE(name)                                   \
     extern "C" void zl_s_##name();                       \
     asm(".text\n"                                        \
@@ -62,23 +68,31 @@ int zl_h_misaligned;
         "  pcmpeqd %xmm5, %xmm5\n"                       \
         "  ret\n");
 
+// Each procedure also takes the context that generated code passes last and
+// checks it against the one the run gave the native function (ctx_seen).
 #define R1(name, expr) \
-    extern "C" __attribute__((ms_abi, used)) uint32_t zl_r_##name(uint32_t a) { return expr; } \
+    extern "C" __attribute__((ms_abi, used)) uint32_t zl_r_##name(uint32_t a, void* x) { ctx_seen(x); return expr; } \
     SCRIBBLE(name)
 #define V1(name, expr) \
-    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a) { expr; } \
+    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, void* x) { ctx_seen(x); expr; } \
     SCRIBBLE(name)
 #define V2(name, expr) \
-    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, uint32_t b) { expr; } \
+    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, uint32_t b, void* x) { ctx_seen(x); expr; } \
     SCRIBBLE(name)
-#define V3(name, expr) \
-    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, uint32_t b, uint32_t c) { expr; } \
+#define V3(name, expr)                                                                                \
+    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, uint32_t b, uint32_t c, void* x) { \
+        ctx_seen(x);                                                                                  \
+        expr;                                                                                         \
+    }                                                                                                 \
     SCRIBBLE(name)
-#define R3(name, expr) \
-    extern "C" __attribute__((ms_abi, used)) uint32_t zl_r_##name(uint32_t a, uint32_t b, uint32_t c) { return expr; } \
+#define R3(name, expr)                                                                                    \
+    extern "C" __attribute__((ms_abi, used)) uint32_t zl_r_##name(uint32_t a, uint32_t b, uint32_t c, void* x) { \
+        ctx_seen(x);                                                                                      \
+        return expr;                                                                                      \
+    }                                                                                                     \
     SCRIBBLE(name)
 #define V0(name, expr) \
-    extern "C" __attribute__((ms_abi, used)) void zl_r_##name() { expr; } \
+    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(void* x) { ctx_seen(x); expr; } \
     SCRIBBLE(name)
 
 R1(rd8, ps2::rd8(a))
@@ -308,7 +322,9 @@ Outcome run(uint32_t entry, const cpu::Cpu& init, bool native, int32_t spin) {
         cpu::fn_table_enable(true);
         cpu::Native_Fn fn = cpu::fn_get(entry);
         CORE_CHECK(fn != nullptr, "harness: no native function at %08x", entry);
-        fn();
+        // The runtime enters with no context; a test may give one.
+        using With_Context = void(__attribute__((ms_abi)) *)(void*);
+        reinterpret_cast<With_Context>(fn)(seen.context);
     } else {
         cpu::fn_table_enable(false);
         cpu::Interp_Run r{cpu::gpr(31)->w[0], cpu::gpr(29)->w[0], 0, true, false};

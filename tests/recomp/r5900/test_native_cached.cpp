@@ -1,7 +1,8 @@
 // Guest registers that native code keeps in host registers, against the
-// interpreter: a loop keeps six registers busy (so the function caches four
-// of them) and its body holds, case by case, something that must see or
-// change those registers through the Cpu record: a memory access that leaves
+// interpreter: a loop keeps six registers busy (one case adds a seventh, so
+// that every cache register holds one) and its body holds, case by case,
+// something that must see or change those registers through the Cpu
+// record: a memory access that leaves
 // for the runtime routine (an I/O register, a store into a watched code
 // page), an instruction left to the interpreter, traps, 64-bit and 128-bit
 // accesses and multimedia kinds lowered on the record, a branch-likely, a
@@ -27,7 +28,8 @@ namespace {
 constexpr uint32_t F = 0x00100000;
 constexpr uint32_t G = 0x00100400;  // a callee
 constexpr uint32_t WINDOW = 0x00200000;
-constexpr uint32_t A0 = 4, A1 = 5, A2 = 6, A3 = 7, V0 = 2, V1 = 3, T0 = 8, T1 = 9, T2 = 10, T3 = 11, S0 = 16;
+constexpr uint32_t A0 = 4, A1 = 5, A2 = 6, A3 = 7, V0 = 2, V1 = 3, T0 = 8, T1 = 9, T2 = 10, T3 = 11, T4 = 12;
+constexpr uint32_t S0 = 16;
 constexpr uint32_t S7 = 23;
 constexpr uint32_t RA = 31;
 
@@ -117,6 +119,14 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
         {"a call of a native function that changes the caller's registers",
          {jal(G), NOP, addu(A1, A1, V0)},
          {addiu(V0, V0, 1000), daddu(A2, A2, A0), xor_(A0, A0, V1), jr(RA), NOP}},
+        // T4 and the six loop registers outweigh T1, so all seven cache
+        // registers are in use; the callee changes each of them, and so does
+        // the code between the call and the store.
+        {"seven registers across a call, a store that leaves for the routine and the exit",
+         {jal(G), NOP, addu(T4, T4, V0), addu(A1, A1, V0), addiu(V0, V0, 7), xor_(V1, V1, A1), daddu(A0, A0, T4),
+          addiu(A2, A2, 1), daddu(A3, A3, V1), sw(T4, 0, T1)},
+         {addiu(V0, V0, 1000), daddu(A2, A2, A0), xor_(A0, A0, V1), addiu(V1, V1, 5), daddu(A1, A1, A2),
+          daddu(A3, A3, A0), addiu(T4, T4, 77), jr(RA), NOP}},
         {"a call of an interpreted function that changes them",
          {jal(G), NOP, addu(A1, A1, V0)},
          {addiu(V0, V0, 1000), daddu(A2, A2, A0), xor_(A0, A0, V1), jr(RA), NOP},
@@ -160,4 +170,38 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
         harness::release(n);
         harness::free_placed(p);
     }
+}
+
+// The context a native function receives reaches every runtime call: from
+// the function itself and its memory stubs, from a function it calls, and
+// from one it jumps to at its end (the tail call leaves its frame first).
+// The caller's loop holds seven registers, so none of the cache registers
+// is free for the context.
+TEST(Native_Cached, the_context_reaches_runtime_calls_through_calls_stubs_and_tail_calls) {
+    constexpr uint32_t H = 0x00100800;
+    std::vector<uint32_t> words = loop({jal(G), NOP, addu(T4, T4, V0), addu(A1, A1, V0), sw(T4, 0, T1),
+                                        qmtc2(A0, 1)});
+    words[words.size() - 2] = j(H);  // the end jumps to H instead of returning
+    words.resize((G - F) / 4, NOP);
+    for (uint32_t x : {lw(A2, 0, T1), addu(V0, V0, A2), jr(RA), NOP}) words.push_back(x);
+    words.resize((H - F) / 4, NOP);
+    for (uint32_t x : {sw(V0, 4, T1), jr(RA), NOP}) words.push_back(x);
+    harness::machine_reset();
+    harness::Placed p = harness::place(F, words, {F, G, H}, {});
+    harness::Native n = harness::build(p.funcs, p.labels, {});
+    ASSERT_EQ(n.loaded.error, "");
+    harness::install(n, F, F + uint32_t(words.size() * 4));
+    harness::snapshot(WINDOW, WINDOW + 0x1000);
+    const cpu::Cpu init = base_state();
+    const harness::Outcome want = harness::run(F, init, false);
+    int context = 0;
+    harness::seen.context = &context;
+    const harness::Outcome got = harness::run(F, init, true);
+    EXPECT_EQ(harness::compare(got, want), "");
+    // Per pass a store, an interpreted kind and the callee's load; then H's store.
+    EXPECT_EQ(harness::seen.context_calls, 5 * 3 + 1);
+    EXPECT_EQ(harness::seen.wrong_context, 0);
+    harness::seen.context = nullptr;
+    harness::release(n);
+    harness::free_placed(p);
 }
