@@ -351,6 +351,36 @@ TEST(Decode, Frame) {
 
 // The dispatch over five sorted addresses: one unsigned compare on the third,
 // the upper three equality tests, then the lower two at the new label.
+// The longest field set, all seven cache registers with 32-bit
+// displacements, fits its fixed slot in both tables: its stores (loads),
+// ret, then int3 up to the next set's slot.
+TEST(Decode, TheLongestFieldSetFitsItsTableSlot) {
+    Asm a = make();
+    const int8_t regs[] = {int8_t(RSI), int8_t(RDI), int8_t(R8), int8_t(R9), int8_t(RBP), int8_t(R12), int8_t(R14)};
+    static_assert(sizeof regs == CACHE_SLOTS);
+    std::vector<std::pair<int32_t, int8_t>> fields;
+    for (int i = 0; i < CACHE_SLOTS; i++) fields.emplace_back(400 + 16 * i, regs[i]);
+    cache_fields(a, fields);
+    ASSERT_EQ(a.set, 1);
+    cache_fields(a, {});
+    emit_set_tables(a);
+    const int64_t size = lay_out(a);
+    const char* names[] = {"rsi", "rdi", "r8", "r9", "rbp", "r12", "r14"};
+    for (int which = 0; which < 2; which++) {
+        const int64_t slot = a.labels[size_t(a.set_tables[which])] + SET_ROUTINE_BYTES;
+        Lines want;
+        for (int i = 0; i < CACHE_SLOTS; i++) {
+            const std::string field = mem("rbx", 400 + 16 * i - 120, 8);
+            want.push_back(which == 0 ? core::fmt("mov %s, %s", field.c_str(), names[i])
+                                      : core::fmt("mov %s, %s", names[i], field.c_str()));
+        }
+        want.push_back("ret");
+        const int64_t ret = slot + 7 * CACHE_SLOTS;
+        EXPECT_EQ(decode(a, slot, ret + 1, size), want) << which;
+        for (int64_t at = ret + 1; at < slot + SET_ROUTINE_BYTES; at++) EXPECT_EQ(a.code[size_t(at)], 0xCC) << at;
+    }
+}
+
 TEST(Decode, SearchShape) {
     Asm a = make();
     const uint32_t addrs[] = {0x100, 0x200, 0x300, 0x400, 0x500};
