@@ -270,6 +270,12 @@ void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
     a.set = it->second;
 }
 
+int cached_field_reg(const Asm& a, int32_t offset) {
+    for (int i = 0; i < a.cached_count; i++)
+        if (int32_t(a.cached[i]) == offset) return a.cached_reg[i];
+    return -1;
+}
+
 // One routine of SET_ROUTINE_BYTES per set, in set order after set 0's bare
 // ret (a stub shared with a function without cached fields calls it too):
 // the stores of its fields (table 0) or their loads (table 1), then ret.

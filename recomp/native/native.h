@@ -292,11 +292,14 @@ void pin_import(Asm& a, std::string_view name);
 void set_cached(Asm& a, std::span<const uint32_t> offsets);
 void cache_sync(Asm& a, bool store);
 void cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store);
-// The cached fields of a narrow x86-64 function, each in its own host
-// register (rsi, rdi, r8, r9, rbp, r12 or r14); sets a.set to the field set they make, so
+// The cached fields of a narrow x86-64 function (guest registers and the
+// cycle counter), each in its own host register (rsi, rdi, r8, r9, rbp, r12
+// or r14); sets a.set to the field set they make, so
 // that a memory stub's runtime call writes them back and reloads them. An
 // empty list ends the caching. No code is emitted.
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields);
+// The host register that holds the 64-bit state field at offset, or -1.
+int cached_field_reg(const Asm& a, int32_t offset);
 // The write-back and reload tables of the narrow field sets, emitted once
 // after the last stub.
 void emit_set_tables(Asm& a);

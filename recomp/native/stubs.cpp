@@ -149,13 +149,15 @@ static void routine_call(Asm& a, const Slow_Entry& e) {
     adjust_rsp(a, true, n);
     call_routine(a, d);
     adjust_rsp(a, false, n);
+    // The charge comes off before the reload: a set that holds the cycle
+    // counter must read it back as it was before the access.
+    load_pushed(a);
+    op_state(a, 1, 0x29, RCX, a.cycle_field, RBX);  // sub [cycles], rcx
     if (a.slow_sets) x64_slow_set_call(a, 1);
     if (d.dest != 0) {
         CORE_CHECK(a.slow_sets, "native: a cached destination with no set");
         x64_rr(a, 1, 0x89, RAX, x64_cache_reg(d.dest - 1));
     }
-    load_pushed(a);
-    op_state(a, 1, 0x29, RCX, a.cycle_field, RBX);  // sub [cycles], rcx
     stub_return(a);
 }
 

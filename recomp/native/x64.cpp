@@ -334,13 +334,20 @@ void state_store_imm(Asm& a, int32_t offset, uint32_t imm) {
 }
 
 void state_add64(Asm& a, int32_t offset, uint32_t imm, bool sub) {
-    for (int i = 0; i < a.cached_count; i++) {
+    // A field held whole in a register (the cycle counter) is added there.
+    const int held = cached_field_reg(a, offset);
+    for (int i = 0; i < a.cached_count && held < 0; i++) {
         const int64_t c = a.cached[i];
         CORE_CHECK(c != offset && c != int64_t(offset) + 4 && c + 4 != offset, "native: add64 of a cached field");
     }
     X64_ONLY(a, "state_add64");
     CORE_CHECK(int32_t(imm) >= 0, "native: add64 immediate");
     const int digit = sub ? 5 : 0;
+    if (held >= 0) {
+        x64_rr(a, 1, imm < 128 ? 0x83 : 0x81, digit, held);
+        if (imm < 128) return emit8(a, uint8_t(imm));
+        return emit32(a, imm);
+    }
     if (a.wide && imm < 128) {
         op_state(a, 1, 0x83, digit, offset, RBX);
         emit8(a, uint8_t(imm));
@@ -428,6 +435,11 @@ void br_cmp_imm(Asm& a, Cond cc, Reg reg, uint32_t imm, Label label) {
 
 void br_before_event(Asm& a, Label label) {
     X64_ONLY(a, "br_before_event");
+    const int held = cached_field_reg(a, CYCLES_FIELD);
+    if (held >= 0) {
+        op_state(a, 1, 0x3B, held, NEXT_EVENT_FIELD, RBX);  // cmp cycles, [next_event]
+        return jump(a, cond_cc(Cond::Ltu), label);
+    }
     op_state(a, 1, 0x8B, RCX, NEXT_EVENT_FIELD, RBX);  // mov rcx, [next_event]
     op_state(a, 1, 0x39, RCX, CYCLES_FIELD, RBX);      // cmp [cycles], rcx
     jump(a, cond_cc(Cond::Ltu), label);

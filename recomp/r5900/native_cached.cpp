@@ -258,7 +258,8 @@ bool native_cached(Asm& a, const Decoded& d) {
         const int w = work_reg(a, d.rt, d.rs);
         get32(a, w, d.rs);
         x64_group1(a, 4, w, d.imm);
-        put_u32(a, d.rt, w);
+        // The 32-bit and has already cleared the upper half of rt's own register.
+        if (w != host_of(a, d.rt)) put_u32(a, d.rt, w);
         return true;
     }
     case ORI: case XORI:
@@ -487,6 +488,9 @@ namespace {
 // The guest registers an instruction names in its register fields.
 std::array<uint32_t, 3> named(const Decoded& d) { return {d.rs, d.rt, d.rd}; }
 
+// A kind lowered on the record that reads or writes the cycle counter there.
+bool uses_cycles(const Decoded& d) { return (d.op == MFC0 || d.op == MTC0) && d.rd == ps2::cpu::COP0_COUNT; }
+
 }  // namespace
 
 void Cache_Home::open(Asm& a, const Decoded& d) {
@@ -494,6 +498,8 @@ void Cache_Home::open(Asm& a, const Decoded& d) {
     for (uint32_t n : named(d))
         for (size_t i = 0; i < fields.size(); i++)
             if (((n & 31) != 0 && fields[i].first == gpr_field(n)) || fields[i].second == R14) open_mask |= 1u << i;
+    for (size_t i = 0; i < fields.size(); i++)
+        if (fields[i].first == CYCLES_OFFSET && uses_cycles(d)) open_mask |= 1u << i;
     if (open_mask == 0) return;
     a.cache_raw = true;
     for (size_t i = 0; i < fields.size(); i++)
@@ -540,7 +546,9 @@ int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t 
 // Each reference in the region weighs 1, times 8 for every backward jump
 // whose loop holds it (at most six levels); a reference by a kind lowered
 // on the record weighs against the register, since each one costs a
-// write-back and a reload. The seven heaviest registers are cached.
+// write-back and a reload. The cycle counter competes as one more register:
+// each charge and each event poll of a block in the region refers to it.
+// The seven heaviest are cached.
 Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
                          int region) {
     std::vector<std::pair<uint32_t, uint32_t>> loops;
@@ -553,17 +561,27 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
             if (pc >= lo && pc <= hi && depth < 6) w *= 8, depth++;
         return w;
     };
-    std::array<int64_t, 32> score{};
+    constexpr uint32_t CYCLES = 32;  // the cycle counter's score
+    std::array<int64_t, 33> score{};
+    uint32_t block = 0;
     for (const Item& it : items) {
         const Decoded& d = it.insn;
+        if (it.kind == Item_Kind::Block) block = it.b;
         if ((it.kind == Item_Kind::Insn || it.kind == Item_Kind::Test) && region_of(nests, d.pc) != region) continue;
         switch (it.kind) {
         case Item_Kind::Insn: {
             const int64_t w = weight(d.pc);
             const bool fast = cached_kind(d.op);
             for (uint32_t n : named(d)) score[n & 31] += fast ? w : -w;
+            if (uses_cycles(d)) score[CYCLES] -= w;
             break;
         }
+        case Item_Kind::Cycles: case Item_Kind::Dispatch:
+            if (region_of(nests, block) == region) score[CYCLES] += weight(block);
+            break;
+        case Item_Kind::Goto:
+            if (it.flag && region_of(nests, block) == region) score[CYCLES] += weight(block);
+            break;
         case Item_Kind::Test:
             score[d.rs & 31] += weight(d.pc);
             score[d.rt & 31] += weight(d.pc);
@@ -571,15 +589,16 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
         default: break;
         }
     }
-    std::array<uint32_t, 31> order;
-    for (uint32_t n = 1; n < 32; n++) order[n - 1] = n;
+    std::array<uint32_t, 32> order;
+    for (uint32_t n = 1; n <= CYCLES; n++) order[n - 1] = n;
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return score[x] > score[y]; });
     std::vector<uint32_t> chosen;
     for (uint32_t n : order)
         if (score[n] > 1 && chosen.size() < CACHE_SLOTS) chosen.push_back(n);
     // The heaviest take rsi and rdi; the fields go in increasing order.
     Cache_Home home;
-    for (size_t i = 0; i < chosen.size(); i++) home.fields.emplace_back(gpr_field(chosen[i]), int8_t(CACHE_REGS[i]));
+    for (size_t i = 0; i < chosen.size(); i++)
+        home.fields.emplace_back(chosen[i] == CYCLES ? CYCLES_OFFSET : gpr_field(chosen[i]), int8_t(CACHE_REGS[i]));
     std::sort(home.fields.begin(), home.fields.end());
     return home;
 }
