@@ -551,9 +551,9 @@ int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t 
 // The seven heaviest are cached.
 Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
                          int region) {
-    std::vector<std::pair<uint32_t, uint32_t>> loops;
+    std::vector<std::pair<uint32_t, uint32_t>> loops;  // each with its back edge's delay slot
     for (const Item& it : items)
-        if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a);
+        if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a + 4);
     auto weight = [&](uint32_t pc) {
         int64_t w = 1;
         int depth = 0;
@@ -563,10 +563,11 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
     };
     constexpr uint32_t CYCLES = 32;  // the cycle counter's score
     std::array<int64_t, 33> score{};
-    uint32_t block = 0;
+    uint32_t at = 0;  // the address of the code an item belongs to
     for (const Item& it : items) {
         const Decoded& d = it.insn;
-        if (it.kind == Item_Kind::Block) block = it.b;
+        if (it.kind == Item_Kind::Block) at = it.b;
+        if (it.kind == Item_Kind::Insn || it.kind == Item_Kind::Test) at = d.pc;
         if ((it.kind == Item_Kind::Insn || it.kind == Item_Kind::Test) && region_of(nests, d.pc) != region) continue;
         switch (it.kind) {
         case Item_Kind::Insn: {
@@ -576,12 +577,15 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
             if (uses_cycles(d)) score[CYCLES] -= w;
             break;
         }
-        case Item_Kind::Cycles: case Item_Kind::Dispatch:
-            if (region_of(nests, block) == region) score[CYCLES] += weight(block);
+        case Item_Kind::Cycles:
+            if (region_of(nests, at) == region) score[CYCLES] += weight(at);
             break;
-        case Item_Kind::Goto:
-            if (it.flag && region_of(nests, block) == region) score[CYCLES] += weight(block);
+        case Item_Kind::Goto: case Item_Kind::Dispatch: {
+            // the event poll of a back edge or a register jump
+            const bool polls = it.kind == Item_Kind::Dispatch || it.flag;
+            if (polls && region_of(nests, it.a) == region) score[CYCLES] += weight(it.a);
             break;
+        }
         case Item_Kind::Test:
             score[d.rs & 31] += weight(d.pc);
             score[d.rt & 31] += weight(d.pc);
