@@ -1,16 +1,18 @@
 // Guest registers that native code keeps in host registers, against the
 // interpreter: a loop keeps six registers busy (one case adds a seventh, so
-// that every cache register holds one) and its body holds, case by case,
-// something that must see or change those registers through the Cpu
-// record: a memory access that leaves
-// for the runtime routine (an I/O register, a store into a watched code
-// page), an instruction left to the interpreter, traps, 64-bit and 128-bit
-// accesses and multimedia kinds lowered on the record, a branch-likely, a
-// branch whose delay slot changes what it compares, jumps through a
-// register (one of them from the code before the loop, which caches other
-// registers, into the loop), and calls of native and interpreted functions
-// that change the caller's registers. Each case runs natively and
-// interpreted from the same state; the whole record and memory must match.
+// that every cache register holds one; in the others the cycle counter
+// takes a register too) and its body holds, case by case, something that
+// must see or change those registers through the Cpu record: a memory
+// access that leaves for the runtime routine (an I/O register, a store into
+// a watched code page), an instruction left to the interpreter, traps,
+// 64-bit and 128-bit accesses and multimedia kinds lowered on the record, a
+// branch-likely, a branch whose delay slot changes what it compares, reads
+// and writes of the count register (which the cycle counter backs), jumps
+// through a register (one of them from the code before the loop, which
+// caches other registers, into the loop), and calls of native and
+// interpreted functions that change the caller's registers. Each case runs
+// natively and interpreted from the same state; the whole record and memory
+// must match.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -113,6 +115,8 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
          {branch(21, F + 8, A2, A3, F + 16), addiu(A2, A2, 9), NOP}, {}},
         {"a branch whose delay slot writes its operand",
          {branch(4, F + 8, A2, V0, F + 20), addiu(A2, V0, 0), addiu(A1, A1, 77), NOP}, {}},
+        {"the count register, which the cycle counter kept in a register backs",
+         {mfc0(A1, 9), addu(A1, A1, V0), mtc0(A2, 9), mfc0(V1, 9)}, {}},
         {"a jump through a register", {lui(T2, F >> 16), ori(T2, T2, (F + 24) & 0xFFFF), jr(T2), addiu(A0, A0, 1),
                                        addiu(A0, A0, 0x100)}, {}},
         {"a loaded jump into the loop", {addu(A1, A1, V0)}, {}, false, false, true},
