@@ -1,6 +1,7 @@
 #include "mem_program.h"
 
 #include "ps2/cpu/cpu.h"
+#include "recomp/native/native_x64.h"
 #include "recomp/r5900/r5900.h"
 
 namespace mem_test {
@@ -49,10 +50,15 @@ Asm tool_asm(int32_t arch) {
     return a;
 }
 
-static int64_t emit_case(Asm& a, const Case& c, int32_t charge) {
+static int64_t emit_case(Asm& a, const Case& c, int32_t charge, bool held_cycles) {
+    // The cycle counter in rsi, as a loop that charges often keeps it.
+    const std::pair<int32_t, int8_t> cycles[] = {{int32_t(offsetof(ps2::cpu::Cpu, cycles)), int8_t(RSI)}};
+    if (held_cycles) cache_fields(a, cycles);
+    a.cache_pushes = held_cycles;
     const int64_t entry = func_begin(a, "cpu.state", false, {});
     state_load32(a, Reg::A, a0_field());
     if (c.op == Op::Store) state_load32(a, Reg::B, a1_field());
+    if (held_cycles) state_add64(a, cycles[0].first, HELD_CHARGE, false);
     a.charge = charge;
     const int32_t field = c.vf ? VF_OFFSET : v1_field();
     const char* base = c.vf ? "vu.vf" : "";
@@ -68,10 +74,12 @@ static int64_t emit_case(Asm& a, const Case& c, int32_t charge) {
     }
     a.charge = 0;
     func_end(a, "");
+    cache_fields(a, {});
+    a.cache_pushes = false;
     return entry;
 }
 
-Built build(bool pushed, int32_t arch) {
+Built build(bool pushed, int32_t arch, bool held_cycles) {
     Built b;
     Asm a = tool_asm(arch);
     uint32_t guest = 0x00100000;
@@ -82,10 +90,10 @@ Built build(bool pushed, int32_t arch) {
     };
     for (size_t i = 0; i < CASES.size(); i++) {
         b.entry.push_back(guest);
-        add(emit_case(a, CASES[i], case_charge(i, pushed)));
+        add(emit_case(a, CASES[i], case_charge(i, pushed), held_cycles));
         if (pushed) {
             b.entry_zero.push_back(guest);
-            add(emit_case(a, CASES[i], 0));
+            add(emit_case(a, CASES[i], 0, held_cycles));
         }
     }
     // A VU program after the functions, as the VU recompiler places them.

@@ -52,6 +52,10 @@ struct Built {
 // An Asm with the tool's own memory settings: RAM, mirrors, scratchpad,
 // code pages, watch.
 Asm tool_asm(int32_t arch = x64_win);
-Built build(bool pushed, int32_t arch = x64_win);
+// With held_cycles every function keeps the cycle counter in a host
+// register, so that each stub use carries its field set, and adds
+// HELD_CHARGE to it before the access.
+constexpr uint32_t HELD_CHARGE = 7;
+Built build(bool pushed, int32_t arch = x64_win, bool held_cycles = false);
 
 }  // namespace mem_test

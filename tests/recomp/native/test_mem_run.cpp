@@ -5,7 +5,8 @@
 // behind a thunk that checks the stack alignment and scribbles the volatile
 // registers. Each access must take the path the address calls for (inline,
 // mirror, scratchpad or routine) and each routine call must see the cycle
-// counter advanced by the access's charge, restored afterwards.
+// counter advanced by the access's charge, restored afterwards, also when
+// the function keeps the counter in a register.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -35,6 +36,8 @@ struct Call {
 std::vector<Call> calls;
 void* const CTX = reinterpret_cast<void*>(uintptr_t(0x0123456789ABCDEF));
 constexpr uint64_t START_CYCLES = 0x100000000ull + 5000;
+// What a routine adds to the cycle counter, as a slow device does.
+constexpr uint64_t ROUTINE_CYCLES = 1000;
 
 uint32_t load_result(const char* name) {
     // A value no memory holds, telling the routine's result apart.
@@ -46,12 +49,14 @@ uint32_t load_result(const char* name) {
 #define LOAD_ROUTINE(fn, text)                                                                            \
     extern "C" __attribute__((ms_abi, used)) uint32_t zl_body_##fn(uint32_t a, void* ctx) {               \
         calls.push_back(Call{text, a, 0, cpu.cycles, ctx});                                               \
+        cpu.cycles += ROUTINE_CYCLES;                                                                     \
         return load_result(text);                                                                         \
     }                                                                                                     \
     ZL_THUNK(fn)
 #define CALL2_ROUTINE(fn, text)                                                                           \
     extern "C" __attribute__((ms_abi, used)) void zl_body_##fn(uint32_t a, uint32_t b, void* ctx) {       \
         calls.push_back(Call{text, a, b, cpu.cycles, ctx});                                               \
+        cpu.cycles += ROUTINE_CYCLES;                                                                     \
     }                                                                                                     \
     ZL_THUNK(fn)
 
@@ -96,10 +101,16 @@ struct Program {
     }
 };
 
-Program* make_program(bool pushed) {
+// The three ways a function reaches its stubs: plain (no charge, no field
+// set), pushed (each use pushes its charge) and pushed with the cycle counter
+// held in a register (each use also names the function's field set, whose
+// write-back and reload bracket the routine call and its charge).
+enum Mode { PLAIN, PUSHED, HELD };
+
+Program* make_program(Mode mode) {
     pm::ram_init();
     auto* p = new Program;
-    p->built = build(pushed);
+    p->built = build(mode != PLAIN, x64_win, mode == HELD);
     p->parsed = blob_test::parse(p->built.file);
     EXPECT_TRUE(p->parsed.ok) << p->parsed.error;
     p->loaded = blob_test::load(p->parsed, {
@@ -185,12 +196,11 @@ void unaligned_store(uint8_t shape, uint32_t a, uint64_t rt, uint8_t* m) {
     }
 }
 
-class Mem_Run : public testing::TestWithParam<bool> {
+class Mem_Run : public testing::TestWithParam<Mode> {
 protected:
-    static Program* programs[2];
+    static Program* programs[3];
     static void SetUpTestSuite() {
-        programs[0] = make_program(false);
-        programs[1] = make_program(true);
+        for (Mode m : {PLAIN, PUSHED, HELD}) programs[m] = make_program(m);
     }
     static void TearDownTestSuite() {
         for (Program*& p : programs) {
@@ -214,7 +224,8 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(zl_misaligned_calls, 0) << "a routine was called with a misaligned stack"; }
 
-    const Program& prog() const { return *programs[GetParam() ? 1 : 0]; }
+    const Program& prog() const { return *programs[GetParam()]; }
+    bool pushed() const { return GetParam() != PLAIN; }
 
     // Runs the case's function (the charge-0 twin when twin is set) on an
     // address and a store value; checks the routine calls it made.
@@ -222,13 +233,17 @@ protected:
              uint32_t routine_address = UINT32_MAX) {
         size_t index;
         const Case& c = case_named(name, &index);
-        SCOPED_TRACE(core::fmt("%s at %08x (%s)", c.name, address, GetParam() ? "pushed" : "plain"));
+        SCOPED_TRACE(core::fmt("%s at %08x (%s)", c.name, address, GetParam() == PLAIN ? "plain" : GetParam() == PUSHED ? "pushed" : "held"));
         std::memcpy(field_at(a0_field()), &address, 4);
         std::memcpy(field_at(a1_field()), &value, 4);
         calls.clear();
+        cpu.cycles = START_CYCLES;
         const uint32_t guest = twin ? prog().built.entry_zero[index] : prog().built.entry[index];
         prog().fn(guest)(CTX);
-        EXPECT_EQ(cpu.cycles, START_CYCLES) << "the charge was not taken back";
+        // A held counter's own charge stays; the access's charge is taken back.
+        const uint64_t held = GetParam() == HELD ? HELD_CHARGE : 0;
+        EXPECT_EQ(cpu.cycles, START_CYCLES + held + (calls.empty() ? 0 : ROUTINE_CYCLES))
+            << "the charge was not taken back, or the routine's time was lost";
         if (!expect_routine) {
             EXPECT_TRUE(calls.empty()) << "unexpected call of " << (calls.empty() ? "" : calls[0].routine);
             return;
@@ -245,11 +260,11 @@ protected:
             EXPECT_EQ(k.b, FIELD_REG);
         }
         EXPECT_EQ(k.ctx, CTX);
-        const int32_t charge = twin ? 0 : case_charge(index, GetParam());
-        EXPECT_EQ(k.cycles, START_CYCLES + uint64_t(charge)) << "the routine does not see the access's charge";
+        const int32_t charge = twin ? 0 : case_charge(index, pushed());
+        EXPECT_EQ(k.cycles, START_CYCLES + held + uint64_t(charge)) << "the routine does not see the access's charge";
     }
 };
-Program* Mem_Run::programs[2];
+Program* Mem_Run::programs[3];
 
 // RAM, both kinds of mirror, the scratchpad and its last whole access take
 // the direct paths; I/O, kernel segments and a scratchpad access that would
@@ -292,7 +307,7 @@ TEST_P(Mem_Run, Loads) {
         }
     }
     // The pushed program's charge-0 twin shares the stub body.
-    if (GetParam()) run("lw", 0x10000000, 0, true, true);
+    if (pushed()) run("lw", 0x10000000, 0, true, true);
 }
 
 // A load that starts in RAM's last bytes runs into the guard bytes, never
@@ -473,7 +488,8 @@ TEST_P(Mem_Run, UnalignedShapes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Mem_Run, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Pushed" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Modes, Mem_Run, testing::Values(PLAIN, PUSHED, HELD), [](const testing::TestParamInfo<Mode>& i) {
+    return i.param == PLAIN ? "Plain" : i.param == PUSHED ? "Pushed" : "Held";
+});
 
 }  // namespace
