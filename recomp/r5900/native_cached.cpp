@@ -488,6 +488,23 @@ namespace {
 // The guest registers an instruction names in its register fields.
 std::array<uint32_t, 3> named(const Decoded& d) { return {d.rs, d.rt, d.rd}; }
 
+// The guest registers an instruction's operands are, for the weights: rd
+// only in the register forms (SPECIAL and MMI), of a coprocessor kind only
+// the register of a move, and of a coprocessor load or store, a trap with
+// an immediate, CACHE and PREF only the base.
+std::array<uint32_t, 3> operands(const Decoded& d) {
+    switch (d.word >> 26) {
+    case 0: case 28: return {d.rs, d.rt, d.rd};
+    case 16: case 17: case 18: {
+        const uint32_t sub = d.rs & 31;  // MF DMF CF MT DMT CT name rt
+        return {0, sub < 8 && (sub & 3) != 3 ? d.rt : 0, 0};
+    }
+    case 1: case 0x2F: case 0x31: case 0x33: case 0x35: case 0x36: case 0x39: case 0x3D: case 0x3E:
+        return {d.rs, 0, 0};
+    default: return {d.rs, d.rt, 0};
+    }
+}
+
 // A kind lowered on the record that reads or writes the cycle counter there.
 bool uses_cycles(const Decoded& d) { return (d.op == MFC0 || d.op == MTC0) && d.rd == ps2::cpu::COP0_COUNT; }
 
@@ -573,7 +590,7 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
         case Item_Kind::Insn: {
             const int64_t w = weight(d.pc);
             const bool fast = cached_kind(d.op);
-            for (uint32_t n : named(d)) score[n & 31] += fast ? w : -w;
+            for (uint32_t n : operands(d)) score[n & 31] += fast ? w : -w;
             if (uses_cycles(d)) score[CYCLES] -= w;
             break;
         }
