@@ -497,7 +497,7 @@ std::array<uint32_t, 3> operands(const Decoded& d) {
     case 0: case 28: return {d.rs, d.rt, d.rd};
     case 16: case 17: case 18: {
         const uint32_t sub = d.rs & 31;  // MF DMF CF MT DMT CT name rt
-        return {0, sub < 8 && (sub & 3) != 3 ? d.rt : 0, 0};
+        return {0, sub < 8 && (sub & 3) != 3 ? uint32_t(d.rt) : 0u, 0};
     }
     case 1: case 0x2F: case 0x31: case 0x33: case 0x35: case 0x36: case 0x39: case 0x3D: case 0x3E:
         return {d.rs, 0, 0};
