@@ -3,6 +3,7 @@
 // pinned import, the function frame's order of steps, cold paths, exits, the
 // event poll and the program-counter dispatch. The x86-64 encodings live in
 // x64.cpp.
+#include <algorithm>
 #include <cstring>
 
 #include "recomp/native/native_internal.h"
@@ -352,11 +353,29 @@ int64_t func_begin(Asm& a, std::string_view state_name, bool round_zero, std::sp
     if (a.cached_count == 0) a.set = 0;
     x64_prologue(a, state);
     cache_sync(a, false);
+    a.func_open = true;
     return entry;
+}
+
+// The cached fields in force, kept with a cold path and given back to the
+// Asm while it is emitted.
+static void cache_take(const Asm& a, Cold& c) {
+    c.cached_count = a.cached_count;
+    std::copy(a.cached, a.cached + CACHE_SLOTS, c.cached);
+    std::copy(a.cached_reg, a.cached_reg + CACHE_SLOTS, c.cached_reg);
+    c.set = a.set;
+}
+
+static void cache_put(Asm& a, const Cold& c) {
+    a.cached_count = c.cached_count;
+    std::copy(c.cached, c.cached + CACHE_SLOTS, a.cached);
+    std::copy(c.cached_reg, c.cached_reg + CACHE_SLOTS, a.cached_reg);
+    a.set = c.set;
 }
 
 void func_end(Asm& a, std::string_view tail) {
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "func_end");
+    a.func_open = false;
     bind(a, a.exit_label);
     cache_sync(a, true);
     if (tail.empty()) {
@@ -377,7 +396,14 @@ void func_end(Asm& a, std::string_view tail) {
         bind(a, c.entry);
         if (c.gen) {
             const size_t before = a.cold.size();
+            // The path runs with the registers of the place it left.
+            Cold here{};
+            cache_take(a, here);
+            cache_put(a, c);
+            a.cold_arg = c.arg;
             c.gen(a);
+            a.cold_arg = 0;
+            cache_put(a, here);
             CORE_CHECK(a.cold.size() == before, "native: a cold path requested from a cold path");
         } else {
             x64_call_label(a, c.call);
@@ -440,10 +466,13 @@ void call_shared(Asm& a, void (*gen)(Asm&, Label), bool saves) {
     NATIVE_NOT_BUILT(a, "call_shared");
 }
 
-Cold_Entry out_of_line(Asm& a, Cold_Gen gen) {
+Cold_Entry out_of_line(Asm& a, Cold_Gen gen, uint32_t arg) {
     CORE_CHECK(!(a.round_zero && a.near_depth > 0), "native: a cold path in a near region");
     const Cold_Entry e{new_label(a), new_label(a)};
-    a.cold.push_back(Cold{e.entry, e.resume, -1, gen});
+    Cold c{e.entry, e.resume, -1, gen};
+    c.arg = arg;
+    cache_take(a, c);
+    a.cold.push_back(c);
     return e;
 }
 
@@ -461,7 +490,18 @@ void leave_exit(Asm& a, Exit kind, uint32_t target) {
     jmp(a, a.exit_label);
 }
 
+static void run_events_cold(Asm& a) { call_cold(a, "kernel.run_events"); }
+
+// Inside a function the call lies with the cold paths after the epilogue, so
+// that a loop's back edge stays a compare and a branch not taken; code
+// emitted after func_end (an interior entry) keeps it inline.
 void poll_events(Asm& a) {
+    if (a.func_open) {
+        const Cold_Entry c = out_of_line(a, run_events_cold);
+        br_event_due(a, c.entry);
+        bind(a, c.resume);
+        return;
+    }
     const Label go_on = new_label(a);
     br_before_event(a, go_on);
     call_cold(a, "kernel.run_events");

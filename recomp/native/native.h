@@ -139,12 +139,23 @@ struct Fault_Site {
 // A cold-path generator: emits straight-line code that ends by falling through.
 using Cold_Gen = void (*)(Asm&);
 
-// One out-of-line path of the open function.
+// A narrow function's cached fields: rsi, rdi, r8, r9, rbp, r12 and r14.
+constexpr int CACHE_SLOTS = 7;
+
+// One out-of-line path of the open function. A generator runs with the
+// cached fields that were in force where the path was requested (a region
+// of a function may keep other registers than the function's end), and
+// reads its operand from the Asm's cold_arg.
 struct Cold {
     Label entry;
     Label resume;
     Label call;    // -1 unless the path is only a near call of this label
     Cold_Gen gen;  // may be null
+    uint32_t arg = 0;
+    int cached_count = 0;
+    uint32_t cached[CACHE_SLOTS] = {};
+    int8_t cached_reg[CACHE_SLOTS] = {};
+    int set = 0;
 };
 
 // What out_of_line gives back: where to branch to, and where to bind the
@@ -162,8 +173,6 @@ struct Watch {
 
 constexpr int CONSTS_MAX = 4;
 constexpr int CACHED_MAX = 4;
-// A narrow function's cached fields: rsi, rdi, r8, r9, rbp, r12 and r14.
-constexpr int CACHE_SLOTS = 7;
 // The bytes of one field-set routine in the write-back and reload tables.
 constexpr int SET_ROUTINE_BYTES = 64;
 constexpr uint32_t MXCSR_NEAREST = 0x1F80;  // all exceptions masked, round to nearest
@@ -197,6 +206,8 @@ struct Asm {
     uint32_t spr_size = 0;
 
     std::vector<Cold> cold;
+    uint32_t cold_arg = 0;   // the operand of the cold path being emitted
+    bool func_open = false;  // between func_begin and func_end
     bool fastmem = false;
     std::vector<Fault_Site> faults;
     std::vector<Slow_Entry> slow;
@@ -319,7 +330,7 @@ void call_imp(Asm& a, std::string_view name, std::initializer_list<Reg> args = {
 void call_after(Asm& a, std::optional<int32_t> test);
 void call_cold(Asm& a, std::string_view name, std::initializer_list<Reg> args = {});
 void call_shared(Asm& a, void (*gen)(Asm&, Label), bool saves);
-Cold_Entry out_of_line(Asm& a, Cold_Gen gen);
+Cold_Entry out_of_line(Asm& a, Cold_Gen gen, uint32_t arg = 0);
 void leave_exit(Asm& a, Exit kind, uint32_t target);
 void poll_events(Asm& a);
 void search(Asm& a, std::span<const uint32_t> addresses, const std::unordered_map<uint32_t, Label>& labels,
@@ -355,6 +366,8 @@ void br_zero(Asm& a, Reg reg, Label label, bool nonzero);
 void br_cmp_imm(Asm& a, Cond cc, Reg reg, uint32_t imm, Label label);
 // Branches while the cycle counter is below the next event time.
 void br_before_event(Asm& a, Label label);
+// Branches when the cycle counter has reached the next event time.
+void br_event_due(Asm& a, Label label);
 // Branches when the float bits in src are a denormal, an infinity or a NaN.
 void br_double_zero(Asm& a, Reg src, Label label);
 

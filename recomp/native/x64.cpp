@@ -433,17 +433,22 @@ void br_cmp_imm(Asm& a, Cond cc, Reg reg, uint32_t imm, Label label) {
     jump(a, cond_cc(cc), label);
 }
 
-void br_before_event(Asm& a, Label label) {
+// The unsigned compare of the cycle counter with the next event time, then
+// a branch on cc (below: no event due; above or equal: one is).
+static void branch_on_event(Asm& a, Cond cc, Label label) {
     X64_ONLY(a, "br_before_event");
     const int held = cached_field_reg(a, CYCLES_FIELD);
     if (held >= 0) {
         op_state(a, 1, 0x3B, held, NEXT_EVENT_FIELD, RBX);  // cmp cycles, [next_event]
-        return jump(a, cond_cc(Cond::Ltu), label);
+        return jump(a, cond_cc(cc), label);
     }
     op_state(a, 1, 0x8B, RCX, NEXT_EVENT_FIELD, RBX);  // mov rcx, [next_event]
     op_state(a, 1, 0x39, RCX, CYCLES_FIELD, RBX);      // cmp [cycles], rcx
-    jump(a, cond_cc(Cond::Ltu), label);
+    jump(a, cond_cc(cc), label);
 }
+
+void br_before_event(Asm& a, Label label) { branch_on_event(a, Cond::Ltu, label); }
+void br_event_due(Asm& a, Label label) { branch_on_event(a, Cond::Geu, label); }
 
 void br_double_zero(Asm& a, Reg src, Label label) {
     CORE_CHECK(!a.wide || is_x64(a), "native: br_double_zero is x86-64");

@@ -78,6 +78,12 @@ void leave_far_jump(Emit& e) {
     jmp(e.a, e.a.exit_label);
 }
 
+// The probe's call at a loop edge whose count ran out: the pc of the jump.
+void spin_probe_cold(Asm& a) {
+    mov_imm(a, Reg::A, a.cold_arg);
+    call_cold(a, "ps2.spin_probe", {Reg::A});
+}
+
 void goto_block(Emit& e, uint32_t target) {
     auto it = e.blocks.find(target);
     if (it != e.blocks.end()) {
@@ -222,15 +228,14 @@ void item(Emit& e, const Item& it) {
         if (it.flag) {
             poll_events(a);
             if (it.a - it.b <= 255) {
-                // A short backward jump counts towards the idle-loop probe.
-                const Label go_on = new_label(a);
+                // A short backward jump counts towards the idle-loop probe,
+                // whose call waits with the cold paths.
+                const Cold_Entry probe = out_of_line(a, spin_probe_cold, it.a);
                 const int tick = x64_imp_base(a, "ps2.spin_tick");
                 op_state(a, 0, 0x83, 5, 0, tick);  // sub dword [tick], 1
                 emit8(a, 1);
-                jump(a, cond_cc(Cond::Ne), go_on);
-                mov_imm(a, Reg::A, it.a);
-                call_cold(a, "ps2.spin_probe", {Reg::A});
-                bind(a, go_on);
+                jump(a, cond_cc(Cond::Eq), probe.entry);
+                bind(a, probe.resume);
             }
         }
         goto_block(e, it.b);

@@ -155,8 +155,10 @@ TEST(Bytes, Calls) {
          "41 BB 01 00 00 00 48 8B 15 xx xx xx xx 44 89 5A 00 44 89 6A 04 44 89 52 0C E9 xx xx xx xx"},
         {"leave_exit None clears C by xor", x64_win, true, [](Asm& a) { leave_exit(a, Exit::None, 0); },
          "45 31 DB 48 8B 15 xx xx xx xx 44 89 5A 00 44 89 6A 04 E9 xx xx xx xx"},
-        {"poll_events", x64_win, true, [](Asm& a) { poll_events(a); },
-         "48 8B 4B 90 48 39 4B 88 0F 82 xx xx xx xx 48 8B 4C 24 20 FF 15 xx xx xx xx"},
+        {"poll_events in a function branches to its cold path when an event is due", x64_win, true,
+         [](Asm& a) { poll_events(a); }, "48 8B 4B 90 48 39 4B 88 0F 83 xx xx xx xx"},
+        {"poll_events outside a function keeps the call inline", x64_win, false, [](Asm& a) { poll_events(a); },
+         "48 8B 4B 08 48 39 4B 00 0F 82 xx xx xx xx 48 8B 4C 24 20 FF 15 xx xx xx xx"},
     });
 }
 
@@ -236,6 +238,19 @@ TEST(Bytes, Frame) {
          "53 41 54 41 55 41 56 48 83 EC 28 48 89 4C 24 20 48 8B 1D xx xx xx xx 0F AE 15 xx xx xx xx "
          "0F AE 15 xx xx xx xx 48 83 C4 28 41 5E 41 5D 41 5C 5B C3 "
          "0F AE 15 xx xx xx xx E8 xx xx xx xx 0F AE 15 xx xx xx xx E9 xx xx xx xx"},
+        {"the event poll's call follows the epilogue with the registers cached where it polls", x64_win, false,
+         [](Asm& a) {
+             a.ram_import.clear();
+             func_begin(a, "cpu.state", false, {});
+             const std::pair<int32_t, int8_t> held[] = {{0, RSI}, {32, RDI}};
+             cache_fields(a, held);
+             poll_events(a);
+             cache_fields(a, {});
+             func_end(a, "");
+         },
+         "53 41 54 41 55 41 56 48 83 EC 28 48 89 4C 24 20 48 8B 1D xx xx xx xx 48 3B 73 90 0F 83 xx xx xx xx "
+         "48 83 C4 28 41 5E 41 5D 41 5C 5B C3 "
+         "48 89 73 88 48 89 7B A8 48 8B 4C 24 20 FF 15 xx xx xx xx 48 8B 73 88 48 8B 7B A8 E9 xx xx xx xx"},
         {"cold paths follow the epilogue in request order", x64_win, false,
          [](Asm& a) {
              a.ram_import.clear();
