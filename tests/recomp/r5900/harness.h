@@ -30,6 +30,7 @@ struct Seen {
     ps2::cpu::Cpu trap_state{};     // the record at the first cpu.trap
     std::vector<uint32_t> syscalls; // kernel.syscall pcs
     uint64_t next_event_after = ~0ull;  // next_event that run_events leaves
+    void (*on_event)() = nullptr;       // what run_events does besides
     // When set: the context a native run starts with, and the runtime calls
     // that received it or another value.
     void* context = nullptr;

@@ -263,6 +263,38 @@ TEST(Native_Flow, short_backward_jumps_count_towards_the_spin_probe) {
     EXPECT_EQ(harness::seen.probes[0], F + 8);  // the pc of the jump
 }
 
+// An idle loop that waits for a word an event sets: the probe sees nothing
+// but time change between two passes over its edge and moves the cycle
+// counter, which the loop keeps in a host register, to just before the
+// event; the next pass's poll finds the event due, and the loop leaves.
+TEST(Native_Flow, the_spin_probe_skips_an_idle_loop_to_the_next_event) {
+    harness::machine_reset();
+    // addiu v0, v0, 1; L: lw t0, 0(s0); beq t0, zero, L; nop; addiu v1, v1, 1; jr ra; nop
+    const std::vector<uint32_t> f = {addiu(V0, V0, 1), lw(T0, 0, S0), branch(4, F + 8, T0, 0, F + 4), NOP,
+                                     addiu(V1, V1, 1), jr(RA), NOP};
+    Program prog(f, {F});
+    constexpr uint64_t DUE = 1000000;
+    cpu::Cpu init = base_state();
+    init.next_event = DUE;
+    ps2::spin_init();
+    harness::seen = {};
+    harness::seen.on_event = [] { std::memset(mem::ram_base + WINDOW, 1, 1); };
+    const int64_t skipped = ps2::spin_skipped;
+    const harness::Outcome o = harness::run(F, init, true, 1);
+    EXPECT_GT(ps2::spin_skipped - skipped, int64_t(DUE) - 1000);
+    EXPECT_LT(harness::seen.probes.size(), 10u) << "the loop ran lap by lap";
+    ASSERT_EQ(harness::seen.events.size(), 1u);
+    EXPECT_GE(harness::seen.events[0], DUE);
+    EXPECT_LT(harness::seen.events[0], DUE + 8);
+    EXPECT_GE(o.cpu.cycles, harness::seen.events[0]);
+    EXPECT_LT(o.cpu.cycles, harness::seen.events[0] + 16);
+    EXPECT_EQ(get(o.cpu, T0), 1u);
+    EXPECT_EQ(get(o.cpu, V0), 0x101u);
+    EXPECT_EQ(get(o.cpu, V1), 0x201u);
+    EXPECT_EQ(get(o.cpu, S0), WINDOW);
+    harness::seen = {};
+}
+
 TEST(Native_Flow, traps_call_the_runtime_only_when_their_condition_holds) {
     harness::machine_reset();
     const std::vector<uint32_t> f = {
