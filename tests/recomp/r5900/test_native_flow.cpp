@@ -273,7 +273,7 @@ TEST(Native_Flow, the_spin_probe_skips_an_idle_loop_to_the_next_event) {
     const std::vector<uint32_t> f = {addiu(V0, V0, 1), lw(T0, 0, S0), branch(4, F + 8, T0, 0, F + 4), NOP,
                                      addiu(V1, V1, 1), jr(RA), NOP};
     Program prog(f, {F});
-    constexpr uint64_t DUE = 1000000;
+    constexpr uint64_t DUE = 20000;
     cpu::Cpu init = base_state();
     init.next_event = DUE;
     ps2::spin_init();
