@@ -28,8 +28,9 @@ namespace mem = ps2::mem;
 // Every runtime procedure is reached through a thunk that checks the stack
 // alignment at the call and, around the call, scribbles the registers that
 // generated code may not rely on: r10 and r11 before it; rcx, rdx, r8-r11
-// and xmm1-xmm5 after it. A lowering that kept a value there across a call
-// or a memory slow path would then compute garbage.
+// and xmm1-xmm5 after it; and the caller's 32 bytes of shadow space, which a
+// Windows callee may use as it likes. A lowering that kept a value there
+// across a call or a memory slow path would then compute garbage.
 extern "C" int zl_h_misaligned;
 int zl_h_misaligned;
 
@@ -50,6 +51,10 @@ static void ctx_seen(void* x) {
         "  je 1f\n"                                      \
         "  incl zl_h_misaligned(%rip)\n"                 \
         "1:\n"                                           \
+        "  movq $-1, 8(%rsp)\n"                          \
+        "  movq $-1, 16(%rsp)\n"                         \
+        "  movq $-1, 24(%rsp)\n"                         \
+        "  movq $-1, 32(%rsp)\n"                         \
         "  subq $40, %rsp\n"                             \
         "  movq $-1, %r10\n"                             \
         "  movq $-1, %r11\n"                             \

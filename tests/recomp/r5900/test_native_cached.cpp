@@ -47,6 +47,19 @@ constexpr uint32_t sq(uint32_t rt, int32_t o, uint32_t base) { return I(31, base
 constexpr uint32_t movn(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 11); }
 constexpr uint32_t dsll32(uint32_t rd, uint32_t rt, uint32_t sa) { return R(0, rt, rd, sa, 60); }
 constexpr uint32_t sltu(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 43); }
+constexpr uint32_t lwl(uint32_t rt, int32_t o, uint32_t base) { return I(0x22, base, rt, uint32_t(o)); }
+constexpr uint32_t lwr(uint32_t rt, int32_t o, uint32_t base) { return I(0x26, base, rt, uint32_t(o)); }
+constexpr uint32_t swl(uint32_t rt, int32_t o, uint32_t base) { return I(0x2A, base, rt, uint32_t(o)); }
+constexpr uint32_t swr(uint32_t rt, int32_t o, uint32_t base) { return I(0x2E, base, rt, uint32_t(o)); }
+constexpr uint32_t ldl(uint32_t rt, int32_t o, uint32_t base) { return I(0x1A, base, rt, uint32_t(o)); }
+constexpr uint32_t sdr(uint32_t rt, int32_t o, uint32_t base) { return I(0x2D, base, rt, uint32_t(o)); }
+
+// n copies of one word, then the words of more.
+std::vector<uint32_t> repeat(size_t n, uint32_t word, std::initializer_list<uint32_t> more = {}) {
+    std::vector<uint32_t> w(n, word);
+    w.insert(w.end(), more);
+    return w;
+}
 
 uint64_t get(const cpu::Cpu& c, uint32_t n) { return c.r.slot[cpu::gpr_slot[n]].d[0]; }
 void set(cpu::Cpu& c, uint32_t n, uint64_t v) { c.r.slot[cpu::gpr_slot[n]].d[0] = v; }
@@ -131,6 +144,14 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
           addiu(A2, A2, 1), daddu(A3, A3, V1), sw(T4, 0, T1)},
          {addiu(V0, V0, 1000), daddu(A2, A2, A0), xor_(A0, A0, V1), addiu(V1, V1, 5), daddu(A1, A1, A2),
           daddu(A3, A3, A0), addiu(T4, T4, 77), jr(RA), NOP}},
+        // The loop's block charges more than a signed byte holds, and so
+        // does the store that leaves for the routine at its end.
+        {"a block of more than 127 cycles with a store to an I/O register at its end",
+         repeat(140, addiu(A1, A1, 3), {sw(A1, 0, T1)}), {}},
+        {"unaligned loads and stores in RAM, the scratchpad and an I/O register",
+         {lui(T2, 0x7000), lwl(A1, 0x31, S0), lwr(A1, 0x2E, S0), swl(A0, 0x35, S0), swr(V1, 0x3A, S0),
+          swl(A2, 0x13, T2), lwr(V1, 0x11, T2), ldl(A2, 0x4B, S0), sdr(A0, 0x53, S0), swr(A0, 1, T1),
+          addu(A1, A1, V1)}, {}},
         {"a call of an interpreted function that changes them",
          {jal(G), NOP, addu(A1, A1, V0)},
          {addiu(V0, V0, 1000), daddu(A2, A2, A0), xor_(A0, A0, V1), jr(RA), NOP},

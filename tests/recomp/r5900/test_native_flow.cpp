@@ -2,9 +2,10 @@
 // and branch-likely kind with its delay slot, jumps, calls and returns
 // between native functions, jumps through tables (the pc dispatch, with
 // targets inside and outside the function and the image), interior
-// entries, and a delay slot that is also a branch target. Event polls, the
-// spin count, traps and the slow path's register rule are checked against
-// values worked out by hand.
+// entries, and a delay slot that is also a branch target. Event polls (one
+// whose count and due time differ only above bit 31), the spin count, traps
+// and the slow path's register rule are checked against values worked out
+// by hand.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -247,6 +248,33 @@ TEST(Native_Flow, an_event_due_in_a_loop_is_taken_at_the_next_poll) {
     ASSERT_EQ(harness::seen.events.size(), 1u);
     EXPECT_EQ(harness::seen.events[0], 500u);
     EXPECT_EQ(o.cpu.cycles, 500u + 1 + 30 + 2);
+}
+
+// A 40-pass loop of a counter, a register and a store that leaves for the
+// routine: its charges and polls put the cycle counter in a host register.
+// The run starts just below a 32-bit boundary with the event due just above
+// it, so a poll that compared only the low words would take it at entry.
+TEST(Native_Flow, an_event_due_past_bit_31_is_taken_only_when_the_whole_count_reaches_it) {
+    harness::machine_reset();
+    constexpr uint32_t T1 = 9;
+    const std::vector<uint32_t> f = {addiu(T0, 0, 40), addiu(V0, V0, 1), sw(V0, 0, T1), addiu(T0, T0, -1),
+                                     branch(5, F + 16, T0, 0, F + 4), NOP, jr(RA), NOP};
+    Program prog(f, {F});
+    cpu::Cpu init = base_state();
+    set(init, T1, 0x12000140);  // a GS register
+    init.cycles = 0xFFFFFF80ull;
+    const harness::Outcome want = harness::run(F, init, false);
+    const uint64_t due = 0x100000040ull;
+    init.next_event = due;
+    harness::seen = {};
+    const harness::Outcome got = harness::run(F, init, true);
+    ASSERT_EQ(harness::seen.events.size(), 1u);
+    // Each pass charges 5 cycles and polls at its back edge.
+    EXPECT_GE(harness::seen.events[0], due);
+    EXPECT_LT(harness::seen.events[0], due + 5);
+    // The handler leaves no event due; the rest matches the run without one.
+    EXPECT_EQ(got.cpu.next_event, ~0ull);
+    EXPECT_EQ(harness::compare(got, want), "");
 }
 
 TEST(Native_Flow, short_backward_jumps_count_towards_the_spin_probe) {

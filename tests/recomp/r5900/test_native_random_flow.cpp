@@ -13,8 +13,9 @@
 // 64-bit and shift kinds). Each function draws most of its registers from a
 // few, so that the registers native code keeps in host registers are read
 // and written on every path. The spin count starts low in some runs so that
-// the probe's runtime call falls inside a loop, and some runs watch the page
-// that the stores reach.
+// the probe's runtime call falls inside a loop, some runs watch the page
+// that the stores reach, and in some native runs an event falls due on the
+// way.
 //
 // A function that traps runs its reference in a child process, since a trap
 // that holds stops the interpreter: native code must then stop at the same
@@ -75,6 +76,7 @@ bool is_free(uint32_t n) {
 // What the runs covered, printed at the end.
 struct Tally {
     uint64_t functions = 0, words = 0, loops = 0, tables = 0, calls = 0, trap_runs = 0, traps_held = 0;
+    uint64_t event_runs = 0, events_taken = 0;
 } g_tally;
 
 struct Code {
@@ -83,6 +85,7 @@ struct Code {
     std::vector<uint32_t> labels;                          // interior entries
     std::vector<std::pair<uint32_t, uint32_t>> table;     // jump table words in RAM
     bool traps = false;
+    bool calls = false;  // calls the interpreted function
 };
 
 struct Builder {
@@ -243,6 +246,7 @@ struct Builder {
     void call() {
         g_tally.calls++;
         const uint32_t callee = g.below(2) ? callee_native : callee_interp;
+        c.calls = c.calls || callee == callee_interp;
         switch (g.below(4)) {
         case 0: case 1: put(J(3, callee)); put(any_delay()); break;  // jal
         case 2:
@@ -510,6 +514,16 @@ int run_seed(uint64_t seed) {
             init.r.slot[cpu::gpr_slot[29]].d[0] = harness::STACK_TOP;
             const int32_t spin = g.below(3) == 0 ? int32_t(1 + g.below(8)) : 1000;
             const bool watch = !f.traps && g.below(8) == 0;
+            // Some native runs have an event due part-way through. The
+            // harness's handler only records the count and leaves no event
+            // due, so the record must match the run without one, next_event
+            // aside. (The interpreted callee would run the kernel's own
+            // handler: functions that call it are left out.) The spin count
+            // stays high, as the probe may act on a due event.
+            Gen ev(seed * 64 + i);
+            const bool event = !f.traps && !f.calls && ev.below(3) == 0;
+            cpu::Cpu native_init = init;
+            if (event) native_init.next_event = init.cycles + ev.below(6) * ev.below(100);
             std::snprintf(g_case, sizeof g_case, "seed %llu function %u (%08x)", (unsigned long long)seed, i,
                           f.entry);
             auto mark = [&] {
@@ -517,14 +531,24 @@ int run_seed(uint64_t seed) {
             };
             mark();
             harness::seen = {};
-            const harness::Outcome got = harness::run(f.entry, init, true, spin);
+            const harness::Outcome got = harness::run(f.entry, native_init, true, event ? 1000 : spin);
             const harness::Seen native_seen = harness::seen;
             const std::vector<uint8_t> native_pages(mem::code_pages, mem::code_pages + mem::CODE_PAGES);
             std::string diff;
             if (!f.traps) {
                 mark();
                 const harness::Outcome want = harness::run(f.entry, init, false, spin);
-                diff = harness::compare(got, want);
+                if (event) {
+                    g_tally.event_runs++;
+                    g_tally.events_taken += !native_seen.events.empty();
+                    // Stores to I/O registers may schedule events of their
+                    // own while one is due, so next_event is left out.
+                    harness::Outcome norm = got;
+                    norm.cpu.next_event = want.cpu.next_event;
+                    diff = harness::compare(norm, want);
+                } else {
+                    diff = harness::compare(got, want);
+                }
                 if (std::memcmp(native_pages.data(), mem::code_pages, mem::CODE_PAGES) != 0)
                     diff += "the watched pages differ\n";
             } else {
@@ -548,6 +572,7 @@ int run_seed(uint64_t seed) {
             if (!diff.empty()) {
                 failures++;
                 ADD_FAILURE() << g_case << ", spin " << spin << (watch ? ", watched" : "")
+                              << (event ? core::fmt(", event due at %v", native_init.next_event) : std::string())
                               << " (native vs interpreter):\n"
                               << diff << listing(f) << "callee (native):\n" << listing(callees[0])
                               << "callee (interpreted):\n" << listing(callees[1]);
@@ -584,11 +609,12 @@ TEST(Native_Random_Flow, functions_with_branches_loops_jumps_calls_and_traps_mat
     }
     alarm(0);
     std::printf("native flow: %llu functions of %llu words, %llu loops, %llu jump tables, %llu calls, "
-                "%llu runs with traps, %llu of them stopped by one\n",
+                "%llu runs with traps, %llu of them stopped by one, %llu runs with an event due, %llu taken\n",
                 (unsigned long long)g_tally.functions, (unsigned long long)g_tally.words,
                 (unsigned long long)g_tally.loops, (unsigned long long)g_tally.tables,
                 (unsigned long long)g_tally.calls, (unsigned long long)g_tally.trap_runs,
-                (unsigned long long)g_tally.traps_held);
+                (unsigned long long)g_tally.traps_held, (unsigned long long)g_tally.event_runs,
+                (unsigned long long)g_tally.events_taken);
     sigaction(SIGALRM, &old, nullptr);
     EXPECT_EQ(zl_h_misaligned, 0) << "runtime calls with the stack misaligned";
 }
