@@ -126,14 +126,13 @@ static bool saves_r15_rbp(const Asm& a) { return !a.ram_import.empty() || !a.pin
 // Stack bytes below the pushes: Windows wants 32 bytes of shadow space; both
 // leave rsp a multiple of 16 after the prologue.
 int x64_frame_size(const Asm& a) { return a.arch == x64_win ? 0x28 : 0x08; }
-static int frame_size(const Asm& a) { return x64_frame_size(a); }
 
 // The context argument lives in the frame's last 8 bytes below the pushes
 // (above the Windows shadow space, which a callee may overwrite), so that
 // r12 is free for a cached guest register. Code that runs below the
 // function's frame (the memory stubs) sets ctx_depth to the bytes it has
 // added to rsp.
-static int context_disp(const Asm& a) { return frame_size(a) - 8 + a.ctx_depth; }
+static int context_disp(const Asm& a) { return x64_frame_size(a) - 8 + a.ctx_depth; }
 
 /* op reg, [rsp + the context slot] */
 static void context_op(Asm& a, int opcode, int reg) {
@@ -158,7 +157,7 @@ void x64_prologue(Asm& a, int64_t state_index) {
     emit_bytes(a, {0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56});  // push rbx, r12, r13, r14
     if (saves_r15_rbp(a)) emit_bytes(a, {0x41, 0x57, 0x55});    // push r15, rbp
     if (a.cache_pushes) emit_bytes(a, {0x56, 0x57});             // push rsi, rdi
-    emit_bytes(a, {0x48, 0x83, 0xEC, uint8_t(frame_size(a))});  // sub rsp, n
+    emit_bytes(a, {0x48, 0x83, 0xEC, uint8_t(x64_frame_size(a))});  // sub rsp, n
     context_op(a, 0x89, first_arg_reg(a));                      // mov [rsp + slot], context
     op_imp(a, 1, 0x8B, RBX, state_index);                        // mov rbx, [state slot]
     if (!a.pin_name.empty()) {
@@ -176,7 +175,7 @@ void x64_prologue(Asm& a, int64_t state_index) {
 void x64_epilogue(Asm& a, bool ret) {
     if (a.near_func) NATIVE_NOT_BUILT(a, "the near epilogue");
     if (a.round_zero && a.near_depth == 0) x64_mxcsr(a, MXCSR_NEAREST);
-    emit_bytes(a, {0x48, 0x83, 0xC4, uint8_t(frame_size(a))});  // add rsp, n
+    emit_bytes(a, {0x48, 0x83, 0xC4, uint8_t(x64_frame_size(a))});  // add rsp, n
     if (a.cache_pushes) emit_bytes(a, {0x5F, 0x5E});             // pop rdi, rsi
     if (saves_r15_rbp(a)) emit_bytes(a, {0x5D, 0x41, 0x5F});     // pop rbp, r15
     emit_bytes(a, {0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B});   // pop r14, r13, r12, rbx

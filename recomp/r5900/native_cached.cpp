@@ -34,11 +34,7 @@ constexpr int CACHE_REGS[CACHE_SLOTS] = {RSI, RDI, R8, R9, RBP, R12, R14};
 // The host register of guest register n, or -1 when it lives in the record.
 int host_of(const Asm& a, uint32_t n) {
     n &= 31;
-    if (n == 0) return -1;
-    const uint32_t f = uint32_t(gpr_field(n));
-    for (int i = 0; i < a.cached_count; i++)
-        if (a.cached[i] == f) return a.cached_reg[i];
-    return -1;
+    return n == 0 ? -1 : cached_field_reg(a, gpr_field(n));
 }
 
 /* dst = n (64 bits) */
