@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ps2/host/host.h"
-#include "ps2/host/host_internal.h"
 
 using namespace ps2::host;
 

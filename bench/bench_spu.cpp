@@ -22,12 +22,13 @@
 #endif
 
 #include "core/core_snap.h"
-#include "ps2/iop/spu_internal.h"
+#include "ps2/iop/spu2/spu2.h"
 #include "psx/cpu/cpu.h"
 
 namespace {
 
 using namespace ps2::iop;
+using namespace ps2::iop::spu2;
 
 // The thread's own processor time: the share of one core that the mix
 // takes, whatever else the machine runs meanwhile.

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/core_snap.h"
-#include "ps2/vu/vu_internal.h"
+#include "ps2/vu/vu.h"
 #include "tests/ps2/vu/vu_asm.h"
 
 namespace vu = ps2::vu;

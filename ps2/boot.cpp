@@ -10,6 +10,8 @@
 #include "core/disc/disc.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/host/host.h"
+#include "ps2/iop/cards/cards.h"
+#include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
@@ -77,20 +79,20 @@ void ee_start(uint32_t entry) {
 }
 
 bool boot(const Boot_Config& cfg) {
-    if (!iop::disc_volume_open(cfg.disc)) return false;
+    if (!iop::cdvd::disc_volume_open(cfg.disc)) return false;
     disc_hash_note(cfg.disc);
 
     std::string boot_path, boot_token;
-    if (!iop::disc_boot(boot_path, boot_token)) {
+    if (!iop::cdvd::disc_boot(boot_path, boot_token)) {
         core::eprint_line("disc: no PS2 executable named in SYSTEM.CNF");
         return false;
     }
     std::vector<uint8_t> exe;
-    if (!iop::disc_file(boot_path, exe, true)) {
+    if (!iop::cdvd::disc_file(boot_path, exe, true)) {
         core::eprintf_line("disc: cannot read %s", boot_path);
         return false;
     }
-    if (!cfg.cards_dir.empty()) iop::mc_dir = cfg.cards_dir;
+    if (!cfg.cards_dir.empty()) iop::cards::mc_dir = cfg.cards_dir;
 
     Mods_Read mods = mods_read(cfg.mods_dir, cfg.mods_disc, MOD_WINDOW_LO, MOD_WINDOW_HI);
     if (!mods.error.empty()) {

@@ -11,7 +11,11 @@
 #include "ps2/dma/dma.h"
 #include "ps2/gif/gif.h"
 #include "ps2/gs/gs.h"
+#include "ps2/iop/cards/cards.h"
 #include "ps2/iop/iop.h"
+#include "ps2/iop/sif/sif.h"
+#include "ps2/iop/sound/sound.h"
+#include "ps2/iop/spu2/spu2.h"
 #include "ps2/ipu/ipu.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
@@ -75,13 +79,13 @@ void init() {
     kernel::kernel_snap();
     gs::gs_snap();
     ipu::ipu_snap();
-    iop::fmod_snap();
+    iop::sound::fmod_snap();
     vu::vu_snap();
     iop::sif_snap();
-    iop::mcserv_snap();
-    iop::mcraw_snap();
-    iop::pad_snap();
-    iop::spu_snap();
+    iop::cards::mcserv_snap();
+    iop::cards::mcraw_snap();
+    iop::sif::pad_snap();
+    iop::spu2::spu_snap();
     // Named as the other builds name it, so that save-state files agree.
     core::snap_add(&cpu::unmapped_seen, "&cpu.unmapped_seen", __FILE__);
 
@@ -110,8 +114,8 @@ void init() {
     vu::vu_init();
     vu::vif_release_hook = dma::vif_dma_resume;
     iop::sif_init();
-    iop::mcserv_init();
-    iop::mcraw_init(emu);
+    iop::cards::mcserv_init();
+    iop::cards::mcraw_init(emu);
     kernel::kernel_init();
     // The setting SPIN = "0" switches the idle-loop probe off.
     spin_init();

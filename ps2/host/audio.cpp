@@ -17,7 +17,8 @@
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/host/host.h"
 #include "ps2/host/host_internal.h"
-#include "ps2/iop/iop.h"
+#include "ps2/iop/sound/sound.h"
+#include "ps2/iop/spu2/spu2.h"
 
 namespace ps2::host {
 
@@ -165,8 +166,8 @@ void audio_setup(bool headless) {
 
 void mix_frame(std::span<int16_t> out) {
     mix_acc.assign(out.size(), 0);
-    iop::fmod_mix(mix_acc);
-    iop::spu_mix(mix_acc);
+    iop::sound::fmod_mix(mix_acc);
+    iop::spu2::spu_mix(mix_acc);
     for (size_t i = 0; i < out.size(); ++i) {
         int32_t v = std::clamp(mix_acc[i], -32768, 32767);
         if (audio.volume < 100) v = v * audio.volume / 100;
@@ -243,7 +244,7 @@ void audio_push(std::span<const uint32_t> frames, double speed) {
 }
 
 void audio_frame(int64_t vb, bool queue, double speed) {
-    int64_t n = iop::vblank_samples(uint64_t(vb));
+    int64_t n = iop::spu2::vblank_samples(uint64_t(vb));
     mix_samples.resize(size_t(2 * n));
     frame_buffer.resize(size_t(n));
     uint64_t t = cpu::prof_begin();

@@ -17,7 +17,9 @@
 #include "ps2/gs/gs.h"
 #include "ps2/host/host.h"
 #include "ps2/host/host_internal.h"
+#include "ps2/iop/cards/cards.h"
 #include "ps2/iop/iop.h"
+#include "ps2/iop/sif/sif.h"
 #include "ps2/mem/mem.h"
 #include "ps2/ps2_native.h"
 #include "ps2/vu/vu.h"
@@ -185,7 +187,7 @@ void pads_frame() {
         platform_quit(1);
     }
     for (int p = 0; p < 4; ++p) {
-        iop::Pad_Slot& s = iop::pad_slots[p];
+        iop::sif::Pad_Slot& s = iop::sif::pad_slots[p];
         s.connected = plat.net_session ? p < 2 : (host[p].present || plat.players > p);
         s.buttons = use[p].buttons;
         s.right_x = use[p].right_x;
@@ -354,7 +356,7 @@ void vblank_frame() {
 }
 
 void platform_quit(int code) {
-    iop::mcraw_flush_all();
+    iop::cards::mcraw_flush_all();
     gs::gst_join(gs::Gst_Join::Quit);
     if (core::env_on("GST_STATS")) gs::gst_stats();
     if (plat.exit_callback) plat.exit_callback();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,5 +100,21 @@ void dump_write(std::string_view name, std::string_view ext, int64_t frame_numbe
 // The vertical blank the run's frame count last saw; true (after logging)
 // when the frame limit is reached.
 bool frames_reached(int64_t vb);
+
+// CLOCK_MONOTONIC in nanoseconds, the clock of the pacing's absolute waits:
+// the pacing deadline and the test operations' timings.
+inline int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Frame pacing: nanoseconds per frame at a rate (16,683,333 for 60, that is
+// 59.94 Hz), the high-resolution wait opened and closed, and the pacing
+// step that ends a shown frame.
+int64_t frame_period(int64_t rate);
+void pace_timer_open();
+void pace_timer_close();
+void pace_frame();
 
 }  // namespace ps2::host

@@ -18,14 +18,6 @@
 
 namespace ps2::host {
 
-// CLOCK_MONOTONIC in nanoseconds, the clock of the pacing's absolute waits:
-// the pacing deadline and the test operations' timings.
-inline int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // Pacing and statistics.
 struct Speed_Estimate {
     double ratio = 1.0;
@@ -50,13 +42,8 @@ extern Pace pace;
 // The clock and the wait of the pacing step; tests put a fake clock here.
 extern int64_t (*pace_now)();
 extern void (*pace_sleep)(int64_t left, int64_t deadline);
-// Nanoseconds per frame at a rate; 16,683,333 for 60 (59.94 Hz).
-int64_t frame_period(int64_t rate);
-void pace_timer_open();
-void pace_timer_close();
 // Returns once the monotonic clock has reached the deadline.
 void pace_wait(int64_t left, int64_t deadline);
-void pace_frame();
 double speed_estimate(Speed_Estimate& e, double nominal, double measured);
 double audio_speed();
 void frame_stats();

@@ -18,7 +18,7 @@
 #include "ps2/gs/gs.h"
 #include "ps2/host/host.h"
 #include "ps2/host/host_internal.h"
-#include "ps2/iop/iop.h"
+#include "ps2/iop/sif/sif.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
 #include "ps2/ps2.h"
@@ -315,7 +315,7 @@ bool platform_init(const char* title) {
     int64_t players = 0;
     if (parse_int(core::env_get("PLAYERS"), players)) {
         plat.players = players < 1 ? 1 : players > 4 ? 4 : players;
-        for (int64_t p = 0; p < plat.players; ++p) iop::pad_slots[p].connected = 1;
+        for (int64_t p = 0; p < plat.players; ++p) iop::sif::pad_slots[p].connected = 1;
     }
     if (!net_config_init()) return false;
 

@@ -6,7 +6,11 @@
 #include <algorithm>
 
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
+#include "ps2/iop/sif/sif.h"
+#include "ps2/iop/sound/sound.h"
+#include "ps2/iop/spu2/spu2.h"
 #include "psx/cpu/cpu.h"
 
 namespace ps2::iop {
@@ -29,10 +33,10 @@ uint64_t iop_next_event() {
     uint64_t next = ~0ull;
     if (th_best_ready()) next = iop_clock() * 8;
     else if (const uint64_t wake = th_next_wake(); wake != ~0ull) next = wake * 8;
-    next = std::min(next, spu_next_due());
+    next = std::min(next, spu2::spu_next_due());
     next = std::min(next, timr_next_due());
-    next = std::min(next, cd_next_due());
-    next = std::min(next, sif_next_due_iop());
+    next = std::min(next, cdvd::cd_next_due());
+    next = std::min(next, sif::sif_next_due_iop());
     next = std::min(next, vblank_next_due());
     return next;
 }
@@ -45,10 +49,10 @@ void iop_schedule_event() {
 }
 
 void iop_run_events(uint64_t ee_time) {
-    libsd_run(ee_time);
+    sound::libsd_run(ee_time);
     timr_run();
-    cdvdman_run();
-    sif_dma_run(ee_time);
+    cdvd::cdvdman_run();
+    sif::sif_dma_run(ee_time);
     vblank_run();
 }
 

@@ -1,5 +1,10 @@
-// The IOP side of the modelled console: the I/O processor, its modules and
-// the services they stand on.
+// The IOP of the modelled console: the I/O processor as the R3000 core, its
+// memory and system memory, its clock, and its kernel (threads and their
+// scheduler, the waitable objects, the vertical-blank handlers, hardware
+// timers, alarms and interrupt lines), with the IOP reset and the
+// registration of the IOP's state. The module loader, the SIF, the SPU2, the
+// disc, the sound library and the memory cards are packages of their own
+// below this folder.
 #pragma once
 
 #include <cstdint>
@@ -13,116 +18,32 @@
 #include "core/core_snap.h"
 #include "core/core_type.h"
 #include "psx/cpu/cpu.h"
-#include "core/disc/disc.h"
 
 namespace ps2::iop {
 
 // ---------------------------------------------------------------------------
-// Mounted disc volume: the process-wide view of the disc image while the game
-// runs. Every disc access of the console (file server, module loader, cdvd
-// search and read) resolves names and reads through it. Nothing here lives in
-// snapshot memory, so restoring machine state neither saves nor disturbs it.
+// The IOP as the machine set-up, the boot and the EE kernel reach it.
 
-// One opened console file: a plain value (no handle), so IOP state holding it
-// survives snapshots and restores.
-struct Disc_File {
-    bool disc = false;              // the record describes an open file
-    core::Emu_String path;          // empty for every file of the mounted volume
-    int32_t lba = 0;                // first sector of the extent
-    int64_t size = 0;               // bytes
-    std::span<const uint8_t> rom;   // when set, the whole content served from memory
-};
-CORE_TYPE(Disc_File, CORE_FIELD(disc), CORE_FIELD(path), CORE_FIELD(lba), CORE_FIELD(size), CORE_FIELD(rom))
-
-// The mounted image (volume_size 0 until a mount succeeds) and the lookup
-// caches of layer 0 and the second layer, keyed by the path as written.
-extern core::disc::Disc mounted_disc;
-extern std::unordered_map<std::string, core::disc::Entry> disc_cache[2];
-
-bool disc_volume_open(const std::string& image_path);
-void disc_image_close();
-bool disc_lookup(std::string_view path, int layer, core::disc::Entry& out);
-bool disc_resolve(std::string_view path, int layer, Disc_File& file, std::string& host_path);
-// Reads never reach past the file's end: a read at or beyond it returns 0.
-int64_t disc_file_read(const Disc_File& file, int64_t offset, std::span<uint8_t> buffer, bool clear_flag);
-bool disc_file(std::string_view path, std::vector<uint8_t>& out, bool clear_flag);
-bool disc_boot(std::string& boot_path, std::string& boot_token);
-// Sectors from `first`, zeros where the image ends.
-void disc_sectors_read(uint32_t first, std::span<uint8_t> buffer);
-
-// ---------------------------------------------------------------------------
-// cdvd model.
-
-// Clears the disc read-state flag before a disc read.
-void disc_flag_clear();
-
-
-// ---------------------------------------------------------------------------
-// The IOP, its modules and the SIF as the machine set-up, the boot and the
-// host platform reach them.
-
-// The memory-card folder of the card servers; "." until the boot names one.
-extern std::string mc_dir;
 // The IOP reset with the SIF and its servers; allocates from the context's
 // allocator (the snapshot heap during machine set-up).
 void sif_init();
-void mcserv_init();
-void mcraw_init(core::Allocator a);
-// Registrations with the snapshot registry, in the machine set-up's order.
+// The IOP's registration with the snapshot registry, in the machine set-up's order.
 void sif_snap();
-void fmod_snap();
-void mcserv_snap();
-void mcraw_snap();
-void pad_snap();
-void spu_snap();
-// Writes both raw memory-card images back when they changed.
-void mcraw_flush_all();
 
 // What the EE kernel's event step and system calls drive on the IOP side.
 uint64_t iop_next_ee();          // the EE cycle count at which the IOP next needs the EE; all ones when never
 void iop_advance(uint64_t now);  // lets the IOP catch up to now
 // The EE kernel's vertical-blank times, which time the IOP's vertical-blank handlers.
 void iop_vblank_times(int64_t* start, int64_t* end);
-uint64_t sif_next_due();         // due time of the next SIF delivery; all ones when none
-uint64_t sif_pump();             // delivers one due packet; the queue head's due time, 0 when empty
-int32_t sif_dma_stat(uint32_t id);
-uint32_t sif_set_dma(uint32_t descriptors, uint32_t count, uint32_t pc);
-void sif_set_reg(uint32_t reg, uint32_t value);
-uint32_t sif_get_reg(uint32_t reg);
-// The SIF registers on the EE bus (the low 16 bits of the address), and the
-// bus's note after every write of the DMA status register.
-uint32_t sif_reg_read(uint32_t offset);
-void sif_reg_write(uint32_t offset, uint32_t value);
-void sif_event_update();
-void pad_update();
-void dbcman_vblank();
-void fmod_send_pending();
-void fileio_reset();
-void mcserv_reboot();
-
-// The sound sources that the host's audio output mixes once per vertical
-// blank: the count of 48 kHz stereo frames of vertical blank n (800 or 801,
-// n from 1), and the sound library's and the SPU2's mixers, which add that
-// many frames (left, right) into the accumulator, the sound library first.
-int64_t vblank_samples(uint64_t n);
-void fmod_mix(std::span<int32_t> acc);
-void spu_mix(std::span<int32_t> acc);
-
-// One pad port as the host writes it each vertical blank and the pad module
-// reads it; the module writes the two motor bytes.
-struct Pad_Slot {
-    uint8_t connected;
-    uint16_t buttons;  // bit n = Pad_Button n, set = pressed
-    uint8_t right_x, right_y, left_x, left_y;
-    uint8_t small_motor;
-    uint8_t large_motor;
-};
-extern Pad_Slot pad_slots[4];
 
 // IOP memory (2 MiB) and the host-buffer area that follows it (6 MiB).
 std::span<uint8_t> iop_ram();
 std::span<uint8_t> iop_hle();
 constexpr uint32_t IOP_HLE_SIZE = 0x600000;
+// Host slices of IOP memory (addresses modulo 0x800000, lengths clipped).
+std::span<const uint8_t> iop_span(uint32_t addr, uint32_t len);
+std::span<uint8_t> iop_span_w(uint32_t addr, uint32_t len);
+std::span<uint8_t> iop_ram_span_w(uint32_t addr, uint32_t len);
 
 // ---------------------------------------------------------------------------
 // The R3000 core as the IOP.
@@ -150,8 +71,6 @@ uint32_t* iop_word_ptr(uint32_t addr);
 // The word at IOP RAM offset address & 0x1FFFFF.
 uint32_t iop_rd32(uint32_t address);
 void iop_wr32(uint32_t address, uint32_t value);
-// Whether the address is a host stub of a served library (run: and runs it).
-bool hle_stub_call(uint32_t address, bool run);
 
 // ---------------------------------------------------------------------------
 // IOP system memory.
@@ -399,9 +318,6 @@ void th_longjmp(uint32_t pc, uint32_t sp);
 // run ends as Call, a module start goes on below 64 such calls, any other
 // thread stops.
 void th_unserved();
-// The loader's count of unserved calls against the start of that thread (0:
-// the pending start); returns the new count.
-int32_t frame_gap(int32_t thid);
 
 // ---------------------------------------------------------------------------
 // IOP vertical-blank handlers, timed by the EE kernel's vertical-blank edges.
@@ -493,273 +409,21 @@ void intr_enable(uint32_t line, bool on);
 void timr_undo(const Iop_Timr& saved, std::span<const Sys_Block> dropped);
 
 // The IOP's other timed work that the clock asks (its owners come with the
-// timers, vertical blank, SIF and the sound and disc modules).
-uint64_t spu_next_due();
+// timers and the vertical blank; the SIF, the SPU2, the disc and the sound
+// library have theirs in their own packages).
 uint64_t timr_next_due();
-uint64_t cd_next_due();
-uint64_t sif_next_due_iop();
 uint64_t vblank_next_due();
-void libsd_run(uint64_t ee_time);
 void timr_run();
-void cdvdman_run();
-void sif_dma_run(uint64_t ee_time);
 void vblank_run();
-
-// ---------------------------------------------------------------------------
-// IOP module images (IRX): the reader. Views of bytes in, records out;
-// nothing is allocated in IOP memory and nothing is logged.
-
-struct Irx_Info {
-    std::string_view name;  // a view into the image, may be empty
-    uint16_t version;
-    uint32_t entry, gp, text_size, data_size, bss_size;
-    uint32_t seg_offset, seg_filesz, seg_memsz;
-};
-struct Irx_Parse {
-    Irx_Info info{};
-    bool ok = false;
-};
-enum class Irx_Error : uint8_t { None = 0, Bounds = 1, Type = 2, Orphan_Hi16 = 3 };
-struct Irx_Reloc {
-    Irx_Error error = Irx_Error::None;
-    uint32_t detail = 0;
-};
-struct Irx_Table {
-    uint32_t offset;  // of the table header inside the scanned range
-    bool import;
-    uint16_t version;
-    uint8_t name[8];
-    uint32_t count;
-};
-CORE_TYPE(Irx_Table, CORE_FIELD(offset), CORE_FIELD(import), CORE_FIELD(version), CORE_FIELD(name), CORE_FIELD(count))
-struct Irx_Entries {
-    uint32_t count = 0;
-    bool terminated = false;
-};
-
-Irx_Parse irx_parse(std::span<const uint8_t> image);
-uint32_t irx_extent(std::span<const uint8_t> image, const Irx_Info& info);
-Irx_Reloc irx_relocate(std::span<const uint8_t> image, std::span<uint8_t> memory, uint32_t base);
-// Appends the valid tables found in the range to out; base is the address of the range's first byte.
-void irx_tables(std::span<const uint8_t> range, uint32_t base, core::Emu_Vector<Irx_Table>& out);
-Irx_Entries irx_table_entries(std::span<const uint8_t> range, uint32_t base, uint32_t entries_offset, bool import);
-uint32_t irx_word(std::span<const uint8_t> image, uint64_t offset);
-std::string_view irx_error_name(Irx_Error e);
-
-// ---------------------------------------------------------------------------
-// The module loader: loaded modules, registered libraries, imports waiting
-// for their library, the addresses the host serves, the starts under way,
-// and the undo record of an EE-requested load.
-
-struct Iop_Module {
-    int32_t id;
-    int32_t base;
-    int32_t size;
-    int32_t argv;
-    int32_t entry;
-    int32_t gp;
-    bool started;
-    bool removable;
-    bool stopped;
-    int64_t hash;
-    uint8_t name[32];
-};
-CORE_TYPE(Iop_Module, CORE_FIELD(id), CORE_FIELD(base), CORE_FIELD(size), CORE_FIELD(argv), CORE_FIELD(entry),
-          CORE_FIELD(gp), CORE_FIELD(started), CORE_FIELD(removable), CORE_FIELD(stopped), CORE_FIELD(hash),
-          CORE_FIELD(name))
-struct Iop_Lib {
-    uint8_t name[8];
-    int16_t version;
-    int32_t table;
-    int32_t count;
-    int32_t owner;
-};
-CORE_TYPE(Iop_Lib, CORE_FIELD(name), CORE_FIELD(version), CORE_FIELD(table), CORE_FIELD(count), CORE_FIELD(owner))
-struct Iop_Import {
-    uint8_t name[8];
-    int16_t version;
-    int32_t stub;
-    int32_t fno;
-};
-CORE_TYPE(Iop_Import, CORE_FIELD(name), CORE_FIELD(version), CORE_FIELD(stub), CORE_FIELD(fno))
-struct Hle_Stub {
-    uint8_t name[8];
-    int32_t fno;
-    bool pending;
-    int16_t version;
-};
-CORE_TYPE(Hle_Stub, CORE_FIELD(name), CORE_FIELD(fno), CORE_FIELD(pending), CORE_FIELD(version))
-struct Iop_Patch {
-    int32_t stub;
-    int32_t words[2];
-};
-CORE_TYPE(Iop_Patch, CORE_FIELD(stub), CORE_FIELD(words))
-struct Load_Frame {
-    int32_t id;
-    int32_t thid;
-    int32_t waiter;
-    int32_t result_at;
-    bool ee;
-    bool failed;
-    int32_t gaps;
-    int32_t result;
-};
-CORE_TYPE(Load_Frame, CORE_FIELD(id), CORE_FIELD(thid), CORE_FIELD(waiter), CORE_FIELD(result_at), CORE_FIELD(ee),
-          CORE_FIELD(failed), CORE_FIELD(gaps), CORE_FIELD(result))
-struct Failed_Path {
-    core::Emu_String key;
-    int8_t fails;
-    bool retry;
-    bool told;
-};
-CORE_TYPE(Failed_Path, CORE_FIELD(key), CORE_FIELD(fails), CORE_FIELD(retry), CORE_FIELD(told))
-// The lists hold the live lists' own storage during an EE request (the
-// request works on copies), so that a rollback gives each list back the very
-// storage it had; outside a request the record is empty.
-struct Load_Undo {
-    core::Emu_Vector<Iop_Lib> libs;
-    core::Emu_Vector<Iop_Import> pending;
-    core::Emu_Map<int32_t, Hle_Stub> stubs;
-    core::Emu_Vector<Iop_Module> modules;
-    int32_t next_id;
-    core::Emu_Vector<Sys_Block> blocks;
-    Iop_Timr timr;
-    Iop_Vblank vbl;
-    // The scheduler's lists: only their storage is kept; what the request
-    // left in them after the thread rollback goes back into it.
-    core::Emu_Vector<Iop_Thread> threads;
-    core::Emu_Vector<Iop_Sema> semas;
-    core::Emu_Vector<Iop_Evf> evfs;
-    core::Emu_Vector<Iop_Mbx> mbxs;
-    core::Emu_Vector<Iop_Fpl> fpls;
-    // The retry flag of each failed-image entry: a library that a failed
-    // request registered, or a start that succeeded inside it, is gone with
-    // the rollback and changed nothing that would let an image be tried again.
-    core::Emu_Vector<uint8_t> retry;
-};
-CORE_TYPE(Load_Undo, CORE_FIELD(libs), CORE_FIELD(pending), CORE_FIELD(stubs), CORE_FIELD(modules), CORE_FIELD(next_id),
-          CORE_FIELD(blocks), CORE_FIELD(timr), CORE_FIELD(vbl), CORE_FIELD(threads), CORE_FIELD(semas),
-          CORE_FIELD(evfs), CORE_FIELD(mbxs), CORE_FIELD(fpls), CORE_FIELD(retry))
-constexpr int32_t LOAD_DEPTH = 8;
-struct Iop_Loader {
-    core::Emu_Vector<Iop_Lib> libs;
-    core::Emu_Vector<Iop_Import> pending;
-    core::Emu_Map<int32_t, Hle_Stub> stubs;  // keyed by address & 0x1FFFFFFF
-    core::Emu_Vector<Iop_Module> modules;
-    int32_t next_id;
-    Load_Frame frames[LOAD_DEPTH];
-    int32_t depth;
-    int32_t loading;
-    Load_Undo ee_undo;
-    Th_Mark ee_mark;
-    core::Emu_Vector<Iop_Patch> ee_patches;
-    core::Emu_Vector<Failed_Path> failed_paths;  // in the order first failed
-};
-CORE_TYPE(Iop_Loader, CORE_FIELD(libs), CORE_FIELD(pending), CORE_FIELD(stubs), CORE_FIELD(modules),
-          CORE_FIELD(next_id), CORE_FIELD(frames), CORE_FIELD(depth), CORE_FIELD(loading), CORE_FIELD(ee_undo),
-          CORE_FIELD(ee_mark), CORE_FIELD(ee_patches), CORE_FIELD(failed_paths))
-
-extern Iop_Loader iop_loader;
-// The game's own IOP modules are loaded (the setting IRX is not "0").
-extern bool run_irx;
-
-void loader_reset();
-bool irx_hle_check(std::span<const uint8_t> image);
-// The module id in the low word and the start result in the high word; -1
-// in the low word when refused or failed.
-int64_t iop_load(std::span<const uint8_t> image, const std::string& path, std::span<const uint8_t> args);
-int32_t module_buffer_load(uint32_t addr);
-struct Module_Place {
-    Iop_Module module{};
-    std::string error;  // empty on success
-};
-Module_Place module_place(std::span<const uint8_t> image, const Irx_Info& info, int32_t id);
-void link_imports(uint32_t table_addr, const Irx_Table& table);
-bool link_stub(uint32_t stub, const Iop_Lib& lib, uint32_t fno);
-int32_t lib_register(uint32_t table_addr);
-int32_t lib_release(uint32_t table_addr);
-void module_drop(const Iop_Module& module);
-void hle_host_stub(uint32_t addr, std::string_view name, uint32_t fno);
-Iop_Module* module_find(int32_t id);
-
-// Starts, stops and unloads.
-Load_Frame& frame_push(int32_t id, bool ee);
-void frame_pop(int32_t index);
-int32_t frame_ee();
-void frame_set_result(int32_t thid, int32_t r);
-bool ee_start_failed();
-void start_thread_end(int32_t thid);
-void load_start_finish(int32_t thid);
-uint32_t argv_build(std::string_view path, std::span<const uint8_t> args);
-int32_t start_thread_create(Iop_Module& module, std::string_view path, std::span<const uint8_t> args);
-std::string start_run(std::string_view name);
-uint64_t start_module();
-void start_drop(int32_t index, std::string_view reason);
-int64_t module_stop(int32_t id, std::span<const uint8_t> args);
-int32_t module_unload(int32_t id);
-
-// Rollback of a failed EE request and the memory of failed images.
-void undo_save(Load_Undo& undo);
-void undo_restore();
-// The EE request stands: the lists go back into their own storage and the
-// record is emptied.
-void undo_commit();
-// Empties the record, the stub patches and the thread mark.
-void undo_clear();
-void load_failed(std::string_view key, std::string_view name, std::string_view reason);
-bool failed_refused(std::string_view key, std::string_view name);
-void failed_add(std::string_view key, std::string_view name);
-void failed_paths_retry();
-void failed_paths_clear();
-
-// The host-served libraries: the library table by name and the call path
-// from a stub address.
-void hle_call(uint32_t addr, const Hle_Stub& stub);
-uint64_t hle_fn(std::string_view name, uint32_t fno);
-void iop_return(uint32_t v0);
-uint64_t modload_fn(uint32_t fno);
-uint64_t heaplib_fn(uint32_t fno);
-
-// The interrupt-disable state of the running context: a handler run's (always
-// off), the running thread's, or the loader's when no thread runs.
-bool intr_off_get();
-void intr_off_set(bool off);
-// The other host-served libraries' dispatchers.
-uint64_t sio2man_fn(uint32_t fno);
-uint64_t sifcmd_fn(uint32_t fno);
-uint64_t sifman_fn(uint32_t fno);
-uint64_t libsd_fn(uint32_t fno);
-uint64_t sdrdrv_fn(uint32_t fno);
-uint64_t cdvdman_fn(uint32_t fno);
-uint64_t ioman_fn(uint32_t fno);
 // The services' part in the rollback of a failed load: each gets its saved
 // copy and the memory the failed request allocated.
 void vblank_undo(const Iop_Vblank& saved, std::span<const Sys_Block> dropped);
-// Removes the RPC servers and queues whose records lie in the blocks.
-void rpc_drop_in(std::span<const Sys_Block> blocks);
 
 // Threads waiting for a module start (status Start).
 int32_t th_block_start();
 void th_start_wake(int32_t id, int32_t code);
 bool th_start_waiting(int32_t id);
 
-// ---------------------------------------------------------------------------
-// IOP text: strings and buffers in IOP RAM (address & 0x1FFFFF, clipped at
-// the end of RAM), the printf formatter, and the stdio and sysclib rows.
-
-std::string_view iop_cstring(uint32_t addr);
-std::span<const uint8_t> ram_bytes(uint32_t addr, uint64_t n);
-std::span<uint8_t> ram_bytes_w(uint32_t addr, uint64_t n);
-constexpr uint64_t FMT_LIST = 1ull << 32;
-uint32_t iop_arg(int64_t& index, uint64_t list);
-// Returns the count of every character the format produced; text stays
-// valid until the next formatting call.
-int32_t iop_format(std::string_view format, int64_t first, uint64_t list, std::string_view& text);
-uint64_t stdio_fn(uint32_t fno);
-uint64_t sysclib_fn(uint32_t fno);
-
-// Completes the SIF packets that point into freed memory.
-void sif_pool_drop_freed(std::span<const Sys_Block> blocks);
 bool load_learned_file(const std::string& path);
 // An IOP thread whose state cannot be resumed natively: its id and the
 // reason; an empty reason when every thread can be.

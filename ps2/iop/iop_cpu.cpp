@@ -2,13 +2,16 @@
 // assignment, the few IOP addresses the core cannot map itself (the upper
 // scratchpad area and the scratchpad base register), a once-per-address note
 // of every other I/O access, the registration of the core's state with the
-// snapshot registry, and 32-bit host access to IOP RAM.
+// snapshot registry, 32-bit host access to IOP RAM and the host's views of
+// IOP memory.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/core_snap.h"
 #include "ps2/iop/iop.h"
+#include "ps2/iop/loader/loader.h"
 #include "psx/cpu/cpu.h"
 
 namespace ps2::iop {
@@ -20,6 +23,9 @@ uint32_t iop_spad_base;
 core::Emu_Map<uint32_t, bool> iop_io_seen;
 
 namespace {
+
+constexpr uint32_t IOP_SPACE = 0x800000;
+constexpr uint32_t IOP_RAM_END = 0x200000;
 
 [[noreturn]] void iop_bios_vector(uint32_t fn) { cpu::fatalf("iop: call to a PS1 BIOS vector, function %#x", fn); }
 [[noreturn]] void iop_syscall() { cpu::fatalf("iop: syscall %d", cpu::state.r[4]); }
@@ -57,7 +63,7 @@ void iop_cpu_init() {
     cpu::hooks.bios_b = iop_bios_vector;
     cpu::hooks.bios_c = iop_bios_vector;
     cpu::hooks.syscall = iop_syscall;
-    cpu::hooks.stub = hle_stub_call;
+    cpu::hooks.stub = loader::hle_stub_call;
     cpu::hooks.sr_changed = iop_nothing;
     cpu::hooks.interpret = cpu::interpret;
     cpu::hooks.run_events = iop_nothing;
@@ -130,5 +136,35 @@ uint32_t iop_rd32(uint32_t address) { return *iop_word_ptr(address & 0x1FFFFF); 
 void iop_wr32(uint32_t address, uint32_t value) { *iop_word_ptr(address & 0x1FFFFF) = value; }
 
 std::span<uint8_t> iop_ram() { return std::span<uint8_t>(cpu::ram, cpu::RAM_SIZE); }
+
+// ---------------------------------------------------------------------------
+// Memory views.
+
+std::span<const uint8_t> iop_span(uint32_t addr, uint32_t len) {
+    const uint32_t a = addr % IOP_SPACE;
+    if (a < IOP_RAM_END) return {psx::cpu::ram + a, std::min<uint32_t>(len, IOP_RAM_END - a)};
+    std::span<uint8_t> hle = iop_hle();
+    CORE_CHECK(hle.size() == IOP_HLE_SIZE, "iop_span: the host area %08x is not mapped", a);
+    return {hle.data() + (a - IOP_RAM_END), std::min<uint32_t>(len, IOP_SPACE - a)};
+}
+
+std::span<uint8_t> iop_span_w(uint32_t addr, uint32_t len) {
+    const uint32_t a = addr % IOP_SPACE;
+    if (a < IOP_RAM_END) {
+        const uint32_t n = std::min<uint32_t>(len, IOP_RAM_END - a);
+        if (n) psx::cpu::ram_touch(a, n);
+        return {psx::cpu::ram + a, n};
+    }
+    std::span<uint8_t> hle = iop_hle();
+    CORE_CHECK(hle.size() == IOP_HLE_SIZE, "iop_span_w: the host area %08x is not mapped", a);
+    return {hle.data() + (a - IOP_RAM_END), std::min<uint32_t>(len, IOP_SPACE - a)};
+}
+
+std::span<uint8_t> iop_ram_span_w(uint32_t addr, uint32_t len) {
+    const uint32_t a = addr & 0x1FFFFF;
+    const uint32_t n = std::min<uint32_t>(len, IOP_RAM_END - a);
+    if (n) psx::cpu::ram_touch(a, n);
+    return {psx::cpu::ram + a, n};
+}
 
 }  // namespace ps2::iop

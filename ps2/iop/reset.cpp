@@ -5,8 +5,10 @@
 
 #include "core/core_snap.h"
 #include "core/core_state.h"
-#include "ps2/iop/sif_internal.h"
-#include "ps2/iop/spu_internal.h"
+#include "ps2/iop/cdvd/cdvd.h"
+#include "ps2/iop/loader/loader.h"
+#include "ps2/iop/sif/sif.h"
+#include "ps2/iop/sound/sound.h"
 #include "psx/cpu/cpu.h"
 
 namespace ps2::iop {
@@ -21,22 +23,19 @@ void sif_init() {
     std::memset(psx::cpu::ram, 0, psx::cpu::RAM_SIZE);
     iop_cpu_init();
     sys_reset();
-    iop_heap_last = 0;
-    loader_reset();
+    sif::iop_heap_last = 0;
+    loader::loader_reset();
     // The host-served libraries place buffers that IOP code must see at IOP
     // addresses 0x200000-0x7FFFFF; the area lives for the whole run.
     if (hle_area.empty()) hle_area = core::snap_area_map(IOP_HLE_SIZE, "iop.hle");
-    sif_link_reset();
-    pad_reset();
-    cdvdman_reset();
-    sif_servers_init();
+    sif::sif_link_reset();
+    sif::pad_reset();
+    cdvd::cdvdman_reset();
+    sif::sif_servers_init();
 }
 
 void sif_snap() {
-    CORE_SNAP_ADD(&sif);
-    CORE_SNAP_ADD(&fileio);
-    core::state_check_add(&fileio, fileio_check);
-    CORE_SNAP_ADD(&iop_heap_last);
+    sif::sif_link_snap();
     CORE_SNAP_ADD(&sys_blocks);
     CORE_SNAP_ADD(&iop_sched);
     CORE_SNAP_ADD(&iop_timr);
@@ -44,10 +43,10 @@ void sif_snap() {
     // registry listing by a "vbl " prefix.
     core::snap_add(&iop_vbl, "&iop_vbl", __FILE__);
     CORE_SNAP_ADD(&iop_wake_ee);
-    CORE_SNAP_ADD(&iop_loader);
+    core::snap_add(&loader::iop_loader, "&iop_loader", __FILE__);
     // The sound library's handlers and the pending bits that sound transfers
     // set: machine state that a failed load's rollback reads back.
-    core::snap_add_bytes(&iop_sd, sizeof iop_sd, "iop/reset.cpp:&iop_sd");
+    core::snap_add_bytes(&sound::iop_sd, sizeof sound::iop_sd, "iop/reset.cpp:&iop_sd");
     iop_cpu_snap();
 }
 

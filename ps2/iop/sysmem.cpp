@@ -5,6 +5,7 @@
 // them. The lowest 256 KiB belong to the IOP kernel and are never handed out.
 #include "core/core_snap.h"
 #include "ps2/iop/iop.h"
+#include "ps2/iop/sif/sif.h"
 #include "psx/cpu/cpu.h"
 
 namespace ps2::iop {
@@ -61,7 +62,7 @@ bool sys_free(uint32_t addr) {
     for (size_t i = 0; i < sys_blocks.size(); i++) {
         if (uint32_t(sys_blocks[i].addr) != addr) continue;
         const Sys_Block block = sys_blocks[i];
-        sif_pool_drop_freed(std::span<const Sys_Block>(&block, 1));
+        sif::sif_pool_drop_freed(std::span<const Sys_Block>(&block, 1));
         // The clean-up may have changed the list; find the block again.
         for (size_t k = 0; k < sys_blocks.size(); k++) {
             if (uint32_t(sys_blocks[k].addr) == addr) {

@@ -11,6 +11,7 @@
 #include "core/core_co.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/iop/iop.h"
+#include "ps2/iop/loader/loader.h"
 #include "psx/cpu/cpu.h"
 
 namespace ps2::iop {
@@ -268,7 +269,7 @@ void th_schedule(uint64_t deadline, bool advance) {
     cpu::next_event = deadline;
     cpu::hooks.run_events = th_event_hook;
     for (;;) {
-        if (iop_sched.start_done && ee_start_failed()) break;
+        if (iop_sched.start_done && loader::ee_start_failed()) break;
         th_wake_due();
         if (Iop_Thread* t = th_best_ready()) {
             const int32_t id = t->id;
@@ -283,7 +284,7 @@ void th_schedule(uint64_t deadline, bool advance) {
             }
             iop_sched.cur = 0;
             if (t && t->status == Th_Status::Dormant) {
-                if (t->start) load_start_finish(id);
+                if (t->start) loader::load_start_finish(id);
                 th_end(id);
             }
         } else {
@@ -340,7 +341,7 @@ void th_guest_call(uint32_t address) {
 }
 
 void th_stop(Iop_Thread& t, bool del) {
-    if (t.start) frame_set_result(t.id, cpu::state.r[2]);
+    if (t.start) loader::frame_set_result(t.id, cpu::state.r[2]);
     t.status = Th_Status::Dormant;
     if (del) t.exit_delete = true;
 }
@@ -356,7 +357,7 @@ void th_end(int32_t id) {
     Iop_Thread* t = th_find(id);
     if (!t) return;
     if (t->start) {
-        start_thread_end(id);
+        loader::start_thread_end(id);
         t = th_find(id);
         if (!t) return;
     }
@@ -450,7 +451,7 @@ void th_undo(const Th_Mark& mark) {
     for (size_t i = iop_sched.threads.size(); i-- > 0;) {
         Iop_Thread& t = iop_sched.threads[i];
         if (t.id < mark.thid) continue;
-        if (t.start) start_thread_end(t.id);
+        if (t.start) loader::start_thread_end(t.id);
         if (t.co) core::co_kill(t.co, core::emu_allocator());
         iop_sched.threads.erase(iop_sched.threads.begin() + ptrdiff_t(i));
     }
@@ -501,11 +502,11 @@ void th_unserved() {
     if (iop_sched.intr) th_intr_stop(Intr_Stop::Call);
     Iop_Thread* t = th_find(iop_sched.cur);
     if (!t) {
-        frame_gap(0);
+        loader::frame_gap(0);
         return;
     }
     if (t->start) {
-        const int32_t failed = frame_gap(t->id);
+        const int32_t failed = loader::frame_gap(t->id);
         if (failed < 64) return;
         core::eprintf_line("iop: start stopped after %d failed calls", failed);
     } else {

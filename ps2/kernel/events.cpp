@@ -7,6 +7,9 @@
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/cpu/cpu_type.h"
+#include "ps2/iop/cards/cards.h"
+#include "ps2/iop/sif/sif.h"
+#include "ps2/iop/sound/sound.h"
 #include "ps2/kernel/kernel_internal.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
@@ -60,7 +63,7 @@ void event_schedule() {
     for (const Alarm& a : k.alarms) next = std::min(next, uint64_t(a.deadline));
     for (uint32_t t = 0; t < mem::TIMERS; ++t) next = std::min(next, mem::timer_next[t]);
     next = std::min(next, iop::iop_next_ee());
-    uint64_t sif = iop::sif_next_due();
+    uint64_t sif = iop::sif::sif_next_due();
     if (sif > state.cycles) next = std::min(next, sif);
     state.next_event = next;
 }
@@ -94,7 +97,7 @@ void intr_dispatch() {
     uint32_t status = state.cop0[cpu::COP0_STATUS];
     if (!(status & 1) || !(status & 0x10000)) return;
     for (;;) {
-        iop::sif_pump();
+        iop::sif::sif_pump();
         // Only lines 0-14 exist; a bit above them could never be cleared here.
         uint32_t lines = mem::intc_mask & mem::intc_pending & 0x7FFF;
         uint32_t channels = (mem::dmac_stat >> 16) & mem::dmac_stat & 0x3FF;
@@ -140,7 +143,7 @@ void run_events() {
         mem::gs_csr = (mem::gs_csr & ~8u) ^ ((1u << 3) | (1u << 13));
         mem::intc_raise(mem::INTC_VBLANK_START);
         if (!(mem::gs_imr & (1u << 11))) mem::intc_raise(mem::INTC_GS);
-        iop::mcraw_flush_all();
+        iop::cards::mcraw_flush_all();
         if (core::snap_pending) core::snap_yield();
     }
     run_events_rest(mod_frame, dirty, now, vblank_due);
@@ -154,9 +157,9 @@ void run_events_rest(void* mod_frame, uint32_t dirty, uint64_t now, bool vblank_
         core::Run_Context* prev = core::context_set(&host);
         vblank_hook();
         core::context_set(prev);
-        iop::pad_update();
-        iop::dbcman_vblank();
-        iop::fmod_send_pending();
+        iop::sif::pad_update();
+        iop::cards::dbcman_vblank();
+        iop::sound::fmod_send_pending();
         if (cpu::debug_level != 0 && k.frame % 120 == 0) dump_threads();
     }
     if (now >= uint64_t(k.vblank_end)) {
@@ -187,7 +190,7 @@ void ei() {
     cpu::spin_dirty |= 1;
     state.cop0[cpu::COP0_STATUS] |= 0x10000;
     bool pending = (mem::intc_mask & mem::intc_pending) || ((mem::dmac_stat >> 16) & mem::dmac_stat & 0x3FF) ||
-                   iop::sif_next_due() <= state.cycles;
+                   iop::sif::sif_next_due() <= state.cycles;
     if (pending) state.next_event = state.cycles;
 }
 

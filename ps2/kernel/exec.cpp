@@ -10,7 +10,9 @@
 
 #include "core/core.h"
 #include "ps2/cpu/cpu_calls.h"
-#include "ps2/iop/iop.h"
+#include "ps2/iop/cards/cards.h"
+#include "ps2/iop/cdvd/cdvd.h"
+#include "ps2/iop/sif/sif.h"
 #include "ps2/kernel/kernel_internal.h"
 #include "ps2/mem/mem.h"
 
@@ -256,11 +258,11 @@ static Exec_Load load_exec_program(uint32_t filename, uint32_t argc, uint32_t ar
     args_add(path, "LoadExecPS2");
     args_read(argc, argv, "LoadExecPS2");
     exec_reset("LoadExecPS2");
-    iop::fileio_reset();
-    iop::mcserv_reboot();
+    iop::sif::fileio_reset();
+    iop::cards::mcserv_reboot();
     std::vector<uint8_t> bytes;
     bool plain = path.find(':') == std::string::npos || path.rfind("cdrom", 0) == 0;
-    if (!plain || !iop::disc_file(path, bytes, true))
+    if (!plain || !iop::cdvd::disc_file(path, bytes, true))
         cpu::ee_fatal("LoadExecPS2: no ELF %s (the console would boot its browser)", path);
     std::memset(mem::ram_base + 0x82000, 0, mem::RAM_SIZE - 0x82000);
     mem::code_pages_clear_all();

@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/iop/sif/sif.h"
 #include "ps2/kernel/kernel_internal.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
@@ -326,10 +327,10 @@ void syscall(uint32_t pc) {
             set_v0(0);
             break;
         }
-        case 118: set_v0s(iop::sif_dma_stat(a0)); break;
-        case 119: set_v0(iop::sif_set_dma(a0, a1, pc)); break;
-        case 121: iop::sif_set_reg(a0, a1); set_v0(0); break;
-        case 122: set_v0(iop::sif_get_reg(a0)); break;
+        case 118: set_v0s(iop::sif::sif_dma_stat(a0)); break;
+        case 119: set_v0(iop::sif::sif_set_dma(a0, a1, pc)); break;
+        case 121: iop::sif::sif_set_reg(a0, a1); set_v0(0); break;
+        case 122: set_v0(iop::sif::sif_get_reg(a0)); break;
         case 124: set_v0s(-1); break;
         case 127: set_v0(0x2000000); break;
         default: unimplemented(n, a0, a1, pc); break;

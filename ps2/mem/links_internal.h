@@ -9,7 +9,7 @@
 
 #include "ps2/dma/dma.h"
 #include "ps2/gif/gif.h"
-#include "ps2/iop/iop.h"
+#include "ps2/iop/sif/sif.h"
 #include "ps2/ipu/ipu.h"
 #include "ps2/mem/mem.h"
 #include "ps2/vu/vu_bus.h"
@@ -40,8 +40,8 @@ using ipu::ipu_write;
 using vu::vif_fbrst;
 using vu::vif_feed;
 
-using iop::sif_event_update;
-using iop::sif_reg_read;
-using iop::sif_reg_write;
+using iop::sif::sif_event_update;
+using iop::sif::sif_reg_read;
+using iop::sif::sif_reg_write;
 
 }  // namespace ps2::mem

@@ -9,7 +9,7 @@
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/dma/dma_internal.h"
-#include "ps2/gif/gif_internal.h"
+#include "ps2/gif/gif.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
 #include "ps2/vu/vu.h"

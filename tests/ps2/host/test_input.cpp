@@ -11,7 +11,7 @@
 
 #include "ps2/host/host.h"
 #include "ps2/host/host_internal.h"
-#include "ps2/iop/iop.h"
+#include "ps2/iop/sif/sif.h"
 
 namespace {
 
@@ -113,21 +113,21 @@ TEST_F(Input_Fixture, KeyboardDrivesPadOne) {
         std::fill(std::begin(fake_keys), std::end(fake_keys), 0);
         fake_keys[k.scancode] = 1;
         step();
-        EXPECT_EQ(ps2::iop::pad_slots[0].buttons, k.button < 0 ? 0 : 1 << k.button) << k.scancode;
+        EXPECT_EQ(ps2::iop::sif::pad_slots[0].buttons, k.button < 0 ? 0 : 1 << k.button) << k.scancode;
         EXPECT_EQ(key_button(k.scancode), k.button) << k.scancode;
-        EXPECT_EQ(ps2::iop::pad_slots[0].connected, 1);
-        for (int p = 1; p < 4; ++p) EXPECT_EQ(ps2::iop::pad_slots[p].connected, 0);
-        EXPECT_EQ(ps2::iop::pad_slots[0].left_x, 0x80);
+        EXPECT_EQ(ps2::iop::sif::pad_slots[0].connected, 1);
+        for (int p = 1; p < 4; ++p) EXPECT_EQ(ps2::iop::sif::pad_slots[p].connected, 0);
+        EXPECT_EQ(ps2::iop::sif::pad_slots[0].left_x, 0x80);
     }
     // Headless, or with a frame limit, the host's devices are not read.
     fake_keys[29] = 1;
     plat.headless = true;
     step();
-    EXPECT_EQ(ps2::iop::pad_slots[0].buttons, 0);
+    EXPECT_EQ(ps2::iop::sif::pad_slots[0].buttons, 0);
     plat.headless = false;
     plat.frame_limit = 100;
     step();
-    EXPECT_EQ(ps2::iop::pad_slots[0].buttons, 0);
+    EXPECT_EQ(ps2::iop::sif::pad_slots[0].buttons, 0);
 }
 
 TEST_F(Input_Fixture, ControllerButtonsTriggersAndSticks) {
@@ -144,14 +144,14 @@ TEST_F(Input_Fixture, ControllerButtonsTriggersAndSticks) {
     for (const Button& b : buttons) {
         SDL_JoystickSetVirtualButton(joy(0), b.sdl, 1);
         step();
-        EXPECT_EQ(ps2::iop::pad_slots[0].buttons, b.pad < 0 ? 0 : 1 << b.pad) << "button " << b.sdl;
+        EXPECT_EQ(ps2::iop::sif::pad_slots[0].buttons, b.pad < 0 ? 0 : 1 << b.pad) << "button " << b.sdl;
         SDL_JoystickSetVirtualButton(joy(0), b.sdl, 0);
     }
     // The keyboard ORs into the same pad.
     SDL_JoystickSetVirtualButton(joy(0), 0, 1);
     fake_keys[27] = 1;
     step();
-    EXPECT_EQ(ps2::iop::pad_slots[0].buttons, (1 << 14) | (1 << 13));
+    EXPECT_EQ(ps2::iop::sif::pad_slots[0].buttons, (1 << 14) | (1 << 13));
     SDL_JoystickSetVirtualButton(joy(0), 0, 0);
     fake_keys[27] = 0;
 
@@ -174,7 +174,7 @@ TEST_F(Input_Fixture, ControllerButtonsTriggersAndSticks) {
         trigger(SDL_CONTROLLER_AXIS_TRIGGERLEFT, a.lt);
         trigger(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, a.rt);
         step();
-        const ps2::iop::Pad_Slot& s = ps2::iop::pad_slots[0];
+        const ps2::iop::sif::Pad_Slot& s = ps2::iop::sif::pad_slots[0];
         EXPECT_EQ(s.buttons, a.buttons) << a.lt << " " << a.rt;
         EXPECT_EQ(s.left_x, a.left_x) << a.lx;
         EXPECT_EQ(s.left_y, a.left_y) << a.ly;
@@ -193,30 +193,30 @@ TEST_F(Input_Fixture, HotPlugFillsAndFreesSlots) {
               "gamepad: player 1: pad 0\ngamepad: player 2: pad 1\ngamepad: player 3: pad 2\n"
               "gamepad: player 4: pad 3\ngamepad: ignoring device 4 - all 4 slots in use\n");
     step();
-    for (int p = 0; p < 4; ++p) EXPECT_EQ(ps2::iop::pad_slots[p].connected, 1) << p;
+    for (int p = 0; p < 4; ++p) EXPECT_EQ(ps2::iop::sif::pad_slots[p].connected, 1) << p;
     EXPECT_EQ(SDL_GameControllerGetPlayerIndex(input.pads[2]), 2);
 
     SDL_JoystickSetVirtualButton(joy(2), 3, 1);  // Y on player 3
     step();
-    EXPECT_EQ(ps2::iop::pad_slots[2].buttons, 1 << 12);
-    EXPECT_EQ(ps2::iop::pad_slots[0].buttons, 0);
+    EXPECT_EQ(ps2::iop::sif::pad_slots[2].buttons, 1 << 12);
+    EXPECT_EQ(ps2::iop::sif::pad_slots[0].buttons, 0);
 
     testing::internal::CaptureStderr();
     removed(1);
     step();
-    EXPECT_EQ(ps2::iop::pad_slots[1].connected, 0);
+    EXPECT_EQ(ps2::iop::sif::pad_slots[1].connected, 0);
     added(4);
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "gamepad: player 2 unplugged\ngamepad: player 2: pad 4\n");
     step();
-    EXPECT_EQ(ps2::iop::pad_slots[1].connected, 1);
+    EXPECT_EQ(ps2::iop::sif::pad_slots[1].connected, 1);
 
     // PLAYERS counts pads as connected without a controller.
     for (int s = 0; s < 4; ++s) removed(s);
     plat.players = 3;
     step();
-    EXPECT_EQ(ps2::iop::pad_slots[2].connected, 1);
-    EXPECT_EQ(ps2::iop::pad_slots[3].connected, 0);
+    EXPECT_EQ(ps2::iop::sif::pad_slots[2].connected, 1);
+    EXPECT_EQ(ps2::iop::sif::pad_slots[3].connected, 0);
     plat.players = 0;
 
     // A controller gone between SDL's update and the read reads released.
@@ -227,7 +227,7 @@ TEST_F(Input_Fixture, HotPlugFillsAndFreesSlots) {
     SDL_JoystickUpdate();
     SDL_JoystickDetachVirtual(late);
     pads_frame();
-    EXPECT_EQ(ps2::iop::pad_slots[0].buttons & ~(1 << 14), 0);
+    EXPECT_EQ(ps2::iop::sif::pad_slots[0].buttons & ~(1 << 14), 0);
     removed(0);
     EXPECT_EQ(input.pads[0], nullptr);
 }
@@ -253,8 +253,8 @@ TEST_F(Input_Fixture, Rumble) {
     for (const Step& s : steps) {
         sent.clear();
         fake_ms = s.ms;
-        ps2::iop::pad_slots[0].small_motor = s.small;
-        ps2::iop::pad_slots[0].large_motor = s.large;
+        ps2::iop::sif::pad_slots[0].small_motor = s.small;
+        ps2::iop::sif::pad_slots[0].large_motor = s.large;
         step();
         EXPECT_EQ(sent, s.want) << "at " << s.ms;
     }
@@ -263,13 +263,13 @@ TEST_F(Input_Fixture, Rumble) {
     testing::internal::CaptureStderr();
     for (uint8_t large : {10, 20, 30}) {
         fake_ms += 1000;
-        ps2::iop::pad_slots[0].large_motor = large;
+        ps2::iop::sif::pad_slots[0].large_motor = large;
         step();
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("gamepad: no rumble on rumbler - ", 0), 0u) << err;
     EXPECT_EQ(err.find("gamepad:", 1), std::string::npos) << err;
-    ps2::iop::pad_slots[0].small_motor = ps2::iop::pad_slots[0].large_motor = 0;
+    ps2::iop::sif::pad_slots[0].small_motor = ps2::iop::sif::pad_slots[0].large_motor = 0;
 }
 
 TEST_F(Input_Fixture, UnreadableControllerDatabase) {

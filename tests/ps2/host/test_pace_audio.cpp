@@ -14,7 +14,7 @@
 #include "core/core.h"
 #include "ps2/host/host.h"
 #include "ps2/host/host_internal.h"
-#include "ps2/iop/iop.h"
+#include "ps2/iop/spu2/spu2.h"
 
 namespace {
 
@@ -337,7 +337,7 @@ TEST(Audio, WavDump) {
     // A second and a half of a 1 kHz tone on the left, silence on the right.
     std::vector<uint32_t> pushed;
     for (int64_t vb = 1; vb <= 90; ++vb) {
-        std::vector<uint32_t> chunk(size_t(ps2::iop::vblank_samples(uint64_t(vb))));
+        std::vector<uint32_t> chunk(size_t(ps2::iop::spu2::vblank_samples(uint64_t(vb))));
         for (uint32_t& f : chunk) {
             f = uint32_t(uint16_t(int16_t(std::lround(10000 * std::sin(2 * M_PI * 1000 * double(pushed.size()) / 48000)))));
             pushed.push_back(f);
@@ -347,7 +347,7 @@ TEST(Audio, WavDump) {
     // The header describes the sound up to the chunk that crossed the last
     // whole second.
     size_t described = 0;
-    for (int64_t vb = 1; described < 48000; ++vb) described += size_t(ps2::iop::vblank_samples(uint64_t(vb)));
+    for (int64_t vb = 1; described < 48000; ++vb) described += size_t(ps2::iop::spu2::vblank_samples(uint64_t(vb)));
     std::string info = run_out("sox --i '" + path + "' 2>&1");
     EXPECT_NE(info.find("Channels       : 2"), std::string::npos) << info;
     EXPECT_NE(info.find("Sample Rate    : 48000"), std::string::npos) << info;

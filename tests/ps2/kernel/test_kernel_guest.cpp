@@ -11,6 +11,7 @@
 #include "core/core_co.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
@@ -127,10 +128,10 @@ TEST_P(Transcript, EqualsExpected) {
     // The demo reads a file of its own disc.
     const bool demo = std::string(c.name) == "demo";
     if (demo) {
-        ASSERT_TRUE(ps2::iop::disc_volume_open(std::string(ZL_BUILD_DIR) + "/discs/native_demo.iso"));
+        ASSERT_TRUE(ps2::iop::cdvd::disc_volume_open(std::string(ZL_BUILD_DIR) + "/discs/native_demo.iso"));
     }
     std::string got = run_guest(c.name, c.vblanks);
-    if (demo) ps2::iop::disc_image_close();
+    if (demo) ps2::iop::cdvd::disc_image_close();
     EXPECT_EQ(g_run.returned, c.returns);
     EXPECT_EQ(got, expected(c.name)) << "transcript of " << c.name << ":\n" << got;
 }
@@ -172,7 +173,7 @@ TEST(KernelGuest, SpinDetectionSkipsIdleLoopsWithoutChangingTheResult) {
 }
 
 TEST(KernelGuest, LoadExecReadsTheProgramFromTheDisc) {
-    ASSERT_TRUE(ps2::iop::disc_volume_open(std::string(ZL_BUILD_DIR) + "/discs/kernel_exec.iso"));
+    ASSERT_TRUE(ps2::iop::cdvd::disc_volume_open(std::string(ZL_BUILD_DIR) + "/discs/kernel_exec.iso"));
     std::string got = run_guest("k_loadexec", 3);
     EXPECT_EQ(got,
               "[_print] first program loads the second\n"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "ps2/iop/iop.h"
+#include "ps2/iop/cdvd/cdvd.h"
 #include "tests/discs/disc_fixture.h"
 #include "tests/ps2/guest_run.h"
 #include "tests/ps2/kernel/kernel_guest.h"
@@ -45,7 +45,7 @@ std::map<std::string, uint64_t> iso_sizes(const std::string& iso) {
 
 TEST(SifGuest, FileServerReadsTheDiscAsIsoinfoExtractsIt) {
     const std::string iso = std::string(ZL_BUILD_DIR) + "/discs/sif_files.iso";
-    ASSERT_TRUE(ps2::iop::disc_volume_open(iso));
+    ASSERT_TRUE(ps2::iop::cdvd::disc_volume_open(iso));
     const std::string got = run_guest("sif_files", 30);
     ASSERT_TRUE(guest_returned()) << got;
     const std::map<std::string, uint64_t> listed = iso_sizes(iso);
@@ -104,7 +104,7 @@ TEST(SifGuest, FileServerReadsTheDiscAsIsoinfoExtractsIt) {
         EXPECT_NE(got.find(want), std::string::npos) << want << "in:\n" << got;
     // Every handled call sent its done command before its end.
     EXPECT_NE(got.find("[_print] done commands "), std::string::npos);
-    ps2::iop::disc_image_close();
+    ps2::iop::cdvd::disc_image_close();
 }
 
 }  // namespace
