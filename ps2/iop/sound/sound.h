@@ -39,6 +39,21 @@ void adx_mix(std::span<int32_t> buffer);
 
 void adx_mix(std::span<int32_t> buffer);
 
+// libsd's effect attributes (its functions 23 and 24), which the sound
+// driver's commands use too: the record's five words as they lie in IOP
+// memory (core, mode, depths with left in the low half, delay, feedback).
+// The set answers 0, or -1 when the SPU2 refuses the core or the mode.
+struct Sd_Effect_Attr {
+    uint32_t core, mode, depth, delay, feedback;
+};
+int32_t sd_effect_set(const Sd_Effect_Attr& attr);
+Sd_Effect_Attr sd_effect_get(uint32_t core);
+
+// The four-tap Gaussian interpolation of the sound library's and the stream
+// player's mixers over the SPU2's table: frac 0-255 between s_cur and
+// s_next, no clamp.
+int32_t gauss_interp(int32_t s_prev, int32_t s_cur, int32_t s_next, int32_t s_next2, uint32_t frac);
+
 // libsd's timed work, and the host-served sound libraries.
 void libsd_run(uint64_t ee_time);
 uint64_t libsd_fn(uint32_t fno);
