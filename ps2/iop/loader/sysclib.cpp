@@ -176,7 +176,8 @@ uint64_t sysclib_fn(uint32_t fno) {
         const std::vector<uint8_t> copy(src.begin(), src.end());
         std::span<uint8_t> d = ram_bytes_w(end, copy.size() + 1);
         const size_t k = std::min(copy.size(), d.size());
-        std::memcpy(d.data(), copy.data(), k);
+        // An empty source has no bytes (and no storage) to copy.
+        if (k) std::memcpy(d.data(), copy.data(), k);
         if (k < d.size()) d[k] = 0;
         return served(a0);
     }
@@ -201,7 +202,7 @@ uint64_t sysclib_fn(uint32_t fno) {
         const std::string_view src = iop_cstring(a1);
         const std::vector<uint8_t> copy(src.begin(), src.begin() + ptrdiff_t(std::min<uint64_t>(d, src.size())));
         std::span<uint8_t> out = ram_bytes_w(a0, d);
-        std::memcpy(out.data(), copy.data(), copy.size());
+        if (!copy.empty()) std::memcpy(out.data(), copy.data(), copy.size());
         std::memset(out.data() + copy.size(), 0, out.size() - copy.size());
         return served(a0);
     }

@@ -113,6 +113,13 @@ int32_t sif_dma_stat(uint32_t id) {
 }
 
 uint32_t sif_set_dma(uint32_t list, uint32_t count, uint32_t pc) {
+    // The EE kernel's transfer queue holds SIF_DMA_QUEUE records: a longer
+    // list, or one that does not lie in EE memory, is refused with 0 (no
+    // transfer id is ever 0) before a record is read.
+    if (count > SIF_DMA_QUEUE || !ee_range_ok(list, 16ull * count)) {
+        core::eprintf_line("sif: SifSetDma of %v transfers at %08x refused", count, list);
+        return 0;
+    }
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t rec = list + 16 * i;

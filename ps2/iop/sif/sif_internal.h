@@ -78,6 +78,7 @@ constexpr uint32_t SIF_DESC_MAX = 96;  // descriptors that fit the host area
 constexpr uint32_t SIF_DATA_OFF = 256;
 constexpr uint32_t SIF_DATA_SIZE = 0xFF00;
 constexpr int64_t SIF_MS = 0x48000;  // one millisecond of EE cycles
+constexpr uint32_t SIF_DMA_QUEUE = 32;  // transfer records one SifSetDma can queue
 
 void sif_queue(std::span<const uint8_t> packet, bool iop_side);
 void sif_send_raw(std::span<const uint8_t> packet);

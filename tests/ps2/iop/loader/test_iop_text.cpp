@@ -211,6 +211,15 @@ TEST(IopSysclib, StringAndNumberFunctions) {
     ASSERT_EQ(core::compat_notes().size(), notes + 1);
     EXPECT_EQ(core::compat_notes().back().seen.n, 2);
     for (uint32_t fno : {3u, 9u, 10u, 15u, 43u}) EXPECT_EQ(call(fno, 0, 0, 0), 0u) << fno;
+    // Copies of an empty text: strcat leaves the destination as it was,
+    // strncpy pads with zeros; neither hands the host's copy a null source.
+    put_str(STR_AT, "ab\x01\x02\x03");
+    put_str(STR_AT + 0x100, "");
+    EXPECT_EQ(call(20, STR_AT, STR_AT + 0x100, 0), TH_SERVED | STR_AT);
+    EXPECT_EQ(iop_cstring(STR_AT), "ab\x01\x02\x03");
+    EXPECT_EQ(call(30, STR_AT, STR_AT + 0x100, 3), TH_SERVED | STR_AT);
+    EXPECT_EQ(iop_rd32(STR_AT) & 0xFFFFFF, 0u);
+    EXPECT_EQ(iop_cstring(STR_AT + 3), "\x02\x03");
 }
 
 TEST(IopSysclib, MemoryFunctionsStayInIopRam) {

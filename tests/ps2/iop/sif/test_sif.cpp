@@ -88,6 +88,30 @@ TEST(Sif, TransfersCopyClipAndTakeTheirTime) {
     EXPECT_EQ(sif::sif.last_dma, 1u);
 }
 
+TEST(Sif, TransferListsPastTheQueueOrOutsideEeMemoryAreRefused) {
+    fresh_sif();
+    for (uint32_t i = 0; i < SIF_DMA_QUEUE; ++i) ee_words(EE_LIST + 16 * i, {EE_DATA, 0x1000, 0x10, 0});
+    struct Case {
+        uint32_t list, count;
+        bool queued;
+    } cases[] = {
+        {EE_LIST, SIF_DMA_QUEUE, true},
+        {EE_LIST, SIF_DMA_QUEUE + 1, false},
+        {EE_LIST, 3405809747u, false},  // a garbage count: refused at once, no record walked
+        {0x01FFFFF0, 2, false},         // the list runs past the end of EE RAM
+        {0x0A000000, 1, false},         // no EE memory there
+    };
+    for (const Case& c : cases) {
+        const uint32_t next = sif::sif.next_dma;
+        const int64_t done = sif::sif.dma_done;
+        const uint32_t id = sif_set_dma(c.list, c.count, 0);
+        ASSERT_EQ(id != 0, c.queued) << std::hex << c.list << " " << std::dec << c.count;
+        if (c.queued) continue;
+        EXPECT_EQ(sif::sif.next_dma, next);
+        EXPECT_EQ(sif::sif.dma_done, done);
+    }
+}
+
 TEST(Sif, OnlyTheCommandBufferRunsACommand) {
     struct Case {
         uint32_t dst;
