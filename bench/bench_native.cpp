@@ -23,7 +23,7 @@
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_native.h"
+#include "ps2/native/native.h"
 #include "tests/ps2/guest_run.h"
 
 extern "C" uint32_t bench_kernel(int which);
@@ -83,7 +83,7 @@ int main() {
         const std::string native = prepared(elf, n);
         guest_run::Program p = guest_run::load(elf);
         if (!p.error.empty()) fail(p.error);
-        if (!ps2::load_native(native, 0)) fail("load_native refused " + native);
+        if (!ps2::native::load_native(native, 0)) fail("load_native refused " + native);
         if (!ps2::cpu::fn_get(guest_run::symbol(p, "main"))) fail(n + ": main has no native code");
 
         // Each figure is the best of a few runs, so that a busy machine

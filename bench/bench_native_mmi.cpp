@@ -13,8 +13,8 @@
 #include "blob_reader.h"
 #include "harness.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/interp/interp.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_interp.h"
 #include "ps2/r5900/r5900.h"
 #include "recomp/native/native.h"
 
@@ -135,7 +135,7 @@ int main() {
     const blob_test::Parsed p = blob_test::parse(make_blob(a, slow_entries, {}, {}, {}));
     blob_test::Loaded slow = blob_test::load(
         p, {{"cpu.state", &cpu::state}, {"mem.ram", ps2::mem::ram_base}, {"mem.code_pages", ps2::mem::code_pages},
-            {"ps2.exec_op", reinterpret_cast<const void*>(ps2::exec_op)}});
+            {"ps2.exec_op", reinterpret_cast<const void*>(ps2::interp::exec_op)}});
     if (!p.ok || !slow.error.empty()) {
         std::fprintf(stderr, "bench_native_mmi: the exec_op variant does not load: %s%s\n", p.error.c_str(),
                      slow.error.c_str());

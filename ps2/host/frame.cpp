@@ -21,7 +21,7 @@
 #include "ps2/iop/iop.h"
 #include "ps2/iop/sif/sif.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_native.h"
+#include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
 
 namespace ps2::host {
@@ -364,7 +364,7 @@ void platform_quit(int code) {
     vu::vu_stats_dump();
     cpu::unmapped_stats();
     cpu::learned_stats();
-    mod_ram_stats();
+    native::mod_ram_stats();
     gs::tex_dump_print();
     cpu::interp_stats();
     cpu::learn_summary();

@@ -18,7 +18,7 @@
 #include "ps2/host/host.h"
 #include "ps2/host/host_internal.h"
 #include "ps2/kernel/kernel.h"
-#include "ps2/ps2_spin.h"
+#include "ps2/native/native.h"
 
 namespace ps2::host {
 
@@ -205,7 +205,7 @@ void stats_report() {
         double ticks = ticks_per(c.clock, b.c.clock);
         std::string one = core::fmt("stats: frame %d  %.1f fps  idle %.0f%%  spin %.0f%%", frame,
                                     double(FRAME_RING) / seconds, double(kernel::idle_cycles - b.idle) * 100 / cycles,
-                                    double(spin_skipped - b.spin) * 100 / cycles);
+                                    double(native::spin_skipped - b.spin) * 100 / cycles);
         for (uint32_t i = 0; i < cpu::PROF_SLOTS; ++i)
             one += core::fmt("  %v %.0f%%", PROF_NAMES[i], double(c.slots[i] - b.c.slots[i]) * 100 / ticks);
         Audio_Stats a = audio_stats();
@@ -236,7 +236,7 @@ void stats_report() {
         two += core::fmt("  pace %.2f", paced);
         core::eprint_line(two);
     }
-    report_base = Report_Base{true,          now, cpu::state.cycles, kernel::idle_cycles, spin_skipped, c,
+    report_base = Report_Base{true,          now, cpu::state.cycles, kernel::idle_cycles, native::spin_skipped, c,
                               pace.wait_total, pace.speed_sum, pace.speed_count};
 }
 

@@ -20,9 +20,9 @@
 #include "ps2/host/host_internal.h"
 #include "ps2/iop/sif/sif.h"
 #include "ps2/kernel/kernel.h"
+#include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2.h"
-#include "ps2/ps2_native.h"
+#include "ps2/native/native.h"
 
 namespace ps2::host {
 
@@ -188,8 +188,8 @@ bool net_config_init() {
     c.players = 2;
     c.delay = int_or(core::env_get("NET_DELAY"), 2);
     c.hash_every = int_or(core::env_get("NET_HASH"), 60);
-    c.mods = mod_set_hash;
-    c.disc = disc_hash;
+    c.mods = native::mod_set_hash;
+    c.disc = machine::disc_hash;
     c.drop = int_or(core::env_get("NET_DROP"), 0);
     c.lag = std::chrono::nanoseconds(int_or(core::env_get("NET_LAG"), 0) * 1000000);
     c.any_build = core::env_on("NET_ANY_BUILD");
@@ -221,8 +221,8 @@ bool platform_init(const char* title) {
     if (!every.ok) return false;
     plat.probe_every = every.interval;
 
-    learn_init();
-    learn_cpu(core::Learn_Cpu::Ee, &cpu::state, 1, learn_read_word, mem::RAM_SIZE, false,
+    native::learn_init();
+    native::learn_cpu(core::Learn_Cpu::Ee, &cpu::state, 1, native::learn_read_word, mem::RAM_SIZE, false,
               std::span<uint8_t>(mem::ram_base, mem::RAM_SIZE));
 
     std::string stats = core::env_get("STATS");

@@ -261,6 +261,8 @@ bool spin_may_skip();
 void exec_args_boot(std::string_view path);
 void exec_prog_boot(std::span<const uint8_t> bytes);
 void exec_boot();
+// The FlushCache check of the booted program's text against the recompiled one.
+void text_check_flush();
 [[noreturn]] void load_exec(uint32_t filename, uint32_t argc, uint32_t argv);
 [[noreturn]] void exec_ps2(uint32_t entry, uint32_t argc, uint32_t argv);
 void exec_reset(std::string_view label);

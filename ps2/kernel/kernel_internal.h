@@ -30,7 +30,6 @@ void thread_body(void* arg);
 // Frees every semaphore and empties the handler and alarm lists, their id
 // counters starting again at 1.
 void kernel_objects_clear();
-void text_check_flush();
 bool trace_frame_in_window();
 extern bool trace_sys_on;
 

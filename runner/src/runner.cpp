@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "achievements/achievements.h"
+#include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2.h"
 
 namespace fs = std::filesystem;
 
@@ -485,7 +485,7 @@ uint32_t achievements_read(uint32_t address, uint8_t* dst, uint32_t length, void
     export_settings(cfg);
     log_line("booting ps2 runtime...");
     static const char title[] = "Zandolin 2";
-    ps2::Boot_Config boot{};
+    ps2::machine::Boot_Config boot{};
     boot.disc = cfg.disc;
     boot.title = title;
     boot.native = cfg.native;
@@ -493,7 +493,7 @@ uint32_t achievements_read(uint32_t address, uint8_t* dst, uint32_t length, void
     boot.on_start = achievements_start;
     boot.on_vblank = achievements_frame;
     boot.on_exit = achievements_stop;
-    ps2::boot(boot);
+    ps2::machine::boot(boot);
     log_line("ps2.boot failed or returned unexpectedly (exit 1)");
     log_close();
     achievements::ach_stop();

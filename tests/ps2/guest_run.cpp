@@ -11,8 +11,8 @@
 #include "core/core_co.h"
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/interp/interp.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_interp.h"
 
 namespace guest_run {
 
@@ -119,9 +119,9 @@ std::vector<std::pair<std::string, uint32_t>> functions(const Program& p) {
 int32_t run_main(const Program& p) {
     std::memset(&cpu::state, 0, sizeof cpu::state);
     cpu::state.next_event = ~uint64_t(0);
-    cpu::interp_call = ps2::interp_call;
-    cpu::interp_jump = ps2::interp_jump;
-    ps2::decode_cache_reset();
+    cpu::interp_call = ps2::interp::interp_call;
+    cpu::interp_jump = ps2::interp::interp_jump;
+    ps2::interp::decode_cache_reset();
     cpu::gpr(29)->d[0] = symbol(p, "_stack_top");
     cpu::gpr(31)->d[0] = symbol(p, "_zl_end");
     Guest_Call g{symbol(p, "main"), 0, false};

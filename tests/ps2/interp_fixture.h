@@ -11,8 +11,8 @@
 
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/interp/interp.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_interp.h"
 
 namespace interp_test {
 
@@ -69,14 +69,14 @@ struct Interp : ::testing::Test {
         std::memset(mem::code_pages, 0, sizeof mem::code_pages);
         std::memset(&cpu::state, 0, sizeof cpu::state);
         cpu::state.next_event = ~uint64_t(0);
-        cpu::interp_call = ps2::interp_call;
-        cpu::interp_jump = ps2::interp_jump;
+        cpu::interp_call = ps2::interp::interp_call;
+        cpu::interp_jump = ps2::interp::interp_jump;
         cpu::interp_top = nullptr;
         cpu::learned_top = nullptr;
         cpu::top_entry = 0;
         cpu::debug_level = 0;
         cpu::interp_counts = {};
-        ps2::decode_cache_reset();
+        ps2::interp::decode_cache_reset();
         set_reg(SP, 0x80000);
     }
 };

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "ps2/native/native.h"
 #include "tests/ps2/interp_fixture.h"
 
 namespace learned_blob {
@@ -81,7 +82,7 @@ inline std::vector<uint8_t> make_blob(const std::vector<Span>& spans, uint32_t e
 
 inline bool load(const std::vector<uint8_t>& blob, std::string* err = nullptr) {
     ::testing::internal::CaptureStderr();
-    const bool ok = ps2::load_learned_blob(blob, "t.blob");
+    const bool ok = ps2::native::load_learned_blob(blob, "t.blob");
     const std::string e = ::testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return ok;

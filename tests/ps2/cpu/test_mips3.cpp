@@ -4,7 +4,7 @@
 // procedures, and the shifts, adds and compares through the interpreter's
 // execution of the same instruction words.
 #include "ps2/cpu/cpu_arith.h"
-#include "ps2/ps2_interp.h"
+#include "ps2/interp/interp.h"
 #include "ps2/r5900/r5900.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ TEST(Mips3, ResultsMatchQemu) {
             state = Cpu{};
             gpr(RS)->d[0] = f.shift ? b : a;
             gpr(RT)->d[0] = f.shift ? a : b;
-            ps2::exec(ps2::r5900::decode(0x00100000, word));
+            ps2::interp::exec(ps2::r5900::decode(0x00100000, word));
             return gpr(RD)->d[0];
         };
     }

@@ -13,7 +13,7 @@
 #include "core/core_compat.h"
 #include "core/core_snap.h"
 #include "ps2/host/host.h"
-#include "ps2/ps2.h"
+#include "ps2/machine/machine.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void on_exit() {
     std::string names;
     for (const core::Snap_Entry& e : core::snap_entries) names += " " + e.name;
     core::eprint_line("probe: registry" + names);
-    core::eprintf_line("probe: native resume %q", ps2::native_resume_restriction());
+    core::eprintf_line("probe: native resume %q", ps2::machine::native_resume_restriction());
 }
 
 }  // namespace
@@ -59,13 +59,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     static const char title[] = "boot probe";
-    ps2::Boot_Config cfg;
+    ps2::machine::Boot_Config cfg;
     cfg.disc = argv[1];
     cfg.title = title;
     cfg.on_start = on_start;
     cfg.on_vblank = on_vblank;
     cfg.on_exit = on_exit;
-    ps2::boot(cfg);
+    ps2::machine::boot(cfg);
     core::eprint_line("probe: boot failed");
     return 1;
 }

@@ -11,13 +11,13 @@
 #include "core/core_co.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/interp/interp.h"
 #include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
-#include "ps2/ps2_interp.h"
-#include "ps2/ps2_spin.h"
+#include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
 #include "tests/ps2/guest_run.h"
 #include "tests/ps2/kernel/kernel_guest.h"
@@ -72,9 +72,9 @@ std::string run_guest(const char* name, int vblanks, bool capture) {
     guest_run::Program p = guest_run::load(guest_run::guest_path(name));
     EXPECT_EQ(p.error, "");
     std::memset(&cpu::state, 0, sizeof cpu::state);
-    cpu::interp_call = ps2::interp_call;
-    cpu::interp_jump = ps2::interp_jump;
-    ps2::decode_cache_reset();
+    cpu::interp_call = ps2::interp::interp_call;
+    cpu::interp_jump = ps2::interp::interp_jump;
+    ps2::interp::decode_cache_reset();
     mem::intc_mask = mem::intc_pending = mem::dmac_stat = 0;
     kn::kernel_clear();
     kn::kernel_init();
@@ -82,7 +82,7 @@ std::string run_guest(const char* name, int vblanks, bool capture) {
     cpu::gpr(29)->d[0] = guest_run::symbol(p, "_stack_top");
     cpu::gpr(31)->d[0] = guest_run::symbol(p, "_zl_end");
     g_run = Run{guest_run::symbol(p, "main"), vblanks, false, 0};
-    ps2::spin_init();
+    ps2::native::spin_init();
     kn::k.current->co = core::co_create(main_body, nullptr, core::emu_allocator());
     if (!capture) {
         core::co_switch(kn::k.current->co);
@@ -166,7 +166,7 @@ TEST(KernelGuest, SpinDetectionSkipsIdleLoopsWithoutChangingTheResult) {
     EXPECT_TRUE(g_run.returned);
     EXPECT_EQ(on.transcript, "[_print] flag set at frame 3\n[_print] waited to frame 5\n");
     EXPECT_EQ(on.transcript, off.transcript);
-    EXPECT_GT(ps2::spin_skipped, 0);
+    EXPECT_GT(ps2::native::spin_skipped, 0);
     EXPECT_LT(on.insns * 20, off.insns) << "on " << on.insns << " off " << off.insns;
     // Both runs stop in the same frame; the skipped laps end just before each event.
     EXPECT_EQ(on.cycles / kn::FRAME_CYCLES, off.cycles / kn::FRAME_CYCLES);

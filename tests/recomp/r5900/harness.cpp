@@ -9,12 +9,11 @@
 #include "core/core.h"
 #include "ps2/cpu/cpu_arith.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/interp/interp.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
-#include "ps2/ps2_bus.h"
-#include "ps2/ps2_interp.h"
-#include "ps2/ps2_spin.h"
+#include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
 
 namespace ps2::vu {
@@ -100,29 +99,29 @@ static void ctx_seen(void* x) {
     extern "C" __attribute__((ms_abi, used)) void zl_r_##name(void* x) { ctx_seen(x); expr; } \
     SCRIBBLE(name)
 
-R1(rd8, ps2::rd8(a))
-R1(rd8s, ps2::rd8s(a))
-R1(rd16, ps2::rd16(a))
-R1(rd16s, ps2::rd16s(a))
-R1(rd32, ps2::rd32(a))
-V2(wr8, ps2::wr8(a, b))
-V2(wr16, ps2::wr16(a, b))
-V2(wr32, ps2::wr32(a, b))
-V2(ld, ps2::ld(a, b))
-V2(sd, ps2::sd(a, b))
-V2(lq, ps2::lq(a, b))
-V2(sq, ps2::sq(a, b))
-V2(lqc2, ps2::lqc2(a, b))
-V2(sqc2, ps2::sqc2(a, b))
-V2(lwl, ps2::lwl(a, b))
-V2(lwr, ps2::lwr(a, b))
-V2(ldl, ps2::ldl(a, b))
-V2(ldr, ps2::ldr(a, b))
-V2(swl, ps2::swl(a, b))
-V2(swr, ps2::swr(a, b))
-V2(sdl, ps2::sdl(a, b))
-V2(sdr, ps2::sdr(a, b))
-V3(exec_op, ps2::exec_op(a, b, c))
+R1(rd8, ps2::native::rd8(a))
+R1(rd8s, ps2::native::rd8s(a))
+R1(rd16, ps2::native::rd16(a))
+R1(rd16s, ps2::native::rd16s(a))
+R1(rd32, ps2::native::rd32(a))
+V2(wr8, ps2::native::wr8(a, b))
+V2(wr16, ps2::native::wr16(a, b))
+V2(wr32, ps2::native::wr32(a, b))
+V2(ld, ps2::native::ld(a, b))
+V2(sd, ps2::native::sd(a, b))
+V2(lq, ps2::native::lq(a, b))
+V2(sq, ps2::native::sq(a, b))
+V2(lqc2, ps2::native::lqc2(a, b))
+V2(sqc2, ps2::native::sqc2(a, b))
+V2(lwl, ps2::native::lwl(a, b))
+V2(lwr, ps2::native::lwr(a, b))
+V2(ldl, ps2::native::ldl(a, b))
+V2(ldr, ps2::native::ldr(a, b))
+V2(swl, ps2::native::swl(a, b))
+V2(swr, ps2::native::swr(a, b))
+V2(sdl, ps2::native::sdl(a, b))
+V2(sdr, ps2::native::sdr(a, b))
+V3(exec_op, ps2::interp::exec_op(a, b, c))
 V1(call, cpu::call(a))
 V2(jump_unknown, cpu::jump_unknown(a, b))
 V2(bad_insn, cpu::bad_insn(a, b))
@@ -132,9 +131,9 @@ V1(syscall, harness::seen.syscalls.push_back(a))
 V0(ei, ps2::kernel::ei())
 V0(run_events, harness::seen.events.push_back(cpu::state.cycles); cpu::state.next_event = harness::seen.next_event_after;
    if (harness::seen.on_event) harness::seen.on_event())
-V1(spin_probe, harness::seen.probes.push_back(a); ps2::spin_probe(a))
+V1(spin_probe, harness::seen.probes.push_back(a); ps2::native::spin_probe(a))
 V1(macro, ps2::vu::vu0_macro(a))
-R1(bc_cond, ps2::cop_cond(a) ? 1u : 0u)
+R1(bc_cond, ps2::interp::cop_cond(a) ? 1u : 0u)
 // The console float procedures and the parallel multiplies by register number.
 R3(fpu_slow, std::bit_cast<uint32_t>(cpu::fpu_slow(cpu::Fpu_Op(c), std::bit_cast<float>(a), std::bit_cast<float>(b))))
 V3(pmaddw, cpu::pmaddw(a, b, c))
@@ -166,7 +165,7 @@ std::map<std::string, const void*> bindings() {
     return {
         {"cpu.state", &cpu::state}, {"mem.ram", mem::ram_base}, {"mem.code_pages", mem::code_pages},
         {"mem.spr", mem::spr}, {"mem.watch_on", &mem::watch_on}, {"vu.vf", ps2::vu::vu0_vf(0)},
-        {"ps2.spin_tick", &ps2::spin_tick}, {"cpu.spin_dirty", &cpu::spin_dirty},
+        {"ps2.spin_tick", &ps2::native::spin_tick}, {"cpu.spin_dirty", &cpu::spin_dirty},
         S(rd8, "ps2.rd8"), S(rd8s, "ps2.rd8s"), S(rd16, "ps2.rd16"), S(rd16s, "ps2.rd16s"), S(rd32, "ps2.rd32"),
         S(wr8, "ps2.wr8"), S(wr16, "ps2.wr16"), S(wr32, "ps2.wr32"), S(ld, "ps2.ld"), S(sd, "ps2.sd"),
         S(lq, "ps2.lq"), S(sq, "ps2.sq"), S(lqc2, "ps2.lqc2"), S(sqc2, "ps2.sqc2"), S(lwl, "ps2.lwl"),
@@ -296,14 +295,14 @@ void machine_reset() {
     mem::watch_on = 0;
     std::memset(&cpu::state, 0, sizeof cpu::state);
     cpu::state.next_event = ~uint64_t(0);
-    cpu::interp_call = ps2::interp_call;
-    cpu::interp_jump = ps2::interp_jump;
+    cpu::interp_call = ps2::interp::interp_call;
+    cpu::interp_jump = ps2::interp::interp_jump;
     cpu::interp_top = nullptr;
     cpu::learned_top = nullptr;
     cpu::top_entry = 0;
     cpu::fn_table_enable(true);
-    ps2::decode_cache_reset();
-    ps2::spin_tick = 1000;
+    ps2::interp::decode_cache_reset();
+    ps2::native::spin_tick = 1000;
     seen = Seen{};
 }
 
@@ -322,8 +321,8 @@ Outcome run(uint32_t entry, const cpu::Cpu& init, bool native, int32_t spin) {
     std::memcpy(vf_bytes(), kept.vf.data(), kept.vf.size());
     std::memcpy(mem::gsregs, kept.gs.data(), kept.gs.size());
     cpu::state = init;
-    ps2::spin_tick = spin;
-    ps2::decode_cache_reset();
+    ps2::native::spin_tick = spin;
+    ps2::interp::decode_cache_reset();
     if (native) {
         cpu::fn_table_enable(true);
         cpu::Native_Fn fn = cpu::fn_get(entry);
@@ -334,7 +333,7 @@ Outcome run(uint32_t entry, const cpu::Cpu& init, bool native, int32_t spin) {
     } else {
         cpu::fn_table_enable(false);
         cpu::Interp_Run r{cpu::gpr(31)->w[0], cpu::gpr(29)->w[0], 0, true, false};
-        ps2::interp_loop(entry, nullptr, &r, entry);
+        ps2::interp::interp_loop(entry, nullptr, &r, entry);
         cpu::fn_table_enable(true);
     }
     Outcome o;

@@ -14,7 +14,7 @@
 #include "harness.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_spin.h"
+#include "ps2/native/native.h"
 
 using namespace enc;
 namespace cpu = ps2::cpu;
@@ -283,7 +283,7 @@ TEST(Native_Flow, short_backward_jumps_count_towards_the_spin_probe) {
                                      jr(RA), NOP};
     Program prog(f, {F});
     harness::seen = {};
-    ps2::spin_tick = 3;
+    ps2::native::spin_tick = 3;
     cpu::Cpu init = base_state();
     cpu::state = init;
     reinterpret_cast<cpu::Native_Fn>(prog.n.loaded.base + prog.n.entries.at(F))();
@@ -304,12 +304,12 @@ TEST(Native_Flow, the_spin_probe_skips_an_idle_loop_to_the_next_event) {
     constexpr uint64_t DUE = 20000;
     cpu::Cpu init = base_state();
     init.next_event = DUE;
-    ps2::spin_init();
+    ps2::native::spin_init();
     harness::seen = {};
     harness::seen.on_event = [] { std::memset(mem::ram_base + WINDOW, 1, 1); };
-    const int64_t skipped = ps2::spin_skipped;
+    const int64_t skipped = ps2::native::spin_skipped;
     const harness::Outcome o = harness::run(F, init, true, 1);
-    EXPECT_GT(ps2::spin_skipped - skipped, int64_t(DUE) - 1000);
+    EXPECT_GT(ps2::native::spin_skipped - skipped, int64_t(DUE) - 1000);
     EXPECT_LT(harness::seen.probes.size(), 10u) << "the loop ran lap by lap";
     ASSERT_EQ(harness::seen.events.size(), 1u);
     EXPECT_GE(harness::seen.events[0], DUE);

@@ -12,10 +12,9 @@
 #include "core/core.h"
 #include "core/core_native.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/interp/interp.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_interp.h"
-#include "ps2/ps2_native.h"
-#include "ps2/ps2_spin.h"
+#include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
 #include "tests/ps2/guest_run.h"
 
@@ -44,8 +43,8 @@ void machine_set(const Machine& m) {
     std::memcpy(mem::spr, m.spr.data(), m.spr.size());
     for (uint32_t n = 1; n < 32; n++) ps2::vu::vu0_vf_set(n, m.vf.data() + 16 * n);
     std::memset(mem::code_pages, 0, sizeof mem::code_pages);
-    ps2::decode_cache_reset();
-    ps2::spin_tick = 1000;
+    ps2::interp::decode_cache_reset();
+    ps2::native::spin_tick = 1000;
     cpu::spin_dirty = 0;
 }
 
@@ -73,13 +72,13 @@ TEST(Prepared, EveryFunctionRunsNativelyAsTheInterpreterRunsIt) {
     const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_shapes"));
     ASSERT_EQ(prog.error, "");
     std::memset(mem::code_pages, 0, sizeof mem::code_pages);
-    cpu::interp_call = ps2::interp_call;
-    cpu::interp_jump = ps2::interp_jump;
+    cpu::interp_call = ps2::interp::interp_call;
+    cpu::interp_jump = ps2::interp::interp_jump;
     cpu::interp_top = nullptr;
     cpu::learned_top = nullptr;
 
     ::testing::internal::CaptureStderr();
-    const bool loaded = ps2::load_native(PREPARED, 0);
+    const bool loaded = ps2::native::load_native(PREPARED, 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded) << log;
     ASSERT_NE(log.find(core::fmt("functions from %s, standalone (%08x-", PREPARED, 0x00100000)), std::string::npos)

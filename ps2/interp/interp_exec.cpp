@@ -6,9 +6,9 @@
 // the bit.
 #include <cmath>
 
-#include "ps2/interp_internal.h"
+#include "ps2/interp/interp_internal.h"
 
-namespace ps2 {
+namespace ps2::interp {
 
 namespace {
 
@@ -492,4 +492,4 @@ bool cop_cond(uint32_t word) {
 
 ZL_MS_ABI bool bc_cond(uint32_t word) { return cop_cond(word); }
 
-}  // namespace ps2
+}  // namespace ps2::interp

@@ -17,18 +17,15 @@
 
 #include "mem_program.h"
 #include "ps2/cpu/cpu_calls.h"
-#include "ps2/interp_links_internal.h"
+#include "ps2/interp/interp.h"
 #include "ps2/kernel/kernel.h"
-#include "ps2/kernel/kernel_internal.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_bus.h"
-#include "ps2/ps2_interp.h"
-#include "ps2/ps2_native.h"
+#include "ps2/native/native.h"
 #include "ps2/r5900/r5900.h"
 #include "ps2/vu/vu.h"
 #include "recomp/native/native.h"
 #include "tests/ps2/interp_fixture.h"
-#include "tests/ps2/native_files.h"
+#include "tests/ps2/native/native_files.h"
 
 namespace {
 
@@ -41,14 +38,14 @@ namespace rn = recomp::native;
 const std::set<std::string> TABLE_ONLY = {"kernel.trace_on"};
 
 TEST(ImportTable, MatchesTheToolsCatalogueNameForName) {
-    ps2::Import_Signatures sig;
-    const core::Import_Map m = ps2::native_imports(&sig);
-    EXPECT_EQ(m.size(), ps2::NATIVE_IMPORT_COUNT);
+    ps2::native::Import_Signatures sig;
+    const core::Import_Map m = ps2::native::native_imports(&sig);
+    EXPECT_EQ(m.size(), ps2::native::NATIVE_IMPORT_COUNT);
     std::set<std::string> catalogue;
     for (const rn::Import_Proc& p : rn::IMPORT_PROCS) {
         catalogue.insert(std::string(p.name));
         ASSERT_TRUE(sig.count(std::string(p.name))) << p.name << " is no procedure of the table";
-        EXPECT_EQ(sig[std::string(p.name)], ps2::import_signature(p.args, p.result)) << p.name;
+        EXPECT_EQ(sig[std::string(p.name)], ps2::native::import_signature(p.args, p.result)) << p.name;
     }
     EXPECT_EQ(sig.size(), size_t(rn::IMPORT_PROC_COUNT));
     for (int k = 0; k < rn::IMPORT_CELL_COUNT; k++) {
@@ -69,10 +66,10 @@ TEST(ImportTable, MatchesTheToolsCatalogueNameForName) {
 }
 
 TEST(ImportTable, CellsAreTheRuntimesOwn) {
-    const core::Import_Map m = ps2::native_imports();
+    const core::Import_Map m = ps2::native::native_imports();
     auto at = [&](const char* n) { return m.at(n); };
     mem::ram_init();
-    const core::Import_Map mapped = ps2::native_imports();
+    const core::Import_Map mapped = ps2::native::native_imports();
     EXPECT_EQ(mapped.at("mem.ram"), uint64_t(uintptr_t(mem::ram_base)));  // the value, not the cell
     EXPECT_EQ(at("mem.spr"), uint64_t(uintptr_t(mem::spr)));
     EXPECT_EQ(at("cpu.state"), uint64_t(uintptr_t(&cpu::state)));
@@ -80,14 +77,14 @@ TEST(ImportTable, CellsAreTheRuntimesOwn) {
     EXPECT_EQ(at("cpu.fn_table"), uint64_t(uintptr_t(cpu::fn_table_ptr())));
     EXPECT_EQ(at("vu.vf"), uint64_t(uintptr_t(ps2::vu::vu0_vf(0))));  // what COP2 transfers read
     EXPECT_EQ(at("cpu.call"), uint64_t(uintptr_t(&cpu::call)));
-    EXPECT_EQ(at("ps2.rd32"), uint64_t(uintptr_t(&ps2::rd32)));
+    EXPECT_EQ(at("ps2.rd32"), uint64_t(uintptr_t(&ps2::native::rd32)));
 }
 
 uint32_t f32(float v) { return std::bit_cast<uint32_t>(v); }
 
 TEST(ImportTable, VuConstantsHoldWhatTheirNamesSay) {
-    ps2::native_imports();
-    const uint8_t* k = ps2::vu_k_block();
+    ps2::native::native_imports();
+    const uint8_t* k = ps2::native::vu_k_block();
     EXPECT_EQ(reinterpret_cast<uintptr_t>(k) % 16, 0u);
     auto lanes32 = [&](size_t at) {
         uint32_t v[4];
@@ -128,14 +125,14 @@ TEST(ImportTable, VuConstantsHoldWhatTheirNamesSay) {
     EXPECT_EQ(lanes32(544), 0x81000000u);
     EXPECT_EQ(lanes32(560), 0x81FFFFFFu);
     // Every build of the table writes them again.
-    std::memset(const_cast<uint8_t*>(k), 0x5A, ps2::VU_K_BYTES);
-    ps2::native_imports();
+    std::memset(const_cast<uint8_t*>(k), 0x5A, ps2::native::VU_K_BYTES);
+    ps2::native::native_imports();
     EXPECT_EQ(lanes32(480), f32(1.0f));
     EXPECT_EQ(lanes32(560), 0x81FFFFFFu);
 }
 
 TEST(ImportTable, FloatAdaptersThroughTheirBoundEntries) {
-    const core::Import_Map m = ps2::native_imports();
+    const core::Import_Map m = ps2::native::native_imports();
     using Two = uint32_t(ZL_MS_ABI*)(uint32_t, uint32_t, void*);
     using Three = uint32_t(ZL_MS_ABI*)(uint32_t, uint32_t, uint32_t, void*);
     const auto efu = reinterpret_cast<Two>(m.at("vu.efu"));
@@ -212,8 +209,8 @@ struct Loader : ::testing::Test {
         std::memset(mem::code_pages, 0, sizeof mem::code_pages);
         std::memset(&cpu::state, 0, sizeof cpu::state);
         cpu::state.next_event = ~uint64_t(0);
-        cpu::interp_call = ps2::interp_call;
-        cpu::interp_jump = ps2::interp_jump;
+        cpu::interp_call = ps2::interp::interp_call;
+        cpu::interp_jump = ps2::interp::interp_jump;
         cpu::text_range(0x00300000, 0x00300010);  // a table that a refused file must leave alone
         ps2::vu::status_read_mask[0] = ps2::vu::status_read_mask[1] = 4095;
     }
@@ -225,7 +222,7 @@ struct Loader : ::testing::Test {
     // load_native's result and its log.
     bool load(const std::string& path, uint64_t hash, std::string* log) {
         ::testing::internal::CaptureStderr();
-        const bool ok = ps2::load_native(path, hash);
+        const bool ok = ps2::native::load_native(path, hash);
         *log = ::testing::internal::GetCapturedStderr();
         return ok;
     }
@@ -334,7 +331,7 @@ TEST_F(Loader, EveryAccessShapeRunsNativelyAsTheInterpreterRunsIt) {
             std::memset(mem::code_pages, 0, sizeof mem::code_pages);
             if (p.code_page) mem::code_pages_mark(address & 0x1FFFFFF, 16);
             cpu::gpr(4)->d[0] = cpu::sx32(address);
-            ps2::exec(ps2::r5900::decode(f.entry[i], guest_word(c)));
+            ps2::interp::exec(ps2::r5900::decode(f.entry[i], guest_word(c)));
             const Machine interp = machine_now();
             // The access program keeps a narrow load's 32-bit result in v0's
             // low word; the sign or zero extension above it is the lowering's.
@@ -438,13 +435,13 @@ TEST_F(Loader, MatchingHookedSetsBindTheMarkerAndTheLastMarkerCounts) {
     EXPECT_TRUE(load(one, 0xAB, &log)) << log;
     const std::vector<uint8_t> two =
         native_files::small_file({0x100000}, {}, {"mod_hooks:00000000000000ab", "mod_hooks:00000000000000cd"});
-    EXPECT_EQ(ps2::hooked_set_check(two, 0xCD), "");
-    EXPECT_NE(ps2::hooked_set_check(two, 0xAB), "");
+    EXPECT_EQ(ps2::native::hooked_set_check(two, 0xCD), "");
+    EXPECT_NE(ps2::native::hooked_set_check(two, 0xAB), "");
     // The earlier marker is then a name that nothing binds.
     EXPECT_FALSE(load(file("two_marks.bin", two), 0xCD, &log));
     EXPECT_NE(log.find("the runtime has no mod_hooks:00000000000000ab"), std::string::npos) << log;
     // A file the reader refuses passes the check, so that the load reports it.
-    EXPECT_EQ(ps2::hooked_set_check(std::vector<uint8_t>(10), 0xAB), "");
+    EXPECT_EQ(ps2::native::hooked_set_check(std::vector<uint8_t>(10), 0xAB), "");
 }
 
 TEST_F(Loader, VuProgramsAreRegisteredWithTheirUnitsStatusMasks) {
@@ -485,13 +482,13 @@ TEST_F(Loader, VuProgramsAreRegisteredWithTheirUnitsStatusMasks) {
 TEST_F(Loader, SpanRangesReferToThePool) {
     const std::vector<uint8_t> bytes = native_files::small_file(
         {0x100000}, {{0, 0, {{0x10, {1, 2, 3, 4}}, {0x20, {3, 4, 9, 9}}}}, {1, 0, {{0x10, {1, 2}}}}});
-    core::Native_Load l = core::native_load(bytes, ps2::native_imports());
+    core::Native_Load l = core::native_load(bytes, ps2::native::native_imports());
     ASSERT_EQ(l.error, "");
-    const std::vector<ps2::vu::Micro_Range> a = ps2::span_ranges(l.image, l.image.spans[0]);
+    const std::vector<ps2::vu::Micro_Range> a = ps2::native::span_ranges(l.image, l.image.spans[0]);
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a[1].start, 0x20u);
     EXPECT_EQ(std::vector<uint32_t>(a[1].words.begin(), a[1].words.end()), (std::vector<uint32_t>{3, 4, 9, 9}));
-    const std::vector<ps2::vu::Micro_Range> b = ps2::span_ranges(l.image, l.image.spans[1]);
+    const std::vector<ps2::vu::Micro_Range> b = ps2::native::span_ranges(l.image, l.image.spans[1]);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(std::vector<uint32_t>(b[0].words.begin(), b[0].words.end()), (std::vector<uint32_t>{1, 2}));
     core::native_free(&l.image);
@@ -509,7 +506,7 @@ struct Mixed : interp_test::Interp {
         ASSERT_TRUE(core::ensure_dir(std::string(ZL_BUILD_DIR) + "/native_loader"));
         ASSERT_EQ(native_files::write_file(path, native_files::calls_file(fns)), "");
         ::testing::internal::CaptureStderr();
-        const bool ok = ps2::load_native(path, 0);
+        const bool ok = ps2::native::load_native(path, 0);
         const std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(ok) << log;
     }

@@ -28,14 +28,14 @@ using Loop = Interp;
 TEST_F(Loop, RewrittenWordIsDecodedAgain) {
     put(0x1000, {addiu(V0, V0, 1), jr(RA), NOP});
     put(0x5000, {addiu(V0, V0, 100), jr(RA), NOP});  // 16 KiB on: the same cache entry
-    EXPECT_EQ(ps2::decode_cache[0x1000 >> 2].pc, 1u);
+    EXPECT_EQ(ps2::interp::decode_cache[0x1000 >> 2].pc, 1u);
     call_guest(0x1000);
     EXPECT_EQ(reg(V0), 1u);
     put(0x1000, {addiu(V0, V0, 5)});
     call_guest(0x1000);
     EXPECT_EQ(reg(V0), 6u);
     call_guest(0x5000);
-    EXPECT_EQ(ps2::decode_cache[0x1000 >> 2].pc, 0x5000u);
+    EXPECT_EQ(ps2::interp::decode_cache[0x1000 >> 2].pc, 0x5000u);
     call_guest(0x1000);
     EXPECT_EQ(reg(V0), 111u);
 }
@@ -49,7 +49,7 @@ TEST_F(Loop, LinkingBranchesTestTheOldRa) {
     set_reg(RA, 0xFFFFFFFF80000000ull);
     // Entered through the loop directly so that the negative ra is the run's.
     cpu::Interp_Run run{0x80000000u, uint32_t(reg(SP)), 0, true, false};
-    ps2::interp_loop(0x1000, nullptr, &run, 0x1000);
+    ps2::interp::interp_loop(0x1000, nullptr, &run, 0x1000);
     EXPECT_EQ(reg(V0), 7u);
     EXPECT_EQ(reg(V1), 1u);
     EXPECT_EQ(reg(T0), 0x1008u);
@@ -108,11 +108,11 @@ void put_recursion() {
 
 TEST_F(Loop, DepthLimitAllowsExactly1792OpenCalls) {
     put_recursion();
-    set_reg(A0, ps2::INTERP_DEPTH_MAX + 1);
+    set_reg(A0, ps2::interp::INTERP_DEPTH_MAX + 1);
     call_guest(0x2000);
-    EXPECT_EQ(cpu::interp_counts.depth_max, ps2::INTERP_DEPTH_MAX);
+    EXPECT_EQ(cpu::interp_counts.depth_max, ps2::interp::INTERP_DEPTH_MAX);
     EXPECT_EQ(reg(SP), 0x80000u);
-    set_reg(A0, ps2::INTERP_DEPTH_MAX + 2);
+    set_reg(A0, ps2::interp::INTERP_DEPTH_MAX + 2);
     EXPECT_EXIT(call_guest(0x2000), ::testing::ExitedWithCode(1),
                 "the call of 00002000 from 00002014 is past the limit of 1792 interpreted calls");
 }
@@ -153,7 +153,7 @@ TEST_F(Loop, SameRaWithAnotherSpIsNoReturn) {
     put(0x1000, {addiu(SP, SP, -16), jr(RA), NOP});
     cpu::Interp_Run run{HOST_RA, 0x80000, 0, true, true};
     set_reg(RA, HOST_RA);
-    ps2::interp_loop(0x1000, nullptr, &run, 0x1000);
+    ps2::interp::interp_loop(0x1000, nullptr, &run, 0x1000);
     EXPECT_EQ(cpu::interp_counts.jumps, 0u);
     EXPECT_EQ(reg(SP), 0x80000u - 16);
 }
@@ -168,7 +168,7 @@ TEST_F(Loop, StaleNativeGapsRefuseTheJump) {
         cpu::interp_counts = {};
         cpu::Interp_Run run{HOST_RA, 0x80000, gaps, true, false};
         ::testing::internal::CaptureStderr();
-        ps2::interp_loop(0x1000, nullptr, &run, 0x1000);
+        ps2::interp::interp_loop(0x1000, nullptr, &run, 0x1000);
         const std::string err = ::testing::internal::GetCapturedStderr();
         if (gaps == 32) {
             EXPECT_EQ(reg(V0), 1u);
@@ -219,10 +219,10 @@ TEST_F(Loop, BreakStopsTheRun) {
 namespace {
 
 TEST(Hooks, RegisteredFunctionsMustFitTheMods) {
-    EXPECT_EQ(ps2::mod_hooks_check(0x1234), "");  // no native function table
+    EXPECT_EQ(ps2::interp::mod_hooks_check(0x1234), "");  // no native function table
     cpu::text_range(0x00100000, 0x00100010);
-    EXPECT_EQ(ps2::mod_hooks_check(0), "");
-    EXPECT_EQ(ps2::mod_hooks_check(0x1234),
+    EXPECT_EQ(ps2::interp::mod_hooks_check(0), "");
+    EXPECT_EQ(ps2::interp::mod_hooks_check(0x1234),
               "mod: the recompiled functions were built for hooked set 0000000000000000, the mods hook "
               "0000000000001234: build them again with the recomp option mod_hooks set to the mods' hooked addresses");
     cpu::text_range(0, 0);
@@ -295,7 +295,7 @@ TEST_F(Loop, ResumeRebuildsTheOpenCalls) {
     put(0x1008, {addiu(V0, V0, 100), lui(RA, HOST_RA >> 16), ori(RA, RA, HOST_RA & 0xFFFF), jr(RA), NOP});
     const int32_t ret[] = {0x1008, 0x2008}, sp[] = {int32_t(s), int32_t(s)};
     set_reg(RA, 0x2008);
-    ps2::interp_resume(0x3000, 2, false, false, HOST_RA, s, ret, sp);
+    ps2::interp::interp_resume(0x3000, 2, false, false, HOST_RA, s, ret, sp);
     EXPECT_EQ(reg(V0), 111u);
     EXPECT_EQ(cpu::interp_top, nullptr);
     EXPECT_FALSE(cpu::state.unwinding);
@@ -313,7 +313,7 @@ TEST_F(Loop, OwnRaWithAnotherSpIsNoReturnOfACalledRun) {
     put(0x1100, {addiu(V0, V0, 1), addiu(SP, SP, 16), jr(RA), NOP});
     set_reg(RA, 0x1100);
     cpu::Interp_Run run{0x1100, 0x80000, 0, true, false};
-    ps2::interp_loop(0x1000, nullptr, &run, 0x1000);
+    ps2::interp::interp_loop(0x1000, nullptr, &run, 0x1000);
     EXPECT_EQ(reg(V0), 1u);
     EXPECT_EQ(cpu::interp_counts.jumps, 1u);
     EXPECT_EQ(reg(SP), 0x80000u);
@@ -370,12 +370,12 @@ TEST_F(Loop, ReturnToALearnedRunPastHostCodeReturnsAsBefore) {
     set_reg(RA, 0x3040);
     cpu::call_barrier(0x2000);
     EXPECT_FALSE(cpu::state.unwinding);
-    EXPECT_EQ(ps2::unwind_learned, nullptr);
+    EXPECT_EQ(ps2::interp::unwind_learned, nullptr);
     EXPECT_EQ(cpu::interp_counts.unwinds, 0u);
     EXPECT_EQ(reg(V1), 0u);
     cpu::learned_top = nullptr;
     cpu::state.unwinding = false;
-    ps2::unwind_learned = nullptr;
+    ps2::interp::unwind_learned = nullptr;
 }
 
 TEST_F(Loop, ComputedJumpRunsDueEvents) {
@@ -388,7 +388,7 @@ TEST_F(Loop, ComputedJumpRunsDueEvents) {
     cpu::Interp_Run run{HOST_RA, 0x80000, 0, true, false};
     mem::intc_stat = 0;
     cpu::state.next_event = 0;
-    ps2::interp_loop(0x1000, nullptr, &run, 0x1000);
+    ps2::interp::interp_loop(0x1000, nullptr, &run, 0x1000);
     EXPECT_EQ(reg(V0), 1u);
     EXPECT_NE(cpu::state.next_event, 0u);
     EXPECT_TRUE(mem::intc_stat & (1u << mem::INTC_VBLANK_START));
@@ -404,7 +404,7 @@ TEST_F(Loop, ResumedBarrierIsNoOpenCall) {
     put(0x1008, {addiu(V0, V0, 100), lui(RA, HOST_RA >> 16), ori(RA, RA, HOST_RA & 0xFFFF), jr(RA), NOP});
     const int32_t ret[] = {0x1008, 0x2008 | 1}, sp[] = {int32_t(s), int32_t(s)};
     set_reg(RA, 0x2008);
-    ps2::interp_resume(0x3000, 2, false, false, HOST_RA, s, ret, sp);
+    ps2::interp::interp_resume(0x3000, 2, false, false, HOST_RA, s, ret, sp);
     EXPECT_EQ(reg(V0), 111u);
     EXPECT_EQ(cpu::interp_counts.depth_max, 2u);
     EXPECT_EQ(cpu::interp_top, nullptr);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/core_snap.h"
+#include "ps2/native/native.h"
 #include "tests/ps2/interp_fixture.h"
 #include "tests/ps2/learned_blob.h"
 
@@ -50,7 +51,7 @@ TEST_F(Learned, OtherBlobsAreRefusedAndLeaveNothing) {
     bad[4] = 16;
     EXPECT_FALSE(load(bad, &err));
     EXPECT_NE(err.find("learned: t.blob: not a native code file of this version"), std::string::npos) << err;
-    EXPECT_EQ(ps2::learned_find(0x3000), nullptr);
+    EXPECT_EQ(ps2::native::learned_find(0x3000), nullptr);
 }
 
 TEST_F(Learned, DamagedBlobsAreRefusedCleanly) {
@@ -80,37 +81,37 @@ TEST_F(Learned, VariantsAreCheckedAgainstMemory) {
     ASSERT_TRUE(load(make_blob({{4, 0x4000, {{0x4000, {0x11111111, 0x33333333}}}}})));
     ASSERT_TRUE(load(make_blob({{4, 0x4000, {{0x4000, {0x11111111, 0x22222222}}}}})));
     const uint64_t words = cpu::learned_counts.words;
-    ps2::Learned_Code code = ps2::learned_find(0x4000);
+    ps2::native::Learned_Code code = ps2::native::learned_find(0x4000);
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(cpu::learned_counts.words - words, 4u);  // both compared once
-    EXPECT_EQ(ps2::learned_find(0x4000), code);     // no new comparison
+    EXPECT_EQ(ps2::native::learned_find(0x4000), code);     // no new comparison
     EXPECT_EQ(cpu::learned_counts.words - words, 4u);
 
     // A store into the verified page advances the epoch; changed words miss.
     mem::wr32(0x4004, 0x44444444);
     const uint64_t interpreted = cpu::learned_counts.interpreted;
-    EXPECT_EQ(ps2::learned_find(0x4000), nullptr);
+    EXPECT_EQ(ps2::native::learned_find(0x4000), nullptr);
     EXPECT_EQ(cpu::learned_counts.interpreted - interpreted, 1u);
     mem::wr32(0x4004, 0x22222222);
-    EXPECT_EQ(ps2::learned_find(0x4000), code);
+    EXPECT_EQ(ps2::native::learned_find(0x4000), code);
 }
 
 TEST_F(Learned, StateLoadForcesAComparison) {
     put(0x5000, {0x55555555});
     ASSERT_TRUE(load(make_blob({{4, 0x5000, {{0x5000, {0x55555555}}}}})));
-    ASSERT_NE(ps2::learned_find(0x5000), nullptr);
+    ASSERT_NE(ps2::native::learned_find(0x5000), nullptr);
     const uint64_t words = cpu::learned_counts.words;
-    const uint32_t gen = ps2::learned_gen;
+    const uint32_t gen = ps2::native::learned_gen;
     for (const core::Snap_Hook& h : core::snap_hooks) h.load(0);
-    EXPECT_EQ(ps2::learned_gen, gen + 1);
-    ASSERT_NE(ps2::learned_find(0x5000), nullptr);
+    EXPECT_EQ(ps2::native::learned_gen, gen + 1);
+    ASSERT_NE(ps2::native::learned_find(0x5000), nullptr);
     EXPECT_EQ(cpu::learned_counts.words - words, 1u);
     // An instruction-cache flush steps the generation alone, with no store
     // that moves the code epoch: the variant is compared again all the same.
-    ps2::learned_gen++;
-    ASSERT_NE(ps2::learned_find(0x5000), nullptr);
+    ps2::native::learned_gen++;
+    ASSERT_NE(ps2::native::learned_find(0x5000), nullptr);
     EXPECT_EQ(cpu::learned_counts.words - words, 2u);
-    ASSERT_NE(ps2::learned_find(0x5000), nullptr);
+    ASSERT_NE(ps2::native::learned_find(0x5000), nullptr);
     EXPECT_EQ(cpu::learned_counts.words - words, 2u);
 }
 
@@ -129,9 +130,9 @@ TEST_F(Learned, CallsRunLearnedCode) {
 TEST_F(Learned, RefusedEntriesCountDistinctAddressesWithoutCode) {
     put(0x7000, {0x77777777});
     ASSERT_TRUE(load(make_blob({{4, 0x7000, {{0x7000, {0x77777777}}}}})));
-    const ps2::Learned_Refused list[] = {{0x7000, {}}, {0x9000, {}}, {0x8000, {}}, {0x9000, {}}};
+    const ps2::native::Learned_Refused list[] = {{0x7000, {}}, {0x9000, {}}, {0x8000, {}}, {0x9000, {}}};
     ::testing::internal::CaptureStderr();
-    ps2::learned_refuse(list);
+    ps2::native::learned_refuse(list);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("learned: 2 EE entries left to the interpreter open no LEARN run"), std::string::npos) << err;
 }
@@ -150,7 +151,7 @@ struct Learned_Imports : Interp {
 
 TEST_F(Learned_Imports, OwnReturnDoesNothing) {
     enter_learned(0x3000, 0x1100);
-    ps2::learned_jr(0x3010);
+    ps2::native::learned_jr(0x3010);
     EXPECT_FALSE(cpu::state.unwinding);
     EXPECT_EQ(cpu::interp_counts.jumps, 0u);
 }
@@ -161,7 +162,7 @@ TEST_F(Learned_Imports, ReturnToNoCallContinuesInterpreted) {
     put(0x3400, {addiu(V0, ZERO, 9), lui(RA, 0), ori(RA, RA, 0x1100), jr(RA), NOP});
     enter_learned(0x3000, 0x1100);
     set_reg(RA, 0x3400);
-    ps2::learned_jr(0x3010);
+    ps2::native::learned_jr(0x3010);
     EXPECT_EQ(reg(V0), 9u);
     EXPECT_EQ(cpu::interp_counts.jumps, 1u);
 }
@@ -169,12 +170,12 @@ TEST_F(Learned_Imports, ReturnToNoCallContinuesInterpreted) {
 TEST_F(Learned_Imports, GotoInterpretsAsPartOfTheFunction) {
     put(0x3800, {addiu(V0, ZERO, 7), jr(RA), NOP});
     enter_learned(0x3000, 0x1100);
-    ps2::learned_goto(0x3020, 0x3800);
+    ps2::native::learned_goto(0x3020, 0x3800);
     EXPECT_EQ(reg(V0), 7u);
     cpu::learned_top = nullptr;
     set_reg(V0, 0);
     set_reg(RA, 0x1100);
-    ps2::learned_goto(0x3020, 0x3800);  // no learned function entered: a call
+    ps2::native::learned_goto(0x3020, 0x3800);  // no learned function entered: a call
     EXPECT_EQ(reg(V0), 7u);
 }
 
@@ -187,10 +188,10 @@ TEST_F(Learned_Imports, ReturnPastTheLearnedFunctionUnwindsToIt) {
     set_reg(RA, 0x3040);
     cpu::call(0x2000);
     EXPECT_TRUE(cpu::state.unwinding);
-    EXPECT_EQ(ps2::unwind_learned, &l);
-    ps2::learned_left();
+    EXPECT_EQ(ps2::interp::unwind_learned, &l);
+    ps2::native::learned_left();
     EXPECT_FALSE(cpu::state.unwinding);
-    EXPECT_EQ(ps2::unwind_learned, nullptr);
+    EXPECT_EQ(ps2::interp::unwind_learned, nullptr);
     EXPECT_EQ(cpu::interp_counts.unwinds, 1u);
     EXPECT_EQ(reg(V1), 0u);
 }

@@ -10,16 +10,13 @@
 #include "core/core.h"
 #include "ps2/cpu/cpu_arith.h"
 #include "ps2/cpu/cpu_calls.h"
-#include "ps2/interp_links_internal.h"
+#include "ps2/interp/interp.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_bus.h"
-#include "ps2/ps2_interp.h"
-#include "ps2/ps2_native.h"
-#include "ps2/ps2_spin.h"
+#include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
 
-namespace ps2 {
+namespace ps2::native {
 
 namespace {
 
@@ -75,7 +72,7 @@ ZL_MS_ABI void run_events_import() { kernel::run_events(); }
 ZL_MS_ABI uint32_t events_in_place_import(uint32_t again) { return kernel::events_in_place(again != 0) ? 1 : 0; }
 ZL_MS_ABI uint32_t sys_in_place_import(uint32_t pc) { return kernel::sys_in_place(pc) ? 1 : 0; }
 ZL_MS_ABI void spin_probe_import(uint32_t pc) { spin_probe(pc); }
-ZL_MS_ABI uint32_t bc_cond_import(uint32_t word) { return cop_cond(word) ? 1 : 0; }
+ZL_MS_ABI uint32_t bc_cond_import(uint32_t word) { return interp::cop_cond(word) ? 1 : 0; }
 ZL_MS_ABI void macro_import(uint32_t word) { vu::vu0_macro(word); }
 ZL_MS_ABI uint32_t ctrl_read_import(uint32_t n) { return vu::vu0_ctrl_read(n); }
 ZL_MS_ABI void ctrl_write_import(uint32_t n, uint32_t value) { vu::vu0_ctrl_write(n, value); }
@@ -186,7 +183,7 @@ core::Import_Map native_imports(Import_Signatures* signatures) {
     PROC("ps2.bc_cond", bc_cond_import, 1, true);
     PROC("cpu.fpu_slow", fpu_slow_import, 3, true);
     PROC("vu.efu", efu_import, 2, true);
-    PROC("ps2.exec_op", exec_op, 3, false);
+    PROC("ps2.exec_op", interp::exec_op, 3, false);
     PROC("ps2.spin_probe", spin_probe_import, 1, false);
     PROC("ps2.mod_call_original", mod_call_original, 0, false);
     PROC("cpu.call", cpu::call, 1, false);
@@ -241,4 +238,4 @@ core::Import_Map native_imports(Import_Signatures* signatures) {
     return m;
 }
 
-}  // namespace ps2
+}  // namespace ps2::native

@@ -11,6 +11,7 @@
 #include "ps2/dma/dma.h"
 #include "ps2/gif/gif.h"
 #include "ps2/gs/gs.h"
+#include "ps2/interp/interp.h"
 #include "ps2/iop/cards/cards.h"
 #include "ps2/iop/iop.h"
 #include "ps2/iop/sif/sif.h"
@@ -18,15 +19,13 @@
 #include "ps2/iop/spu2/spu2.h"
 #include "ps2/ipu/ipu.h"
 #include "ps2/kernel/kernel.h"
+#include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
-#include "ps2/ps2.h"
-#include "ps2/ps2_interp.h"
-#include "ps2/ps2_native.h"
-#include "ps2/ps2_spin.h"
+#include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
 
-namespace ps2 {
+namespace ps2::machine {
 
 namespace {
 
@@ -34,7 +33,7 @@ namespace {
 // whatever they allocate lands in the snapshot heap.
 core::Run_Context machine_context;
 
-void pre_fatal(const std::string& message) { native_fail(message); }
+void pre_fatal(const std::string& message) { native::native_fail(message); }
 
 // After a state of the other CPU model is loaded, the IOP threads are rebuilt
 // before the EE threads; the EE rebuild says which coroutine runs next.
@@ -57,8 +56,8 @@ std::string native_resume_restriction() {
 // The kernel's cross-model resume continues a rebuilt thread's guest calls
 // in the interpreter, entered at call level 0.
 static void resume_thread_calls(kernel::Cross_Resume* b) {
-    interp_resume(uint32_t(b->pc), uint32_t(b->depth), b->enter, b->back, uint32_t(b->ra), uint32_t(b->ra_sp), b->ret,
-                  b->sp);
+    interp::interp_resume(uint32_t(b->pc), uint32_t(b->depth), b->enter, b->back, uint32_t(b->ra), uint32_t(b->ra_sp),
+                          b->ret, b->sp);
 }
 
 void state_hooks_set() {
@@ -106,8 +105,8 @@ void init() {
     mem::gs_siglblid = &gs::state.siglbl;
     mem::gs_reset = gs::gs_reset;
     mem::watch_hit = kernel::watch_hit;
-    cpu::interp_call = interp_call;
-    cpu::interp_jump = interp_jump;
+    cpu::interp_call = interp::interp_call;
+    cpu::interp_jump = interp::interp_jump;
 
     core::Run_Context* prev = core::context_set(&machine_context);
     mem::ram_init();
@@ -118,8 +117,8 @@ void init() {
     iop::cards::mcraw_init(emu);
     kernel::kernel_init();
     // The setting SPIN = "0" switches the idle-loop probe off.
-    spin_init();
+    native::spin_init();
     core::context_set(prev);
 }
 
-}  // namespace ps2
+}  // namespace ps2::machine

@@ -5,9 +5,9 @@
 #include "core/core.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_native.h"
+#include "ps2/native/native.h"
 
-namespace ps2 {
+namespace ps2::native {
 
 uint64_t mod_set_hash = 0;
 
@@ -55,4 +55,4 @@ uint32_t learn_read_word(uint32_t address) { return mem::rd32(address); }
 
 void mod_ram_stats() {}
 
-}  // namespace ps2
+}  // namespace ps2::native

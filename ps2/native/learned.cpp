@@ -8,12 +8,20 @@
 #include "core/coldsort/coldsort.h"
 #include "core/core_native.h"
 #include "core/core_snap.h"
-#include "ps2/interp_internal.h"
-#include "ps2/ps2_native.h"
+#include "ps2/cpu/cpu.h"
+#include "ps2/cpu/cpu_calls.h"
+#include "ps2/interp/interp.h"
+#include "ps2/mem/mem.h"
+#include "ps2/native/native.h"
 
-namespace ps2 {
+namespace ps2::native {
 
+using cpu::Learned_Run;
 using cpu::learned_top;
+using interp::branch_exit;
+using interp::interp_loop;
+using interp::interp_unwind_find;
+using interp::unwind_learned;
 
 namespace {
 
@@ -171,7 +179,7 @@ void unwind_stop_at(Learned_Run* l) {
 void jr_to(uint32_t pc, uint32_t target) {
     Learned_Run* l = learned_top;
     if (!l) return;
-    if (target == l->run.ra && reg32(29) == l->run.sp) return;  // its own return
+    if (target == l->run.ra && cpu::gpr(29)->w[0] == l->run.sp) return;  // its own return
     if (!interp_unwind_find(target, l->run)) return;
     if (!branch_exit(l->entry, pc, target)) interp_loop(l->entry, nullptr, &l->run, target);
     unwind_stop_at(l);
@@ -179,7 +187,7 @@ void jr_to(uint32_t pc, uint32_t target) {
 
 }  // namespace
 
-ZL_MS_ABI void learned_jr(uint32_t pc) { jr_to(pc, reg32(31)); }
+ZL_MS_ABI void learned_jr(uint32_t pc) { jr_to(pc, cpu::gpr(31)->w[0]); }
 
 ZL_MS_ABI void learned_jr_to(uint32_t pc, uint32_t target) { jr_to(pc, target); }
 
@@ -209,4 +217,4 @@ ZL_MS_ABI void learned_left() { unwind_stop_at(learned_top); }
 // enter directly, so native code always takes its ordinary path.
 ZL_MS_ABI Learned_Code learned_entry(uint32_t) { return nullptr; }
 
-}  // namespace ps2
+}  // namespace ps2::native

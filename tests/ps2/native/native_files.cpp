@@ -1,4 +1,4 @@
-#include "tests/ps2/native_files.h"
+#include "tests/ps2/native/native_files.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // What the interpreter, its call loop and the learned functions share inside
-// the ps2 package: the operand helpers and the common-kind executor that the
+// the interp package: the operand helpers and the common-kind executor that the
 // call loop inlines, and the neighbours' procedures it reaches.
 #pragma once
 
@@ -10,12 +10,12 @@
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/cpu/cpu_arith.h"
-#include "ps2/interp_links_internal.h"
+#include "ps2/interp/interp_links_internal.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_interp.h"
+#include "ps2/interp/interp.h"
 #include "ps2/r5900/r5900.h"
 
-namespace ps2 {
+namespace ps2::interp {
 
 using cpu::Gpr;
 using cpu::u128;
@@ -90,4 +90,4 @@ __attribute__((always_inline)) inline bool exec_common(const Inst& i) {
     }
 }
 
-}  // namespace ps2
+}  // namespace ps2::interp

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ps2 {
+namespace ps2::machine {
 
 struct Learned_Extra {
     uint32_t address;
@@ -61,4 +61,4 @@ std::string native_resume_restriction();
 // Fills the save-state code's cells with the machine's procedures.
 void state_hooks_set();
 
-}  // namespace ps2
+}  // namespace ps2::machine

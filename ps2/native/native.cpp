@@ -7,11 +7,10 @@
 #include "core/core_native.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_native.h"
-#include "ps2/ps2_spin.h"
+#include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
 
-namespace ps2 {
+namespace ps2::native {
 
 namespace {
 
@@ -134,4 +133,4 @@ bool load_native(const std::string& path, uint64_t hash) {
 
 void native_fail(const std::string& message) { cpu::ee_fatal("%s", message); }
 
-}  // namespace ps2
+}  // namespace ps2::native

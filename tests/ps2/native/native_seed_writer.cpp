@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/ps2/native_files.h"
+#include "tests/ps2/native/native_files.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

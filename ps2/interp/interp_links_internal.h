@@ -1,7 +1,8 @@
 // The neighbours' procedures that the interpreter reaches, gathered in one
 // place: the learned-function recorder, the compatibility counters and the
 // hook table (the kernel's and the vector unit's entries come from their own
-// headers).
+// headers; the hook table, the learned functions and the spin probe's count
+// from the native-code binding's).
 #pragma once
 
 #include <cstdint>
@@ -11,14 +12,17 @@
 #include "ps2/vu/vu.h"
 
 #include "ps2/kernel/kernel.h"
+#include "ps2/native/native.h"
 
 #include "core/core_co.h"
 #include "core/core_compat.h"
 
-namespace ps2 {
+namespace ps2::interp {
 // The hook table of the mods: a row for a hooked guest address, or -1.
-int hook_row(uint32_t address);
-void hook_dispatch(int row);
+using native::hook_row;
+using native::hook_dispatch;
 // Counts a short backward transfer as a loop edge for spin detection.
-void spin_loop_tick(uint32_t from, uint32_t to);
-}  // namespace ps2
+using native::spin_loop_tick;
+using native::Learned_Code;
+using native::learned_find;
+}  // namespace ps2::interp

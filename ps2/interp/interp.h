@@ -1,8 +1,6 @@
 // The EE interpreter: one decoded instruction at a time against cpu.state and
-// the bus, the call loop that runs guest functions which have no native code
-// (with its decoded-instruction cache, depth limit and unwind rules), and the
-// learned functions: native code for guest functions that stays valid only
-// while guest memory holds the words it was compiled from.
+// the bus, and the call loop that runs guest functions which have no native
+// code (with its decoded-instruction cache, depth limit and unwind rules).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +14,7 @@ namespace core {
 struct Learn_Run;  // the learned-function recorder's open run
 }
 
-namespace ps2 {
-
+namespace ps2::interp {
 
 // ---------------------------------------------------------------------------
 // Single instructions.
@@ -83,41 +80,4 @@ extern uint64_t registered_hooks;
 // error text, empty when they fit.
 std::string mod_hooks_check(uint64_t hooked);
 
-
-// ---------------------------------------------------------------------------
-// Learned functions.
-
-// Generated code follows the Windows x64 convention.
-using Learned_Code = void(__attribute__((ms_abi)) *)();
-
-struct Learned_Fn {
-    uint32_t start;                  // first guest word the variant was compiled from
-    std::span<const uint32_t> words;  // the words it expects there
-    Learned_Code code;
-    uint32_t epoch;  // code_epoch when the words were last found in memory; 0 when loaded
-    // Set once the words were found in memory: an epoch that happens to equal
-    // the one at load time proves nothing about a variant never compared.
-    bool verified;
-    uint32_t gen;  // learned_gen when the words were last found in memory
-};
-
-bool load_learned_blob(std::span<const uint8_t> bytes, const char* name);
-Learned_Code learned_find(uint32_t address);
-// Each element is 24 bytes whose first u32 is a guest entry address.
-struct Learned_Refused {
-    uint32_t address;
-    uint32_t rest[5];
-};
-static_assert(sizeof(Learned_Refused) == 24);
-void learned_refuse(std::span<const Learned_Refused> list);
-void learned_epoch_hook();
-using cpu::learned_gen;
-
-// Runtime imports of learned native code.
-ZL_MS_ABI void learned_jr(uint32_t pc);
-ZL_MS_ABI void learned_jr_to(uint32_t pc, uint32_t target);
-ZL_MS_ABI void learned_goto(uint32_t pc, uint32_t target);
-ZL_MS_ABI void learned_left();
-ZL_MS_ABI Learned_Code learned_entry(uint32_t address);
-
-}  // namespace ps2
+}  // namespace ps2::interp

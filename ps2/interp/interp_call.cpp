@@ -6,9 +6,9 @@
 // decide what a return that matches no innermost call means.
 #include <unordered_set>
 
-#include "ps2/interp_internal.h"
+#include "ps2/interp/interp_internal.h"
 
-namespace ps2 {
+namespace ps2::interp {
 
 using cpu::Interp_Frame;
 using cpu::learned_top;
@@ -503,4 +503,4 @@ std::string mod_hooks_check(uint64_t hooked) {
     return {};
 }
 
-}  // namespace ps2
+}  // namespace ps2::interp

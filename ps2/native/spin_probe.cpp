@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
-#include "ps2/interp_internal.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_spin.h"
+#include "ps2/native/native.h"
 
-namespace ps2 {
+namespace ps2::native {
 
 int32_t spin_tick = 1;
 int64_t spin_skipped = 0;
@@ -122,4 +122,4 @@ void spin_init() {
     g_probe = Probe{};
 }
 
-}  // namespace ps2
+}  // namespace ps2::native

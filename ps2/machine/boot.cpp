@@ -10,16 +10,16 @@
 #include "core/disc/disc.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/host/host.h"
+#include "ps2/interp/interp.h"
 #include "ps2/iop/cards/cards.h"
 #include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
 #include "ps2/kernel/kernel.h"
+#include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2.h"
-#include "ps2/ps2_interp.h"
-#include "ps2/ps2_native.h"
+#include "ps2/native/native.h"
 
-namespace ps2 {
+namespace ps2::machine {
 
 uint64_t disc_hash = 0;
 
@@ -57,7 +57,7 @@ bool load_learned_ee(const std::string& path) {
         return false;
     }
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(f.bytes.data()), f.bytes.size());
-    bool ok = load_learned_blob(bytes, path.c_str());
+    bool ok = native::load_learned_blob(bytes, path.c_str());
     f.bytes.clear();
     f.bytes.shrink_to_fit();
     return ok;
@@ -94,13 +94,13 @@ bool boot(const Boot_Config& cfg) {
     }
     if (!cfg.cards_dir.empty()) iop::cards::mc_dir = cfg.cards_dir;
 
-    Mods_Read mods = mods_read(cfg.mods_dir, cfg.mods_disc, MOD_WINDOW_LO, MOD_WINDOW_HI);
+    native::Mods_Read mods = native::mods_read(cfg.mods_dir, cfg.mods_disc, MOD_WINDOW_LO, MOD_WINDOW_HI);
     if (!mods.error.empty()) {
         core::eprint_line(mods.error);
         return false;
     }
-    mods_note(mods.set, "ps2");
-    uint64_t hooks = mod_hooks_hash(mods.set.hooked);
+    native::mods_note(mods.set, "ps2");
+    uint64_t hooks = native::mod_hooks_hash(mods.set.hooked);
 
     init();
 
@@ -113,7 +113,7 @@ bool boot(const Boot_Config& cfg) {
     }
     host::plat.exit_callback = cfg.on_exit;
 
-    if (!cfg.native.empty() && !load_native(cfg.native, hooks)) {
+    if (!cfg.native.empty() && !native::load_native(cfg.native, hooks)) {
         if (cfg.native_failed) cfg.native_failed();
         return false;
     }
@@ -123,15 +123,16 @@ bool boot(const Boot_Config& cfg) {
         if (!load_learned_ee(cfg.learned_ee)) {
             if (cfg.learned_ee_failed) cfg.learned_ee_failed();
         } else if (!cfg.learned_ee_extra.empty()) {
-            std::vector<Learned_Refused> list;
-            for (const Learned_Extra& e : cfg.learned_ee_extra) list.push_back(Learned_Refused{e.address, {e.count}});
-            learned_refuse(list);
+            std::vector<native::Learned_Refused> list;
+            for (const Learned_Extra& e : cfg.learned_ee_extra)
+                list.push_back(native::Learned_Refused{e.address, {e.count}});
+            native::learned_refuse(list);
         }
     }
     if (cfg.on_loaded && !cfg.on_loaded()) return false;
 
     if (cfg.native.empty()) {
-        std::string err = mod_hooks_check(hooks);
+        std::string err = interp::mod_hooks_check(hooks);
         if (!err.empty()) {
             core::eprint_line(err);
             return false;
@@ -150,7 +151,7 @@ bool boot(const Boot_Config& cfg) {
         return false;
     }
     kernel::exec_prog_boot(exe);
-    std::string mods_err = mods_load(mods.set);
+    std::string mods_err = native::mods_load(mods.set);
     exe.clear();
     exe.shrink_to_fit();
     if (!mods_err.empty()) {
@@ -158,7 +159,7 @@ bool boot(const Boot_Config& cfg) {
         return false;
     }
     if (!cfg.mods_blob.empty()) {
-        std::string err = load_mods(cfg.mods_blob);
+        std::string err = native::load_mods(cfg.mods_blob);
         if (!err.empty()) {
             if (cfg.mods_blob_failed)
                 cfg.mods_blob_failed(err);
@@ -172,4 +173,4 @@ bool boot(const Boot_Config& cfg) {
     ee_start(elf.entry);
 }
 
-}  // namespace ps2
+}  // namespace ps2::machine

@@ -2,11 +2,10 @@
 // the bus, whose inline paths already serve plain RAM directly.
 #include <cstring>
 
-#include "ps2/interp_links_internal.h"
 #include "ps2/mem/mem.h"
-#include "ps2/ps2_bus.h"
+#include "ps2/native/native.h"
 
-namespace ps2 {
+namespace ps2::native {
 
 
 uint32_t rd8(uint32_t a) { return mem::rd8(a); }
@@ -68,4 +67,4 @@ void swr(uint32_t a, uint32_t reg) { mem::SWR(a, cpu::gpr(reg)->d[0]); }
 void sdl(uint32_t a, uint32_t reg) { mem::SDL(a, cpu::gpr(reg)->d[0]); }
 void sdr(uint32_t a, uint32_t reg) { mem::SDR(a, cpu::gpr(reg)->d[0]); }
 
-}  // namespace ps2
+}  // namespace ps2::native

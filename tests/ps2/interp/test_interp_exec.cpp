@@ -15,7 +15,7 @@ namespace {
 using namespace interp_test;
 namespace r5900 = ps2::r5900;
 
-void run(uint32_t word, uint32_t pc = 0x1000) { ps2::exec_step(r5900::decode(pc, word)); }
+void run(uint32_t word, uint32_t pc = 0x1000) { ps2::interp::exec_step(r5900::decode(pc, word)); }
 
 using Exec = Interp;
 
@@ -108,10 +108,10 @@ TEST_F(Exec, ControlTransfersAreRefused) {
     EXPECT_EXIT(run(jr(RA), 0x3000), ::testing::ExitedWithCode(1), "exec: JR at 00003000 is handled by the recompiler");
     EXPECT_EXIT(run(0x4C000000, 0x3004), ::testing::ExitedWithCode(1), "exec: INVALID at 00003004");
     // The base-set executor refuses the parallel kinds.
-    EXPECT_EXIT(ps2::exec_base(r5900::decode(0x3008, i_op(28, A0, A1, (2 << 11) | 0x08))), ::testing::ExitedWithCode(1),
-                "exec: PADDW at 00003008 is not a base instruction");
+    EXPECT_EXIT(ps2::interp::exec_base(r5900::decode(0x3008, i_op(28, A0, A1, (2 << 11) | 0x08))),
+                ::testing::ExitedWithCode(1), "exec: PADDW at 00003008 is not a base instruction");
     // A kind number out of range from native code is no instruction.
-    EXPECT_EXIT(ps2::exec_op(0x300C, 0, 999), ::testing::ExitedWithCode(1), "exec: INVALID at 0000300c");
+    EXPECT_EXIT(ps2::interp::exec_op(0x300C, 0, 999), ::testing::ExitedWithCode(1), "exec: INVALID at 0000300c");
 }
 
 TEST_F(Exec, Cop2MovesReachVu0) {
@@ -252,13 +252,13 @@ TEST_F(Exec, NativeCodeHandsOverOneInstruction) {
     set_reg(A0, 40);
     set_reg(A1, 2);
     cpu::spin_dirty = 0;
-    ps2::exec_op(0x4000, r_op(A0, A1, V0, 0, 35), r5900::SUBU);
+    ps2::interp::exec_op(0x4000, r_op(A0, A1, V0, 0, 35), r5900::SUBU);
     EXPECT_EQ(reg(V0), 38u);
     EXPECT_EQ(cpu::spin_dirty & 1, 1u);
-    EXPECT_TRUE(ps2::bc_cond(0x41010000));   // bc0t
-    EXPECT_FALSE(ps2::bc_cond(0x41000000));  // bc0f
-    EXPECT_TRUE(ps2::bc_cond(0x49000000));   // bc2f
-    EXPECT_FALSE(ps2::bc_cond(0x49010000));  // bc2t
+    EXPECT_TRUE(ps2::interp::bc_cond(0x41010000));   // bc0t
+    EXPECT_FALSE(ps2::interp::bc_cond(0x41000000));  // bc0f
+    EXPECT_TRUE(ps2::interp::bc_cond(0x49000000));   // bc2f
+    EXPECT_FALSE(ps2::interp::bc_cond(0x49010000));  // bc2t
 }
 
 }  // namespace
