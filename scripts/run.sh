@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
+# SDL picks the player's own audio device; where none opens the run goes on
+# without sound ("audio disabled"). Only the tests force the dummy driver.
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$BUILD"

@@ -6,6 +6,7 @@
 #include <SDL2/SDL.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -34,6 +35,19 @@ int64_t vblank = 0;
 namespace {
 
 constexpr int WINDOW_W = 1280;
+
+// SIGINT and SIGTERM end the run at the next event step, frame or no frame
+// (SDL's own handlers would only queue a quit event for the frame work).
+void quit_signal(int) { kernel::quit_requested = 1; }
+void quit_now() { platform_quit(0); }
+void quit_signals_take() {
+    struct sigaction sa{};
+    sa.sa_handler = quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    kernel::quit_hook = quit_now;
+}
 constexpr int WINDOW_H = 960;
 
 using core::parse_int;
@@ -326,6 +340,7 @@ bool platform_init(const char* title) {
     if (plat.vulkan && core::env_get("GST") != "0" && gs::gst_start())
         core::eprint_line("gst: GS back end on its own thread");
     kernel::vblank_hook = vblank_frame;
+    quit_signals_take();
     probe_init();
     audio_setup(plat.headless);
     plat.deadline = plat.speed_tick = now_ns();

@@ -23,6 +23,8 @@ Flat flat;
 uint64_t idle_cycles = 0;
 static void vblank_nothing() {}
 void (*vblank_hook)() = vblank_nothing;
+volatile std::sig_atomic_t quit_requested = 0;
+void (*quit_hook)() = vblank_nothing;
 
 int32_t add_handler(core::Emu_Vector<Handler>& list, int32_t cause, int32_t fn, int32_t arg) {
     int32_t id = k.next_handler++;
@@ -58,6 +60,16 @@ int32_t release_alarm(int32_t id) {
     return 0;
 }
 
+namespace {
+bool intr_enabled() {
+    const uint32_t status = state.cop0[cpu::COP0_STATUS];
+    return (status & 1) && (status & 0x10000);
+}
+bool intr_waiting() {
+    return (mem::intc_mask & mem::intc_pending & 0x7FFF) || ((mem::dmac_stat >> 16) & mem::dmac_stat & 0x3FF);
+}
+}  // namespace
+
 void event_schedule() {
     uint64_t next = std::min(uint64_t(k.vblank_start), uint64_t(k.vblank_end));
     for (const Alarm& a : k.alarms) next = std::min(next, uint64_t(a.deadline));
@@ -65,6 +77,8 @@ void event_schedule() {
     next = std::min(next, iop::iop_next_ee());
     uint64_t sif = iop::sif::sif_next_due();
     if (sif > state.cycles) next = std::min(next, sif);
+    // Causes the dispatch left raised after its last pass are next.
+    if (intr_enabled() && intr_waiting()) next = state.cycles;
     state.next_event = next;
 }
 
@@ -94,9 +108,12 @@ static void handlers_run(core::Emu_Vector<Handler>& list, int32_t cause) {
 }
 
 void intr_dispatch() {
-    uint32_t status = state.cop0[cpu::COP0_STATUS];
-    if (!(status & 1) || !(status & 0x10000)) return;
-    for (;;) {
+    if (!intr_enabled()) return;
+    // Each pass runs every pending cause's handlers once and delivers the
+    // next SIF packet; a handler that raises its own cause again every time
+    // would keep the loop going for ever, so after INTR_PASSES passes what
+    // is still raised waits for the next event step.
+    for (int32_t pass = 0; pass < INTR_PASSES; ++pass) {
         iop::sif::sif_pump();
         // Only lines 0-14 exist; a bit above them could never be cleared here.
         uint32_t lines = mem::intc_mask & mem::intc_pending & 0x7FFF;
@@ -129,6 +146,7 @@ void run_events() {
         state.next_event = NO_EVENT;
         return;
     }
+    if (quit_requested) quit_hook();
     if (cpu::in_interrupt) return;
     cpu::in_interrupt = true;
     void* mod_frame = mod_frame_top;

@@ -6,6 +6,7 @@
 // and the kernel trace.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <span>
@@ -29,6 +30,8 @@ constexpr uint32_t STATUS_THREAD = 0x70030C11;
 constexpr uint32_t SYSCALL_TABLE = 0x00010000;
 constexpr uint32_t HANDLER_SP = 0x7FFF0;
 constexpr uint64_t NO_EVENT = ~0ull;
+// Passes of the interrupt dispatch in one event step.
+constexpr int32_t INTR_PASSES = 32;
 constexpr int ARGS_MAX = 16;
 constexpr int ARGS_BYTES = 256;
 
@@ -182,6 +185,10 @@ extern Flat flat;
 extern uint64_t idle_cycles;
 // Called once per vertical-blank start; the host's frame work goes here.
 extern void (*vblank_hook)();
+// Set by the host's SIGINT and SIGTERM handlers: the next event step ends
+// the run through quit_hook, so a guest that shows no frame still ends.
+extern volatile std::sig_atomic_t quit_requested;
+extern void (*quit_hook)();
 // The boot program's text, kept for the check after a state load.
 extern int64_t boot_text_hash;
 extern bool boot_text_ok;

@@ -145,6 +145,11 @@ void dma_start(uint32_t ch) {
         dma_to_spr();
         dma_end(9);
         break;
+    // SIF0 carries the IOP's packets to the EE: started, it waits for the
+    // next one, and the SIF's delivery ends it. A start with nothing queued
+    // signals nothing, so a handler that starts it again for the next
+    // packet, as the console's SIF libraries do, is not called again at once.
+    case 5: break;
     default: dma_end(ch); break;
     }
 }

@@ -215,6 +215,8 @@ uint64_t sif_pump() {
     if (head.due > t || sif.ee_buf == 0 || (mem::dmac_stat & SIF0_BIT)) return uint64_t(head.due);
     ee_write(sif.ee_buf, head.p, "sif receive buffer");
     sif.replies.erase(sif.replies.begin());
+    // The delivery is the end of a started SIF0 transfer.
+    *mem::dma_reg(5, 0) &= ~mem::CHCR_STR;
     mem::dmac_stat |= SIF0_BIT;
     return sif.replies.empty() ? 0 : uint64_t(sif.replies.front().due);
 }

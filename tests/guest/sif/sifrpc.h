@@ -33,6 +33,11 @@ static volatile u32 sif_fileio_done;
 static int sif_on_dma(int channel) {
     (void)channel;
     u32 cid = sif_rx[2];
+#ifdef SIF_REARM
+    /* As the console's own SIF libraries do: start SIF0 again (chain mode,
+       tag interrupt) for the next packet before taking this one. */
+    *(volatile u32*)0x1000C000 = 0x184;
+#endif
     if (cid == SIF_RPC_END) {
         struct sif_client* c = (struct sif_client*)sif_rx[4 + 3];
         /* Only a bind names the server and its buffer; a call's end

@@ -14,6 +14,7 @@
 #include "ps2/interp/interp.h"
 #include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
+#include "ps2/iop/sif/sif.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
@@ -69,6 +70,9 @@ std::string run_guest(const char* name, int vblanks, bool capture) {
         heap = true;
     }
     ps2::iop::sif_init();
+    // The file table outlives an IOP reset, as on the console: each run
+    // starts with none of the last run's files open.
+    ps2::iop::sif::fileio_reset();
     guest_run::Program p = guest_run::load(guest_run::guest_path(name));
     EXPECT_EQ(p.error, "");
     std::memset(&cpu::state, 0, sizeof cpu::state);

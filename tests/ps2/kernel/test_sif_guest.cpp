@@ -10,6 +10,14 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 
 #include "ps2/iop/cdvd/cdvd.h"
 #include "tests/discs/disc_fixture.h"
@@ -41,6 +49,50 @@ std::map<std::string, uint64_t> iso_sizes(const std::string& iso) {
         else if (std::regex_match(line, m, file_re)) sizes[dir + std::string(m[2])] = std::stoull(m[1]);
     }
     return sizes;
+}
+
+// The file-read lines of a guest run, without the lines that name where in
+// EE memory the bytes landed.
+std::vector<std::string> read_lines(const std::string& got) {
+    std::vector<std::string> lines;
+    std::istringstream in(got);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("[_print] ") == 0) lines.push_back(line);
+    return lines;
+}
+
+TEST(SifGuest, AHandlerThatRestartsSif0ReadsAsThePlainClientDoes) {
+    const std::string iso = std::string(ZL_BUILD_DIR) + "/discs/sif_files.iso";
+    ASSERT_TRUE(ps2::iop::cdvd::disc_volume_open(iso));
+    const std::string plain = run_guest("sif_files", 30);
+    ASSERT_TRUE(guest_returned()) << plain;
+    // The restarting client runs in a child with a deadline: a dispatch that
+    // kept calling the handler would hang the run, not just fail it.
+    const std::string out = ::testing::TempDir() + "sif_rearm.txt";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string got = run_guest("sif_files_rearm", 30);
+        FILE* f = std::fopen(out.c_str(), "wb");
+        if (f) std::fwrite(got.data(), 1, got.size(), f), std::fclose(f);
+        std::_Exit(guest_returned() ? 0 : 2);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) usleep(100000);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the run with SIF0 restarted in its handler did not end";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the guest did not return: " << status;
+    std::ifstream f(out, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(read_lines(got), read_lines(plain)) << got;
 }
 
 TEST(SifGuest, FileServerReadsTheDiscAsIsoinfoExtractsIt) {

@@ -104,10 +104,15 @@ TEST_F(Hw, GsCsrAndImr) {
 }
 
 TEST_F(Hw, ChannelControlsStartStopAndProtectRunningChannels) {
-    // SIF0 ends at once when started.
+    // SIF0 waits for the IOP's next packet: a start with nothing queued
+    // signals nothing (the SIF's delivery ends it). SIF2 ends at once.
     mem::wr32(0x1000C000, mem::CHCR_STR | 0x5);
-    EXPECT_EQ(*mem::dma_reg(5, 0), 0x5u);
-    EXPECT_EQ(mem::dmac_stat, 1u << 5);
+    EXPECT_EQ(*mem::dma_reg(5, 0), mem::CHCR_STR | 0x5u);
+    EXPECT_EQ(mem::dmac_stat, 0u);
+    mem::wr32(0x1000C000, 0x5);
+    mem::wr32(0x1000C800, mem::CHCR_STR | 0x5);
+    EXPECT_EQ(*mem::dma_reg(7, 0), 0x5u);
+    EXPECT_EQ(mem::dmac_stat, 1u << 7);
     EXPECT_EQ(cpu::state.next_event, 1000u);
 
     // A byte write of STR to CHCR + 1 sets it without starting the channel.

@@ -217,9 +217,12 @@ TEST(Sif, DeliveryWaitsForTheBufferAndTheHandler) {
     sif_pump();
     EXPECT_EQ(ee32(EE_RX + 8), 0x80000002u);
     mem::dmac_stat &= ~0x20u;
+    // The delivery ends a started SIF0 transfer.
+    *mem::dma_reg(5, 0) = mem::CHCR_STR | 0x84;
     EXPECT_EQ(sif_pump(), 0u);
     EXPECT_EQ(ee32(EE_RX + 8), 0x80000001u);
     EXPECT_EQ(ee32(EE_RX + 20), 1u);
+    EXPECT_EQ(*mem::dma_reg(5, 0), 0x84u);
     // A held packet moves to the queue when it is due.
     mem::dmac_stat = 0;
     sif_reply(0x80000011u, 0, {}, false, 500, 0);
