@@ -242,6 +242,29 @@ TEST(InterpDeath, ABranchInADelaySlotStopsAtTheFirstOne) {
     }
 }
 
+// A recursion of a0 levels through JAL: each level but the first is an
+// interpreted call on the host stack. 1792 calls open at once run; the next
+// stops the program before the host stack could run out.
+TEST(InterpDeath, InterpretedCallsOpenAtOnceAreBounded) {
+    constexpr uint32_t F = 0x2000, SP = 29;
+    auto put_recursion = [] {
+        put_words(F, {addiu(A0, A0, 0xFFFF), i_type(4, A0, 0, 7), NOP, addiu(SP, SP, 0xFFF0), i_type(43, SP, RA, 0),
+                      j_type(3, F), NOP, i_type(35, SP, RA, 0), addiu(SP, SP, 16), JR_RA, NOP});
+    };
+    reset();
+    put_recursion();
+    call(F, 1793);
+    EXPECT_EQ(cpu::state.r[SP], int32_t(STACK_TOP));
+    EXPECT_EQ(cpu::interp_top, nullptr);
+    EXPECT_EXIT(
+        {
+            reset();
+            put_recursion();
+            call(F, 1794);
+        },
+        testing::ExitedWithCode(1), "fatal: the call of 00002000 from 00002014 is past the limit of 1792 interpreted calls");
+}
+
 TEST(Interp, SyscallOtherCodesAndBreak) {
     reset();
     testing::internal::CaptureStderr();
