@@ -1,13 +1,19 @@
 // The R3000 interpreter's speed on a MIPS I kernel (CRC-32 and an insertion
 // sort), in guest instructions per second, beside qemu-mipsel's JIT on the
 // same code built as a Linux program. qemu's start-up dominates a short run,
-// so its rate is taken from the difference between two sizes of the work.
+// so both rates are steady state: the difference between two sizes of the
+// work (10 and 100 repetitions), each time the median of five rounds that
+// interleave the four runs, all pinned to the CPU the benchmark started on.
 // The interpreter's target is 100 million instructions per second.
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "psx/cpu/cpu.h"
 #include "tests/guest/host_tool.h"
@@ -66,34 +72,48 @@ Run qemu(const char* name) {
     return {seconds_since(t0), 0, r};
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
+    // One CPU for the benchmark and the qemu it starts (the affinity is
+    // inherited), so that a run is not moved between cores mid-way.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
     // Quiet: every guest function is reported once as interpreted.
     std::fflush(stderr);
     std::FILE* saved = std::freopen("/dev/null", "w", stderr);
     (void)saved;
-    interp("bench_r3000_1");  // warm the caches and the reports
-    Run best1{1e9, 0, 0}, best5{1e9, 0, 0};
-    for (int round = 0; round < 3; round++) {
-        const Run a = interp("bench_r3000_1"), b = interp("bench_r3000_5");
-        if (a.secs < best1.secs) best1 = a;
-        if (b.secs < best5.secs) best5 = b;
+    interp("bench_r3000_10");  // warm the caches and the reports
+    constexpr int ROUNDS = 5;
+    std::vector<double> i_small, i_big, q_small, q_big;
+    Run small{}, big{};
+    uint32_t qr_small = 0, qr_big = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        small = interp("bench_r3000_10");
+        const Run qs = qemu("bench_r3000_10_linux");
+        big = interp("bench_r3000_100");
+        const Run qb = qemu("bench_r3000_100_linux");
+        i_small.push_back(small.secs), i_big.push_back(big.secs);
+        q_small.push_back(qs.secs), q_big.push_back(qb.secs);
+        qr_small = qs.result, qr_big = qb.result;
     }
-    double q1 = 1e9, q5 = 1e9;
-    uint32_t qr1 = 0, qr5 = 0;
-    for (int round = 0; round < 3; round++) {
-        const Run a = qemu("bench_r3000_1_linux"), b = qemu("bench_r3000_5_linux");
-        q1 = std::min(q1, a.secs), q5 = std::min(q5, b.secs);
-        qr1 = a.result, qr5 = b.result;
-    }
-    const double interp_rate = double(best5.insns) / best5.secs;
-    const double qemu_rate = q5 > q1 ? double(best5.insns - best1.insns) / (q5 - q1) : 0;
-    std::printf("r3000 interpreter: %.1f million instructions/s (%lld instructions in %.3f s)\n", interp_rate / 1e6,
-                static_cast<long long>(best5.insns), best5.secs);
-    std::printf("qemu-mipsel:       %.1f million instructions/s (steady state, from two sizes)\n", qemu_rate / 1e6);
+    const double work = double(big.insns - small.insns);
+    const double i_diff = median(i_big) - median(i_small), q_diff = median(q_big) - median(q_small);
+    const double interp_rate = i_diff > 0 ? work / i_diff : 0;
+    const double qemu_rate = q_diff > 0 ? work / q_diff : 0;
+    std::printf("r3000 interpreter: %.1f million instructions/s (%lld instructions in %.3f s, median of %d)\n",
+                interp_rate / 1e6, static_cast<long long>(big.insns - small.insns), i_diff, ROUNDS);
+    std::printf("qemu-mipsel:       %.1f million instructions/s (the same instructions in %.3f s, median of %d)\n",
+                qemu_rate / 1e6, q_diff, ROUNDS);
     std::printf("results %s (interpreter %08x %08x, qemu %08x %08x); target 100 million/s: %s\n",
-                best1.result == qr1 && best5.result == qr5 ? "agree" : "DIFFER", best1.result, best5.result, qr1, qr5,
-                interp_rate >= 100e6 ? "met" : "NOT met");
+                small.result == qr_small && big.result == qr_big ? "agree" : "DIFFER", small.result, big.result,
+                qr_small, qr_big, interp_rate >= 100e6 ? "met" : "NOT met");
     return 0;
 }

@@ -257,13 +257,13 @@ void ipu_align() { ipu_skip((8 - (ipu.bp & 7)) & 7); }
 
 void ipu_read_bytes(void* destination, size_t length) {
     auto* d = static_cast<uint8_t*>(destination);
-    while (length > 0 && (ipu.bp & 7)) {
-        *d++ = uint8_t(ipu_get(8));
-        length--;
-    }
     while (length > 0) {
-        if (ipu.bp >= ipu.fp * 128) {
-            ipu_wait(8);
+        // A BCLR while this waits may leave the bit pointer anywhere, so the
+        // check is made at every step: off a byte boundary, or with less than
+        // a whole byte buffered, the bytes come one at a time.
+        if ((ipu.bp & 7) || !ipu_have(8)) {
+            *d++ = uint8_t(ipu_get(8));
+            length--;
             continue;
         }
         size_t run = std::min<size_t>(length, (ipu.fp * 128 - ipu.bp) / 8);

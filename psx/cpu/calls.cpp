@@ -107,6 +107,15 @@ void report_once(uint32_t address, std::string_view reason) {
 }
 
 void interp_call(Interp_State& s, uint32_t ret, uint32_t target, bool tail) {
+    // Every interpreted call nests host frames on the coroutine's stack, so a
+    // guest that recurses without end must stop before that stack runs out.
+    // The chain is the running thread's own; real modules nest a few dozen.
+    constexpr int INTERP_CALLS_MAX = 1792;
+    int open = 0;
+    for (const Interp_Frame* p = interp_top; p && open < INTERP_CALLS_MAX; p = p->prev) open++;
+    if (open >= INTERP_CALLS_MAX)
+        fatalf("the call of %08x from %08x is past the limit of %d interpreted calls", target, s.pc - 8,
+               INTERP_CALLS_MAX);
     Interp_Frame f{int32_t(ret), state.r[29], int32_t(target), s.tight, tail, interp_top};
     interp_top = &f;
     const uint32_t outer_ret = frame_ret;

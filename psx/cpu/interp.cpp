@@ -319,7 +319,14 @@ inline __attribute__((always_inline)) void exec(Interp_State& s, uint32_t pc, ui
     }
 }
 
-void exec_slot(Interp_State& s, uint32_t pc, uint32_t word) { exec(s, pc, word); }
+void exec_slot(Interp_State& s, uint32_t pc, uint32_t word) {
+    // A branch or jump in a delay slot has no defined outcome on the R3000,
+    // and following it here would nest one host frame per word of a run of
+    // branches: the core does not implement that form and stops the program.
+    const uint32_t op = word >> 26, funct = word & 63;
+    if ((op >= 1 && op <= 7) || (op == 0 && (funct == 8 || funct == 9))) reserved(word, pc);
+    exec(s, pc, word);
+}
 
 }  // namespace
 

@@ -246,6 +246,10 @@ TEST(CueSheet, Layouts) {
          "FILE \"d2352.bin\" BINARY\nTRACK 08 MODE1/2352\nINDEX 01 00:00:00\n"
          "FILE \"audio.raw\" BINARY\nTRACK 09 AUDIO\nINDEX 01 00:00:00\n",
          {{8, 0, 40, 0, true, false}, {9, 190, 20, 0, true, true}}, ""},
+        {"track 99, the highest number a sheet may give",
+         "FILE \"d2352.bin\" BINARY\nTRACK 98 MODE1/2352\nINDEX 01 00:00:00\n"
+         "FILE \"audio.raw\" BINARY\nTRACK 99 AUDIO\nINDEX 01 00:00:00\n",
+         {{98, 0, 40, 0, true, false}, {99, 190, 20, 0, true, true}}, ""},
         {"two tracks in one file end at the next INDEX 01",
          "FILE \"d2048.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n"
          "TRACK 02 MODE1/2048\nINDEX 01 00:00:30\n",

@@ -259,6 +259,37 @@ TEST(Audio, QueueEdges) {
     EXPECT_EQ(audio_stats().dropped, 1);
 }
 
+// However far the queue lies from its target, and whatever the drift has
+// built up, the step stays within half a percent of 1: 801 frames become
+// ceil(801 / step) at the bound's own step, no fewer and no more.
+TEST(Audio, TheResamplingStepStaysWithinHalfAPercent) {
+    struct Case {
+        const char* what;
+        double queued, drift, step;
+    };
+    const Case cases[] = {
+        {"at the target", 3328, 0, 1.0},
+        {"twice the target", 6656, 0, 1.005},
+        {"twice the target with the drift at its bound", 6656, 0.005, 1.005},
+        {"nearly dry", 1, 0, 0.995},
+        {"nearly dry with the drift at its bound", 1, -0.005, 0.995},
+        {"at the target with the drift at its bound", 3328, 0.005, 1.005},
+    };
+    for (const Case& c : cases) {
+        reset_audio(1);
+        audio.target = 3328;
+        audio.settle = 48000;  // the drift holds still through the push
+        audio.drift = c.drift;
+        model.frames = c.queued;
+        std::vector<uint32_t> in(801, 0);
+        audio_push(in, 1.0);
+        uint32_t out = 0;
+        for (uint32_t n : model.last) out += n;
+        EXPECT_EQ(out, uint32_t(std::ceil(801 / c.step))) << c.what;
+        EXPECT_NEAR(audio.last_ratio, c.step, 1e-5) << c.what;
+    }
+}
+
 TEST(Audio, ResamplerInterpolates) {
     std::vector<uint32_t> ramp(256);
     for (int i = 0; i < 256; ++i) ramp[i] = uint32_t(uint16_t(i * 100)) | uint32_t(uint16_t(-i * 50)) << 16;

@@ -94,6 +94,27 @@ TEST_F(Loop, TransferInADelaySlotStopsTheRun) {
                 "exec: JR at 00001004 is handled by the recompiler");
 }
 
+// Each word of a long run of transfers sits in the delay slot of the one
+// before it: the run stops at the first slot, whatever the kind, and never
+// nests a host frame per word.
+TEST_F(Loop, ALongRunOfTransfersEachInTheLastOnesSlotStopsAtTheFirst) {
+    constexpr uint32_t AT_ = 0x10000, RUN = 200000;
+    const struct {
+        uint32_t word;
+        const char* name;
+    } kinds[] = {
+        {beq(AT_, ZERO, ZERO, AT_ + 4), "BEQ"}, {i_op(5, ZERO, ZERO, 0), "BNE"},
+        {regimm(AT_, 17, ZERO, AT_ + 4), "BGEZAL"}, {i_op(20, ZERO, ZERO, 0), "BEQL"},
+        {0x41010000, "BC0T"}, {j(AT_ + 8), "J"}, {jal(AT_ + 8), "JAL"}, {jr(T0), "JR"}, {jalr(RA, T0), "JALR"},
+    };
+    for (const auto& k : kinds) {
+        for (uint32_t n = 0; n < RUN; n++) std::memcpy(mem::ram_base + AT_ + 4 * n, &k.word, 4);
+        set_reg(T0, AT_ + 8);
+        EXPECT_EXIT(call_guest(AT_), ::testing::ExitedWithCode(1),
+                    std::string("exec: ") + k.name + " at 00010004 is handled by the recompiler");
+    }
+}
+
 TEST_F(Loop, InvalidWordStopsTheRun) {
     put(0x1000, {0x4C000000});  // primary opcode 19
     EXPECT_EXIT(call_guest(0x1000), ::testing::ExitedWithCode(1), "invalid instruction 4c000000 at 00001000");

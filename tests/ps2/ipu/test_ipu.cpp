@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include <unistd.h>
+
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/dma/dma.h"
@@ -347,6 +349,42 @@ TEST_F(Ipu, CommandsWrittenWhileBusyLeaveTheRunningCommand) {
     EXPECT_EQ(mem::rd64(TOP) & BUSY63, 0u);
     // The FDEC never ran: what follows is still there.
     EXPECT_EQ(uint32_t(mem::rd64(CMD)), 0x77777777u);
+}
+
+// A BCLR to bit 127 while CSC waits for its macroblock leaves the bit pointer
+// off a byte boundary with less than a byte before the end of a quadword at
+// every step of the read: the bytes are taken from bit 127 on, across each
+// quadword's end, and the command neither hangs nor ends early.
+TEST_F(Ipu, ABclrOffAByteBoundaryWhileCscWaitsReadsFromThatBit) {
+    std::vector<uint8_t> mb(384);
+    for (size_t k = 0; k < mb.size(); k++) mb[k] = uint8_t(k * 37 + 11);
+    std::vector<uint8_t> stream(400, 0);  // 127 bits of padding, then mb
+    for (size_t k = 0; k < mb.size() * 8; k++)
+        if ((mb[k / 8] >> (7 - k % 8)) & 1) stream[(127 + k) / 8] |= uint8_t(0x80 >> ((127 + k) % 8));
+    auto run = [&] {
+        mem::wr32(CH3 + 0x10, 0x400000);
+        mem::wr32(CH3 + 0x20, 64);
+        mem::wr32(CH3, 0x100);
+        mem::wr32(CMD, 0x70000001);  // CSC of one macroblock to RGB32, no input yet
+        mem::wr32(CMD, 0x0000007F);  // BCLR to bit 127
+        feed(std::vector<uint8_t>(stream.begin(), stream.begin() + 384));
+    };
+    // A hang here would hold the whole test program, so it is first tried in
+    // a child with a deadline.
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            run();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    if (HasFailure()) return;
+    run();
+    EXPECT_TRUE(ipu::ipu_running());  // 24 quadwords hold 368 whole bytes from bit 127
+    feed(std::vector<uint8_t>(stream.begin() + 384, stream.end()), 0x300000);
+    EXPECT_FALSE(ipu::ipu_running());
+    EXPECT_EQ(std::memcmp(&ipu::ipu.mb8, mb.data(), mb.size()), 0);
+    EXPECT_EQ(mem::rd32(CH3 + 0x20), 0u);  // all 64 quadwords of the picture went out
 }
 
 // After a slice the zeros lead to a start code (SCD) or to something else

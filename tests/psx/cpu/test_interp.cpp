@@ -4,6 +4,9 @@
 // for words the core does not implement.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "tests/psx/cpu/r3000_fixture.h"
 
 namespace {
@@ -212,6 +215,54 @@ TEST(InterpDeath, FetchesOutsideCodeMemoryStopNamingTheAddress) {
             },
             testing::ExitedWithCode(1), c.message);
     }
+}
+
+// Each word of a long run of branches sits in the delay slot of the one
+// before it. Following them would nest one host frame per word; the core
+// stops at the first delay slot instead, naming its word and address.
+TEST(InterpDeath, ABranchInADelaySlotStopsAtTheFirstOne) {
+    constexpr uint32_t RUN = 200000;  // far more host frames than a stack holds
+    const uint32_t kinds[] = {
+        i_type(4, 0, 0, 0),  i_type(5, 0, 0, 0),  i_type(6, 0, 0, 0),  i_type(7, 0, 0, 0),  // BEQ BNE BLEZ BGTZ
+        i_type(1, 0, 0, 0),  i_type(1, 0, 1, 0),  i_type(1, 0, 16, 0), i_type(1, 0, 17, 0), // BLTZ BGEZ BLTZAL BGEZAL
+        j_type(2, CODE + 8), j_type(3, CODE + 8), r_type(8, T0, 0, 0), r_type(9, T0, 0, RA), // J JAL JR JALR
+    };
+    for (uint32_t word : kinds) {
+        char message[64];
+        std::snprintf(message, sizeof message, "fatal: reserved instruction %#08x at 0x001004", word);
+        EXPECT_EXIT(
+            {
+                reset();
+                cpu::state.r[T0] = int32_t(CODE + 8);
+                for (uint32_t k = 0; k < RUN; k++) std::memcpy(cpu::ram + CODE + 4 * k, &word, 4);
+                call(CODE);
+            },
+            testing::ExitedWithCode(1), message)
+            << std::hex << word;
+    }
+}
+
+// A recursion of a0 levels through JAL: each level but the first is an
+// interpreted call on the host stack. 1792 calls open at once run; the next
+// stops the program before the host stack could run out.
+TEST(InterpDeath, InterpretedCallsOpenAtOnceAreBounded) {
+    constexpr uint32_t F = 0x2000, SP = 29;
+    auto put_recursion = [] {
+        put_words(F, {addiu(A0, A0, 0xFFFF), i_type(4, A0, 0, 7), NOP, addiu(SP, SP, 0xFFF0), i_type(43, SP, RA, 0),
+                      j_type(3, F), NOP, i_type(35, SP, RA, 0), addiu(SP, SP, 16), JR_RA, NOP});
+    };
+    reset();
+    put_recursion();
+    call(F, 1793);
+    EXPECT_EQ(cpu::state.r[SP], int32_t(STACK_TOP));
+    EXPECT_EQ(cpu::interp_top, nullptr);
+    EXPECT_EXIT(
+        {
+            reset();
+            put_recursion();
+            call(F, 1794);
+        },
+        testing::ExitedWithCode(1), "fatal: the call of 00002000 from 00002014 is past the limit of 1792 interpreted calls");
 }
 
 TEST(Interp, SyscallOtherCodesAndBreak) {

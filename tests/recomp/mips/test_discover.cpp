@@ -401,6 +401,18 @@ TEST(LabelPasses, JumpTablesInWritableCode) {
     jump_tables(ro, n);
     EXPECT_TRUE(n.table_labels.empty());
 
+    // A table is read for 1024 words at most, however many more point inside.
+    std::vector<uint32_t> big = switch_code(at(1100));
+    big.resize(2200, NOP);
+    for (int i = 0; i < 1025; ++i) big[size_t(1100 + i)] = at(i);
+    Image bimg = image_of(B, big, {}, 7);
+    Module bm = module_of(B, at(2200));
+    bm.entries.add(B);
+    jump_tables(bimg, bm);
+    EXPECT_EQ(bm.table_labels.size(), 1024u);
+    EXPECT_TRUE(bm.table_labels.has(at(1023)));
+    EXPECT_FALSE(bm.table_labels.has(at(1024)));
+
     // An LW more than 8 words before the JR is not part of a switch.
     std::vector<uint32_t> far = switch_code(at(32));
     far.insert(far.begin() + 5, 8, NOP);
@@ -478,6 +490,11 @@ TEST(LabelPasses, DropDataLabels) {
         {"a system call in a delay slot", {JR_RA, SYSCALL}, false},
         {"63 instructions and a return", run_of(63, {JR_RA, NOP}), true},
         {"64 instructions and a return", run_of(64, {JR_RA, NOP}), false},
+        // The branch counts as an examined instruction and so does its slot.
+        {"61 instructions, a branch, its slot and a return",
+         run_of(61, {beq(A0, 0, at(61), at(63)), NOP, JR_RA, NOP}), true},
+        {"62 instructions, a branch and its slot", run_of(62, {beq(A0, 0, at(62), at(63)), NOP, JR_RA, NOP}), false},
+        {"63 instructions and a branch", run_of(63, {beq(A0, 0, at(63), at(63)), NOP, JR_RA, NOP}), false},
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> w = c.code;
