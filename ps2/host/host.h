@@ -20,8 +20,8 @@ struct SDL_Texture;
 
 namespace ps2::host {
 
-// The host platform's state, one instance; the Parts of the frame work, the
-// pacing, audio, screenshots and probes share it.
+// The host platform's state, one instance; the frame work, the pacing,
+// audio, screenshots and probes share it.
 struct Platform {
     bool headless = false;
     int64_t frame_limit = 0;  // the vertical blank at which the run ends; 0: none

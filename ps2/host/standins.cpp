@@ -1,6 +1,7 @@
-// Stand-ins for the host Parts that are not built yet: the save-state keys
-// with the scripted keys, and probe mode. Each behaves as its Part does in a
-// plain run with none of its settings given: no keys bound, no probes.
+// Stand-ins for the host's pieces that are not built yet: the save-state
+// keys with the scripted keys, and probe mode. Each behaves as the real one
+// will in a plain run with none of its settings given: no keys bound, no
+// probes.
 #include "core/core.h"
 #include "core/core_snap.h"
 #include "ps2/host/host.h"

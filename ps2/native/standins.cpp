@@ -26,7 +26,10 @@ void mods_note(const Mod_Set& set, std::string_view component) {
     if (!set.mods.empty()) core::eprintf_line("%s: mod set %016x (%d mods)", component, mod_set_hash, set.mods.size());
 }
 
-uint64_t mod_hooks_hash(std::span<const uint32_t> hooked) { return hooked.empty() ? 0 : ~0ull; }
+uint64_t mod_hooks_hash(std::span<const uint32_t> hooked) {
+    CORE_STANDIN();
+    return hooked.empty() ? 0 : ~0ull;
+}
 
 std::string mods_load(const Mod_Set& set) {
     CORE_STANDIN();

@@ -221,8 +221,9 @@ std::vector<int16_t> bdec_out(uint32_t cmd, const std::string& in) {
     return out;
 }
 
-// What the decoder makes of what is not a valid stream: each ends where the
-// Part says (or waits, for input that has not come) and never runs away.
+// What the decoder makes of what is not a valid stream: each ends where its
+// command defines (or waits, for input that has not come) and never runs
+// away.
 TEST_F(Ipu, BadInputEndsOrWaitsAsDefined) {
     for (uint8_t& w : ipu::ipu.iq) w = 16;
     // Quantiser scale 0 (linear, and code 0 of the non-linear table) leaves
