@@ -93,6 +93,9 @@ void standin_reached(const char* what);
             ::core::standin_reached(__PRETTY_FUNCTION__); \
         }                                                \
     } while (0)
+// A stand-in that says in its own words what is missing: the line is logged
+// the first time, when said is still false.
+void say_once(bool& said, std::string_view line);
 
 #define CORE_STOP(...) ::core::invariant_stop(__func__, __FILE__, __LINE__, ::core::fmt(__VA_ARGS__))
 #define CORE_CHECK(cond, ...)                                                                   \

@@ -229,6 +229,12 @@ std::string format_args(std::string_view f, std::span<const Fmt_Arg> args) {
 
 void standin_reached(const char* what) { eprint_line(fmt("stand-in reached: %s", what)); }
 
+void say_once(bool& said, std::string_view line) {
+    if (said) return;
+    said = true;
+    eprint_line(line);
+}
+
 void eprint_line(std::string_view line) {
     std::string s;
     s.reserve(line.size() + 1);

@@ -74,12 +74,6 @@ int open_read(const std::string& path, int& err) {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
-std::string upper_text(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = upper(c);
-    return out;
-}
-
 // The keyword before the first space or tab, and the trimmed rest.
 void next_word(std::string_view line, std::string_view& word, std::string_view& rest) {
     size_t cut = line.find_first_of(" \t");
@@ -315,6 +309,12 @@ bool open_cue(const std::string& path, Disc& disc) {
 }
 
 }  // namespace
+
+std::string upper_text(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = upper(c);
+    return out;
+}
 
 bool next_line(std::string_view text, size_t& pos, std::string_view& line) {
     if (pos > text.size()) return false;

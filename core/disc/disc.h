@@ -93,6 +93,8 @@ bool find(const Disc& disc, std::string_view path, int layer, Entry& out);
 bool read_file(const Disc& disc, std::string_view path, std::vector<uint8_t>& out);
 bool system_cnf(const Disc& disc, System_Cnf& out);
 std::string serial(std::string_view file_name);
+// ASCII letters in upper case, the rest as they are: how disc names compare.
+std::string upper_text(std::string_view s);
 
 // --- disc id ------------------------------------------------------------------
 // "ABCD-12345.0123456789abcdef", or 16 hexadecimal digits without a serial.

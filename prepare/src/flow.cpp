@@ -162,13 +162,6 @@ bool right_game(std::string_view serial, std::string_view boot_name) {
     return serial == SERIAL || boot_name == BOOT_NAME;
 }
 
-static std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return out;
-}
-
 static std::string exe_dir() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -234,10 +227,10 @@ void main(int argc, char** argv) {
         log_line("disc.system_cnf invalid (has_cnf=%v ps2=%v) for %s", has_cnf, cnf.ps2, game_path);
         wrong_input("Disc is not a PlayStation 2 game (missing PS2 BOOT2 entry in SYSTEM.CNF).");
     }
-    std::string serial = upper(cnf.serial);
+    std::string serial = core::disc::upper_text(cnf.serial);
     std::string_view boot_path = cnf.path;
     size_t slash = boot_path.find_last_of("/\\");
-    std::string boot_name = upper(slash == std::string_view::npos ? boot_path : boot_path.substr(slash + 1));
+    std::string boot_name = core::disc::upper_text(slash == std::string_view::npos ? boot_path : boot_path.substr(slash + 1));
     if (boot_name.empty()) boot_name = ".";
     log_line("SYSTEM.CNF: serial=%q boot=%q boot_base=%q", serial, cnf.path, boot_name);
     if (!right_game(serial, boot_name)) {

@@ -197,7 +197,7 @@ ZL_MS_ABI void pmfhl(uint32_t rd, uint32_t format) {
     case 1: out.w[0] = lo.w[1]; out.w[1] = hi.w[1]; out.w[2] = lo.w[3]; out.w[3] = hi.w[3]; break;
     case 2:
         for (int k = 0; k < 2; k++)
-            out.sd[k] = sat32(int64_t(uint64_t(hi.w[2 * k]) << 32 | lo.w[2 * k]));
+            out.sd[k] = sat<int32_t>(int64_t(uint64_t(hi.w[2 * k]) << 32 | lo.w[2 * k]));
         break;
     case 3: {
         const uint16_t h[8] = {lo.h[0], lo.h[2], hi.h[0], hi.h[2], lo.h[4], lo.h[6], hi.h[4], hi.h[6]};
@@ -206,7 +206,7 @@ ZL_MS_ABI void pmfhl(uint32_t rd, uint32_t format) {
     }
     case 4: {
         const int32_t w[8] = {lo.sw[0], lo.sw[1], hi.sw[0], hi.sw[1], lo.sw[2], lo.sw[3], hi.sw[2], hi.sw[3]};
-        for (int i = 0; i < 8; i++) out.sh[i] = int16_t(sat16(w[i]));
+        for (int i = 0; i < 8; i++) out.sh[i] = sat<int16_t>(w[i]);
         break;
     }
     default: break;  // unknown sub-forms write zero

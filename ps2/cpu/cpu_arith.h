@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 #include "ps2/cpu/cpu.h"
 
@@ -23,9 +24,15 @@ inline float from_bits(uint32_t u) { return std::bit_cast<float>(u); }
 enum class Fpu_Op : uint32_t { Add = 0, Sub = 1, Mul = 2, Div = 3, Sqrt = 4 };
 
 constexpr int64_t sat_to(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-constexpr int32_t sat8(int64_t v) { return int32_t(sat_to(v, -128, 127)); }
-constexpr int32_t sat16(int64_t v) { return int32_t(sat_to(v, -32768, 32767)); }
-constexpr int32_t sat32(int64_t v) { return int32_t(sat_to(v, INT32_MIN, INT32_MAX)); }
+// Saturation to T's signed or unsigned range.
+template <class T>
+constexpr T sat(int64_t v) {
+    return T(sat_to(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
+template <class T>
+constexpr T usat(int64_t v) {
+    return T(sat_to(v, 0, std::numeric_limits<T>::max()));
+}
 
 // Multiply and divide; unit 0 is HI/LO, unit 1 is HI1/LO1 (the d[1] halves).
 void mult(uint32_t rd, uint32_t a, uint32_t b, uint32_t unit);

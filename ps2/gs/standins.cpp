@@ -14,16 +14,10 @@ namespace ps2::gs {
 
 namespace {
 
-void reached(bool& seen, const char* name) {
-    if (seen) return;
-    seen = true;
-    core::eprintf_line("gs: %s is a stand-in", name);
-}
-
-#define STANDIN()                 \
-    do {                          \
-        static bool seen = false; \
-        reached(seen, __func__);  \
+#define STANDIN()                                                                  \
+    do {                                                                           \
+        static bool seen = false;                                                  \
+        if (!seen) core::say_once(seen, core::fmt("gs: %s is a stand-in", __func__)); \
     } while (0)
 
 }  // namespace

@@ -58,7 +58,7 @@ int64_t int_or(std::string_view text, int64_t fallback) {
 }
 
 // A plain decimal count: digits only.
-bool parse_decimal(std::string_view text, int64_t& out) {
+bool parse_count(std::string_view text, int64_t& out) {
     if (text.empty() || text.size() > 18) return false;
     int64_t v = 0;
     for (char c : text) {
@@ -146,7 +146,7 @@ bool host_env_init() {
     std::string frames = core::env_get("FRAMES");
     if (!frames.empty()) {
         int64_t n = 0;
-        if (!parse_decimal(frames, n)) {
+        if (!parse_count(frames, n)) {
             core::eprintf_line("%s is not a vblank count: %s", core::env_name("FRAMES"), frames);
             return false;
         }
@@ -168,7 +168,7 @@ bool dump_init() {
     std::string fd_text = core::env_get("DUMP_FD");
     if (!fd_text.empty()) {
         int64_t fd = 0;
-        if (!parse_decimal(fd_text, fd) || fd > INT32_MAX) {
+        if (!parse_count(fd_text, fd) || fd > INT32_MAX) {
             core::eprintf_line("%s is not a file descriptor: %s", core::env_name("DUMP_FD"), fd_text);
             return false;
         }

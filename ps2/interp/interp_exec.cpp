@@ -21,15 +21,8 @@ using enum r5900::Op;
 inline uint32_t& fr(uint32_t n) { return cpu::state.f[n & 31].u; }
 inline float ff(uint32_t n) { return cpu::state.f[n & 31].f; }
 
-// Lane saturation to T's signed or unsigned range.
-template <class T>
-T sat(int64_t v) {
-    return T(cpu::sat_to(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-}
-template <class T>
-T usat(int64_t v) {
-    return T(cpu::sat_to(v, 0, std::numeric_limits<T>::max()));
-}
+using cpu::sat;
+using cpu::usat;
 
 // Lane-wise operations over the 128-bit values; L picks the lane view.
 #define LANES(view, n, expr)                 \

@@ -20,12 +20,8 @@ constexpr uint32_t SIGN = 0x80000000u;
 
 inline uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 inline float flt(uint32_t u) { return std::bit_cast<float>(u); }
-inline uint32_t clampu(uint32_t u) {
-    const uint32_t e = (u >> 23) & 0xFF;
-    if (e == 0) return u & SIGN;
-    if (e == 255) return (u & SIGN) | 0x7F7FFFFFu;
-    return u;
-}
+// The vector units' operand rule on raw bits.
+inline uint32_t clampu(uint32_t u) { return bits(cpu::fclamp(flt(u))); }
 
 // A double, rounded toward zero to single precision; below 2^-126 the
 // signed zero.

@@ -13,11 +13,6 @@ int64_t task_switches, tasks_discarded, tasks_resumed_after_discard, tasks_repla
 
 namespace {
 
-void once(bool& said, const char* text) {
-    if (said) return;
-    said = true;
-    core::eprint_line(text);
-}
 bool said_learn, said_learned, said_demote, said_mod, said_task, said_trace, said_compat;
 
 }  // namespace
@@ -27,33 +22,37 @@ core::Learn_Run* learn_take_held(Mode) {
     CORE_STANDIN();
     return nullptr;
 }
-void learn_summary() { once(said_learn, "learn: recording of interpreted R3000 functions is not built; nothing is recorded"); }
-void compat_report(const std::string&) { once(said_compat, "compat: the compatibility report is not built"); }
+void learn_summary() {
+    core::say_once(said_learn, "learn: recording of interpreted R3000 functions is not built; nothing is recorded");
+}
+void compat_report(const std::string&) { core::say_once(said_compat, "compat: the compatibility report is not built"); }
 
-void trace_put(uint8_t, const std::string&) { once(said_trace, "trace: the trace service is not built"); }
+void trace_put(uint8_t, const std::string&) { core::say_once(said_trace, "trace: the trace service is not built"); }
 bool trace_pc_on(uint32_t) {
     CORE_STANDIN();
     return false;
 }
 
 Native_Proc learned_find(uint32_t) {
-    once(said_learned, "learned: learned R3000 functions are not built; the call is interpreted");
+    core::say_once(said_learned, "learned: learned R3000 functions are not built; the call is interpreted");
     return nullptr;
 }
 
 void code_demote(uint32_t page) {
-    once(said_demote, "cpu: demotion of native R3000 code is not built");
+    core::say_once(said_demote, "cpu: demotion of native R3000 code is not built");
     has_code[page] = 0;
 }
-void overlay_rearm(Overlay_Fn*) { once(said_demote, "cpu: demotion of native R3000 code is not built"); }
+void overlay_rearm(Overlay_Fn*) { core::say_once(said_demote, "cpu: demotion of native R3000 code is not built"); }
 
 uint32_t mod_read(uint32_t, uint32_t, int64_t) {
-    once(said_mod, "mod: the R3000 mod region is not built");
+    core::say_once(said_mod, "mod: the R3000 mod region is not built");
     return 0;
 }
-void mod_write(uint32_t, uint32_t, uint32_t, int64_t) { once(said_mod, "mod: the R3000 mod region is not built"); }
+void mod_write(uint32_t, uint32_t, uint32_t, int64_t) {
+    core::say_once(said_mod, "mod: the R3000 mod region is not built");
+}
 Native_Proc mod_fn(uint32_t) {
-    once(said_mod, "mod: the R3000 mod region is not built");
+    core::say_once(said_mod, "mod: the R3000 mod region is not built");
     return nullptr;
 }
 // No mod installs a replacement, so no call of the original is ever inside one.
@@ -71,7 +70,8 @@ bool task_discarded_take(uint32_t, uint32_t) {
     return false;
 }
 void task_switch(uint32_t, uint32_t) {
-    once(said_task, "cpu: a guest switched stacks (game task), which is not built; the call goes on as it returned");
+    core::say_once(said_task,
+                   "cpu: a guest switched stacks (game task), which is not built; the call goes on as it returned");
 }
 
 }  // namespace psx::cpu

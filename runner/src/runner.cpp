@@ -67,7 +67,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 }
 
 // Decimal number: sign, digits, optional fraction.
-bool parse_decimal(std::string_view s, double& out) {
+bool parse_real(std::string_view s, double& out) {
     size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t digits = 0;
@@ -236,7 +236,7 @@ void export_settings(const Runner_Config& cfg) {
         std::string_view v = trim(cfg.volume);
         if (!v.empty() && v.back() == '%') v.remove_suffix(1);
         double d = 0;
-        if (parse_decimal(v, d)) {
+        if (parse_real(v, d)) {
             double r = std::trunc(d + 0.5);
             int out = r < 1 ? 0 : r > 100 ? 100 : int(r);
             set_env_default("LW_VOLUME", core::fmt("%d", out));

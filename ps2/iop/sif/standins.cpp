@@ -8,11 +8,6 @@
 namespace ps2::iop::sif {
 
 namespace {
-void once(bool& said, const char* text) {
-    if (said) return;
-    said = true;
-    core::eprint_line(text);
-}
 bool said_pool;
 }  // namespace
 
@@ -23,7 +18,7 @@ uint64_t sif_next_due_iop() {
 void sif_dma_run(uint64_t) { CORE_STANDIN(); }
 
 void sif_pool_drop_freed(std::span<const Sys_Block>) {
-    once(said_pool, "iop: IOP-side SIF packets are not built; freeing memory completes none");
+    core::say_once(said_pool, "iop: IOP-side SIF packets are not built; freeing memory completes none");
 }
 
 uint64_t sio2man_fn(uint32_t) {

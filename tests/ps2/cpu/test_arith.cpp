@@ -282,14 +282,14 @@ TEST(Arith, Pmfhl) {
 }
 
 TEST(Arith, Saturations) {
-    EXPECT_EQ(sat8(200), 127);
-    EXPECT_EQ(sat8(-200), -128);
-    EXPECT_EQ(sat8(-5), -5);
-    EXPECT_EQ(sat16(40000), 32767);
-    EXPECT_EQ(sat16(-40000), -32768);
-    EXPECT_EQ(sat32(int64_t(1) << 40), INT32_MAX);
-    EXPECT_EQ(sat32(-(int64_t(1) << 40)), INT32_MIN);
-    EXPECT_EQ(sat32(-1), -1);
+    EXPECT_EQ(sat<int8_t>(200), 127);
+    EXPECT_EQ(sat<int8_t>(-200), -128);
+    EXPECT_EQ(sat<int8_t>(-5), -5);
+    EXPECT_EQ(sat<int16_t>(40000), 32767);
+    EXPECT_EQ(sat<int16_t>(-40000), -32768);
+    EXPECT_EQ(sat<int32_t>(int64_t(1) << 40), INT32_MAX);
+    EXPECT_EQ(sat<int32_t>(-(int64_t(1) << 40)), INT32_MIN);
+    EXPECT_EQ(sat<int32_t>(-1), -1);
 }
 
 struct Float_Case {
