@@ -44,7 +44,8 @@ function(zl_test pkg)
   # The whole program once more as one process, its tests in a shuffled
   # order, so that no test leans on state another left behind. As the group
   # fixture's cleanup it starts when the package's single tests have ended,
-  # so no test runs beside its own copy. The order comes from
+  # so no test runs beside its own copy; ctest adds it to any selection of
+  # the package's tests unless told -FC '.*'. The order comes from
   # GTEST_RANDOM_SEED when it is set (scripts/test.sh picks one and prints
   # it); either way the program prints the seed it used.
   add_test(NAME ${target}.shuffled COMMAND ${target} --gtest_shuffle)
