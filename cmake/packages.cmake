@@ -26,23 +26,34 @@ function(zl_test pkg)
   endif()
   set(props LABELS "${pkg}" TIMEOUT ${A_TIMEOUT})
   # Lists do not survive the discovery script's rounds of argument
-  # splitting: several fixtures are gathered behind one group fixture, and
-  # the environment is set by running the tests through "cmake -E env".
+  # splitting: the tests require one group fixture of the package, whose
+  # setup requires the fixtures they need, and the environment is set by
+  # running the tests through "cmake -E env". Temporary files go to the
+  # build tree, away from other builds' test programs on the same machine.
+  add_test(NAME fixtures_${target} COMMAND ${CMAKE_COMMAND} -E true)
+  set_tests_properties(fixtures_${target} PROPERTIES FIXTURES_SETUP ${target}_fixtures LABELS "${pkg}")
   if(A_FIXTURES)
-    list(LENGTH A_FIXTURES n)
-    if(n GREATER 1)
-      add_test(NAME fixtures_${target} COMMAND ${CMAKE_COMMAND} -E true)
-      set_tests_properties(fixtures_${target} PROPERTIES FIXTURES_SETUP ${target}_fixtures
-                           FIXTURES_REQUIRED "${A_FIXTURES}" LABELS "${pkg}")
-      list(APPEND props FIXTURES_REQUIRED ${target}_fixtures)
-    else()
-      list(APPEND props FIXTURES_REQUIRED ${A_FIXTURES})
-    endif()
+    set_tests_properties(fixtures_${target} PROPERTIES FIXTURES_REQUIRED "${A_FIXTURES}")
   endif()
-  if(A_ENV)
-    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${A_ENV}")
-  endif()
+  list(APPEND props FIXTURES_REQUIRED ${target}_fixtures)
+  set(tmp ${PROJECT_BINARY_DIR}/tmp)
+  file(MAKE_DIRECTORY ${tmp})
+  set(emulator ${CMAKE_COMMAND} -E env TMPDIR=${tmp} TEST_TMPDIR=${tmp} ${A_ENV})
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # The whole program once more as one process, its tests in a shuffled
+  # order, so that no test leans on state another left behind. As the group
+  # fixture's cleanup it starts when the package's single tests have ended,
+  # so no test runs beside its own copy; ctest adds it to any selection of
+  # the package's tests unless told -FC '.*'. The order comes from
+  # GTEST_RANDOM_SEED when it is set (scripts/test.sh picks one and prints
+  # it); either way the program prints the seed it used.
+  add_test(NAME ${target}.shuffled COMMAND ${target} --gtest_shuffle)
+  set_tests_properties(${target}.shuffled PROPERTIES LABELS "${pkg}" TIMEOUT ${A_TIMEOUT}
+                       FIXTURES_CLEANUP ${target}_fixtures)
+  if(A_FIXTURES)
+    set_tests_properties(${target}.shuffled PROPERTIES FIXTURES_REQUIRED "${A_FIXTURES}")
+  endif()
 endfunction()
 
 # zl_fuzz(<name> LABELS ... SOURCES <files> [DEPENDS <headers>] [LIBS <link flags>]

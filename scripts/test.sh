@@ -7,6 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 export SDL_AUDIODRIVER=dummy
+# Every package's test program also runs whole with its tests shuffled (the
+# ".shuffled" tests); one seed orders both passes. GTEST_RANDOM_SEED=N
+# repeats the order of an earlier run.
+export GTEST_RANDOM_SEED=${GTEST_RANDOM_SEED:-$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))}
+echo "test.sh: shuffled runs use GTEST_RANDOM_SEED=$GTEST_RANDOM_SEED"
+trap 'echo "test.sh: failed; GTEST_RANDOM_SEED=$GTEST_RANDOM_SEED scripts/test.sh repeats the shuffled order"' ERR
 BUILD=${BUILD_DIR:-build}
 JOBS=$(nproc)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

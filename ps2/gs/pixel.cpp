@@ -95,6 +95,8 @@ void sw_pixel(Draw_State& ds, int32_t x, int32_t y, double z, const float* c, fl
 
     // 7. Depth test and Z write.
     if (ds.zte) {
+        // A Z that is not a number fails the comparison and takes the
+        // largest Z, as a Z beyond the range does.
         double zc = z < 4294967295.0 ? z : 4294967295.0;
         uint32_t zf = zc > 0 ? uint32_t(zc) : 0;
         zf = std::min(zf, z_limit(ds.zpsm));

@@ -74,6 +74,10 @@ struct Interp : ::testing::Test {
         cpu::interp_top = nullptr;
         cpu::learned_top = nullptr;
         cpu::top_entry = 0;
+        cpu::text_range(0, 0);  // no native functions left by an earlier test
+        // RAM was rewritten behind the bus's back: a learned function that an
+        // earlier test verified is compared with the words again.
+        cpu::learned_gen++;
         cpu::debug_level = 0;
         cpu::interp_counts = {};
         ps2::interp::decode_cache_reset();

@@ -137,6 +137,10 @@ void pad_update() {
 }
 
 void pad_reset() {
+    // The reset drops the pad module: no port stays open, so no frame goes
+    // on into the buffers of a program that is gone.
+    std::memset(pad_area, 0, sizeof pad_area);
+    mtap = {};
     for (Pad_Slot& p : pad_slots) p.right_x = p.right_y = p.left_x = p.left_y = 0x80;
     pad_slots[0].connected = 1;
     std::memset(act_align, 0xFF, sizeof act_align);

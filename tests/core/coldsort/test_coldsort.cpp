@@ -86,9 +86,14 @@ TEST(Coldsort, NothingTakenForTrivialArrays) {
 }
 
 TEST(Coldsort, NoScratchStops) {
-    cs::scratch_alloc = [](size_t) -> void* { return nullptr; };
     uint32_t v[3] = {3, 2, 1};
-    EXPECT_DEATH(cs::sort(std::span<uint32_t>(v)), "coldsort: no memory for the merge buffer");
+    // The failing allocator only in the child: the tests after this one sort for real.
+    EXPECT_DEATH(
+        {
+            cs::scratch_alloc = [](size_t) -> void* { return nullptr; };
+            cs::sort(std::span<uint32_t>(v));
+        },
+        "coldsort: no memory for the merge buffer");
 }
 
 }  // namespace

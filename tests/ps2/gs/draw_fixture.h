@@ -17,8 +17,9 @@ inline void reg(uint8_t r, uint64_t v) { gs::gs_reg_write(r, v); }
 
 inline void draw_clear() {
     gst_set(false);
+    const auto gen = gs::gs_gen;
     gs_clear();
-    gs::gs_gen += 1000000;  // never the generation of an earlier test's draw state
+    gs::gs_gen = gen + 1000000;  // never the generation of an earlier draw state
     gs::display_reset();
     gs::display = {};
     gs::display.last_base[0] = gs::display.last_base[1] = 0xFFFFFFFF;

@@ -32,6 +32,7 @@ inline void gs_clear() {
     gs::cbp0 = gs::cbp1 = 0;
     gs::clut_gen = 0;
     gs::gs_gen = 1;
+    std::memset(ps2::mem::gsregs, 0, sizeof ps2::mem::gsregs);
     ps2::mem::gs_csr = 0;
     ps2::mem::gs_imr = 0x7F00;
     ps2::mem::intc_stat = 0;

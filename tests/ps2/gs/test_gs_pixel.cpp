@@ -2,6 +2,7 @@
 // whose result is worked out by hand from the stage's formula.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "draw_fixture.h"
@@ -122,6 +123,13 @@ TEST(GsPixel, AlphaFailModesAndDepth) {
          0x04030201, 0, double(0x123456), 0x654321, 0x123456},
         {"Z32 above 2^32 saturates", {{TEST, ztest(1)}, {ZBUF, z32}}, 0, {1, 2, 3, 4}, 0, 0, 0x04030201, 0, 1e12, 0,
          0xFFFFFFFF},
+        // A Z that is not a number is the largest Z of the format.
+        {"NaN Z32 is 0xFFFFFFFF", {{TEST, ztest(1)}, {ZBUF, z32}}, 0, {1, 2, 3, 4}, 0, 0, 0x04030201, 0, NAN, 0,
+         0xFFFFFFFF},
+        {"NaN Z24 is 0xFFFFFF", {{TEST, ztest(1)}, {ZBUF, zbuf(gs::PSM_Z24, false)}}, 0, {1, 2, 3, 4}, 0, 0,
+         0x04030201, 0, NAN, 0, 0xFFFFFF},
+        {"NaN Z16 passes gequal against 0xFFFF", {{TEST, ztest(2)}, {ZBUF, zbuf(gs::PSM_Z16, false)}}, 0,
+         {1, 2, 3, 4}, 0, 0, 0x04030201, 0, NAN, 0xFFFF, 0xFFFF},
     };
     for (const Pix_Case& k : cases) run(k);
 }
@@ -159,6 +167,8 @@ TEST(GsPixel, BlendChoices) {
     }
     // Cs 0 over Cd 255 with As 128: ((0 - 255) x 128 >> 7) + 255 = 0.
     run({"Cs 0 over Cd 255", {{ALPHA, alpha(0, 1, 0, 1)}}, ABE, {0, 0, 0, 128}, 0, 0x00FFFFFF, 0x80000000});
+    // An odd difference: (0 - 255) x 64 >> 7 is -127.5 rounded down, -128, so 0x7F.
+    run({"black at 0x40 over white", {{ALPHA, alpha(0, 1, 0, 1)}}, ABE, {0, 0, 0, 0x40}, 0, 0x80FFFFFF, 0x407F7F7F});
 }
 
 TEST(GsPixel, FrameFormatsMasksAndDestinationAlpha) {

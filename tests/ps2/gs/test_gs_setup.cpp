@@ -174,17 +174,57 @@ TEST(GsSetup, VertexQueueStripsFansAndKicks) {
 }
 
 TEST(GsSetup, HugeAndFarPrimitivesStayInsideTheScissor) {
+    // The words of local memory written since the last clear, as pixels of
+    // the 64-wide frame at block 0; a word that is no such pixel is (-1, -1).
+    auto written = [] {
+        std::set<std::pair<int, int>> pixels;
+        std::vector<int> pixel_of(gs::VRAM_WORDS, -1);
+        for (int y = 0; y < 64; y++)
+            for (int x = 0; x < 64; x++) pixel_of[gs::addr_ct32(gs::PSM_CT32, FB, 1, x, y)] = y * 64 + x;
+        for (uint32_t i = 0; i < gs::VRAM_WORDS; i++) {
+            const int p = pixel_of[i];
+            if (gs::vram[i] != 0) pixels.insert(p < 0 ? std::pair(-1, -1) : std::pair(p % 64, p / 64));
+        }
+        return pixels;
+    };
+    const uint64_t scissor = 8 | uint64_t(23) << 16 | uint64_t(4) << 32 | uint64_t(11) << 48;  // x 8-23, y 4-11
+    std::set<std::pair<int, int>> box;
+    for (int y = 4; y <= 11; y++)
+        for (int x = 8; x <= 23; x++) box.insert({x, y});
+    // Corners at the far ends of the coordinate space, a sprite over all of
+    // it, a line across it: each draws what lies inside the scissor and
+    // nothing else anywhere in local memory.
+    draw_clear();
+    regs({{0x40, scissor}, {PRIM, 3}, {RGBAQ, rgba(1, 2, 3, 4)}, {XYZ2, 0}, {XYZ2, 0xFFFF},
+          {XYZ2, uint64_t(0xFFFF) << 16}});
+    EXPECT_EQ(written(), box) << "the triangle covers the whole scissor";
+    draw_clear();
+    regs({{0x40, scissor}, {PRIM, 6}, {RGBAQ, rgba(1, 2, 3, 4)}, {XYZ2, 0}, {XYZ2, 0xFFFFFFFF}});
+    EXPECT_EQ(written(), box) << "the sprite covers the whole scissor";
+    draw_clear();
+    regs({{0x40, scissor}, {PRIM, 1}, {RGBAQ, rgba(1, 2, 3, 4)}, {XYZ2, 0}, {XYZ2, 0xFFFFFFFF}});
+    const std::set<std::pair<int, int>> line = written();
+    EXPECT_FALSE(line.empty());
+    for (const auto& p : line) EXPECT_TRUE(box.count(p) && p.first == p.second) << p.first << "," << p.second;
+    draw_clear();
+    regs({{0x40, scissor}, {XYOFFSET, 0xFFFF | uint64_t(0xFFFF) << 32}, {PRIM, 3}, {RGBAQ, rgba(1, 2, 3, 4)},
+          {XYZ2, 0}, {XYZ2, 16}, {XYZ2, 16 << 16}});
+    EXPECT_TRUE(written().empty()) << "far above and left of the frame";
+
+    // The same over the whole coordinate space with the frame at the top of
+    // local memory: the addresses wrap inside it, and the far corner is drawn.
     draw_clear();
     regs({{0x40, uint64_t(2047) << 16 | uint64_t(2047) << 48}, {FRAME, uint64_t(1) << 16 | uint64_t(0x1FF)}});
-    // Corners at the far ends of the coordinate space, a sprite over all of
-    // it, a line across it: everything lands inside local memory.
     regs({{PRIM, 3}, {RGBAQ, rgba(1, 2, 3, 4)}, {XYZ2, 0}, {XYZ2, 0xFFFF}, {XYZ2, uint64_t(0xFFFF) << 16}});
-    regs({{PRIM, 6}, {XYZ2, 0}, {XYZ2, 0xFFFFFFFF}});
+    EXPECT_EQ(gs::texel_read(gs::PSM_CT32, 0x1FF * 32, 1, 2047, 0), 0x04030201u);
+    regs({{PRIM, 6}, {RGBAQ, rgba(5, 6, 7, 8)}, {XYZ2, 0}, {XYZ2, 0xFFFFFFFF}});
+    EXPECT_EQ(gs::texel_read(gs::PSM_CT32, 0x1FF * 32, 1, 2047, 2047), 0x08070605u);
     regs({{PRIM, 1}, {XYZ2, 0}, {XYZ2, 0xFFFFFFFF}});
-    regs({{XYOFFSET, 0xFFFF | uint64_t(0xFFFF) << 32}, {PRIM, 3}, {XYZ2, 0}, {XYZ2, 16}, {XYZ2, 16 << 16}});
+
     // Texture coordinates that are not numbers, and q of 0, infinity and
     // NaN, on a bilinear, mipmapped texture of the largest size at the top
-    // of local memory.
+    // of local memory: the texels come from inside it, and the primitives
+    // write their own 8 x 8 pixels only.
     draw_clear();
     regs({{0x06, 0x3FFF | uint64_t(63) << 14 | uint64_t(15) << 26 | uint64_t(15) << 30}, {0x14, 6 << 2 | 5 << 6 | 1 << 5}});
     for (uint64_t st : {0x7FC000007FC00000ull, 0x7F8000007F800000ull, 0xFF80000000000000ull}) {
@@ -194,7 +234,10 @@ TEST(GsSetup, HugeAndFarPrimitivesStayInsideTheScissor) {
             regs({{PRIM, 3 | 0x10}, {XYZ2, xyz(0, 0)}, {XYZ2, xyz(8, 0)}, {XYZ2, xyz(0, 8)}});
         }
     }
-    SUCCEED();
+    std::set<std::pair<int, int>> square;
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) square.insert({x, y});
+    EXPECT_EQ(written(), square);
 }
 
 TEST(GsSetup, BandsOwnStripesOf32Rows) {

@@ -240,6 +240,7 @@ TEST_F(Loop, BreakStopsTheRun) {
 namespace {
 
 TEST(Hooks, RegisteredFunctionsMustFitTheMods) {
+    cpu::text_range(0, 0);
     EXPECT_EQ(ps2::interp::mod_hooks_check(0x1234), "");  // no native function table
     cpu::text_range(0x00100000, 0x00100010);
     EXPECT_EQ(ps2::interp::mod_hooks_check(0), "");

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/core_snap.h"
+#include "ps2/iop/spu_internal.h"
 
 namespace iop_test {
 
@@ -18,6 +19,11 @@ void fresh_iop() {
         ps2::iop::sif_snap();
     }
     ps2::iop::sif_init();
+    // The IOP's reset leaves the sound library and the SPU2 alone; a sound
+    // test's handler, pending transfer end or armed interrupt would make an
+    // empty IOP due.
+    ps2::iop::iop_sd = {};
+    ps2::iop::spu.irq_on = 0;
 }
 
 namespace {

@@ -141,7 +141,21 @@ Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep, const Fe
         std::memcpy(mem::ram_base + t, &tag, 8);
     }
     mem::wr32(CTRL, 1u << 30);  // reset
-    mem::wr32(CMD, 0);          // BCLR
+    // As a game's movie library does, the player loads the standard intra
+    // matrix through the input FIFO before the stream: the IPU has none of
+    // its own, and a stream that loads no matrix is decoded with this one.
+    // In the zigzag order in which a sequence header carries a matrix.
+    static const uint8_t DEFAULT_INTRA[64] = {
+        8,  16, 16, 19, 16, 19, 22, 22, 22, 22, 22, 22, 26, 24, 26, 27, 27, 27, 26, 26, 26, 26,
+        27, 27, 27, 29, 29, 29, 34, 34, 34, 29, 29, 29, 27, 27, 29, 29, 32, 32, 34, 34, 37, 38,
+        37, 35, 35, 34, 35, 38, 38, 40, 40, 40, 48, 48, 46, 46, 56, 56, 58, 69, 69, 83};
+    for (uint32_t q = 0; q < 4; q++) mem::wr128(0x10007010, DEFAULT_INTRA + 16 * q);
+    mem::wr32(CMD, 0x50000000);  // SETIQ
+    if (uint32_t(mem::rd64(CTRL)) & (1u << 31)) {
+        res.error = "SETIQ of the default matrix still waits";
+        return res;
+    }
+    mem::wr32(CMD, 0);  // BCLR
     Player p;
     p.feed = feed;
     p.qwords = qwords;
@@ -157,7 +171,6 @@ Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep, const Fe
         if (keep) res.frames.push_back(std::move(frame));
         open = false;
     };
-    bool have_iq = false;
     int code = p.next_start_code(1 << 20);
     while (code >= 0 && !p.stuck) {
         if (code == 0xB3) {  // sequence header
@@ -169,10 +182,7 @@ Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep, const Fe
             p.get(1);
             p.get(10);
             p.get(1);
-            if (p.get(1)) {
-                p.load_matrix(false);
-                have_iq = true;
-            }
+            if (p.get(1)) p.load_matrix(false);
             if (p.get(1)) p.load_matrix(true);
             p.mpeg2 = false;
             p.progressive = true;
@@ -194,10 +204,7 @@ Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep, const Fe
                 p.ivf = p.get(1);
                 p.alt = p.get(1);
             } else if (id == 3) {
-                if (p.get(1)) {
-                    p.load_matrix(false);
-                    have_iq = true;
-                }
+                if (p.get(1)) p.load_matrix(false);
                 if (p.get(1)) p.load_matrix(true);
             }
         } else if (code == 0x00) {  // picture
@@ -217,10 +224,6 @@ Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep, const Fe
             }
             if (!p.mpeg2) p.idp = p.qst = p.ivf = p.alt = 0, p.fpfd = 1;
         } else if (code >= 1 && code <= 0xAF && open) {  // slice
-            if (!have_iq) {
-                res.error = "the stream loads no intra matrix";
-                return res;
-            }
             p.get(32);
             p.set_ctrl();
             uint32_t qsc = p.get(5);

@@ -37,8 +37,9 @@ struct Feed {
     void* arg = nullptr;
 };
 
-// Decodes every picture of an MPEG-1 or MPEG-2 intra stream whose sequence
-// header loads its intra matrix (ffmpeg does so when given -intra_matrix).
+// Decodes every picture of an MPEG-1 or MPEG-2 intra stream: with the intra
+// matrix its sequence header loads (ffmpeg writes one when given
+// -intra_matrix), else with the standard one, which the player loads first.
 // Without keep, each picture is decoded over the last one, as a player shows
 // them, and only counted.
 Result decode(const std::vector<uint8_t>& stream, bool idec, bool keep = true, const Feed& feed = {});

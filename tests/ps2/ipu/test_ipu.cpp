@@ -712,10 +712,16 @@ const char* const INTRA_MATRIX =
     "8,16,19,22,26,27,29,34,16,16,22,24,27,29,34,37,19,22,26,27,29,34,34,38,22,22,26,27,29,34,37,40,"
     "22,26,27,29,32,35,40,48,26,27,29,32,35,40,48,58,26,27,29,34,38,46,56,69,27,29,35,38,46,56,69,83";
 
+// A matrix that is not the standard one, nor symmetric: 16 + 4 x column + 11 x row.
+const char* const STEEP_MATRIX =
+    "16,20,24,28,32,36,40,44,27,31,35,39,43,47,51,55,38,42,46,50,54,58,62,66,49,53,57,61,65,69,73,77,"
+    "60,64,68,72,76,80,84,88,71,75,79,83,87,91,95,99,82,86,90,94,98,102,106,110,93,97,101,105,109,113,117,121";
+
 struct Stream_Case {
     const char* name;
     const char* codec;
     int w = 64, h = 48, frames = 4;
+    const char* matrix = INTRA_MATRIX;  // null: the stream loads none, as most movies
 };
 
 class IpuMovie : public Ipu, public testing::WithParamInterface<Stream_Case> {};
@@ -737,7 +743,8 @@ TEST_P(IpuMovie, DecodesFfmpegIntraStreamsLikeFfmpeg) {
     const size_t frames = size_t(c.frames), picture = size_t(c.w * c.h * 3 / 2);
     std::vector<uint8_t> es = movie::ffmpeg("-f lavfi -i testsrc2=s=" + std::to_string(c.w) + "x" + std::to_string(c.h) +
                                                 " -frames:v " + std::to_string(c.frames) + " -g 1 -q:v 3 " +
-                                                "-intra_matrix " + INTRA_MATRIX + " " + c.codec + " -f mpeg2video",
+                                                (c.matrix ? std::string("-intra_matrix ") + c.matrix + " " : "") +
+                                                c.codec + " -f mpeg2video",
                                             std::string(c.name) + ".m2v");
     ASSERT_FALSE(es.empty()) << "ffmpeg made no stream";
     std::vector<uint8_t> ref = reference(es, c.name);
@@ -861,7 +868,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, IpuMovie,
                                          Stream_Case{"field_dct", "-c:v mpeg2video -flags +ildct -vf il=l=i:c=i", 64, 64},
                                          Stream_Case{"non_linear", "-c:v mpeg2video -non_linear_quant 1 -qmax 28"},
                                          Stream_Case{"mpeg2_160x112", "-c:v mpeg2video", 160, 112, 12},
-                                         Stream_Case{"mpeg1_160x112", "-c:v mpeg1video", 160, 112, 12}),
+                                         Stream_Case{"mpeg1_160x112", "-c:v mpeg1video", 160, 112, 12},
+                                         Stream_Case{"no_matrix", "-c:v mpeg2video", 64, 48, 4, nullptr},
+                                         Stream_Case{"mpeg1_no_matrix", "-c:v mpeg1video", 64, 48, 4, nullptr},
+                                         Stream_Case{"steep_matrix", "-c:v mpeg2video", 64, 48, 4, STEEP_MATRIX}),
                          [](const testing::TestParamInfo<Stream_Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

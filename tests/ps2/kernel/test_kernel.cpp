@@ -3,6 +3,10 @@
 // system calls the way generated code does, through kernel.syscall.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -336,16 +340,24 @@ TEST_F(Kernel, InterruptHandlersInOrderWithSkip) {
 // INTC bits above line 14 name no line: pending and unmasked, they neither
 // reach a handler nor keep the dispatch from returning.
 TEST_F(Kernel, InterruptBitsAboveTheLinesAreIgnored) {
-    run_main([] {
-        sys(16, 2, guest_fn(intc_second), 0, 0);
-        sys(20, 2);
-        mem::intc_mask |= 0xFFFF8000u;
-        mem::intc_pending |= 0xFFFF8000u;
-        state.cycles = state.next_event;  // the vertical-blank start
-        kn::run_events();
-        note("|");
-    });
-    EXPECT_EQ(g_log, "second |");
+    // In a child process under an alarm: a dispatch that never returns
+    // fails here within seconds instead of hanging the test program.
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            run_main([] {
+                sys(16, 2, guest_fn(intc_second), 0, 0);
+                sys(20, 2);
+                mem::intc_mask |= 0xFFFF8000u;
+                mem::intc_pending |= 0xFFFF8000u;
+                state.cycles = state.next_event;  // the vertical-blank start
+                kn::run_events();
+                note("|");
+            });
+            std::fprintf(stderr, "log: %s\n", g_log.c_str());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "log: second \\|\n");
 }
 
 // FlushCache (100, 104) of the instruction cache steps the learned-function

@@ -155,6 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
         Unpack_Case{"filling_cl2_wl4", 1, 2, 4, 0, 0, unpack_code(0x60, 8, 0), {1, 2, 3, 4},
                     {{0, {1, 1, 1, 1}}, {1, {2, 2, 2, 2}}, {2, ROW}, {3, ROW},
                      {4, {3, 3, 3, 3}}, {5, {4, 4, 4, 4}}, {6, ROW}, {7, ROW}, {8, {M, M, M, M}}}},
+        // NUM counts the quadwords written: a last, partial write cycle
+        // reads data only for its first CL of them.
+        Unpack_Case{"filling_cl1_wl3_num5", 1, 1, 3, 0, 0, unpack_code(0x60, 5, 0), {1, 2},
+                    {{0, {1, 1, 1, 1}}, {1, ROW}, {2, ROW}, {3, {2, 2, 2, 2}}, {4, ROW}, {5, {M, M, M, M}}}},
+        Unpack_Case{"filling_cl2_wl3_num4", 1, 2, 3, 0, 0, unpack_code(0x60, 4, 0), {1, 2, 3},
+                    {{0, {1, 1, 1, 1}}, {1, {2, 2, 2, 2}}, {2, ROW}, {3, {3, 3, 3, 3}}, {4, {M, M, M, M}}}},
         Unpack_Case{"skipping_cl4_wl2", 1, 4, 2, 0, 0, unpack_code(0x60, 4, 0), {1, 2, 3, 4},
                     {{0, {1, 1, 1, 1}}, {1, {2, 2, 2, 2}}, {2, {M, M, M, M}}, {3, {M, M, M, M}},
                      {4, {3, 3, 3, 3}}, {5, {4, 4, 4, 4}}, {6, {M, M, M, M}}}},

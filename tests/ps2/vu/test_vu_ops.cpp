@@ -193,12 +193,28 @@ TEST_F(VuOps, FlagsDescribeTheDestLanesOfEachResult) {
     EXPECT_EQ(v.mac, 0x88u);
     EXPECT_EQ(v.status, 0xC3u);
 
-    // MADD reads ACC as stored, an infinity included; the result clamps.
-    set_lanes(v.acc, 0x7F800000, 0, 0, 0);
-    set_lanes(v.vf[1], 0x3F800000, 0, 0, 0);
-    set_lanes(v.vf[2], 0x3F800000, 0, 0, 0);
-    vu::vu_op(v, up(MADD, X, 3, 1, 2), -1);
-    EXPECT_EQ(v.vf[3].u[0], 0x7F7FFFFFu);
+    // MADD and MSUB read ACC as stored, an infinity or a denormal included;
+    // only the result clamps. A clamped ACC would give the second column.
+    struct Acc_Case {
+        const char* what;
+        uint32_t word, acc, a, b, want;
+    } acc_cases[] = {
+        {"inf + 1", up(MADD, X, 3, 1, 2), 0x7F800000, 0x3F800000, 0x3F800000, 0x7F7FFFFF},
+        {"inf + -max stays huge (clamped: 0)", up(MADD, X, 3, 1, 2), 0x7F800000, 0xFF7FFFFF, 0x3F800000, 0x7F7FFFFF},
+        {"inf - max stays huge (clamped: 0)", up(MSUB, X, 3, 1, 2), 0x7F800000, 0x7F7FFFFF, 0x3F800000, 0x7F7FFFFF},
+        {"-inf - -max stays huge (clamped: 0)", up(MSUB, X, 3, 1, 2), 0xFF800000, 0xFF7FFFFF, 0x3F800000, 0xFF7FFFFF},
+        {"2^-127 + 2^-126 (clamped: 2^-126)", up(MADD, X, 3, 1, 2), 0x00400000, 0x00800000, 0x3F800000, 0x00C00000},
+        {"MADDA 2^-127 - 2^-126 is -0 (clamped: -2^-126)", up2(MADDA, X, 2, 1), 0x00400000, 0x80800000, 0x3F800000,
+         0x80000000},
+    };
+    for (const Acc_Case& c : acc_cases) {
+        set_lanes(v.acc, c.acc, 0, 0, 0);
+        set_lanes(v.vf[1], c.a, 0, 0, 0);
+        set_lanes(v.vf[2], c.b, 0, 0, 0);
+        v.vf[3].u[0] = 0xDEADBEEF;
+        vu::vu_op(v, c.word, -1);
+        EXPECT_EQ((c.word & 0x3C) == 0x3C ? v.acc.u[0] : v.vf[3].u[0], c.want) << c.what;
+    }
 
     // OPMULA writes x, y and z of ACC whatever dest says.
     set_lanes(v.acc, 0, 0, 0, 0x12345678);
@@ -427,6 +443,18 @@ TEST_F(VuOps, ElementaryFunctionsAgainstCorrectlyRoundedReferences) {
     v.vf[1].u[0] = 0;
     vu::vu_lower(v, efu(0x7E, 1, 0), 0);
     EXPECT_EQ(v.p_next, 1.0f);
+
+    // The latency of every EFU operation.
+    const std::pair<uint32_t, int32_t> latencies[] = {{0x70, 11}, {0x71, 18}, {0x72, 18}, {0x73, 24}, {0x74, 54},
+                                                      {0x75, 54}, {0x76, 12}, {0x78, 12}, {0x79, 18}, {0x7A, 12},
+                                                      {0x7C, 29}, {0x7D, 54}, {0x7E, 44}};
+    for (auto [op, latency] : latencies) {
+        v.pend = 0;
+        v.cycle = 40;
+        vu::vu_lower(v, efu(op, 1, 0), 0);
+        EXPECT_EQ(v.p_at, 40 + latency) << "EFU op " << op;
+        EXPECT_EQ(v.pend, vu::PEND_P) << "EFU op " << op;
+    }
 }
 
 }  // namespace

@@ -198,6 +198,11 @@ TEST_F(VuRun, BranchesSeeTheIntegerHistoryOfStraightLineCode) {
         {"two adds: the value from before the first", {iaddiu(1, 1, 1), iaddiu(1, 1, 1)}, false, 1},
         {"one unrelated pair between: the current value", {iaddiu(1, 1, 1), iaddiu(3, 0, 9)}, false, 2},
         {"after a taken branch lands the history is empty", {iaddiu(1, 1, 1)}, true, 2},
+        // vi1 = 5, out of the window; then a flag test writes 0 and an add 1.
+        {"a flag test before the add: the flag test's result, not the older value",
+         {iaddiu(1, 0, 5), LNOP, LNOP, LNOP, LNOP, fmand(1, 15), iaddiu(1, 1, 1)}, false, 1},
+        {"a flag test right before the branch: the current value",
+         {iaddiu(1, 0, 5), LNOP, LNOP, LNOP, LNOP, iaddiu(1, 1, 1), fmand(1, 15)}, false, 1},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -477,6 +482,23 @@ TEST_F(VuRun, XgkickWrapsAtTheEndOfVu1MemoryAndSendsWhatTheGifRead) {
     vu::vu1_kick_flush();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vu1: XGKICK at 012 has no EOP within VU1 memory, dropped\n");
     EXPECT_TRUE(gs_sink::events.empty());
+
+    // A second XGKICK while the first is pending: both packets reach the GS, in order.
+    SetUp();
+    const std::vector<uint8_t> first = bytes({tag(1, true, PACKED, 1, 0xE), {0x11, 0x3F}});
+    const std::vector<uint8_t> second = bytes({tag(1, true, PACKED, 1, 0xE), {0x22, 0x3F}});
+    std::memcpy(vu::vu1_mem + 0x10 * 16, first.data(), first.size());
+    std::memcpy(vu::vu1_mem + 0x20 * 16, second.data(), second.size());
+    Program k;
+    k.pair(UNOP, iaddiu(1, 0, 0x10));
+    k.pair(UNOP, iaddiu(2, 0, 0x20));
+    k.pair(UNOP, xgkick(1));
+    k.pair(UNOP, xgkick(2));
+    k.pair(UNOP | E_BIT, LNOP);
+    k.pair(UNOP, LNOP);
+    k.load(vu::vu1_micro, sizeof vu::vu1_micro, 0);
+    vu::vu1_start(0);
+    EXPECT_EQ(gs_sink::reg_writes(), (std::vector<std::string>{"3f=11", "3f=22"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // multitap's slots, and rumble requests taken from the exchange area.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ps2/iop/sif/sif.h"
 #include "tests/ps2/iop/sif/sif_fixture.h"
 
@@ -75,6 +77,11 @@ TEST(Pads, FramesFollowTheModeTheMaskPicks) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(word(cmd({3, 0, 0, 77}), 3), 0u);
     EXPECT_EQ(iop_test::captured_log(), "pad: unhandled command 00000003\n");
+
+    // The IOP's reset closes the port: the next program's memory there gets no frames.
+    fresh_sif();
+    pad_update();
+    EXPECT_EQ(std::count(mem::ram_base + PADBUF, mem::ram_base + PADBUF + 0x100, 0), 0x100);
 }
 
 TEST(Pads, OnlyPortZeroAndTheMultitapHavePads) {
