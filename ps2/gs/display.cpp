@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "ps2/gs/draw_internal.h"
+#include "ps2/gs/gs_internal.h"
 
 namespace ps2::gs {
 
@@ -21,7 +22,6 @@ namespace {
 constexpr uint32_t PRIV_PMODE = 0x0000, PRIV_SMODE2 = 0x0020, PRIV_DISPFB1 = 0x0070, PRIV_DISPLAY1 = 0x0080,
                    PRIV_DISPFB2 = 0x0090, PRIV_DISPLAY2 = 0x00A0;
 
-uint64_t bits(uint64_t v, uint32_t lo, uint32_t n) { return (v >> lo) & ((1ull << n) - 1); }
 
 Shown_Buffer shown_entry(uint64_t dispfb, uint64_t disp) {
     uint32_t dh = uint32_t(bits(disp, 44, 11)), magv = uint32_t(bits(disp, 27, 2));

@@ -9,6 +9,7 @@
 
 #include "core/core.h"
 #include "ps2/gs/draw_internal.h"
+#include "ps2/gs/gs_internal.h"
 
 namespace ps2::gs {
 
@@ -24,7 +25,6 @@ uint64_t built_bits = 0;
 
 constexpr int64_t PRIM_VERTICES[8] = {1, 2, 2, 3, 3, 3, 2, 1};
 
-uint64_t bits(uint64_t v, uint32_t lo, uint32_t n) { return (v >> lo) & ((1ull << n) - 1); }
 
 float float_of(uint32_t pattern) { return std::bit_cast<float>(pattern); }
 
@@ -254,7 +254,7 @@ Draw_State draw_setup(uint64_t attrs) {
     d.fbw = uint32_t(bits(frame, 16, 6));
     d.fpsm = uint32_t(bits(frame, 24, 6));
     d.fbmsk = uint32_t(frame >> 32);
-    bool wide = d.fpsm == PSM_CT32 || d.fpsm == PSM_CT24 || d.fpsm == PSM_Z32 || d.fpsm == PSM_Z24;
+    bool wide = wide_frame(d.fpsm);
     uint32_t m = d.fbmsk;
     d.fbmsk_store = wide ? m : ((m >> 3) & 0x1F) | ((m >> 6) & 0x3E0) | ((m >> 9) & 0x7C00) | ((m >> 16) & 0x8000);
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "ps2/gs/draw_internal.h"
+#include "ps2/gs/gs_internal.h"
 
 namespace ps2::gs {
 
 namespace {
 
-bool wide_frame(uint32_t psm) { return psm == PSM_CT32 || psm == PSM_CT24 || psm == PSM_Z32 || psm == PSM_Z24; }
 
 bool alpha_pass(uint32_t atst, uint32_t a, uint32_t ref) {
     switch (atst) {

@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/gs/gs.h"
+#include "ps2/gs/gs_internal.h"
 #include "ps2/mem/mem_hw.h"
 
 namespace ps2::gs {
@@ -43,7 +44,6 @@ void ee_side(uint8_t reg, uint64_t value) {
     }
 }
 
-uint64_t bits(uint64_t v, uint32_t lo, uint32_t n) { return (v >> lo) & ((1ull << n) - 1); }
 
 uint32_t q_bits() {
     uint32_t q;

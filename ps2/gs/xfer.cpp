@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ps2/gs/gs.h"
+#include "ps2/gs/gs_internal.h"
 
 namespace ps2::gs {
 
@@ -28,7 +29,6 @@ std::array<uint8_t, 256> make_clut_table(bool wide) {
     return t;
 }
 
-uint64_t field(uint64_t v, uint32_t lo, uint32_t n) { return (v >> lo) & ((1ull << n) - 1); }
 
 uint64_t pixel_mask(uint32_t bpp) { return (1ull << bpp) - 1; }
 
@@ -212,11 +212,11 @@ void xfer_dest_mark(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_
 
 void trxdir(uint32_t value) {
     uint64_t bb = state.regs[REG_BITBLTBUF], pos = state.regs[REG_TRXPOS], reg = state.regs[REG_TRXREG];
-    uint32_t sbp = uint32_t(field(bb, 0, 14)), sbw = uint32_t(field(bb, 16, 6)), spsm = uint32_t(field(bb, 24, 6));
-    uint32_t dbp = uint32_t(field(bb, 32, 14)), dbw = uint32_t(field(bb, 48, 6)), dpsm = uint32_t(field(bb, 56, 6));
-    uint32_t ssax = uint32_t(field(pos, 0, 11)), ssay = uint32_t(field(pos, 16, 11));
-    uint32_t dsax = uint32_t(field(pos, 32, 11)), dsay = uint32_t(field(pos, 48, 11));
-    uint32_t rrw = uint32_t(field(reg, 0, 12)), rrh = uint32_t(field(reg, 32, 12));
+    uint32_t sbp = uint32_t(bits(bb, 0, 14)), sbw = uint32_t(bits(bb, 16, 6)), spsm = uint32_t(bits(bb, 24, 6));
+    uint32_t dbp = uint32_t(bits(bb, 32, 14)), dbw = uint32_t(bits(bb, 48, 6)), dpsm = uint32_t(bits(bb, 56, 6));
+    uint32_t ssax = uint32_t(bits(pos, 0, 11)), ssay = uint32_t(bits(pos, 16, 11));
+    uint32_t dsax = uint32_t(bits(pos, 32, 11)), dsay = uint32_t(bits(pos, 48, 11));
+    uint32_t rrw = uint32_t(bits(reg, 0, 12)), rrh = uint32_t(bits(reg, 32, 12));
     uint32_t dir = value & 3;
     if (dir == 3) {
         xfer.active = false;
@@ -359,7 +359,7 @@ uint32_t clut_copy(uint32_t cpsm, uint32_t cbp, uint32_t cbw, uint32_t cou, uint
 }
 
 void clut_load(uint64_t tex0) {
-    uint32_t cbp = uint32_t(field(tex0, 37, 14)), cld = uint32_t(field(tex0, 61, 3));
+    uint32_t cbp = uint32_t(bits(tex0, 37, 14)), cld = uint32_t(bits(tex0, 61, 3));
     switch (cld) {
     case 1: break;
     case 2: cbp0 = cbp; break;
@@ -374,14 +374,14 @@ void clut_load(uint64_t tex0) {
         break;
     default: return;
     }
-    uint32_t cpsm = uint32_t(field(tex0, 51, 4));
+    uint32_t cpsm = uint32_t(bits(tex0, 51, 4));
     if (cpsm == 1) cpsm = 0;
     uint32_t entries = (tex0 & 0x3700000) == 0x1300000 ? 256 : 16;
-    bool csm2 = field(tex0, 55, 1);
-    uint32_t base = uint32_t(field(tex0, 56, 5)) * 16;
+    bool csm2 = bits(tex0, 55, 1);
+    uint32_t base = uint32_t(bits(tex0, 56, 5)) * 16;
     uint64_t texclut = state.regs[REG_TEXCLUT];
-    uint32_t cbw = uint32_t(field(texclut, 0, 6)), cou = uint32_t(field(texclut, 6, 6)),
-             cov = uint32_t(field(texclut, 12, 10));
+    uint32_t cbw = uint32_t(bits(texclut, 0, 6)), cou = uint32_t(bits(texclut, 6, 6)),
+             cov = uint32_t(bits(texclut, 12, 10));
     if (csm2) {
         display_touch_rect(cbp, cbw, cpsm, cov, 1);
         band_sync_rect(cpsm, cbp, cbw, cou * 16, cov, entries, 1);

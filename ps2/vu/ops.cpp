@@ -267,6 +267,11 @@ void vu_op(Vu& v, uint32_t w, int32_t pc) {
     auto bcast = [&](uint32_t x) { op2[0] = op2[1] = op2[2] = op2[3] = x; };
     enum Kind { Add, Sub, Madd, Msub, Mul, Max, Mini };
     Kind kind;
+    // ADDq MADDq ADDi MADDi SUBq MSUBq SUBi MSUBi, in both encodings.
+    auto qi_form = [&](uint32_t code) {
+        kind = (code & 4) ? ((code & 1) ? Msub : Sub) : ((code & 1) ? Madd : Add);
+        bcast((code & 2) ? ci : cq);
+    };
     bool to_acc = false;
     uint32_t op = 0;
     if (!is_op2(w)) {
@@ -282,9 +287,7 @@ void vu_op(Vu& v, uint32_t w, int32_t pc) {
             default: kind = Mini, bcast(bits(v.i)); break;
             }
         } else if (funct < 0x28) {
-            // ADDq MADDq ADDi MADDi SUBq MSUBq SUBi MSUBi
-            kind = (funct & 4) ? ((funct & 1) ? Msub : Sub) : ((funct & 1) ? Madd : Add);
-            bcast((funct & 2) ? ci : cq);
+            qi_form(funct);
         } else {
             switch (funct) {
             case 0x28: kind = Add; break;
@@ -358,14 +361,7 @@ void vu_op(Vu& v, uint32_t w, int32_t pc) {
                 v.clip = ((v.clip << 6) & 0xFFFFC0) | j;
                 return;
             }
-            case 0x20: kind = Add, bcast(cq); break;
-            case 0x21: kind = Madd, bcast(cq); break;
-            case 0x22: kind = Add, bcast(ci); break;
-            case 0x23: kind = Madd, bcast(ci); break;
-            case 0x24: kind = Sub, bcast(cq); break;
-            case 0x25: kind = Msub, bcast(cq); break;
-            case 0x26: kind = Sub, bcast(ci); break;
-            case 0x27: kind = Msub, bcast(ci); break;
+            case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27: qi_form(op); break;
             case 0x28: kind = Add, std::memcpy(op2, ct, 16); break;
             case 0x29: kind = Madd, std::memcpy(op2, ct, 16); break;
             case 0x2A: kind = Mul, std::memcpy(op2, ct, 16); break;

@@ -1,6 +1,7 @@
 // The guest-program harness: the bus's ELF loader places the program, a
 // small reader of the ELF symbol table finds its symbols, and main runs in
 // the interpreter on a coroutine as a guest thread would.
+#include "tests/ps2/cpu_fresh.h"
 #include "tests/ps2/guest_run.h"
 
 #include <algorithm>
@@ -117,10 +118,7 @@ std::vector<std::pair<std::string, uint32_t>> functions(const Program& p) {
 }
 
 int32_t run_main(const Program& p) {
-    std::memset(&cpu::state, 0, sizeof cpu::state);
-    cpu::state.next_event = ~uint64_t(0);
-    cpu::interp_call = ps2::interp::interp_call;
-    cpu::interp_jump = ps2::interp::interp_jump;
+    guest_run::cpu_fresh();
     ps2::interp::decode_cache_reset();
     cpu::gpr(29)->d[0] = symbol(p, "_stack_top");
     cpu::gpr(31)->d[0] = symbol(p, "_zl_end");

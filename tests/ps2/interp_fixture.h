@@ -13,6 +13,7 @@
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/interp/interp.h"
 #include "ps2/mem/mem.h"
+#include "tests/ps2/cpu_fresh.h"
 
 namespace interp_test {
 
@@ -67,10 +68,7 @@ struct Interp : ::testing::Test {
         mem::ram_init();
         std::memset(mem::ram_base, 0, mem::RAM_SIZE);
         std::memset(mem::code_pages, 0, sizeof mem::code_pages);
-        std::memset(&cpu::state, 0, sizeof cpu::state);
-        cpu::state.next_event = ~uint64_t(0);
-        cpu::interp_call = ps2::interp::interp_call;
-        cpu::interp_jump = ps2::interp::interp_jump;
+        guest_run::cpu_fresh();
         cpu::interp_top = nullptr;
         cpu::learned_top = nullptr;
         cpu::top_entry = 0;

@@ -13,6 +13,7 @@
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
 #include "ps2/vu/vu.h"
+#include "tests/ps2/mem/device_machine.h"
 #include "tests/ps2/gif/gs_sink.h"
 #include "tests/ps2/gif/packets.h"
 
@@ -43,20 +44,8 @@ uint32_t& ch(uint32_t channel, uint32_t offset) { return *mem::dma_reg(channel, 
 class Dma : public testing::Test {
 protected:
     void SetUp() override {
-        static bool machine = false;
-        if (!machine) {
-            core::snap_init(core::SNAP_HEAP_SIZE);
-            mem::mem_snap();
-            mem::hw_snap();
-            dma::dma_snap();
-            gif::gif_snap();
-            mem::ram_init();
-            machine = true;
-        }
-        std::memset(mem::ram_base, 0, mem::RAM_SIZE);
-        std::memset(mem::hwregs, 0, sizeof mem::hwregs);
-        mem::dmac_stat = 0;
-        ps2::cpu::debug_level = 0;
+        device_machine::machine_once({gif::gif_snap});
+        device_machine::bus_clear();
         gif::gif_reset();
         dma::vif1_deferred = false;
         for (vu::Vif& v : vu::vifs) v.stalled = v.gif_wait = false;

@@ -6,7 +6,8 @@
 #include <sstream>
 
 #include "core/core_snap.h"
-#include "ps2/iop/spu_internal.h"
+#include "ps2/iop/sound/sound.h"
+#include "ps2/iop/spu2/spu2.h"
 
 namespace iop_test {
 
@@ -22,8 +23,8 @@ void fresh_iop() {
     // The IOP's reset leaves the sound library and the SPU2 alone; a sound
     // test's handler, pending transfer end or armed interrupt would make an
     // empty IOP due.
-    ps2::iop::iop_sd = {};
-    ps2::iop::spu.irq_on = 0;
+    ps2::iop::sound::iop_sd = {};
+    ps2::iop::spu2::spu.irq_on = 0;
 }
 
 namespace {

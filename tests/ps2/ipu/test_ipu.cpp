@@ -19,6 +19,7 @@
 #include "ps2/ipu/ipu_internal.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
+#include "tests/ps2/mem/device_machine.h"
 #include "tests/ps2/ipu/movie.h"
 
 namespace {
@@ -34,20 +35,8 @@ constexpr uint64_t BUSY63 = 1ull << 63;
 class Ipu : public testing::Test {
 protected:
     void SetUp() override {
-        static bool machine = false;
-        if (!machine) {
-            core::snap_init(core::SNAP_HEAP_SIZE);
-            mem::mem_snap();
-            mem::hw_snap();
-            ps2::dma::dma_snap();
-            ipu::ipu_snap();
-            mem::ram_init();
-            machine = true;
-        }
-        std::memset(mem::ram_base, 0, 0x2000000);
-        std::memset(mem::hwregs, 0, sizeof mem::hwregs);
-        mem::dmac_stat = 0;
-        ps2::cpu::debug_level = 0;
+        device_machine::machine_once({ipu::ipu_snap});
+        device_machine::bus_clear();
         mem::wr32(CTRL, 1u << 30);
         mem::intc_stat = 0;
     }

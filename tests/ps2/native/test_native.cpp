@@ -24,6 +24,7 @@
 #include "ps2/r5900/r5900.h"
 #include "ps2/vu/vu.h"
 #include "recomp/native/native.h"
+#include "tests/ps2/cpu_fresh.h"
 #include "tests/ps2/interp_fixture.h"
 #include "tests/ps2/native/native_files.h"
 
@@ -207,10 +208,7 @@ struct Loader : ::testing::Test {
         mem::ram_init();
         std::memset(mem::ram_base, 0, 0x10000);
         std::memset(mem::code_pages, 0, sizeof mem::code_pages);
-        std::memset(&cpu::state, 0, sizeof cpu::state);
-        cpu::state.next_event = ~uint64_t(0);
-        cpu::interp_call = ps2::interp::interp_call;
-        cpu::interp_jump = ps2::interp::interp_jump;
+        guest_run::cpu_fresh();
         cpu::text_range(0x00300000, 0x00300010);  // a table that a refused file must leave alone
         ps2::vu::status_read_mask[0] = ps2::vu::status_read_mask[1] = 4095;
     }

@@ -15,6 +15,7 @@
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
 #include "ps2/vu/vu_internal.h"
+#include "tests/ps2/mem/device_machine.h"
 #include "tests/ps2/gif/gs_sink.h"
 
 namespace vu_fixture {
@@ -25,25 +26,12 @@ namespace mem = ps2::mem;
 class Machine : public testing::Test {
 protected:
     void SetUp() override {
-        static bool machine = false;
-        if (!machine) {
-            core::snap_init(core::SNAP_HEAP_SIZE);
-            mem::mem_snap();
-            mem::hw_snap();
-            ps2::dma::dma_snap();
-            ps2::gif::gif_snap();
-            vu::vif_snap();
-            vu::vu_snap();
-            mem::ram_init();
+        if (device_machine::machine_once({ps2::gif::gif_snap, vu::vif_snap, vu::vu_snap})) {
             mem::vu_mem_ptr = vu::vu_mem_ptr;
             vu::vu_init();
             vu::vif_release_hook = ps2::dma::vif_dma_resume;
-            machine = true;
         }
-        std::memset(mem::ram_base, 0, mem::RAM_SIZE);
-        std::memset(mem::hwregs, 0, sizeof mem::hwregs);
-        mem::dmac_stat = 0;
-        ps2::cpu::debug_level = 0;
+        device_machine::bus_clear();
         ps2::gif::gif_reset();
         std::memset(vu::vu0_mem, 0, sizeof vu::vu0_mem);
         std::memset(vu::vu1_mem, 0, sizeof vu::vu1_mem);

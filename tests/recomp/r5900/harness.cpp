@@ -15,6 +15,7 @@
 #include "ps2/mem/mem_hw.h"
 #include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
+#include "tests/ps2/cpu_fresh.h"
 
 namespace ps2::vu {
 const uint8_t* vu0_vf(uint32_t n);
@@ -293,10 +294,7 @@ void machine_reset() {
     std::memset(mem::code_pages, 0, sizeof mem::code_pages);
     std::memset(mem::spr, 0, mem::SPR_SIZE);
     mem::watch_on = 0;
-    std::memset(&cpu::state, 0, sizeof cpu::state);
-    cpu::state.next_event = ~uint64_t(0);
-    cpu::interp_call = ps2::interp::interp_call;
-    cpu::interp_jump = ps2::interp::interp_jump;
+    guest_run::cpu_fresh();
     cpu::interp_top = nullptr;
     cpu::learned_top = nullptr;
     cpu::top_entry = 0;
