@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
                        "namespace fuzz_native {\n"
                        "extern const char* const import_names[] = {\n";
     for (const std::string& n : names) text += "    \"" + n + "\",\n";
-    text += "};\nextern const size_t import_count = " + std::to_string(names.size()) + ";\n}  // namespace fuzz_native\n";
+    text += "};\nextern const size_t import_count = " + std::to_string(names.size()) +
+            ";\n}  // namespace fuzz_native\n";
     const std::string tmp = std::string(argv[1]) + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0 ||
