@@ -203,6 +203,14 @@ Native_Load native_load(std::span<const uint8_t> bytes, const Import_Map& import
         g.pool_index = r.take();
         if (g.start % 4 != 0 || uint64_t(g.count) + g.pool_index > h.pool_words) return fail("bad span range");
     }
+    // The writer gives every span ranges of its own; a range that two spans
+    // claim would register one program's words under two programs.
+    std::vector<bool> claimed(h.ranges);
+    for (const Native_Span& sp : im.spans)
+        for (uint64_t k = sp.range_first; k < uint64_t(sp.range_first) + sp.range_count; k++) {
+            if (claimed[k]) return fail("bad span range");
+            claimed[k] = true;
+        }
     im.pool.resize(h.pool_words);
     for (uint32_t& w : im.pool) w = r.take();
     if (h.fault_sites != 0) return fail("fastmem code on a host without fastmem");

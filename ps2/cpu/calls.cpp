@@ -19,6 +19,7 @@ uint32_t text_lo = 0;
 uint32_t text_hi = 0;
 void (*interp_call)(uint32_t) = nullptr;
 void (*interp_jump)(uint32_t) = nullptr;
+void (*call_settle)(Interp_Frame*) = nullptr;
 uint8_t mod_on = 0;
 uint32_t top_entry = 0;
 Interp_Frame* interp_top = nullptr;
@@ -104,22 +105,49 @@ void fn_table_enable(bool on) {
     fn_table_refresh();
 }
 
-void call(uint32_t address) {
-    spin_dirty |= 1;
+namespace {
+
+void enter(uint32_t address) {
     if (Native_Fn f = fn_get(address)) return f();
     if (interp_call) return interp_call(address);
     ee_fatal("call to unknown function %08x (ra %08x)", address, gpr(31)->w[0]);
 }
 
+}  // namespace
+
+void call(uint32_t address) {
+    spin_dirty |= 1;
+    Interp_Frame* top = interp_top;
+    const uint32_t sp = gpr(29)->w[0];
+    // An interpreted call arrives behind its own record.
+    if (!call_settle || (top && !top->barrier && !top->native && top->target == address && top->sp == sp))
+        return enter(address);
+    // Native code keeps no record of its calls; this one lets a jump that
+    // leaves open calls behind (a longjmp) unwind the host stack to here.
+    Interp_Frame f{gpr(31)->w[0], sp, address, top ? top->depth : 0, top ? top->gaps + 1 : 1, !mod_on, false, top,
+                   true};
+    interp_top = &f;
+    enter(address);
+    if (state.unwinding || gpr(29)->w[0] > sp) call_settle(&f);
+    interp_top = top;
+}
+
 void jump_unknown(uint32_t from, uint32_t to) {
     spin_dirty |= 1;
-    if (Native_Fn f = fn_get(to)) return f();
-    if (interp_jump) return interp_jump(to);
-    ee_fatal("function %08x: jump to %08x which is not a label", from, to);
+    if (Native_Fn f = fn_get(to))
+        f();
+    else if (interp_jump)
+        interp_jump(to);
+    else
+        ee_fatal("function %08x: jump to %08x which is not a label", from, to);
+    // The target came back at or above the innermost open call: the code
+    // that jumped may have been left behind with it.
+    if (call_settle && !state.unwinding && interp_top && gpr(29)->w[0] >= interp_top->sp) call_settle(nullptr);
 }
 
 void call_barrier(uint32_t address) {
-    Interp_Frame frame = {0, gpr(29)->w[0], address, interp_top ? interp_top->depth : 0, 0, false, true, interp_top};
+    Interp_Frame frame = {
+        0, gpr(29)->w[0], address, interp_top ? interp_top->depth : 0, 0, false, true, interp_top, false};
     interp_top = &frame;
     interp_counts.barriers++;
     call(address);

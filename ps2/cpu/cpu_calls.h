@@ -37,9 +37,13 @@ struct Interp_Frame {
     bool direct;
     bool barrier;
     Interp_Frame* prev;
+    // Pushed by call for a call that no interpreted code made (native code's
+    // and the host's): the interpreter's own rules look past it, but an
+    // unwind may stop there.
+    bool native;
 };
 CORE_TYPE(Interp_Frame, CORE_FIELD(ret), CORE_FIELD(sp), CORE_FIELD(target), CORE_FIELD(depth), CORE_FIELD(gaps),
-          CORE_FIELD(direct), CORE_FIELD(barrier), CORE_FIELD(prev))
+          CORE_FIELD(direct), CORE_FIELD(barrier), CORE_FIELD(prev), CORE_FIELD(native))
 
 // The context in which an interpreted or learned function was entered.
 struct Interp_Run {
@@ -73,6 +77,10 @@ extern uint32_t text_lo;
 extern uint32_t text_hi;
 extern void (*interp_call)(uint32_t address);
 extern void (*interp_jump)(uint32_t address);
+// Set with the fallbacks: what call does when its callee came back with an
+// unwind under way or the guest's stack above the call's (own is the call's
+// record), and jump_unknown when its target did (own none).
+extern void (*call_settle)(Interp_Frame* own);
 extern uint8_t mod_on;
 extern uint32_t top_entry;
 extern Interp_Frame* interp_top;

@@ -61,6 +61,12 @@ void interp_enter(uint32_t address);
 core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, cpu::Interp_Run* run, uint32_t pc);
 void interp_delay_slot(uint32_t pc, core::Learn_Run* learn);
 bool interp_sub_call(uint32_t ret, uint32_t target, bool direct, uint32_t gaps);
+// The call fallback's companion (cpu::call_settle): after the call whose
+// record is own came back with an unwind under way or the guest's stack
+// above the call's, stops the unwind at own (running the guest on when it
+// must) or starts one to the call the guest went back to; with own none,
+// after a jump, only the latter.
+void call_settle(cpu::Interp_Frame* own);
 bool branch_taken(const r5900::Inst& i);
 bool branch_exit(uint32_t start, uint32_t pc, uint32_t target);
 bool interp_unwind_find(uint32_t target, const cpu::Interp_Run& run);

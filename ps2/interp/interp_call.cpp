@@ -37,6 +37,7 @@ enum Note : uint8_t {
     NOTE_HOST_UNDER = 16,
     NOTE_STALE = 32,
     NOTE_JUMP = 64,
+    NOTE_LEFT = 128,
 };
 uint8_t notes_made;
 
@@ -91,6 +92,7 @@ Interp_Run make_run(uint32_t address, bool jumped) {
     run.sp = reg32(SP);
     run.jumped = jumped;
     const Interp_Frame* t = cpu::interp_top;
+    while (t && t->native) t = t->prev;
     if (t) {
         const bool same = !t->barrier && t->target == address && t->ret == run.ra && t->sp == run.sp;
         run.gaps = same ? t->gaps : t->gaps + 1;
@@ -221,6 +223,100 @@ bool branch_exit(uint32_t start, uint32_t pc, uint32_t target) {
     return false;
 }
 
+namespace {
+
+// An unwind that a return past open calls started: whether the record it
+// stops at runs the guest on from resume_pc, the address the guest went to.
+bool resume_on;
+uint32_t resume_pc;
+
+// The guest has gone on (at ra, with its stack at sp) above the call of f:
+// the host frames of f's callee are stale. The newest older record with its
+// stack at or above sp is the call whose callee the guest is in now: unwind
+// to it, and let it run the guest on unless the guest returned to exactly
+// that call's return address.
+void unwind_past(Interp_Frame* f) {
+    cpu::Cpu& c = cpu::state;
+    const uint32_t ra = reg32(RA), sp = reg32(SP);
+    for (Interp_Frame* g = f->prev; g; g = g->prev) {
+        if (g->prev && !older(g->prev, g)) cpu::ee_fatal_text("a call record under an older one on the host stack");
+        if (g->barrier) {
+            note(NOTE_PAST_HOST, false, "ee: return to %08x past host code's call; returning as before", ra);
+            return;
+        }
+        if (g->sp < sp) continue;
+        note(NOTE_LEFT, false, "ee: return to %08x past the open calls above it: unwound to the call of %08x", ra,
+             g->target);
+        cpu::interp_counts.unwinds++;
+        cpu::interp_counts.unwinds_native++;
+        unwind_frame = g;
+        resume_on = !(g->ret == ra && g->sp == sp);
+        resume_pc = ra;
+        c.unwinding = true;
+        return;
+    }
+}
+
+// Runs the guest on at pc as a jump, natively where the table has code.
+void run_from(uint32_t pc) {
+    if (cpu::Native_Fn fn = cpu::fn_get(pc))
+        fn();
+    else if (cpu::interp_jump)
+        cpu::interp_jump(pc);
+    else
+        cpu::ee_fatal_text(core::fmt("going on at %08x after a return past open calls: no jump fallback", pc));
+}
+
+}  // namespace
+
+void call_settle(Interp_Frame* own) {
+    cpu::Cpu& c = cpu::state;
+    if (!own) {
+        // After a jump whose target came back: when the guest returned right
+        // to the innermost open call, the frames above it (native code called
+        // directly, with no record) are left behind; above that call's stack,
+        // older calls are too. Where the jumping function is that call's
+        // callee, the unwind ends where its return would have.
+        Interp_Frame* top = cpu::interp_top;
+        if (c.unwinding || !top) return;
+        const uint32_t sp = reg32(SP);
+        if (!top->barrier && top->ret == reg32(RA) && top->sp == sp) {
+            unwind_frame = top;
+            resume_on = false;
+            c.unwinding = true;
+        } else if (sp > top->sp) {
+            unwind_past(top);
+        }
+        return;
+    }
+    bool resumed = false;
+    for (;;) {
+        if (c.unwinding) {
+            if (unwind_frame != own) return;
+            unwind_frame = nullptr;
+            c.unwinding = false;
+            if (!resume_on) return;
+            resume_on = false;
+            resumed = true;
+            run_from(resume_pc);
+            continue;
+        }
+        const uint32_t sp = reg32(SP);
+        if (sp > own->sp) {
+            unwind_past(own);
+            if (!c.unwinding) return;
+            continue;
+        }
+        // Code run on from an unwind returns where its own caller called it;
+        // until the guest is back at this call it goes on there.
+        if (resumed && sp < own->sp && reg32(RA) != own->ret) {
+            run_from(reg32(RA));
+            continue;
+        }
+        return;
+    }
+}
+
 bool interp_sub_call(uint32_t ret, uint32_t target, bool direct, uint32_t gaps) {
     Interp_Frame* top = cpu::interp_top;
     const uint32_t depth = top ? top->depth + 1 : 1;
@@ -231,18 +327,13 @@ bool interp_sub_call(uint32_t ret, uint32_t target, bool direct, uint32_t gaps) 
                                      "never returned",
                                      target, ret - 8, INTERP_DEPTH_MAX));
     if (depth > cpu::interp_counts.depth_max) cpu::interp_counts.depth_max = depth;
-    Interp_Frame f{ret, reg32(SP), target, depth, gaps, direct, false, top};
+    Interp_Frame f{ret, reg32(SP), target, depth, gaps, direct, false, top, false};
     cpu::interp_top = &f;
     cpu::call(target);
-    cpu::interp_top = top;
     cpu::Cpu& c = cpu::state;
-    if (!c.unwinding) return false;
-    if (unwind_frame == &f) {
-        unwind_frame = nullptr;
-        c.unwinding = false;
-        return false;
-    }
-    return true;
+    if (c.unwinding || reg32(SP) > f.sp) call_settle(&f);
+    cpu::interp_top = top;
+    return c.unwinding;
 }
 
 bool interp_unwind_find(uint32_t target, const Interp_Run& run) {
@@ -270,17 +361,21 @@ bool interp_unwind_find(uint32_t target, const Interp_Run& run) {
             past_host = true;
             continue;
         }
-        if (k == UNWIND_SEARCH_MAX) {
-            note(NOTE_INNERMOST, true, "ee: jr $ra to %08x: no call returns there in the %d innermost; returning as before",
-                 target, UNWIND_SEARCH_MAX);
-            return false;
+        if (!f->native) {
+            if (k == UNWIND_SEARCH_MAX) {
+                note(NOTE_INNERMOST, true,
+                     "ee: jr $ra to %08x: no call returns there in the %d innermost; returning as before", target,
+                     UNWIND_SEARCH_MAX);
+                return false;
+            }
+            k++;
         }
-        k++;
         if (f->ret == target && f->sp == s) {
             if (direct) {
                 note(NOTE_UNWOUND_CALL, false, "ee: jr $ra to %08x: unwound to the call %d out", target, k);
                 st.unwinds++;
                 unwind_frame = f;
+                resume_on = false;
                 c.unwinding = true;
                 if (run.gaps > f->gaps) st.unwinds_native++;
                 return false;
@@ -460,15 +555,13 @@ void resume_level(const Resume& r, uint32_t level) {
         const uint32_t ret = uint32_t(r.ret[level]);
         const bool barrier = ret & 1;
         const uint32_t below = top ? top->depth : 0;
-        Interp_Frame f{ret & ~1u, uint32_t(r.sp[level]), 0, barrier ? below : below + 1, 0, run.direct, barrier, top};
+        Interp_Frame f{ret & ~1u, uint32_t(r.sp[level]), 0, barrier ? below : below + 1, 0, run.direct, barrier, top,
+                       false};
         cpu::interp_top = &f;
         resume_level(r, level + 1);
+        if (c.unwinding || reg32(SP) > f.sp) call_settle(&f);
         cpu::interp_top = top;
-        if (c.unwinding) {
-            if (unwind_frame != &f) return;
-            unwind_frame = nullptr;
-            c.unwinding = false;
-        }
+        if (c.unwinding) return;
         interp_loop(f.ret, nullptr, &run, f.ret);
         return;
     }

@@ -107,6 +107,7 @@ void init() {
     mem::watch_hit = kernel::watch_hit;
     cpu::interp_call = interp::interp_call;
     cpu::interp_jump = interp::interp_jump;
+    cpu::call_settle = interp::call_settle;
 
     core::Run_Context* prev = core::context_set(&machine_context);
     mem::ram_init();

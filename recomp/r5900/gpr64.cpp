@@ -23,18 +23,6 @@ void gpr_set32(Asm& a, uint32_t n) {
     state_store(a, gpr_field(n) + 4, Reg::A);
 }
 
-void gpr_set32u(Asm& a, uint32_t n) {
-    narrow_only(a, "gpr_set32u");
-    state_store(a, gpr_field(n), Reg::A);
-    state_store_imm(a, gpr_field(n) + 4, 0);
-}
-
-void gpr_move64(Asm& a, uint32_t n, uint32_t m) {
-    if (n == m) return;
-    if (m == 0) return gpr_set_imm(a, n, 0);
-    state_copy64(a, gpr_field(n), gpr_field(m));
-}
-
 void hilo_extend(Asm& a, int pipe) {
     for (int32_t base : {LO_OFFSET, HI_OFFSET}) {
         const int32_t f = base + 8 * pipe;
@@ -49,42 +37,6 @@ void call_imm(Asm& a, std::string_view name, uint32_t imm) {
     call_leave(a, std::nullopt, name, {Reg::A});
 }
 
-void gpr_set_imm(Asm& a, uint32_t n, int32_t imm) {
-    narrow_only(a, "gpr_set_imm");
-    state_store_imm(a, gpr_field(n), uint32_t(imm));
-    state_store_imm(a, gpr_field(n) + 4, uint32_t(imm >> 31));
-}
-
-void gpr_alu64(Asm& a, Alu kind, uint32_t rd, uint32_t rs, uint32_t rt, bool invert) {
-    narrow_only(a, "gpr_alu64");
-    for (int w = 0; w < 2; w++) {
-        gpr_load_word(a, Reg::A, rs, w);
-        gpr_load_word(a, Reg::B, rt, w);
-        alu(a, kind, Reg::A, Reg::B);
-        if (invert) not32(a, Reg::A);
-        state_store(a, gpr_field(rd) + 4 * w, Reg::A);
-    }
-}
-
-void gpr_add64_pair(Asm& a, uint32_t rd, uint32_t rs, bool sub) {
-    const Alu op = sub ? Alu::Sub : Alu::Add;
-    gpr_load_word(a, Reg::A, rs, 0);
-    if (!sub) {
-        alu(a, Alu::Add, Reg::A, Reg::B);
-        mov(a, Reg::C, Reg::A);
-        cond(a, Cond::Ltu, Reg::C, Reg::B);  // carry: the sum is below the addend
-    } else {
-        mov(a, Reg::C, Reg::A);
-        cond(a, Cond::Ltu, Reg::C, Reg::B);  // borrow
-        alu(a, Alu::Sub, Reg::A, Reg::B);
-    }
-    state_store(a, gpr_field(rd), Reg::A);
-    gpr_load_word(a, Reg::A, rs, 1);
-    alu(a, op, Reg::A, Reg::LD);
-    alu(a, op, Reg::A, Reg::C);
-    state_store(a, gpr_field(rd) + 4, Reg::A);
-}
-
 void gpr_lt64_pair(Asm& a, uint32_t rs, bool is_signed) {
     gpr_load_word(a, Reg::A, rs, 1);
     mov(a, Reg::C, Reg::A);
@@ -94,13 +46,6 @@ void gpr_lt64_pair(Asm& a, uint32_t rs, bool is_signed) {
     cond(a, Cond::Ltu, Reg::LD, Reg::B);  // low words less, always unsigned
     alu(a, Alu::And, Reg::A, Reg::LD);
     alu(a, Alu::Or, Reg::A, Reg::C);
-}
-
-void gpr_slt64(Asm& a, uint32_t rd, uint32_t rs, bool is_signed) {
-    narrow_only(a, "gpr_slt64");
-    gpr_lt64_pair(a, rs, is_signed);
-    state_store(a, gpr_field(rd), Reg::A);
-    state_store_imm(a, gpr_field(rd) + 4, 0);
 }
 
 static bool holds(Cond cc, int64_t x, int64_t y) {

@@ -44,8 +44,6 @@ inline int32_t simm(const Decoded& d) { return ps2::r5900::imm_signed(d.imm); }
 // Small emitters of the instruction lowering.
 void gpr_load_word(Asm& a, Reg reg, uint32_t n, int w);
 void gpr_set32(Asm& a, uint32_t n);   // n = Reg A sign-extended (Reg A changes)
-void gpr_set32u(Asm& a, uint32_t n);  // n = Reg A zero-extended
-void gpr_move64(Asm& a, uint32_t n, uint32_t m);
 void hilo_extend(Asm& a, int pipe);
 void call_imm(Asm& a, std::string_view name, uint32_t imm);
 
@@ -53,11 +51,7 @@ void call_imm(Asm& a, std::string_view name, uint32_t imm);
 // 64-bit GPR operations. A register pair is Reg B (low word) and Reg LD
 // (high word). The narrow forms work on the two 32-bit words of a register;
 // the wide (x64_sysv) forms are not built yet and stop.
-void gpr_set_imm(Asm& a, uint32_t n, int32_t imm);
-void gpr_alu64(Asm& a, Alu kind, uint32_t rd, uint32_t rs, uint32_t rt, bool invert);
-void gpr_add64_pair(Asm& a, uint32_t rd, uint32_t rs, bool sub);
 void gpr_lt64_pair(Asm& a, uint32_t rs, bool is_signed);  // Reg A = rs < pair; uses C, overwrites LD
-void gpr_slt64(Asm& a, uint32_t rd, uint32_t rs, bool is_signed);
 void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y);  // Reg T = x cc y, 64-bit
 
 // ---------------------------------------------------------------------------

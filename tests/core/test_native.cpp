@@ -170,6 +170,18 @@ TEST(NativeFile, MalformedFilesAreRefusedWithTheirMessageAndLeaveNothing) {
          "bad span ranges"},
         {"a range at an odd address", file([](File& f) { f.ranges = {{6, 1, 0}}; f.pool = {1}; }), "bad span range"},
         {"a range past the pool", file([](File& f) { f.ranges = {{8, 2, 1}}; f.pool = {1, 2}; }), "bad span range"},
+        {"two spans sharing a range",
+         file([](File& f) {
+             f.spans = {{0, 0, 0, 0, 2}, {0, 0x40, 0, 1, 2}};
+             f.ranges.assign(3, {0, 0, 0});
+         }),
+         "bad span range"},
+        {"a span inside another's ranges",
+         file([](File& f) {
+             f.spans = {{1, 0, 0, 0, 3}, {0, 0, 0, 3, 1}, {1, 0x10, 0, 1, 1}};
+             f.ranges.assign(4, {0, 0, 0});
+         }),
+         "bad span range"},
         {"a fault site", file([](File& f) { f.faults = 1; }), "fastmem code on a host without fastmem"},
         {"an import the runtime lacks", file([](File& f) { f.names = {"cpu.state", "ps2.nothing"}; }),
          "the runtime has no ps2.nothing"},
@@ -206,6 +218,12 @@ TEST(NativeFile, BoundariesThatLoad) {
              f.ranges.assign(5, {0, 0, 0});
          }},
         {"kind 3 and the three-word records read past", [](File& f) { f.spans = {{3, 0, 0, 0, 0}}; f.records3 = 2; }},
+        {"spans side by side, with no ranges, and ranges sharing pool words",
+         [](File& f) {
+             f.spans = {{0, 0, 0, 0, 2}, {1, 0, 0, 2, 1}, {0, 8, 0, 1, 0}, {1, 8, 0, 3, 0}};
+             f.ranges = {{0, 2, 0}, {8, 2, 1}, {0, 3, 0}};
+             f.pool = {1, 2, 3};
+         }},
         {"a range that ends at the pool's end", [](File& f) { f.ranges = {{8, 2, 1}}; f.pool = {1, 2, 3}; }},
     };
     for (const Case& c : cases) {

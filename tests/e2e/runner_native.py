@@ -64,10 +64,13 @@ def word(b, at, v):
     return bytes(b)
 
 
-def damaged(real):
+def damaged(real, spans):
     t = layout(real)
     h = t["header"]
     ram = next(at for at, n in t["names"] if n == b"mem.ram")
+    # The second span (VU1) of a file of two made to start at the first
+    # span's range, so that both claim it.
+    shared = word(spans, layout(spans)["spans"] + 20 + 12, 0)
     return [
         ("truncated in the header", real[:30], "short header"),
         ("a wrong magic", b"LWKM" + real[4:], "not a native code file of this version"),
@@ -85,6 +88,7 @@ def damaged(real):
         ("span ranges past the table", word(real, t["spans"] + 12, h[8]), "bad span ranges"),
         ("an unaligned span range", word(real, t["ranges"], 0x12), "bad span range"),
         ("a span range past the pool", word(real, t["ranges"] + 8, h[9]), "bad span range"),
+        ("spans that overlap", shared, "bad span range"),
         ("code for fastmem", word(real[:t["code"]], 48, 1) + bytes(12) + real[t["code"]:],
          "fastmem code on a host without fastmem"),
         ("an import the runtime lacks", real[:ram + 2] + b"mem.rbm" + real[ram + 9:], "the runtime has no mem.rbm"),
@@ -108,7 +112,8 @@ def main():
     check("[_print] demo: hello from the Zandolin 2 demo disc" in log, "the demo ran:\n" + log)
 
     real = open(os.path.join(seeds, "mem.bin"), "rb").read()
-    for what, bytes_, message in damaged(real):
+    spans = open(os.path.join(seeds, "spans.bin"), "rb").read()
+    for what, bytes_, message in damaged(real, spans):
         path = os.path.join(top, "damaged.bin")
         with open(path, "wb") as f:
             f.write(bytes_)

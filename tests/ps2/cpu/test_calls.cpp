@@ -80,7 +80,7 @@ TEST_F(Calls, SwitchingNativeCodeOffParksTheTable) {
 TEST_F(Calls, BarrierRecordsFrameTheCallAndAreCounted) {
     fn_set(0x00100004, native_b);
     gpr(29)->d[0] = 0x01FFFF00;
-    Interp_Frame outer = {0, 0, 0, 7, 0, false, false, nullptr};
+    Interp_Frame outer = {0, 0, 0, 7, 0, false, false, nullptr, false};
     interp_top = &outer;
     uint64_t before = interp_counts.barriers;
     call_barrier(0x00100004);

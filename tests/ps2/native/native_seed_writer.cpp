@@ -1,8 +1,8 @@
 // Writes the seed files of the native code reader's fuzz target into the
 // folder named on the command line: files of the assembler's own writer
 // (the memory-access program, functions with VU spans and a hooked-set
-// marker, a learned-function span, one function far above any program's
-// text) and the smallest file that loads.
+// marker, the same spans without it, a learned-function span, one function
+// far above any program's text) and the smallest file that loads.
 #include <cstdio>
 #include <string>
 
@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
                                                {Span{0, 0, {{0, {1, 2, 0x2C00000F, 0}}}},
                                                 Span{1, 0, {{8, {0x28000000, 0}}, {0x40, {5, 6}}}}},
                                                {"mod_hooks:00000000000000ab"})},
+        {"spans.bin", native_files::small_file({}, {Span{0, 0, {{0, {1, 2, 0x2C00000F, 0}}}},
+                                                    Span{1, 0, {{8, {0x28000000, 0}}, {0x40, {5, 6}}}}})},
         {"learned.bin", native_files::small_file({}, {Span{4, 0x200004, {{0x200000, {1, 2, 3}}}}})},
         {"empty.bin", native_files::small_file({})},
         {"far.bin", native_files::small_file({0x01F00000})},

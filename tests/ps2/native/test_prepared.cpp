@@ -24,6 +24,7 @@ namespace cpu = ps2::cpu;
 namespace mem = ps2::mem;
 
 const std::string PREPARED = std::string(ZL_BUILD_DIR) + "/prepared/native_shapes/Recomp/native.bin";
+const std::string PREPARED_LONGJMP = std::string(ZL_BUILD_DIR) + "/prepared/native_longjmp/Recomp/native.bin";
 constexpr uint32_t RETURN_ADDRESS = 0x000DEAD0;  // ra at entry: no code there, never executed
 
 struct Machine {
@@ -68,19 +69,25 @@ std::string differences(const Machine& x, const Machine& y) {
     return out;
 }
 
-TEST(Prepared, EveryFunctionRunsNativelyAsTheInterpreterRunsIt) {
-    const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_shapes"));
-    ASSERT_EQ(prog.error, "");
+// Binds the tool's native.bin as the runner does, with the call fallbacks
+// wired; the log it printed is kept in log.
+bool bind_prepared(const std::string& path, std::string& log) {
     std::memset(mem::code_pages, 0, sizeof mem::code_pages);
     cpu::interp_call = ps2::interp::interp_call;
     cpu::interp_jump = ps2::interp::interp_jump;
     cpu::interp_top = nullptr;
     cpu::learned_top = nullptr;
-
     ::testing::internal::CaptureStderr();
-    const bool loaded = ps2::native::load_native(PREPARED, 0);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(loaded) << log;
+    const bool loaded = ps2::native::load_native(path, 0);
+    log = ::testing::internal::GetCapturedStderr();
+    return loaded;
+}
+
+TEST(Prepared, EveryFunctionRunsNativelyAsTheInterpreterRunsIt) {
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_shapes"));
+    ASSERT_EQ(prog.error, "");
+    std::string log;
+    ASSERT_TRUE(bind_prepared(PREPARED, log)) << log;
     ASSERT_NE(log.find(core::fmt("functions from %s, standalone (%08x-", PREPARED, 0x00100000)), std::string::npos)
         << log;
 
@@ -129,6 +136,46 @@ TEST(Prepared, EveryFunctionRunsNativelyAsTheInterpreterRunsIt) {
     for (const char* name : {"main", "t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop",
                              "pick", "middle", "fib", "memcpy"})
         EXPECT_EQ(skipped.find(std::string(name) + " "), std::string::npos) << name << " has no native code";
+    cpu::text_range(0, 0);
+}
+
+// The tool's native.bin of the program that __builtin_longjmps out of 40
+// nested calls (through a function pointer, and through direct calls only),
+// twice, each caller carrying on after: main runs natively as the machine
+// set-up wires the call entries, and must leave the machine as the
+// interpreter does.
+TEST(Prepared, ALongjmpPastNativeFramesEndsAsInterpreted) {
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_longjmp"));
+    ASSERT_EQ(prog.error, "");
+    std::string log;
+    ASSERT_TRUE(bind_prepared(PREPARED_LONGJMP, log)) << log;
+    auto* const settle_before = cpu::call_settle;
+    cpu::call_settle = ps2::call_settle;
+    const uint32_t main = guest_run::symbol(prog, "main");
+    ASSERT_NE(cpu::fn_get(main), nullptr);
+    ASSERT_NE(cpu::fn_get(guest_run::symbol(prog, "dive")), nullptr);
+
+    std::memset(&cpu::state, 0, sizeof cpu::state);
+    cpu::state.next_event = ~uint64_t(0);
+    cpu::gpr(29)->d[0] = guest_run::symbol(prog, "_stack_top") - 64;
+    cpu::gpr(31)->d[0] = RETURN_ADDRESS;
+    const Machine start = machine_now();
+
+    ::testing::internal::CaptureStderr();
+    cpu::fn_table_enable(false);
+    cpu::call(main);
+    cpu::fn_table_enable(true);
+    const Machine interp = machine_now();
+    machine_set(start);
+    cpu::call(main);
+    const Machine native = machine_now();
+    const std::string run_log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(interp.state.r.slot[cpu::gpr_slot[2]].w[0], 96017u);  // main's result, from the C source
+    EXPECT_EQ(differences(native, interp), "");
+    EXPECT_EQ(cpu::interp_top, nullptr);
+    EXPECT_EQ(run_log.find("unmapped"), std::string::npos) << run_log;
+    cpu::call_settle = settle_before;
     cpu::text_range(0, 0);
 }
 

@@ -295,6 +295,7 @@ void machine_reset() {
     std::memset(mem::spr, 0, mem::SPR_SIZE);
     mem::watch_on = 0;
     guest_run::cpu_fresh();
+    cpu::call_settle = ps2::interp::call_settle;
     cpu::interp_top = nullptr;
     cpu::learned_top = nullptr;
     cpu::top_entry = 0;
@@ -323,11 +324,17 @@ Outcome run(uint32_t entry, const cpu::Cpu& init, bool native, int32_t spin) {
     ps2::interp::decode_cache_reset();
     if (native) {
         cpu::fn_table_enable(true);
-        cpu::Native_Fn fn = cpu::fn_get(entry);
-        CORE_CHECK(fn != nullptr, "harness: no native function at %08x", entry);
-        // The runtime enters with no context; a test may give one.
-        using With_Context = void(__attribute__((ms_abi)) *)(void*);
-        reinterpret_cast<With_Context>(fn)(seen.context);
+        // The runtime enters with no context, through its call entry as the
+        // kernel enters a thread (an entry left out of the native code is
+        // interpreted there); a test may give a context instead.
+        if (!seen.context) {
+            cpu::call(entry);
+        } else {
+            cpu::Native_Fn fn = cpu::fn_get(entry);
+            CORE_CHECK(fn != nullptr, "harness: no native function at %08x", entry);
+            using With_Context = void(__attribute__((ms_abi)) *)(void*);
+            reinterpret_cast<With_Context>(fn)(seen.context);
+        }
     } else {
         cpu::fn_table_enable(false);
         cpu::Interp_Run r{cpu::gpr(31)->w[0], cpu::gpr(29)->w[0], 0, true, false};

@@ -49,3 +49,55 @@ TEST(Native_Guest, every_function_shape_matches_the_interpreter) {
     harness::release(n);
     recomp::mips::discovery_free(d);
 }
+
+// __builtin_longjmp from the deepest of 40 calls back to the function that
+// took the __builtin_setjmp, natively and with frames left to the
+// interpreter on either side of the jump: the machine must end as the
+// interpreter alone leaves it.
+TEST(Native_Guest, a_longjmp_across_native_frames_matches_the_interpreter) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> interpreted;
+    };
+    const Case cases[] = {
+        {"all native", {}},
+        {"from interpreted frames into native code", {"dive", "dive_even", "dive_odd"}},
+        {"from native frames into interpreted code", {"t_longjmp", "t_alternate"}},
+        {"an interpreted caller between", {"t_wrapped"}},
+        {"native and interpreted frames alternating", {"dive_odd"}},
+        {"native frames under interpreted ones", {"main"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::machine_reset();
+        const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_longjmp"));
+        ASSERT_EQ(prog.error, "");
+        recomp::mips::Image image = recomp::mips::image_from_bytes("native_longjmp", prog.file);
+        recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+        std::set<uint32_t> left;
+        for (const char* name : c.interpreted) {
+            const uint32_t a = guest_run::symbol(prog, name);
+            ASSERT_NE(a, 0u) << name;
+            left.insert(a);
+        }
+        harness::Native n = harness::build(d.funcs, d.labels, left);
+        ASSERT_EQ(n.loaded.error, "");
+        harness::install(n, d.lo, d.hi);
+        const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
+        harness::snapshot(0x00100000, stack_top);
+
+        cpu::Cpu init{};
+        init.next_event = ~0ull;
+        init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
+        init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        const uint32_t main = guest_run::symbol(prog, "main");
+        const harness::Outcome want = harness::run(main, init, false);
+        // main's result as the C source gives it (both jumps taken, each
+        // caller carrying on after), worked out apart from any EE code.
+        ASSERT_EQ(want.cpu.r.slot[cpu::gpr_slot[2]].w[0], 96017u);
+        const harness::Outcome got = harness::run(main, init, true);
+        EXPECT_EQ(harness::compare(got, want), "");
+        harness::release(n);
+        recomp::mips::discovery_free(d);
+    }
+}
