@@ -9,6 +9,7 @@
 // the next load applies, and a run that dies while the journal is written
 // leaves a cut journal that the next load drops, with the image as the
 // flush before left it.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -127,24 +128,44 @@ bool journal_parse(const std::string& j, std::vector<Journal_Block>& out) {
     return true;
 }
 
-bool file_sync_write(const std::string& path, std::span<const uint8_t> bytes, std::string& err) {
+// The journal file is kept between flushes and written over in place: a
+// file that keeps its size needs no metadata synced, which makes the sync
+// of a one-block flush about as cheap as the block's own.
+bool journal_write(const std::string& path, std::span<const uint8_t> bytes, std::string& err) {
     if (host_io_fail) {
         err = core::fmt("mc2: cannot write %s: %v", path, errno_text(EIO));
         return false;
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         err = core::fmt("mc2: cannot write %s: %v", path, errno_text(errno));
         return false;
     }
-    bool ok = pwrite_all(fd, bytes.data(), bytes.size(), 0);
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && (uint64_t(st.st_size) == bytes.size() || ftruncate(fd, off_t(bytes.size())) == 0);
+    ok = ok && pwrite_all(fd, bytes.data(), bytes.size(), 0);
     if (!ok) err = core::fmt("mc2: cannot write %s: %v", path, errno_text(errno));
-    if (ok && fsync(fd) != 0) {
+    if (ok && fdatasync(fd) != 0) {
         err = core::fmt("mc2: cannot sync %s: %v", path, errno_text(errno));
         ok = false;
     }
     close(fd);
     return ok;
+}
+
+// After the image took the blocks, the journal is marked spent. That mark
+// needs no sync: a journal whose mark was lost holds blocks the image
+// already has, and applying it again changes nothing.
+void journal_spend(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const uint8_t zero[8] = {};
+    pwrite_all(fd, zero, 8, 0);
+    close(fd);
+}
+
+bool journal_spent(const std::string& j) {
+    return j.size() >= 8 && std::all_of(j.begin(), j.begin() + 8, [](char c) { return c == 0; });
 }
 
 // A journal left by a run that died mid-flush: a whole one is written into
@@ -155,6 +176,7 @@ void journal_recover(const std::string& path) {
     if (!std::filesystem::exists(jpath, ec)) return;
     const core::File_Bytes jf = core::read_whole(jpath, 2 * MC_IMAGE);
     std::vector<Journal_Block> blocks;
+    if (!jf.err && journal_spent(jf.bytes)) return;
     if (jf.err || !journal_parse(jf.bytes, blocks)) {
         core::eprintf_line("mc2: %s is cut; the image keeps the flush before it", jpath);
         unlink(jpath.c_str());
@@ -176,7 +198,7 @@ void journal_recover(const std::string& path) {
         return;
     }
     core::eprintf_line("mc2: %s applied (%d blocks)", jpath, blocks.size());
-    unlink(jpath.c_str());
+    journal_spend(jpath);
 }
 
 }  // namespace
@@ -319,9 +341,9 @@ std::string mcraw_write_host(int port, std::span<const uint32_t> blocks) {
     if (fd < 0) return core::fmt("mc2: cannot open %s: %v", path, errno_text(errno));
     std::string err;
     const std::string jpath = path + ".journal";
-    if (!file_sync_write(jpath, journal_build(port, blocks), err)) {
+    if (!journal_write(jpath, journal_build(port, blocks), err)) {
         close(fd);
-        unlink(jpath.c_str());
+        journal_spend(jpath);  // a journal cut by the failure is never applied
         return err;
     }
     std::vector<uint8_t> buf(MC_BLOCK);
@@ -333,13 +355,13 @@ std::string mcraw_write_host(int port, std::span<const uint32_t> blocks) {
             return err;  // the journal stays: the next load finishes the flush
         }
     }
-    if (fsync(fd) != 0) {
+    if (fdatasync(fd) != 0) {
         err = core::fmt("mc2: cannot sync %s: %v", path, errno_text(errno));
         close(fd);
         return err;
     }
     close(fd);
-    unlink(jpath.c_str());
+    journal_spend(jpath);
     return "";
 }
 

@@ -14,6 +14,12 @@ std::vector<uint8_t> page_of(uint8_t fill, size_t n = MC_PAGE) { return std::vec
 
 std::string image(const std::string& dir, int port) { return dir + "/memcard" + std::to_string(port) + ".ps2"; }
 
+// A journal that the next load will not apply: none, or one marked spent.
+bool journal_done(const std::string& image_path) {
+    const std::vector<uint8_t> j = file_bytes(image_path + ".journal");
+    return j.empty() || std::all_of(j.begin(), j.begin() + 8, [](uint8_t v) { return v == 0; });
+}
+
 // A journal as the format stands: magic, count, zero, block numbers, the
 // blocks, then XXH3-64 of all that.
 std::vector<uint8_t> journal(const std::vector<std::pair<uint32_t, uint8_t>>& blocks) {
@@ -155,7 +161,7 @@ TEST(Mcraw, OnlyChangedBlocksAreWrittenAndAFailedOpenIsRetried) {
     EXPECT_EQ(img[9 * MC_BLOCK], 0x33) << "an unchanged block was rewritten";
     EXPECT_EQ(img[4 * MC_BLOCK], 2);
     EXPECT_EQ(img[4 * MC_BLOCK + MC_PAGE], 3);
-    EXPECT_FALSE(fs::exists(image(dir, 0) + ".journal"));
+    EXPECT_TRUE(journal_done(image(dir, 0)));
 }
 
 TEST(Mcraw, SuppressedWritesChangeTheCardButNeverTheFile) {
@@ -196,7 +202,15 @@ TEST(Mcraw, AWholeJournalIsAppliedAtLoadAndACutOneIsNot) {
         std::vector<uint8_t> got(4);
         mcraw_read(0, 3 * 16, got);
         EXPECT_EQ(got[0], c.applied ? 0x44 : 0xFF) << "the card loaded is the image after recovery";
-        EXPECT_FALSE(fs::exists(image(dir, 0) + ".journal"));
+        EXPECT_TRUE(journal_done(image(dir, 0)));
+        // A later load applies nothing again.
+        std::vector<uint8_t> changed = img;
+        changed[3 * MC_BLOCK] = 0x66;
+        put_file(image(dir, 0), changed);
+        testing::internal::CaptureStderr();
+        fresh_cards(dir);
+        EXPECT_EQ(iop_test::captured_log(), "");
+        EXPECT_EQ(file_bytes(image(dir, 0))[3 * MC_BLOCK], 0x66);
     }
 }
 
