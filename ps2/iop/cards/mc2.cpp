@@ -61,7 +61,7 @@ bool copy_block(int32_t to, int32_t from) {
 
 bool take_page(std::span<const uint8_t> data, int64_t offset) {
     if (mc2.xfer > 1056 || mc2.p.size < 0 || int64_t(data.size()) < offset + mc2.p.size) return false;
-    std::memcpy(mc2.page, data.data() + offset, size_t(mc2.p.size));
+    if (mc2.p.size > 0) std::memcpy(mc2.page, data.data() + offset, size_t(mc2.p.size));
     mc2_ecc_fill();
     return true;
 }

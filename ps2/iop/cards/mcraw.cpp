@@ -277,6 +277,7 @@ bool mcraw_present(int port) { return port >= 0 && port < 2 && mcraw[port].prese
 bool mcraw_read(int port, uint32_t page, std::span<uint8_t> dst) {
     if (port < 0 || port > 1 || page >= MC_PAGES || dst.size() > MC_PAGE) return false;
     const Mcraw_Block* b = mcraw[port].blocks[page / MC_PAGES_PER_BLOCK];
+    if (dst.empty()) return true;
     if (b) std::memcpy(dst.data(), b->b + MC_PAGE * (page % MC_PAGES_PER_BLOCK), dst.size());
     else std::fill(dst.begin(), dst.end(), uint8_t(0xFF));
     return true;
@@ -287,7 +288,7 @@ bool mcraw_write(int port, uint32_t page, std::span<const uint8_t> src) {
     const uint32_t block = page / MC_PAGES_PER_BLOCK;
     Mcraw_Block*& b = mcraw[port].blocks[block];
     if (!b) b = block_new(true);
-    std::memcpy(b->b + MC_PAGE * (page % MC_PAGES_PER_BLOCK), src.data(), src.size());
+    if (!src.empty()) std::memcpy(b->b + MC_PAGE * (page % MC_PAGES_PER_BLOCK), src.data(), src.size());
     mcraw_touch(port, block);
     return true;
 }

@@ -273,8 +273,8 @@ int32_t mc_write(uint32_t fd, uint32_t size, uint32_t buffer, std::span<const ui
     std::vector<uint8_t> data(size);
     if (!sif::ee_read(buffer, data, "card write data")) return E_DIR;
     if (size_t(end) > n->data.size()) n->data.resize(size_t(end), 0);
-    std::memcpy(n->data.data() + f->pos, lead.data(), lead.size());
-    std::memcpy(n->data.data() + f->pos + lead.size(), data.data(), data.size());
+    if (!lead.empty()) std::memcpy(n->data.data() + f->pos, lead.data(), lead.size());
+    if (!data.empty()) std::memcpy(n->data.data() + f->pos + lead.size(), data.data(), data.size());
     f->pos = end;
     mc_touch(port, sv(f->path));
     return int32_t(int64_t(size) + int64_t(lead.size()));

@@ -41,7 +41,7 @@ int32_t cmd(uint32_t c, const Params& p, const std::vector<uint8_t>& data = {}) 
     put32(b, 0, 0), put32(b, 4, c);
     const int32_t w[10] = {p.start, p.count, p.size, p.ppb, p.total, p.bk1, p.bk2, p.src, p.dst, p.ecc};
     std::memcpy(b.data() + 12, w, 40);
-    std::memcpy(b.data() + 52, data.data(), data.size());
+    if (!data.empty()) std::memcpy(b.data() + 52, data.data(), data.size());
     EXPECT_TRUE(dbc_server_131c(0, b, uint32_t(52 + data.size())));
     const int32_t r = int32_t(get32(b, 8332));
     EXPECT_EQ(get32(b, 8), r == 2 && c != 12 && c != 4 && c != 5 && c != 6 ? 0u : 0x2080u) << "word 2 of a command run";
