@@ -19,7 +19,9 @@ constexpr uint8_t mc2_card_info[8] = {0x00, 0x00, 0x00, 0x12, 0x00, 0x01, 0x01, 
 constexpr uint8_t ECC_BITS[8] = {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
 constexpr uint32_t ERASED = 0xFFFFFFFFu;
 
-uint64_t unknown_logged[1];  // commands 0-63 whose "unknown" line was printed
+// Commands whose "unknown" line was printed: 0-62 each, the rest together,
+// so that a guest sending every number cannot fill the log.
+uint64_t unknown_logged;
 
 struct Ecc_Table {
     uint8_t code[256];
@@ -307,9 +309,9 @@ int32_t mc2_cmd(int endpoint, uint32_t c, std::span<uint8_t> buf, size_t len) {
             [[fallthrough]];
         default: {
             const bool taken = core::compat_unknown(COMPAT_SERVER_FNO, 0x80001300u, c, 0, 0, 0);
-            const bool logged = c < 64 && ((unknown_logged[0] >> c) & 1);
-            if (!taken && !logged) {
-                if (c < 64) unknown_logged[0] |= uint64_t(1) << c;
+            const uint32_t bit = std::min<uint32_t>(c, 63);
+            if (!taken && !((unknown_logged >> bit) & 1)) {
+                unknown_logged |= uint64_t(1) << bit;
                 core::eprintf_line("mc2: unknown command %d", c);
             }
             break;

@@ -112,6 +112,10 @@ int64_t node_clusters(const Mc_Node& n) {
     return std::max<int64_t>(1, (int64_t(n.data.size()) + MC_CLUSTER - 1) / MC_CLUSTER);
 }
 
+// A card's directory entry holds 31 bytes of name: a longer one could never
+// be listed, and the host might never take it.
+bool name_fits(std::string_view path) { return path.size() - path.rfind('/') - 1 <= 31; }
+
 int64_t clusters_free(int port) { return std::max<int64_t>(0, MC_CLUSTERS - mc_clusters_used(port)); }
 
 void mc_touch(int port, std::string_view path) {
@@ -190,7 +194,7 @@ int32_t mc_open(uint32_t port, uint32_t flags, std::string_view name) {
     const Look l = look(p, path);
     if (flags == 0x40) {
         if (l.found) return E_MISSING;
-        if (!look(p, parent_of(path)).is_dir) return E_MISSING;
+        if (!look(p, parent_of(path)).is_dir || !name_fits(path)) return E_MISSING;
         if (clusters_free(p) < 1) return E_DIR;
         node_add(p, path, true);
         mc_touch(p, path);
@@ -198,7 +202,7 @@ int32_t mc_open(uint32_t port, uint32_t flags, std::string_view name) {
     }
     if (!l.found) {
         if (!(flags & 0x200)) return E_MISSING;
-        if (!look(p, parent_of(path)).is_dir) return E_MISSING;
+        if (!look(p, parent_of(path)).is_dir || !name_fits(path)) return E_MISSING;
         if (clusters_free(p) < 1) return E_DIR;
         node_add(p, path, false);
         mc_touch(p, path);

@@ -96,6 +96,9 @@ TEST(Mcserv, OpenReadWriteSeek) {
     EXPECT_EQ(open_("/", 1), -5);
     EXPECT_EQ(open_("/NONE", 1), -4);
     EXPECT_EQ(open_("/NODIR/F", 0x200), -4) << "no folder to hold it";
+    EXPECT_EQ(open_("/0123456789abcdef0123456789abcdef", 0x200), -4) << "a name longer than 31 bytes";
+    EXPECT_EQ(mkdir_("/0123456789abcdef0123456789abcdef"), -4);
+    EXPECT_EQ(open_("/0123456789abcdef0123456789abcde", 0x200), 0) << "31 bytes fit";
     mkdir_("/D");
     EXPECT_EQ(open_("/D", 1), -5);
     const int32_t fd = open_("/D/F", 0x203);
