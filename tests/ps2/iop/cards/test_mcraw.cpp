@@ -154,6 +154,10 @@ TEST(Mcraw, OnlyChangedBlocksAreWrittenAndAFailedOpenIsRetried) {
     const std::string log = iop_test::captured_log();
     EXPECT_EQ(log, "mc2: cannot open " + image(dir, 0) + ": Input/output error\n");
     EXPECT_TRUE(mcraw_pending[0][4]);
+    // The last flush before the program ends names what it could not write.
+    testing::internal::CaptureStderr();
+    card_quit();
+    EXPECT_EQ(iop_test::captured_log(), "mc2: 1 changed blocks of " + image(dir, 0) + " were not written\n");
     host_io_fail = false;
     mcraw_flush_all();
     EXPECT_FALSE(mcraw_port_pending[0]);
