@@ -356,7 +356,7 @@ void vblank_frame() {
 }
 
 void platform_quit(int code) {
-    iop::cards::mcraw_flush_all();
+    iop::cards::card_quit();
     gs::gst_join(gs::Gst_Join::Quit);
     if (core::env_on("GST_STATS")) gs::gst_stats();
     if (plat.exit_callback) plat.exit_callback();

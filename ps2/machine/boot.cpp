@@ -92,7 +92,7 @@ bool boot(const Boot_Config& cfg) {
         core::eprintf_line("disc: cannot read %s", boot_path);
         return false;
     }
-    if (!cfg.cards_dir.empty()) iop::cards::mc_dir = cfg.cards_dir;
+    if (!cfg.cards_dir.empty()) iop::cards::card_folder = cfg.cards_dir;
 
     native::Mods_Read mods = native::mods_read(cfg.mods_dir, cfg.mods_disc, MOD_WINDOW_LO, MOD_WINDOW_HI);
     if (!mods.error.empty()) {

@@ -33,7 +33,10 @@ namespace {
 // whatever they allocate lands in the snapshot heap.
 core::Run_Context machine_context;
 
-void pre_fatal(const std::string& message) { native::native_fail(message); }
+void pre_fatal(const std::string& message) {
+    iop::cards::card_quit();
+    native::native_fail(message);
+}
 
 // After a state of the other CPU model is loaded, the IOP threads are rebuilt
 // before the EE threads; the EE rebuild says which coroutine runs next.

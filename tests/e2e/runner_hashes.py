@@ -27,7 +27,9 @@ def run(runner, top, disc, native, name):
     dump = os.path.join(top, name)
     os.makedirs(dump)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": str(FRAMES), "LW_DUMP": dump, "LW_DUMP_HASH": "1"}
+           "LW_HEADLESS": "1", "LW_FRAMES": str(FRAMES), "LW_DUMP": dump, "LW_DUMP_HASH": "1",
+           # Each run on blank cards: the demo's save counters would differ.
+           "LW_MC": os.path.join(top, name + "_cards")}
     p = subprocess.run([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     log = open(os.path.join(data, "Logs", "runner.log"), encoding="utf-8", errors="replace").read()

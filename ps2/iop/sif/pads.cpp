@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/iop/cards/cards.h"
 #include "ps2/iop/sif/sif_internal.h"
 #include "ps2/mem/mem.h"
 
@@ -245,6 +246,7 @@ void pad_snap() {
     CORE_SNAP_ADD(&act_align);
     CORE_SNAP_ADD(&mtap);
     CORE_SNAP_ADD(&pad_frame);
+    cards::dbcman_snap();
 }
 
 }  // namespace ps2::iop::sif

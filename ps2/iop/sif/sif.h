@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "ps2/iop/iop.h"
 
@@ -58,5 +59,21 @@ void rpc_drop_in(std::span<const Sys_Block> blocks);
 uint64_t sio2man_fn(uint32_t fno);
 uint64_t sifcmd_fn(uint32_t fno);
 uint64_t sifman_fn(uint32_t fno);
+
+// What the controller manager and the card servers use of the link and the
+// pads: copies between host bytes and EE memory (a range outside EE RAM and
+// the scratchpad is refused with a log line naming what, and nothing is
+// copied), little-endian words of a byte buffer (out-of-range reads give 0,
+// writes are dropped), the zero-terminated text at an offset (at most max
+// bytes), the pad at a connection point (-1 when none), byte k of a pad's
+// controller data, and the multitap server.
+bool ee_write(uint32_t addr, std::span<const uint8_t> bytes, const char* what);
+bool ee_read(uint32_t addr, std::span<uint8_t> bytes, const char* what);
+uint32_t buf_word(std::span<const uint8_t> b, size_t at);
+void buf_set(std::span<uint8_t> b, size_t at, uint32_t v);
+std::string buf_text(std::span<const uint8_t> b, size_t at, size_t max);
+int32_t pad_player(uint32_t port, uint32_t slot);
+uint8_t ds2_data_byte(int32_t player, int k);
+bool mtap_command(uint32_t fno, std::span<uint8_t> buf);
 
 }  // namespace ps2::iop::sif

@@ -89,17 +89,7 @@ void sif_drop_replies();
 void sif_command(uint32_t addr, uint32_t pc);
 bool ee_range_ok(uint32_t addr, uint64_t len);
 
-// Copies between host bytes and EE memory; a range outside EE RAM and the
-// scratchpad is refused with a log line naming what, and nothing is copied.
-bool ee_write(uint32_t addr, std::span<const uint8_t> bytes, const char* what);
-bool ee_read(uint32_t addr, std::span<uint8_t> bytes, const char* what);
 
-// Little-endian words of a byte buffer; out-of-range reads give 0 and
-// writes are dropped.
-uint32_t buf_word(std::span<const uint8_t> b, size_t at);
-void buf_set(std::span<uint8_t> b, size_t at, uint32_t v);
-// The zero-terminated text at a byte offset, at most max bytes.
-std::string buf_text(std::span<const uint8_t> b, size_t at, size_t max);
 
 // ---------------------------------------------------------------------------
 // The file server's table.
@@ -168,13 +158,10 @@ extern uint8_t act_align[4][6];
 extern Mtap mtap;
 extern uint32_t pad_frame;
 
-int32_t pad_player(uint32_t port, uint32_t slot);
 void pad_set_motors(uint32_t port, uint32_t slot, const uint8_t bytes[6]);
 void pad_write_frame(std::span<uint8_t> frame, uint32_t number, int32_t player, uint32_t mask);
-uint8_t ds2_data_byte(int32_t player, int k);
 uint8_t pad_mode_id(uint32_t mask);
 bool pad_command(uint32_t server, std::span<uint8_t> buf);
-bool mtap_command(uint32_t fno, std::span<uint8_t> buf);
 // The SIO2-level pad state's reset.
 void pad_state_reset();
 

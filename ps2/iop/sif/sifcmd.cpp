@@ -168,19 +168,21 @@ void iop_reset_command(const Packet& p) {
 
 bool pad_server_100(uint32_t, std::span<uint8_t> buf, uint32_t) { return pad_command(0x80000100u, buf); }
 bool pad_server_101(uint32_t, std::span<uint8_t> buf, uint32_t) { return pad_command(0x80000101u, buf); }
-// The controller manager's mode 2 is not modelled, so the multitap answers.
-bool pad_server_900(uint32_t fno, std::span<uint8_t> buf, uint32_t) { return mtap_command(fno, buf); }
 
 }  // namespace
 
 void sif_servers_init() {
     sif.servers.clear();
+    cards::dbcman_reset();
     const std::pair<uint32_t, Rpc_Server> table[] = {
         {0x80000006u, loadfile_server}, {0x80000001u, fileio_server},  {0x80000592u, cdvd_server_592},
         {0x80000593u, cdvd_server_593}, {0x80000595u, cdvd_server_595}, {0x80000597u, cdvd_server_597},
         {0x80000596u, cdvd_server_596}, {0x8000059Au, cdvd_server_59a}, {0x8000059Cu, cdvd_server_59a},
         {0x80000003u, heap_server},     {0x80000100u, pad_server_100},  {0x80000101u, pad_server_101},
-        {0x80000900u, pad_server_900},
+        {0x80000400u, cards::mc_server},     {0x80000900u, cards::dbc_server_900},
+        {0x8000091Bu, cards::dbc_server_91b}, {0x80001300u, cards::dbc_server},
+        {0x8000131Bu, cards::dbc_server_131b}, {0x8000131Cu, cards::dbc_server_131c},
+        {0x8000131Eu, cards::dbc_server_131e}, {0x8000131Fu, cards::dbc_server_131e},
     };
     for (const auto& [id, server] : table) sif.servers[id] = server;
 }

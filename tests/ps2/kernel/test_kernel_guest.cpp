@@ -2,8 +2,10 @@
 // thread 1's coroutine for a number of vertical blanks; what they print
 // through the kernel's debug print must equal the expected transcripts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,6 +14,7 @@
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/interp/interp.h"
+#include "ps2/iop/cards/cards.h"
 #include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
 #include "ps2/iop/sif/sif.h"
@@ -133,6 +136,12 @@ TEST_P(Transcript, EqualsExpected) {
     const bool demo = std::string(c.name) == "demo";
     if (demo) {
         ASSERT_TRUE(ps2::iop::cdvd::disc_volume_open(std::string(ZL_BUILD_DIR) + "/discs/native_demo.iso"));
+        // The demo saves to both cards: blank ones, in a folder of its own.
+        const std::string cards = testing::TempDir() + "kernel_demo_cards_" + std::to_string(getpid());
+        std::filesystem::remove_all(cards);
+        ps2::iop::cards::card_folder = cards;
+        ps2::iop::cards::mcserv_init();
+        ps2::iop::cards::mcraw_init(core::emu_allocator());
     }
     std::string got = run_guest(c.name, c.vblanks);
     if (demo) ps2::iop::cdvd::disc_image_close();

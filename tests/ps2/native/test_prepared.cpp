@@ -150,7 +150,7 @@ TEST(Prepared, ALongjmpPastNativeFramesEndsAsInterpreted) {
     std::string log;
     ASSERT_TRUE(bind_prepared(PREPARED_LONGJMP, log)) << log;
     auto* const settle_before = cpu::call_settle;
-    cpu::call_settle = ps2::call_settle;
+    cpu::call_settle = ps2::interp::call_settle;
     const uint32_t main = guest_run::symbol(prog, "main");
     ASSERT_NE(cpu::fn_get(main), nullptr);
     ASSERT_NE(cpu::fn_get(guest_run::symbol(prog, "dive")), nullptr);
