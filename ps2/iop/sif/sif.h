@@ -59,4 +59,11 @@ uint64_t sio2man_fn(uint32_t fno);
 uint64_t sifcmd_fn(uint32_t fno);
 uint64_t sifman_fn(uint32_t fno);
 
+// What the host's own IOP services answer the EE with: a SIF command of
+// words (delay and not_before in EE cycles, 0 for now), and copies into EE
+// memory, refused with a log line outside EE RAM and the scratchpad.
+void sif_reply(uint32_t cid, uint32_t opt, std::span<const uint32_t> words, bool iop_side, int64_t delay,
+               int64_t not_before);
+bool ee_write(uint32_t addr, std::span<const uint8_t> bytes, const char* what);
+
 }  // namespace ps2::iop::sif
