@@ -50,7 +50,7 @@ void set_loop_bits(Sample* s, int32_t bits) {
 
 void iop_read(uint64_t address, std::span<uint8_t> out) {
     std::fill(out.begin(), out.end(), 0);
-    if (address >= IOP_END) return;
+    if (address >= IOP_END || out.empty()) return;
     const size_t n = size_t(std::min<uint64_t>(out.size(), IOP_END - address));
     std::span<const uint8_t> src = iop_span(uint32_t(address), uint32_t(n));
     std::memcpy(out.data(), src.data(), std::min(n, src.size()));

@@ -62,7 +62,10 @@ core::Emu_Vector<Fsb_Entry> fsb_parse(std::span<const uint8_t> bytes) {
     const uint32_t n = std::min(le32(bytes, 4), BANK_SAMPLES_MAX);
     const bool basic = le32(bytes, 20) & 2;
     uint64_t at = FSB_HEADER, left = b - FSB_HEADER;
-    uint32_t data = uint32_t(b);
+    // The data offsets run on in 64 bits: wrapped at 32, a later sample's
+    // range would lie over an earlier one's, so that a bank of many samples
+    // could decode its data over and over.
+    uint64_t data = b;
     uint64_t full = 0;  // the last full header
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t frames, length;
@@ -103,7 +106,9 @@ core::Emu_Vector<Fsb_Entry> fsb_parse(std::span<const uint8_t> bytes) {
         loop_clamp(*s);
         if (!(s->mode & MODE_ADPCM))
             core::eprintf_line("fmod: \"%s\": unsupported sample format %x", s->name, uint32_t(s->mode));
-        out.push_back({s, int32_t(data), int32_t(length)});
+        const uint64_t from = std::min<uint64_t>(data, UINT32_MAX);
+        const uint64_t to = std::min<uint64_t>(data + length, UINT32_MAX);
+        out.push_back({s, int32_t(uint32_t(from)), int32_t(uint32_t(to - from))});
         data += length;
     }
     return out;

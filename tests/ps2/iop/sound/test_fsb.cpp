@@ -91,6 +91,18 @@ TEST(Fsb, BankWalks) {
         Loaded l{fsb_load(bk)};
         EXPECT_EQ(l.s.size(), 3u);
     }
+    {
+        // Data lengths whose sum wraps 32 bits: the later sample's range
+        // lies past the data instead of over the first's again.
+        Bank_Sample big = a, after = b;
+        big.data_length = 0xFFFFFFF0u;
+        after.data = {};
+        Loaded l{fsb_load(bank({big, after, b}))};
+        ASSERT_EQ(l.s.size(), 3u);
+        EXPECT_EQ(l.s[0]->pcm.size(), 56u);
+        EXPECT_TRUE(l.s[1]->pcm.empty());
+        EXPECT_TRUE(l.s[2]->pcm.empty());
+    }
     // Banks that yield nothing.
     std::vector<uint8_t> other = bank({a});
     std::memcpy(other.data(), "FSB4", 4);
