@@ -115,6 +115,7 @@ void fmod_mix(std::span<int32_t> out) {
         if (s.channels == 2 && v.pan == 255) gl = gr = vol;
         const int16_t* pcm = s.pcm.data();
         const int64_t right = ch - 1;
+        const int64_t direct = std::min(q, held);
         auto tap = [&](int64_t idx, int64_t c) -> int32_t {
             if (idx < 0) return 0;
             if (idx >= q) {
@@ -134,9 +135,19 @@ void fmod_mix(std::span<int32_t> out) {
                 f = int64_t(v.pos >> 32);
             }
             const uint32_t frac = uint32_t(v.pos >> 24) & 0xFF;
-            const int32_t left = gauss_interp(tap(f - 1, 0), tap(f, 0), tap(f + 1, 0), tap(f + 2, 0), frac) * gl >> 8;
-            const int32_t rgt =
-                gauss_interp(tap(f - 1, right), tap(f, right), tap(f + 1, right), tap(f + 2, right), frac) * gr >> 8;
+            int32_t il, ir;
+            if (f >= 1 && f + 2 < direct) {
+                // All four taps inside the PCM and the loop: read straight.
+                const int16_t* t = pcm + (f - 1) * ch;
+                il = gauss_interp(t[0], t[ch], t[2 * ch], t[3 * ch], frac);
+                ir = right ? gauss_interp(t[right], t[ch + right], t[2 * ch + right], t[3 * ch + right], frac) : il;
+            } else {
+                il = gauss_interp(tap(f - 1, 0), tap(f, 0), tap(f + 1, 0), tap(f + 2, 0), frac);
+                ir = right ? gauss_interp(tap(f - 1, right), tap(f, right), tap(f + 1, right), tap(f + 2, right), frac)
+                           : il;
+            }
+            const int32_t left = il * gl >> 8;
+            const int32_t rgt = ir * gr >> 8;
             mix_dry[k] += left;
             mix_dry[k + 1] += rgt;
             if (!v.dry) {

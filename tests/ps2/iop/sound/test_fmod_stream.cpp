@@ -206,6 +206,11 @@ TEST(FmodStream, FailedOpens) {
         for (size_t k = 7; k < 20; ++k) EXPECT_EQ(r[i].w[k], 0);
     }
     EXPECT_TRUE(fmod_lib.streams.empty());
+    // A name without its NUL ends with IOP memory.
+    iop_put(0x800000 - 4, std::vector<uint8_t>{'A', 'B', 'C', 'D'});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(61, {0, 0x800000 - 4, 0, 0, 0}), 0);
+    EXPECT_EQ(iop_test::captured_log(), "fmod: \"ABCD\" not found\n");
 }
 
 TEST(FmodStream, CloseEmptiesEverythingButTheHeapAndVolumes) {
