@@ -64,8 +64,11 @@ core::Emu_Vector<uint8_t> memory_bytes(uint64_t address, uint32_t length) {
 }
 
 std::string iop_text(uint32_t address) {
+    // No disc path is this long; a name that runs on is cut here rather
+    // than copied (and logged) for megabytes.
+    constexpr uint64_t NAME_MAX_BYTES = 1024;
     std::string s;
-    for (uint64_t a = address; a < IOP_END; ++a) {
+    for (uint64_t a = address; a < IOP_END && a - address < NAME_MAX_BYTES; ++a) {
         const uint8_t c = iop_span(uint32_t(a), 1)[0];
         if (!c) break;
         s.push_back(char(c));

@@ -131,7 +131,8 @@ void fmod_log(int32_t op, int32_t wait, std::span<const int32_t> payload);
 // address space reads as 0 (fill) or is left out (memory_bytes).
 void iop_read(uint64_t address, std::span<uint8_t> out);
 core::Emu_Vector<uint8_t> memory_bytes(uint64_t address, uint32_t length);
-// The NUL-terminated text at an IOP address, ending at the end of memory.
+// The NUL-terminated text at an IOP address, ending at the end of memory
+// or after 1024 bytes.
 std::string iop_text(uint32_t address);
 
 // Banks and samples (fsb.cpp).
