@@ -142,6 +142,8 @@ core::Emu_Vector<Sample*> fsb_load(std::span<const uint8_t> bytes);
 core::Emu_Vector<int16_t> vag_decode(std::span<const uint8_t> data, int32_t frames, int64_t channels);
 void sample_decode(Sample& s, std::span<const uint8_t> data);
 uint32_t sample_add(Sample* s, uint32_t index);
+// sample_add(s, 0xFFFFFFFF) for each in order, their handles appended.
+void sample_add_all(std::span<Sample* const> ss, core::Emu_Vector<int32_t>& handles);
 Sample* sample_of(uint32_t handle);
 void sample_destroy(Sample* s);
 void sample_release(uint32_t handle);

@@ -64,7 +64,7 @@ uint32_t song_load(uint32_t cid, uint32_t opt, std::span<const int32_t> p) {
         core::Emu_Vector<Sample*> got = fsb_load(bank);
         if (!got.empty()) {
             Song* g = fmod_new<Song>();
-            for (Sample* s : got) g->samples.push_back(int32_t(sample_add(s, 0xFFFFFFFFu)));
+            sample_add_all(got, g->samples);
             handle = SONG_HANDLE | uint32_t(slot_for(fmod_lib.songs, g));
             count = int32_t(got.size());
             if (ps2::cpu::debug_level >= 1) core::eprintf_line("fmod: song %x: %d samples", handle, count);
@@ -132,7 +132,9 @@ uint32_t stream_open(uint32_t cid, uint32_t opt, std::span<const int32_t> p) {
         File_Data bank = stream_data(*st, 0, uint32_t(size));
         if (bank.ok) {
             st->subs = fsb_parse(bank.bytes);
-            for (const Fsb_Entry& e : st->subs) st->handles.push_back(int32_t(sample_add(e.sample, 0xFFFFFFFFu)));
+            core::Emu_Vector<Sample*> subs;
+            for (const Fsb_Entry& e : st->subs) subs.push_back(e.sample);
+            sample_add_all(subs, st->handles);
         }
     }
     uint32_t handle = 0;

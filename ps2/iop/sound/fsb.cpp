@@ -15,7 +15,7 @@ namespace {
 
 // Bounds on what a bank may make the host hold: the library's banks have
 // tens of samples and the EE names slots in the low hundreds.
-constexpr uint32_t BANK_SAMPLES_MAX = 0x10000;
+constexpr uint32_t BANK_SAMPLES_MAX = 4096;
 constexpr uint32_t SAMPLE_SLOTS_MAX = 0x10000;
 
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
@@ -210,6 +210,20 @@ uint32_t sample_add(Sample* s, uint32_t index) {
     // sample's all the same.
     fmod_lib.samples[slot] = s;
     return handle;
+}
+
+void sample_add_all(std::span<Sample* const> ss, core::Emu_Vector<int32_t>& handles) {
+    // One walk for the lot: each sample takes the first empty slot after the
+    // one before it took, as one sample_add after another would, without
+    // searching the table from its start each time.
+    size_t slot = 0;
+    for (Sample* s : ss) {
+        while (slot < fmod_lib.samples.size() && fmod_lib.samples[slot]) ++slot;
+        if (slot == fmod_lib.samples.size()) fmod_lib.samples.push_back(nullptr);
+        fmod_lib.samples[slot] = s;
+        handles.push_back(int32_t(SAMPLE_HANDLE | uint32_t(slot)));
+        ++slot;
+    }
 }
 
 File_Data file_data(const std::string& name, uint64_t offset, uint32_t length) {

@@ -2,7 +2,8 @@
 """Seeds for the sound library's fuzz targets, from the bank writer:
 banks for the bank reader, and request sequences (96-byte packets, then a
 bank that the requests load from where the input lies in IOP memory,
-0x100000) for the server.
+0x100000) for the server, with the inputs that once found faults
+(fuzz_fmod_regress/).
 
 usage: fuzz_seeds.py FSB_DIR COMMAND_DIR
 """
@@ -54,6 +55,10 @@ def main():
               packet(41, 1, 0x5C000000), packet(1, 1)]
         data = b''.join(pk[:n]) + bank
         open(os.path.join(cmd_dir, name + '.bin'), 'wb').write(data)
+    regress = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'fuzz_fmod_regress')
+    for name in sorted(os.listdir(regress)):
+        data = open(os.path.join(regress, name), 'rb').read()
+        open(os.path.join(cmd_dir, 'regress_' + name), 'wb').write(data)
 
 
 if __name__ == '__main__':

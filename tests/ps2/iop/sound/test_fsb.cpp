@@ -260,6 +260,14 @@ TEST(Fsb, SampleSlots) {
     sample_free(0x5A000005u);
     EXPECT_EQ(fmod_lib.samples[5], nullptr);
     EXPECT_EQ(g->samples[0], 0);
+    // A song's or a stream's samples fill the empty slots in order, then
+    // append, as one first-empty add after another.
+    Sample* four[4] = {make(), make(), make(), make()};
+    core::Emu_Vector<int32_t> handles;
+    sample_add_all(four, handles);
+    EXPECT_EQ(handles, (core::Emu_Vector<int32_t>{0x5A000003, 0x5A000004, 0x5A000005, 0x5A000006}));
+    EXPECT_EQ(fmod_lib.samples.size(), 7u);
+    EXPECT_EQ(fmod_lib.samples[6], four[3]);
 }
 
 TEST(Fsb, LoadsFromIopMemoryAndTheSampleOperations) {
