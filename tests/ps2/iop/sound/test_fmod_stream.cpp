@@ -236,3 +236,26 @@ TEST(FmodStream, CloseEmptiesEverythingButTheHeapAndVolumes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FmodStream, DebugLines) {
+    using namespace fmod_test;
+    using namespace ps2::iop::sound;
+    fresh_fmod();
+    call(0, {0, 4, 0, 0});
+    const std::vector<uint8_t> bk = three();
+    iop_put(BANK, bk);
+    ps2::cpu::debug_level = 1;
+    testing::internal::CaptureStderr();
+    call(61, {0, BANK, 0, uint32_t(bk.size()), 0x8000});
+    const int32_t h = call(28, {0xEE, BANK, 0x8000, 0});
+    call(30, {uint32_t(h), 0, 0x0200});
+    const std::string log = iop_test::captured_log();
+    ps2::cpu::debug_level = 0;
+    for (const char* line : {"fmod: song 5b000000: 3 samples\n", "fmod: stream 5c000000 \"\": 3 subsounds\n",
+                             "fmod: stream sub 0 on ch 2: 28 frames @1000 Hz x1 mode 800000\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "in\n" << log;
+}
+
+}  // namespace
