@@ -75,5 +75,9 @@ std::string buf_text(std::span<const uint8_t> b, size_t at, size_t max);
 int32_t pad_player(uint32_t port, uint32_t slot);
 uint8_t ds2_data_byte(int32_t player, int k);
 bool mtap_command(uint32_t fno, std::span<uint8_t> buf);
+// What the host's own IOP services answer the EE with: a SIF command of
+// words (delay and not_before in EE cycles, 0 for now).
+void sif_reply(uint32_t cid, uint32_t opt, std::span<const uint32_t> words, bool iop_side, int64_t delay,
+               int64_t not_before);
 
 }  // namespace ps2::iop::sif

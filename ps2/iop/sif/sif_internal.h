@@ -82,8 +82,6 @@ constexpr uint32_t SIF_DMA_QUEUE = 32;  // transfer records one SifSetDma can qu
 
 void sif_queue(std::span<const uint8_t> packet, bool iop_side);
 void sif_send_raw(std::span<const uint8_t> packet);
-void sif_reply(uint32_t cid, uint32_t opt, std::span<const uint32_t> words, bool iop_side, int64_t delay,
-               int64_t not_before);
 void sif_drop_replies();
 // The command interpreter, run on the packet at the IOP command buffer.
 void sif_command(uint32_t addr, uint32_t pc);

@@ -1,8 +1,7 @@
-// Stand-ins for the sound library, libsd, the sound driver and the ADX
-// stream player until they land: the sound library answers no command, its
-// mixer and the stream player are silent, libsd has no timed work, and the
-// host-served sound libraries answer "not implemented". The sound library's
-// state holds no handler and nothing pending.
+// Stand-ins for libsd, the sound driver and the ADX stream player until
+// they land: the stream player is silent, libsd has no timed work, and the
+// host-served sound libraries answer "not implemented". libsd's state holds
+// no handler and nothing pending.
 #include "core/core.h"
 #include "ps2/iop/sound/sound.h"
 
@@ -10,10 +9,6 @@ namespace ps2::iop::sound {
 
 Iop_Sd iop_sd;
 
-void fmod_snap() { CORE_STANDIN(); }
-void fmod_send_pending() { CORE_STANDIN(); }
-void fmod_mix(std::span<int32_t>) { CORE_STANDIN(); }
-void fmod_command(uint32_t, uint32_t, uint32_t) { CORE_STANDIN(); }
 void adx_mix(std::span<int32_t>) { CORE_STANDIN(); }
 
 void libsd_run(uint64_t) { CORE_STANDIN(); }

@@ -26,9 +26,6 @@ Spu spu;
 
 namespace {
 
-constexpr int32_t FILTERS[5][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
-
-int32_t clamp16(int32_t v) { return std::clamp(v, -0x8000, 0x7FFF); }
 int32_t rate_shift(int32_t shift) { return std::max(0, 11 - shift); }
 int32_t rate_inc(int32_t base, int32_t shift) { return base >> std::max(0, shift - 11); }
 
@@ -80,31 +77,7 @@ namespace {
 
 // The block's 28 samples from the decoder's history, which they carry on.
 [[gnu::always_inline]] inline void decode_samples(const uint8_t* blk, Spu_Voice& v) {
-    const int32_t shift = blk[0] & 15;
-    const int32_t filter = std::min(blk[0] >> 4, 4);
-    const int32_t f0 = FILTERS[filter][0], f1 = FILTERS[filter][1];
-    // The nibbles first, free of the predictor's chain from sample to
-    // sample, already scaled by the 64 the prediction is divided by.
-    int32_t x[28];
-    for (int32_t k = 0; k < 14; ++k) {
-        const uint32_t b = blk[2 + k];
-        x[2 * k] = (int16_t(uint16_t(b << 12)) >> shift) * 64;
-        x[2 * k + 1] = (int16_t(uint16_t((b & 0xF0) << 8)) >> shift) * 64;
-    }
-    int32_t h0 = v.hist[0], h1 = v.hist[1];
-    // The chain from one sample to the next is kept short: the sample's own
-    // nibble and the older sample's term go in before the shift (adding a
-    // multiple of 64 commutes with it), and the clamp, which real data
-    // rarely needs, is a branch.
-    for (int32_t i = 0; i < 28; ++i) {
-        int32_t s = (h0 * f0 + (h1 * f1 + 32 + x[i])) >> 6;
-        if (__builtin_expect(uint32_t(s + 0x8000) > 0xFFFF, 0)) s = clamp16(s);
-        h1 = h0;
-        h0 = s;
-        v.pcm[i] = int16_t(s);
-    }
-    v.hist[0] = h0;
-    v.hist[1] = h1;
+    adpcm_block(blk, v.hist, v.pcm);
 }
 
 [[gnu::always_inline]] inline void decode_block(Spu_Voice& v) {

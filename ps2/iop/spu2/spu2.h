@@ -108,6 +108,38 @@ extern Spu spu;
 // The 512-entry Gaussian interpolation table.
 extern const int32_t spu_gauss[512];
 
+// One 16-byte PS-ADPCM block into 28 samples, carrying on the decoder's two
+// previous samples (newest first): the sound library's banks decode with the
+// same step as the voices. Any filter nibble from 4 up is filter 4.
+constexpr int32_t ADPCM_FILTERS[5][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
+[[gnu::always_inline]] inline void adpcm_block(const uint8_t* blk, int32_t hist[2], int16_t pcm[28]) {
+    const int32_t shift = blk[0] & 15;
+    const int32_t filter = blk[0] >> 4 < 4 ? blk[0] >> 4 : 4;
+    const int32_t f0 = ADPCM_FILTERS[filter][0], f1 = ADPCM_FILTERS[filter][1];
+    // The nibbles first, free of the predictor's chain from sample to
+    // sample, already scaled by the 64 the prediction is divided by.
+    int32_t x[28];
+    for (int32_t k = 0; k < 14; ++k) {
+        const uint32_t b = blk[2 + k];
+        x[2 * k] = (int16_t(uint16_t(b << 12)) >> shift) * 64;
+        x[2 * k + 1] = (int16_t(uint16_t((b & 0xF0) << 8)) >> shift) * 64;
+    }
+    int32_t h0 = hist[0], h1 = hist[1];
+    // The chain from one sample to the next is kept short: the sample's own
+    // nibble and the older sample's term go in before the shift (adding a
+    // multiple of 64 commutes with it), and the clamp, which real data
+    // rarely needs, is a branch.
+    for (int32_t i = 0; i < 28; ++i) {
+        int32_t s = (h0 * f0 + (h1 * f1 + 32 + x[i])) >> 6;
+        if (__builtin_expect(uint32_t(s + 0x8000) > 0xFFFF, 0)) s = s < 0 ? -0x8000 : 0x7FFF;
+        h1 = h0;
+        h0 = s;
+        pcm[i] = int16_t(s);
+    }
+    hist[0] = h0;
+    hist[1] = h1;
+}
+
 // Voices and mixing.
 int64_t spu_sample_now();  // the 48 kHz sample index of the IOP clock
 void spu_catch_up();

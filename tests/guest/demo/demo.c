@@ -14,6 +14,7 @@
 #include "klib.h"
 #include "sifrpc.h"
 #include "demo_cards.c"
+#include "demo_fmod.c"
 
 #define GS_PMODE ((volatile u64*)0x12000000)
 #define GS_DISPFB2 ((volatile u64*)0x12000090)
@@ -284,6 +285,7 @@ int main(void) {
     load_iop_module();
     pad_open();
     demo_cards(0);
+    demo_fmod();
     u32 buttons = ~0u;
     *GS_PMODE = 0x0000000000008066ull;    /* circuit 2 on */
     *GS_DISPFB2 = 10ull << 9;             /* CT32 at block 0, 640 wide */

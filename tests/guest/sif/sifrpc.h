@@ -29,6 +29,8 @@ static u8 sif_stage[1024] __attribute__((aligned(64)));
 static int sif_sema;
 static volatile u32 sif_answered_init;
 static volatile u32 sif_fileio_done;
+/* Commands of the user's own ids (bit 31 clear) go to this hook, when set. */
+static void (*sif_user_command)(const u32* rx);
 
 static int sif_on_dma(int channel) {
     (void)channel;
@@ -50,6 +52,8 @@ static int sif_on_dma(int channel) {
         iSignalSema(sif_sema);
     } else if (cid == SIF_FILEIO_DONE) {
         sif_fileio_done++;
+    } else if (!(cid & 0x80000000u) && sif_user_command) {
+        sif_user_command(sif_rx);
     }
     return 0;
 }
