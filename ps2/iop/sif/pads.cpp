@@ -241,6 +241,7 @@ void pad_snap() {
     CORE_SNAP_ADD(&act_align);
     CORE_SNAP_ADD(&mtap);
     CORE_SNAP_ADD(&pad_frame);
+    CORE_SNAP_ADD(&ds2);
 }
 
 }  // namespace ps2::iop::sif

@@ -1,4 +1,4 @@
-// Stand-ins for the sound library, libsd, the sound driver and the ADX
+// Stand-ins for the sound library, libsd, and the ADX
 // stream player until they land: the sound library answers no command, its
 // mixer and the stream player are silent, libsd has no timed work, and the
 // host-served sound libraries answer "not implemented". The sound library's
@@ -18,10 +18,6 @@ void adx_mix(std::span<int32_t>) { CORE_STANDIN(); }
 
 void libsd_run(uint64_t) { CORE_STANDIN(); }
 uint64_t libsd_fn(uint32_t) {
-    CORE_STANDIN();
-    return 0;
-}
-uint64_t sdrdrv_fn(uint32_t) {
     CORE_STANDIN();
     return 0;
 }
