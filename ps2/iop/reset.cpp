@@ -53,6 +53,7 @@ void sif_snap() {
     core::snap_add(&sound::iop_sdr, "&iop_sdr", __FILE__);
     core::snap_add(&sif::iop_rpc, "&iop_rpc", __FILE__);
     iop_cpu_snap();
+    th_snap();
 }
 
 }  // namespace ps2::iop

@@ -453,4 +453,63 @@ void rpc_undo(const Iop_Rpc& saved, std::span<const Sys_Block> dropped) {
     reqs_drop([&](const Iop_Rpc_Req& r) { return !live_server(r.sd); });
 }
 
+
+// ---------------------------------------------------------------------------
+// Continuations of states of the other CPU model. A host slot's words:
+// 0 the record's kind (0 the server loop, 1 a single request, 2 a client
+// waiting for its end), 1 the queue (or the client record), 2 the loop's
+// state, 3 whether a single request already ran (for a server call: its
+// end step is owed), 4-15 the request, 16-47 the registers saved around the
+// server function.
+
+namespace {
+
+Iop_Rpc_Req req_of(std::span<const uint32_t> w) {
+    Iop_Rpc_Req r;
+    std::memcpy(&r, w.data() + 4, sizeof r);
+    return r;
+}
+static_assert(sizeof(Iop_Rpc_Req) == 48);
+
+void set_idle(uint32_t qd) {
+    if (Iop_Rpc_Queue* q = queue_of(qd)) {
+        q->busy = false;
+        q->cur = {};
+    }
+}
+
+}  // namespace
+
+void rpc_resume(std::span<const uint32_t> w) {
+    if (w.size() < 48) cpu::fatal("iop: an RPC continuation cut short");
+    const uint32_t kind = w[0], qd = w[1], state = w[2];
+    int32_t v0 = 0;
+    if (kind == 0) {
+        const Iop_Thread* t = th_find(iop_sched.cur);
+        if (state == 0) {
+            v0 = rpc_loop(qd);
+        } else if (state == 1) {
+            v0 = t && t->wake ? t->wake : rpc_loop(qd);
+        } else if (state == 2) {
+            rpc_exec_end(req_of(w), w.data() + 16);
+            set_idle(qd);
+            v0 = rpc_loop(qd);
+        }
+    } else if (kind == 1) {
+        if (w[3]) rpc_exec_end(req_of(w), w.data() + 16);
+        else rpc_exec(req_of(w));
+    } else if (kind == 2) {
+        // A client whose end has not come yet waits on for it.
+        const uint32_t client = qd, p = iop_rd32(client) & 0x1FFFFF;
+        if (p && (iop_rd32(p + 16) & 2) && iop_rd32(p + 28) == client) th_block_host();
+    }
+    cpu::state.r[2] = v0;
+}
+
+void rpc_exec_resume(std::span<const uint32_t> w) {
+    if (w.size() < 48) cpu::fatal("iop: an RPC continuation cut short");
+    if (w[3]) rpc_exec_end(req_of(w), w.data() + 16);
+    else rpc_exec(req_of(w));
+}
+
 }  // namespace ps2::iop::sif
