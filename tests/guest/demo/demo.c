@@ -276,12 +276,15 @@ static void pad_open(void) {
 
 static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8) & 0xFFFF; }
 
+#include "demo_sif.c"
+
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
     sif_init();
     print_text_file();
     load_iop_module();
     pad_open();
+    demo_sif();
     u32 buttons = ~0u;
     *GS_PMODE = 0x0000000000008066ull;    /* circuit 2 on */
     *GS_DISPFB2 = 10ull << 9;             /* CT32 at block 0, 640 wide */
@@ -308,6 +311,7 @@ int main(void) {
         if (pad_buttons() != buttons) {
             buttons = pad_buttons();
             kprint("demo: pad buttons %04x\n", buttons);
+            demo_sif_pad();
         }
     }
 }
