@@ -31,7 +31,7 @@ std::vector<uint8_t> transfer(const std::vector<Chunk>& chunks, const std::vecto
     iop_wr32(REC + 112, recv_size);
     iop_wr32(REC + 116, SEND);
     iop_wr32(REC + 120, RECV);
-    std::memcpy(psx::cpu::ram + SEND, send.data(), send.size());
+    if (!send.empty()) std::memcpy(psx::cpu::ram + SEND, send.data(), send.size());
     std::memset(psx::cpu::ram + RECV, 0xEE, 0x200);
     sio2_transfer(REC);
     uint32_t n = 0;
