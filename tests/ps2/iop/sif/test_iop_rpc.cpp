@@ -133,8 +133,9 @@ TEST(IopRpc, WaitingCallsAreKeptUntilTheThreadTakesThem) {
     const Server s = server(SID, 0, true, other);
     const uint32_t desc = bind(0x30000, SID);
     testing::internal::CaptureStderr();
-    for (uint32_t i = 0; i < RPC_REQS; ++i) call(desc, i, {}, 0, 0, 0x30000 + 0x40 * i);
-    EXPECT_EQ(iop_rpc.n_reqs, RPC_REQS);
+    // At least 256 are kept, far past the 16 of a fixed table.
+    for (uint32_t i = 0; i < 256; ++i) call(desc, i, {}, 0, 0, 0x30000 + 0x40 * i);
+    EXPECT_EQ(iop_rpc.n_reqs, 256);
     std::string log = iop_test::captured_log();
     EXPECT_EQ(log.find("gets no RPC_END"), std::string::npos) << "the 17th and later calls are kept";
     EXPECT_NE(log.find("called while the server holds a request"), std::string::npos);
