@@ -7,7 +7,8 @@ command handled by the module, the EE's call served on that thread (with a
 word of EE memory it read), pad 1 read through SIO2, the DMA callback, the
 demo's line with the server's answer, the module's command and the DMA's
 words, the module's handler of sound-driver command 0x9000 on the driver's
-thread and the demo's line after the tone's set-up. The capture's tone is
+thread and the demo's line after the tone's set-up; and the module's own
+bind and call of a server that the demo serves, with its answer. The capture's tone is
 440 Hz within 1 %, measured by sox's spectrum and by a plain DFT here.
 Under LW_PRESS the buttons that SIO2 gives the module are those the pad
 module gives the demo.
@@ -99,6 +100,9 @@ def main():
     check(code == 0, f"the runner exited {code}")
     missing = in_order(out, WANTED)
     check(missing is None, f"the runner's output lacks, in its place: {missing}")
+    # The module's own call of the demo's server, whenever its thread gets to it.
+    check(P + "the EE's server 0ee00001 answered fc345678" in out, "the module's call of the demo's server")
+    check("[_print] demo: the module called the demo's own server 1 time(s)" in out, "the demo served it once")
     server = re.search(r"rpc server 0de70001 serves on thread (\d+)", out)
     served = re.search(r"iop: rpc 0de70001 fno 1 queued for thread (\d+)", out)
     check(server and served and server.group(1) == served.group(1), "the call went to the server's thread")

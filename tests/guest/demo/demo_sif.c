@@ -25,8 +25,33 @@ static const u8 sine_blocks[32] __attribute__((aligned(16))) = {
     0x02, 0x03, 0xF0, 0xEE, 0xCD, 0xBC, 0xAB, 0x9A, 0x99, 0x99, 0x99, 0xAA, 0xBB, 0xCC, 0xED, 0xFE,
 };
 
+/* The demo's own server, which the module binds and calls: answered here,
+   in the SIF handler, with the answer written into the module's receive
+   buffer and the end sent to the IOP, from buffers of the handler's own. */
+static u32 srv_pkt[16] __attribute__((aligned(64)));
+static u32 srv_list[8] __attribute__((aligned(16)));
+static u32 srv_data[16] __attribute__((aligned(64)));
+static u32 srv_answer[4] __attribute__((aligned(64)));
+static volatile u32 srv_calls;
+
 static void on_iop_command(const u32* packet) {
-    if (packet[2] == 0x13) iop_cmd_word = packet[4];
+    const u32 cid = packet[2];
+    if (cid == 0x13) iop_cmd_word = packet[4];
+    if (cid != SIF_RPC_BIND && cid != SIF_RPC_CALL) return;
+    u32 n = 0;
+    if (cid == SIF_RPC_CALL) {
+        srv_answer[0] = srv_data[0] ^ 0xEE000000u;
+        srv_calls++;
+        srv_list[0] = (u32)srv_answer, srv_list[1] = packet[10];
+        srv_list[2] = packet[11] < sizeof srv_answer ? packet[11] : sizeof srv_answer, srv_list[3] = 0;
+        n = 1;
+    }
+    srv_pkt[0] = 48, srv_pkt[1] = 0, srv_pkt[2] = SIF_RPC_END, srv_pkt[3] = 0;
+    srv_pkt[4] = packet[5], srv_pkt[5] = packet[6], srv_pkt[6] = 0, srv_pkt[7] = packet[7];
+    srv_pkt[8] = cid, srv_pkt[9] = (u32)srv_data, srv_pkt[10] = (u32)srv_data, srv_pkt[11] = (u32)srv_data;
+    srv_list[4 * n] = (u32)srv_pkt, srv_list[4 * n + 1] = SIF_CMD_BUF, srv_list[4 * n + 2] = 48;
+    srv_list[4 * n + 3] = 0;
+    ksys(119, (u32)srv_list, n + 1, 0, 0);
 }
 
 static u32 sdr_cmd(u32 command, u32 w1, u32 w2, u32 w3, u32 w4, u32 w5) {
@@ -68,6 +93,9 @@ static void demo_sif(void) {
     const u32 user = sdr_cmd(0x9000, 0x440, 0, 0, 0, 0);
     kprint("demo: sound driver took %d bytes of the sine and answered %x to command 9000; a 440 Hz tone plays\n",
            sent, user);
+    for (u32 i = 0; i < 20000000 && !srv_calls; ++i) {
+    }
+    kprint("demo: the module called the demo's own server %d time(s)\n", srv_calls);
 }
 
 /* When the demo sees pad 1 change, the module reads it through SIO2. */

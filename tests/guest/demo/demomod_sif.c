@@ -14,6 +14,10 @@ int sceSifGetOtherData(void *rec, void *src, void *dst, int size, int mode);
 int sceSifSetDmaIntr(void *list, int count, void (*func)(void *), void *arg);
 int sdrSetUserCommandFunction(int command, int (*func)(int, void *));
 int sio2_transfer(void *record);
+int sceSifBindRpc(void *client, int sid, int mode);
+int sceSifCallRpc(void *client, int fno, int mode, void *send, int ssize, void *recv, int rsize, void *end,
+                  void *arg);
+int DelayThread(int usec);
 
 #define DEMO_SERVER 0x0DE70001
 
@@ -27,8 +31,30 @@ static unsigned other_rec[4], other_words[4];
 static unsigned sio2_rec[36];
 static unsigned char sio2_send[8], sio2_recv[8];
 
+static volatile int ee_ready;
+static unsigned ee_client[16] __attribute__((aligned(16)));
+static unsigned ee_send[4] __attribute__((aligned(16))), ee_recv[4] __attribute__((aligned(16)));
+
+// Calls the EE program's own server once the EE has spoken: binds until it
+// is there, then one call that waits for its answer.
+static void ee_client_thread(void *arg) {
+    (void)arg;
+    for (int i = 0; i < 1000 && !ee_ready; ++i) DelayThread(1000);
+    for (int i = 0; i < 100; ++i) {
+        sceSifBindRpc(ee_client, 0x0EE00001, 0);
+        if (ee_client[9]) break;
+        DelayThread(1000);
+    }
+    ee_send[0] = 0x12345678;
+    sceSifCallRpc(ee_client, 3, 0, ee_send, 16, ee_recv, 16, 0, 0);
+    printf("demomod: the EE's server %08x answered %08x\n", 0x0EE00001, ee_recv[0]);
+}
+
+static struct thread_param ee_client_param = {0x02000000, 0, ee_client_thread, 0x800, 50};
+
 static void from_ee(void *packet, void *arg) {
     (void)arg;
+    ee_ready = 1;
     printf("demomod: command %x from the EE, word %08x\n", ((unsigned *)packet)[2], ((unsigned *)packet)[4]);
 }
 
@@ -87,4 +113,6 @@ static void demo_sif_start(void) {
     sdrSetUserCommandFunction(0x9000, sound_command);
     const int thread = CreateThread(&server_param);
     if (thread > 0) StartThread(thread, 0);
+    const int client = CreateThread(&ee_client_param);
+    if (client > 0) StartThread(client, 0);
 }

@@ -21,6 +21,7 @@
         stub CreateThread, 4
         stub StartThread, 6
         stub GetThreadId, 20
+        stub DelayThread, 33
         .word 0, 0
 
         import_table "sifcmd\0\0", 0x101
@@ -31,6 +32,8 @@
         stub sceSifRegisterRpc, 17
         stub sceSifRpcLoop, 22
         stub sceSifGetOtherData, 23
+        stub sceSifBindRpc, 15
+        stub sceSifCallRpc, 16
         .word 0, 0
 
         import_table "sifman\0\0", 0x101
