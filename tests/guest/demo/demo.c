@@ -305,6 +305,7 @@ int main(void) {
     kprint("demo: a triangle transformed by VU1 and kicked on PATH1\n");
     for (u32 frame = 1;; ++frame) {
         WaitSema(vblank_sema);
+        demo_sif_frame();
         draw_frame(frame / 60);
         vu1_draw(frame);
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);

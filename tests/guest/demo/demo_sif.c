@@ -34,9 +34,23 @@ static u32 srv_data[16] __attribute__((aligned(64)));
 static u32 srv_answer[4] __attribute__((aligned(64)));
 static volatile u32 srv_calls;
 
+/* The module's call of fno 5 comes once a frame and is answered at the
+   next vertical blank, with the EE address of the module's DMA target. */
+static u32 tick_call[16];
+static volatile u32 tick_waiting;
+static u32 tick_pkt[16] __attribute__((aligned(64)));
+static u32 tick_list[8] __attribute__((aligned(16)));
+static u32 tick_answer[4] __attribute__((aligned(64)));
+static u8 tick_target[0x200000] __attribute__((aligned(64)));
+
 static void on_iop_command(const u32* packet) {
     const u32 cid = packet[2];
     if (cid == 0x13) iop_cmd_word = packet[4];
+    if (cid == SIF_RPC_CALL && packet[8] == 5) {
+        memcpy(tick_call, packet, sizeof tick_call);
+        tick_waiting = 1;
+        return;
+    }
     if (cid != SIF_RPC_BIND && cid != SIF_RPC_CALL) return;
     u32 n = 0;
     if (cid == SIF_RPC_CALL) {
@@ -101,4 +115,17 @@ static void demo_sif(void) {
 /* When the demo sees pad 1 change, the module reads it through SIO2. */
 static void demo_sif_pad(void) {
     if (demo_srv.server) sif_call(&demo_srv, 2, srv_req, 16, 0, 0);
+}
+
+/* At each vertical blank: the module's waiting call gets its answer. */
+static void demo_sif_frame(void) {
+    if (!tick_waiting) return;
+    tick_waiting = 0;
+    tick_answer[0] = srv_data[0] ^ 0x7000u, tick_answer[1] = (u32)tick_target;
+    tick_list[0] = (u32)tick_answer, tick_list[1] = tick_call[10], tick_list[2] = 8, tick_list[3] = 0;
+    tick_pkt[0] = 48, tick_pkt[1] = 0, tick_pkt[2] = SIF_RPC_END, tick_pkt[3] = 0;
+    tick_pkt[4] = tick_call[5], tick_pkt[5] = tick_call[6], tick_pkt[6] = 0, tick_pkt[7] = tick_call[7];
+    tick_pkt[8] = SIF_RPC_CALL, tick_pkt[9] = (u32)srv_data, tick_pkt[10] = 0, tick_pkt[11] = 0;
+    tick_list[4] = (u32)tick_pkt, tick_list[5] = SIF_CMD_BUF, tick_list[6] = 48, tick_list[7] = 0;
+    ksys(119, (u32)tick_list, 2, 0, 0);
 }

@@ -32,6 +32,13 @@ static unsigned sio2_rec[36];
 static unsigned char sio2_send[8], sio2_recv[8];
 
 static volatile int ee_ready;
+static volatile int ticks_done;
+static unsigned tick_list[4] __attribute__((aligned(16)));
+
+static void tick_done(void *arg) {
+    (void)arg;
+    ticks_done++;
+}
 static unsigned ee_client[16] __attribute__((aligned(16)));
 static unsigned ee_send[4] __attribute__((aligned(16))), ee_recv[4] __attribute__((aligned(16)));
 
@@ -48,6 +55,18 @@ static void ee_client_thread(void *arg) {
     ee_send[0] = 0x12345678;
     sceSifCallRpc(ee_client, 3, 0, ee_send, 16, ee_recv, 16, 0, 0);
     printf("demomod: the EE's server %08x answered %08x\n", 0x0EE00001, ee_recv[0]);
+    // Then a call a frame, which the EE answers at its next vertical blank,
+    // and every other one a DMA whose callback comes more than a frame
+    // later: a waiting client and a pending callback at every frame's end.
+    for (unsigned tick = 1; tick < 100000; ++tick) {
+        ee_send[0] = tick;
+        sceSifCallRpc(ee_client, 5, 0, ee_send, 16, ee_recv, 16, 0, 0);
+        if (tick & 1) {
+            tick_list[0] = 0, tick_list[1] = ee_recv[1], tick_list[2] = 0x300000, tick_list[3] = 0;
+            sceSifSetDmaIntr(tick_list, 1, tick_done, 0);
+        }
+        if (tick % 50 == 0) printf("demomod: tick %d, %d callbacks\n", tick, ticks_done);
+    }
 }
 
 static struct thread_param ee_client_param = {0x02000000, 0, ee_client_thread, 0x800, 50};
