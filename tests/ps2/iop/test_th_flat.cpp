@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core_co.h"
+#include "ps2/iop/sound/sound.h"
 #include "tests/ps2/iop/sif/iop_side.h"
 
 using namespace iop_side;
@@ -244,4 +245,62 @@ TEST(IopFlat, AServerCallFinishesAndItsCallerRunsOn) {
     iop_run_now();
     EXPECT_EQ(transcript(), want);
     EXPECT_EQ(th_find(s.thread)->status, Th_Status::Dormant) << "it ran on to its end";
+}
+
+// The sound driver's thread inside the game's handler of command 0x9000,
+// just before the handler returns: resumed, it answers with the handler's
+// v0 and its loop sends the end, as the uninterrupted call did.
+TEST(IopFlat, ADriverHandlerFinishesItsCall) {
+    const uint32_t handler_code[] = {
+        0x8CA80000,  // lw t0, 0(a1)
+        0x03E00008,  // jr ra
+        0x00881021,  // addu v0, a0, t0
+    };
+    auto setup = [&] {
+        fresh();
+        const uint32_t h = iop_test::place_code(handler_code);
+        pcpu::state.r[4] = 0x9000;
+        pcpu::state.r[5] = int32_t(h);
+        ps2::iop::sound::sdrdrv_fn(5);
+        const uint32_t desc = bind(0x30000, 0x80000701u);
+        call(desc, 0x80F0, request({0}), EE_DATA + 0x200, 4);  // makes the thread
+        return std::make_pair(h, desc);
+    };
+    const std::vector<uint8_t> a = request({5});
+    auto [h0, d0] = setup();
+    call(d0, 0x9000, a, EE_DATA + 0x100, 8);
+    const std::vector<uint32_t> want = transcript();
+    EXPECT_EQ(ee32(EE_DATA + 0x100), 0x9005u);
+
+    auto [h, desc] = setup();
+    Iop_Thread& t = *th_find(ps2::iop::sound::iop_sdr.thread);
+    const uint32_t d = t.entry, qd = d + 16, sd = d + 64, b = d + 256;
+    std::memcpy(psx::cpu::ram + b, a.data(), a.size());
+    Iop_Rpc_Queue& q = iop_rpc.queues[iop_rpc.n_queues - 1];
+    ASSERT_EQ(q.qd, qd);
+    q.busy = true;
+    q.cur = Iop_Rpc_Req{0, EE_PKT, 0, 0x30000, 0x9000, 4, EE_DATA + 0x100, 8, desc, 0x80000701u, sd, qd};
+    forget_coroutine(t);
+    const Th_Context regs = t.ctx;
+    t.ctx.r[4] = 0x9000;
+    t.ctx.r[5] = int32_t(b);
+    t.ctx.r[8] = 5;
+    t.ctx.r[31] = 0x3300;
+    th_ready(t, false);
+    Flat_Ctx* f = new_flat();
+    f->pc = h + 4;
+    f->frame_ret = 0x3300;
+    f->depth = 4;
+    f->hosts = 2;
+    f->host[0] = rpc_slot(1, 0, qd, 2, 0, q.cur, regs);
+    f->host[1].tag = 2;
+    f->host[1].w[0] = b;
+    f->frames.assign({frame(Flat_Kind::Base, true), frame(Flat_Kind::Cont, true, 0), frame(Flat_Kind::Cont, false, 1),
+                      frame(Flat_Kind::Call, false)});
+    t.flat.run = f;
+    ASSERT_EQ(th_state_check().reason, "");
+    th_cross_resume();
+    iop_run_now();
+    EXPECT_EQ(transcript(), want);
+    EXPECT_EQ(th_find(ps2::iop::sound::iop_sdr.thread)->status, Th_Status::Sleep) << "back in its loop";
 }
