@@ -18,8 +18,9 @@
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/iop/loader/loader.h"
-#include "ps2/iop/sif/sif_internal.h"
+#include "ps2/iop/sif/sif.h"
 #include "ps2/mem/mem.h"
+#include "ps2/mem/mem_hw.h"
 #include "psx/cpu/cpu.h"
 
 namespace {
@@ -27,8 +28,9 @@ namespace {
 using namespace ps2::iop;
 namespace pcpu = psx::cpu;
 
-constexpr uint32_t IOP_SID = 0x0B0E0001, HOST_SID = 0x0B0E0002;
-constexpr uint32_t PKT = 0x10000, LIST = 0x11000;
+// The host server: the sound driver's command that does nothing.
+constexpr uint32_t IOP_SID = 0x0B0E0001, HOST_SID = 0x80000701u, HOST_FNO = 0xE620;
+constexpr uint32_t PKT = 0x10000, LIST = 0x11000, RX = 0x12000, CMD_BUF = 0x1F000;
 
 double cpu_seconds() {
     timespec ts;
@@ -36,32 +38,42 @@ double cpu_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-bool empty_server(uint32_t, std::span<uint8_t>, uint32_t) { return true; }
-
 void wr(uint32_t a, std::initializer_list<uint32_t> w) {
     for (uint32_t v : w) ps2::mem::wr32(a, v), a += 4;
 }
 
+void send(std::initializer_list<uint32_t> w) {
+    wr(PKT, w);
+    wr(LIST, {PKT, CMD_BUF, uint32_t(4 * w.size()), 0});
+    sif::sif_set_dma(LIST, 1, 0);
+}
+
+// Every answer due by now goes into the EE's receive buffer, one after the
+// other as the EE's handler takes them.
+void deliver() {
+    ps2::cpu::state.cycles += 0x10000;
+    for (int i = 0; i < 64; ++i) {
+        ps2::mem::dmac_stat &= ~0x20u;
+        sif::sif_pump();
+        if (!(ps2::mem::dmac_stat & 0x20u)) return;
+    }
+}
+
 uint32_t bind(uint32_t sid) {
-    wr(PKT, {36, 0, 0x80000009u, 0, 0, PKT, 0, 0x30000, sid});
-    wr(LIST, {PKT, sif::SIF_CMD_BUF, 36, 0});
-    sif::sif_set_dma(LIST, 1, 0);
-    const uint32_t desc = sif::buf_word(sif::sif.replies.back().p, 16 + 20);
-    sif::sif_drop_replies();
-    return desc;
+    send({36, 0, 0x80000009u, 0, 0, PKT, 0, 0x30000, sid});
+    deliver();
+    return ps2::mem::rd32(RX + 16 + 20);
 }
 
-// One call of fno 1 without send or receive data; its end dropped.
-void call(uint32_t desc) {
-    wr(PKT, {56, 0, 0x8000000Au, 0, 0, PKT, 0, 0x30000, 1, 0, 0, 0, 0, desc});
-    wr(LIST, {PKT, sif::SIF_CMD_BUF, 56, 0});
-    sif::sif_set_dma(LIST, 1, 0);
-    sif::sif_drop_replies();
+// One call without send or receive data, its end delivered.
+void call(uint32_t desc, uint32_t fno) {
+    send({56, 0, 0x8000000Au, 0, 0, PKT, 0, 0x30000, fno, 0, 0, 0, 0, desc});
+    deliver();
 }
 
-double per_call(uint32_t desc, int64_t n) {
+double per_call(uint32_t desc, uint32_t fno, int64_t n) {
     const double t0 = cpu_seconds();
-    for (int64_t i = 0; i < n; ++i) call(desc);
+    for (int64_t i = 0; i < n; ++i) call(desc, fno);
     return (cpu_seconds() - t0) / double(n);
 }
 
@@ -78,8 +90,7 @@ int main(int argc, char** argv) {
     loader::run_irx = true;
     ps2::cpu::state.cycles = 100000;
     ps2::cpu::state.next_event = ~0ull;
-    sif::sif.ee_buf = 0x12000;
-    sif::sif.servers[HOST_SID] = empty_server;
+    send({20, 0, 0x80000000u, 0, RX});
     // The IOP server: move v0, zero; jr ra; nop, served by a thread's loop.
     const uint32_t fn[] = {0x00001021, 0x03E00008, 0};
     std::memcpy(pcpu::ram + 0x10000, fn, sizeof fn);
@@ -103,12 +114,12 @@ int main(int argc, char** argv) {
     iop_wr32(0x1E000 + 24, block);
     sif::sifcmd_fn(17);
     const uint32_t iop_desc = bind(IOP_SID), host_desc = bind(HOST_SID);
-    per_call(iop_desc, n / 10);
-    per_call(host_desc, n / 10);
+    per_call(iop_desc, 1, n / 10);
+    per_call(host_desc, HOST_FNO, n / 10);
     std::vector<double> iop, host;
     for (int round = 0; round < 7; ++round) {
-        iop.push_back(per_call(iop_desc, n));
-        host.push_back(per_call(host_desc, n));
+        iop.push_back(per_call(iop_desc, 1, n));
+        host.push_back(per_call(host_desc, HOST_FNO, n));
     }
     std::sort(iop.begin(), iop.end());
     std::sort(host.begin(), host.end());
