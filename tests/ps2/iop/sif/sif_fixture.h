@@ -21,6 +21,8 @@ constexpr int64_t T0 = 100000;
 
 inline void fresh_sif() {
     iop_test::fresh_iop();
+    // The host area outlives IOP resets; no test sees another's descriptors' data.
+    std::memset(ps2::iop::iop_hle().data(), 0, ps2::iop::iop_hle().size());
     ps2::mem::ram_init();
     std::memset(ps2::mem::ram_base, 0, ps2::mem::RAM_SIZE);
     ps2::cpu::state.cycles = T0;
