@@ -145,6 +145,58 @@ struct Th_Context {
 CORE_TYPE(Th_Context, CORE_FIELD(r), CORE_FIELD(hi), CORE_FIELD(lo), CORE_FIELD(cop0), CORE_FIELD(frame_ret),
           CORE_FIELD(tail_depth), CORE_FIELD(interp))
 
+// A suspended thread's continuation as a state of the other CPU model
+// keeps it: the guest call frames that were open and the host operations
+// blocked threads were inside. This build never makes one; it resumes them
+// after such a state is loaded.
+enum class Flat_Kind : uint8_t { Base = 0, Call = 1, Tail = 2, Jump = 3, Cont = 4, Task = 5 };
+struct Flat_Frame {
+    uint32_t ret;    // return address of a call frame
+    uint32_t start;
+    uint32_t outer;  // the return target that ends this frame's run
+    uint32_t sp;
+    Flat_Kind kind;
+    bool host;     // host code was open in this frame
+    int16_t slot;  // host slot of a Cont frame
+};
+CORE_TYPE(Flat_Frame, CORE_FIELD(ret), CORE_FIELD(start), CORE_FIELD(outer), CORE_FIELD(sp), CORE_FIELD(kind),
+          CORE_FIELD(host), CORE_FIELD(slot))
+static_assert(sizeof(Flat_Frame) == 20);
+// tag 1: an SIF RPC library call; 2: a sound-driver user handler's call;
+// 3: an RPC server call on its server thread. The words are the
+// operation's saved arguments.
+struct Flat_Host {
+    int32_t tag;
+    uint32_t w[48];
+};
+CORE_TYPE(Flat_Host, CORE_FIELD(tag), CORE_FIELD(w))
+struct Flat_Ctx {
+    uint32_t pc;  // where the innermost open guest code resumes
+    uint32_t start;
+    int64_t pending;
+    int32_t depth;  // open frames
+    bool enter;     // pc not yet entered: resuming calls it
+    bool goto_owed;
+    uint32_t goto_next;
+    bool ended;
+    int32_t hosts;  // host slots in use
+    Flat_Host host[4];
+    uint32_t frame_ret;  // return target of the outermost frame
+    int64_t tail_depth;
+    bool task;
+    core::Emu_Vector<Flat_Frame> frames;  // innermost last
+};
+CORE_TYPE(Flat_Ctx, CORE_FIELD(pc), CORE_FIELD(start), CORE_FIELD(pending), CORE_FIELD(depth), CORE_FIELD(enter),
+          CORE_FIELD(goto_owed), CORE_FIELD(goto_next), CORE_FIELD(ended), CORE_FIELD(hosts), CORE_FIELD(host),
+          CORE_FIELD(frame_ret), CORE_FIELD(tail_depth), CORE_FIELD(task), CORE_FIELD(frames))
+struct Iop_Flat {
+    Flat_Ctx* run;  // in the snapshot heap; none unless a state of the other model brought it
+    bool wait;
+    bool v0;    // on resumption v0 is the thread's wake code
+    bool post;  // on resumption a pending switch is honoured first
+};
+CORE_TYPE(Iop_Flat, CORE_FIELD(run), CORE_FIELD(wait), CORE_FIELD(v0), CORE_FIELD(post))
+
 struct Iop_Thread {
     int32_t id;
     int32_t attr;
@@ -170,13 +222,14 @@ struct Iop_Thread {
     bool jumped;
     uint32_t host_sp;
     core::Coroutine* co;
+    Iop_Flat flat;
 };
 CORE_TYPE(Iop_Thread, CORE_FIELD(id), CORE_FIELD(attr), CORE_FIELD(option), CORE_FIELD(entry), CORE_FIELD(stack),
           CORE_FIELD(stacksize), CORE_FIELD(gp), CORE_FIELD(prio), CORE_FIELD(init_prio), CORE_FIELD(status),
           CORE_FIELD(start), CORE_FIELD(exit_delete), CORE_FIELD(seq), CORE_FIELD(sema), CORE_FIELD(evf_bits),
           CORE_FIELD(evf_mode), CORE_FIELD(evf_res), CORE_FIELD(msg_res), CORE_FIELD(wakeups), CORE_FIELD(intr_off),
           CORE_FIELD(wake), CORE_FIELD(wake_at), CORE_FIELD(ctx), CORE_FIELD(resume), CORE_FIELD(jumped),
-          CORE_FIELD(host_sp), CORE_FIELD(co))
+          CORE_FIELD(host_sp), CORE_FIELD(co), CORE_FIELD(flat))
 
 // The kernel's waitable objects and pools, in creation order.
 struct Iop_Sema {
@@ -433,5 +486,8 @@ struct Th_Check {
 };
 Th_Check th_state_check();
 void th_cross_resume();
+// An interrupted handler run's continuation; only states of the other model carry it.
+extern Flat_Ctx* th_intr_flat;
+void th_snap();
 
 }  // namespace ps2::iop

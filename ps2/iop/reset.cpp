@@ -32,6 +32,8 @@ void sif_init() {
     sif::pad_reset();
     cdvd::cdvdman_reset();
     sif::sif_servers_init();
+    sif::iop_sif_reset();
+    sound::sdr_reset();
 }
 
 void sif_snap() {
@@ -47,7 +49,11 @@ void sif_snap() {
     // The sound library's handlers and the pending bits that sound transfers
     // set: machine state that a failed load's rollback reads back.
     core::snap_add_bytes(&sound::iop_sd, sizeof sound::iop_sd, "iop/reset.cpp:&iop_sd");
+    core::snap_add(&sif::iop_sifcmd, "&iop_sifcmd", __FILE__);
+    core::snap_add(&sound::iop_sdr, "&iop_sdr", __FILE__);
+    core::snap_add(&sif::iop_rpc, "&iop_rpc", __FILE__);
     iop_cpu_snap();
+    th_snap();
 }
 
 }  // namespace ps2::iop

@@ -12,6 +12,7 @@
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/iop/iop.h"
 #include "ps2/iop/loader/loader.h"
+#include "ps2/iop/sif/sif.h"
 #include "psx/cpu/cpu.h"
 
 namespace ps2::iop {
@@ -355,6 +356,9 @@ void th_exit(bool del) {
 
 void th_end(int32_t id) {
     Iop_Thread* t = th_find(id);
+    if (!t) return;
+    sif::rpc_thread_gone(id);
+    t = th_find(id);
     if (!t) return;
     if (t->start) {
         loader::start_thread_end(id);

@@ -2,7 +2,8 @@
 # memory loader compiles again with clang, as absolute paths: bus_fuzz_units
 # holds the units themselves, bus_fuzz_sources adds the idle entries of the
 # units behind the hardware page (tests/ps2/mem/fuzz_links.cpp and, for
-# targets that do not build the IPU itself, fuzz_links_ipu.cpp).
+# targets that do not build the IPU or the SIF themselves, fuzz_links_ipu.cpp
+# and fuzz_links_sif.cpp).
 set(bus_fuzz_units)
 foreach(s ps2/mem/bus.cpp ps2/mem/unaligned.cpp ps2/mem/hw.cpp ps2/mem/elf.cpp
         ps2/cpu/cpu.cpp ps2/cpu/calls.cpp ps2/cpu/unmapped.cpp ps2/cpu/neighbours.cpp
@@ -12,4 +13,5 @@ foreach(s ps2/mem/bus.cpp ps2/mem/unaligned.cpp ps2/mem/hw.cpp ps2/mem/elf.cpp
   list(APPEND bus_fuzz_units ${PROJECT_SOURCE_DIR}/${s})
 endforeach()
 set(bus_fuzz_sources ${PROJECT_SOURCE_DIR}/tests/ps2/mem/fuzz_links.cpp
-    ${PROJECT_SOURCE_DIR}/tests/ps2/mem/fuzz_links_ipu.cpp ${bus_fuzz_units})
+    ${PROJECT_SOURCE_DIR}/tests/ps2/mem/fuzz_links_ipu.cpp ${PROJECT_SOURCE_DIR}/tests/ps2/mem/fuzz_links_sif.cpp
+    ${bus_fuzz_units})

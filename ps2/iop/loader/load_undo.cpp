@@ -72,6 +72,10 @@ void undo_save(Load_Undo& undo) {
     keep(iop_loader.stubs, undo.stubs);
     undo.timr = iop_timr;
     undo.vbl = iop_vbl;
+    undo.sifcmd = sif::iop_sifcmd;
+    sif::sifcmd_tab_copy(undo.sif_tab);
+    undo.sdr = sound::iop_sdr;
+    undo.rpc = sif::iop_rpc;
     keep(iop_sched.threads, undo.threads);
     keep(iop_sched.semas, undo.semas);
     keep(iop_sched.evfs, undo.evfs);
@@ -93,14 +97,26 @@ void undo_restore() {
     iop_loader.modules = std::move(u.modules);
     iop_loader.next_id = u.next_id;
     {
+        // The RPC client packets' pool stays, wherever it was allocated:
+        // packets of earlier clients may be out in it.
+        const uint32_t pool = sif::iop_sifcmd.rpc_pool;
         core::Emu_Vector<Sys_Block> dropped;
         for (const Sys_Block& b : sys_blocks)
-            if (std::none_of(u.blocks.begin(), u.blocks.end(), [&](const Sys_Block& s) { return same_block(s, b); }))
+            if (std::none_of(u.blocks.begin(), u.blocks.end(), [&](const Sys_Block& s) { return same_block(s, b); }) &&
+                !(pool != 0 && uint32_t(b.addr) == pool))
                 dropped.push_back(b);
+        sif::sifcmd_undo(u.sifcmd, u.sif_tab, dropped);
+        // Transfer ids the failed load took are handed out again: its
+        // callbacks went with it, so nothing asks for them any more.
+        sif::iop_sifcmd.dma_id = u.sifcmd.dma_id;
+        sound::sdr_undo(u.sdr, dropped);
         timr_undo(u.timr, dropped);
         vblank_undo(u.vbl, dropped);
+        sif::rpc_undo(u.rpc, dropped);
     }
     sys_blocks = std::move(u.blocks);
+    if (const uint32_t pool = sif::iop_sifcmd.rpc_pool; pool != 0 && !block_find(sys_blocks, pool))
+        sys_alloc(uint32_t(Sys_Alloc::Addr), 2048, pool);
     iop_loader.stubs = std::move(u.stubs);
     sched_put_back(u);
     // Failures recorded during the request stay; the retries it allowed go.

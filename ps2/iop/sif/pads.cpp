@@ -247,6 +247,7 @@ void pad_snap() {
     CORE_SNAP_ADD(&mtap);
     CORE_SNAP_ADD(&pad_frame);
     cards::dbcman_snap();
+    CORE_SNAP_ADD(&ds2);
 }
 
 }  // namespace ps2::iop::sif

@@ -86,6 +86,52 @@ void sif_drop_replies();
 // The command interpreter, run on the packet at the IOP command buffer.
 void sif_command(uint32_t addr, uint32_t pc);
 bool ee_range_ok(uint32_t addr, uint64_t len);
+// Whether the report of this key has been counted exactly once so far.
+bool compat_first(uint8_t kind, uint32_t a, uint32_t b);
+
+// ---------------------------------------------------------------------------
+// The IOP side: RPC servers of IOP code, sifcmd and sifman for IOP code.
+
+// Brings the IOP up to the EE's time, runs its threads for one slice and
+// plans its next event: what the EE's synchronous requests to IOP code do.
+void iop_run_now();
+int64_t rpc_find_server(uint32_t sid);
+// Offers an EE call to the IOP-registered servers; false leaves it to the host.
+bool rpc_deliver(std::span<const uint8_t> packet, uint32_t sid);
+bool rpc_take(uint32_t qd, Iop_Rpc_Req& out);
+void rpc_exec(const Iop_Rpc_Req& r);
+void rpc_exec_end(const Iop_Rpc_Req& r, const uint32_t saved[32]);
+int32_t rpc_loop(uint32_t qd);
+uint64_t rpc_fn(uint32_t fno);
+// A handler that IOP code registered for the command; false when none ran.
+bool iop_cmd_dispatch(uint32_t cid);
+// An RPC end that the EE sends an IOP client.
+void iop_rpc_end(std::span<const uint8_t> packet);
+uint32_t rpc_packet_get(uint32_t client);
+struct Sifman_Dma {
+    uint32_t id;
+    uint64_t bytes;
+    int64_t due;  // of the command packet among the records; 0 when none
+};
+Sifman_Dma sifman_dma(uint32_t list, uint32_t count);
+// The SIO2 transfer of the record at the IOP address, and one byte of the
+// DualShock 2's answer at position j of a packet.
+void sio2_transfer(uint32_t record);
+uint8_t ds2_byte(int j, uint8_t b);
+struct Ds2 {
+    uint8_t mode;
+    bool config;
+    uint8_t analog;
+    bool lock;
+    uint8_t info;
+    uint8_t command;
+    bool command_config;
+    uint32_t mask;
+    uint8_t align[6];
+};
+CORE_TYPE(Ds2, CORE_FIELD(mode), CORE_FIELD(config), CORE_FIELD(analog), CORE_FIELD(lock), CORE_FIELD(info),
+          CORE_FIELD(command), CORE_FIELD(command_config), CORE_FIELD(mask), CORE_FIELD(align))
+extern Ds2 ds2;
 
 
 

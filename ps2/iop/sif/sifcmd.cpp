@@ -36,13 +36,6 @@ constexpr uint8_t COMPAT_COMMAND = 6;
 
 uint32_t ee_ra() { return uint32_t(ps2::cpu::gpr(31)->d[0]); }
 
-// Whether the report of this key has been counted exactly once so far.
-bool compat_first(uint8_t kind, uint32_t a, uint32_t b) {
-    for (const core::Compat_Note& n : core::compat_notes())
-        if (n.key.kind == kind && n.key.a == a && n.key.b == b) return n.seen.n == 1;
-    return false;
-}
-
 struct Packet {
     std::vector<uint8_t> b;
     uint32_t w(size_t n) const { return buf_word(b, 16 + 4 * n); }
@@ -92,7 +85,7 @@ void rpc_bind(const Packet& p, uint32_t pc) {
     const uint32_t client = p.w(3), id = p.w(4);
     // With the game's own modules, IOP-registered servers are the module
     // side's; none can be registered without them.
-    if (loader::run_irx && !host_server(id)) {
+    if (loader::run_irx && !host_server(id) && rpc_find_server(id) < 0) {
         sif_bind_retry(pc, id, client);
         rpc_end(p, CMD_RPC_BIND, client, 0, 0, 0, 0, 0);
         return;
@@ -112,7 +105,7 @@ void rpc_bind(const Packet& p, uint32_t pc) {
         }
         desc = SIF_DESC_BASE + uint32_t(sif.bound.size()) * SIF_DESC_SIZE;
         sif.bound[id] = desc;
-        if (!host_server(id)) {
+        if (!host_server(id) && !(loader::run_irx && rpc_find_server(id) >= 0)) {
             core::compat_unknown(COMPAT_SERVER, id, 0, pc, ee_ra(), client);
             core::eprintf_line("sif: bind to unimplemented server %08x", id);
         }
@@ -131,6 +124,11 @@ void rpc_call(const Packet& p, uint32_t pc) {
         return;
     }
     const uint32_t id = *iop_word_ptr(desc);
+    if (loader::run_irx) {
+        if (id == 0x80000701u) sound::sdr_thread_start();
+        if (rpc_deliver(p.b, id)) return;
+        if (ps2::cpu::debug_level > 0) core::eprintf_line("iop: rpc %08x fno %d left to the host", id, fno);
+    }
     if (id == 0x80000596u && fno == 1) return;
     std::span<uint8_t> data = iop_span_w(desc + SIF_DATA_OFF, SIF_DATA_SIZE);
     sif.call_client = client;
@@ -171,6 +169,12 @@ bool pad_server_101(uint32_t, std::span<uint8_t> buf, uint32_t) { return pad_com
 
 }  // namespace
 
+bool compat_first(uint8_t kind, uint32_t a, uint32_t b) {
+    for (const core::Compat_Note& n : core::compat_notes())
+        if (n.key.kind == kind && n.key.a == a && n.key.b == b) return n.seen.n == 1;
+    return false;
+}
+
 void sif_servers_init() {
     sif.servers.clear();
     cards::dbcman_reset();
@@ -183,6 +187,7 @@ void sif_servers_init() {
         {0x8000091Bu, cards::dbc_server_91b}, {0x80001300u, cards::dbc_server},
         {0x8000131Bu, cards::dbc_server_131b}, {0x8000131Cu, cards::dbc_server_131c},
         {0x8000131Eu, cards::dbc_server_131e}, {0x8000131Fu, cards::dbc_server_131e},
+        {0x80000701u, sound::sdr_server},
     };
     for (const auto& [id, server] : table) sif.servers[id] = server;
 }
@@ -209,6 +214,10 @@ void sif_command(uint32_t addr, uint32_t pc) {
     const uint32_t id = buf_word(p.b, 8), opt = buf_word(p.b, 12);
     if (ps2::cpu::debug_level == 2)
         core::eprintf_line("sif: cmd %08x opt %x a0 %08x ee_buf %08x", id, opt, p.w(0), sif.ee_buf);
+    if (loader::run_irx && id == CMD_RPC_END && !iop_sifcmd.sys[8].func) {
+        iop_rpc_end(p.b);
+        return;
+    }
     switch (id) {
         case CMD_SET_EE_BUF:
             sif.ee_buf = p.w(0);
@@ -232,6 +241,7 @@ void sif_command(uint32_t addr, uint32_t pc) {
         case CMD_RPC_OTHER: rpc_other(p); return;
         default: break;
     }
+    if (loader::run_irx && iop_cmd_dispatch(id)) return;
     if (!(id & 0x80000000u)) {
         sound::fmod_command(id, opt, addr);
         return;

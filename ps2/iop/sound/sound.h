@@ -7,6 +7,9 @@
 #include <span>
 #include <string_view>
 
+#include "core/core_type.h"
+#include "ps2/iop/iop.h"
+
 namespace ps2::iop::sound {
 
 // The sound library's state registration, its pending replies and its mixer,
@@ -58,5 +61,32 @@ int32_t gauss_interp(int32_t s_prev, int32_t s_cur, int32_t s_next, int32_t s_ne
 void libsd_run(uint64_t ee_time);
 uint64_t libsd_fn(uint32_t fno);
 uint64_t sdrdrv_fn(uint32_t fno);
+
+}  // namespace ps2::iop::sound
+
+namespace ps2::iop::sound {
+
+// The sound driver: the game's handlers of user commands 0x9000 + 16 i, and
+// the IOP thread that runs them once one exists.
+struct Iop_Sdr {
+    int32_t user[16];
+    int32_t thread;  // 0 while there is none
+    bool failed;     // creating it failed; not tried again
+};
+CORE_TYPE(Iop_Sdr, CORE_FIELD(user), CORE_FIELD(thread), CORE_FIELD(failed))
+extern Iop_Sdr iop_sdr;
+void sdr_reset();
+// One driver command on the buffer of argument words, answered in place;
+// false when no one handles it.
+bool sdr_command(uint32_t command, std::span<uint8_t> buf, uint32_t size, uint32_t client);
+// The host's server 0x80000701.
+bool sdr_server(uint32_t fno, std::span<uint8_t> buf, uint32_t send_size);
+uint32_t sdr_user_handler(uint32_t command);
+void sdr_not_run(uint32_t command, uint32_t handler, uint32_t client, std::span<const uint8_t> buffer);
+// Before an EE call to the driver is offered to IOP servers: the thread,
+// when handlers exist and it does not yet.
+void sdr_thread_start();
+uint32_t sdr_handler_done(uint32_t b, uint32_t v0);
+void sdr_undo(const Iop_Sdr& saved, std::span<const Sys_Block> dropped);
 
 }  // namespace ps2::iop::sound

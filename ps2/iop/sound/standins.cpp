@@ -1,7 +1,7 @@
-// Stand-ins for libsd, the sound driver and the ADX stream player until
-// they land: the stream player is silent, libsd has no timed work, and the
-// host-served sound libraries answer "not implemented". libsd's state holds
-// no handler and nothing pending.
+// Stand-ins for libsd and the ADX stream player until they land: the stream
+// player is silent, libsd has no timed work, and the host-served libsd
+// answers "not implemented". libsd's state holds no handler and nothing
+// pending.
 #include "core/core.h"
 #include "ps2/iop/sound/sound.h"
 
@@ -13,10 +13,6 @@ void adx_mix(std::span<int32_t>) { CORE_STANDIN(); }
 
 void libsd_run(uint64_t) { CORE_STANDIN(); }
 uint64_t libsd_fn(uint32_t) {
-    CORE_STANDIN();
-    return 0;
-}
-uint64_t sdrdrv_fn(uint32_t) {
     CORE_STANDIN();
     return 0;
 }

@@ -278,6 +278,8 @@ static void pad_open(void) {
 
 static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8) & 0xFFFF; }
 
+#include "demo_sif.c"
+
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
     sif_init();
@@ -286,6 +288,7 @@ int main(void) {
     pad_open();
     demo_cards(0);
     demo_fmod();
+    demo_sif();
     u32 buttons = ~0u;
     *GS_PMODE = 0x0000000000008066ull;    /* circuit 2 on */
     *GS_DISPFB2 = 10ull << 9;             /* CT32 at block 0, 640 wide */
@@ -306,6 +309,7 @@ int main(void) {
     kprint("demo: a triangle transformed by VU1 and kicked on PATH1\n");
     for (u32 frame = 1;; ++frame) {
         WaitSema(vblank_sema);
+        demo_sif_frame();
         draw_frame(frame / 60);
         vu1_draw(frame);
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
@@ -313,6 +317,7 @@ int main(void) {
         if (pad_buttons() != buttons) {
             buttons = pad_buttons();
             kprint("demo: pad buttons %04x\n", buttons);
+            demo_sif_pad();
         }
     }
 }

@@ -21,6 +21,8 @@ struct thread_param {
 static char line[128];
 static const char greeting[] = "hello from an IOP thread";
 
+#include "demomod_sif.c"
+
 static void greeter(void *arg) { printf("demomod: thread %d says \"%s\"\n", GetThreadId(), (const char *)arg); }
 
 // C language thread, 2 KiB of stack, below the start thread's priority so
@@ -36,5 +38,6 @@ int _start(int argc, char **argv) {
     const int thread = CreateThread(&greeter_param);
     if (thread > 0) StartThread(thread, (void *)greeting);
     else printf("demomod: no thread (%d)\n", thread);
+    demo_sif_start();
     return 0;  // stays resident
 }

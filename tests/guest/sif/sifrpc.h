@@ -32,6 +32,10 @@ static volatile u32 sif_fileio_done;
 /* Commands of the user's own ids (bit 31 clear) go to this hook, when set. */
 static void (*sif_user_command)(const u32* rx);
 
+/* Commands of the program's own, and binds and calls of IOP code to the
+   program's own servers: seen here first. */
+static void (*sif_user_hook)(const u32* packet);
+
 static int sif_on_dma(int channel) {
     (void)channel;
     u32 cid = sif_rx[2];
@@ -40,6 +44,7 @@ static int sif_on_dma(int channel) {
        tag interrupt) for the next packet before taking this one. */
     *(volatile u32*)0x1000C000 = 0x184;
 #endif
+    if (sif_user_hook && (!(cid & 0x80000000u) || cid == SIF_RPC_BIND || cid == SIF_RPC_CALL)) sif_user_hook(sif_rx);
     if (cid == SIF_RPC_END) {
         struct sif_client* c = (struct sif_client*)sif_rx[4 + 3];
         /* Only a bind names the server and its buffer; a call's end

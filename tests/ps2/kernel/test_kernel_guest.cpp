@@ -18,6 +18,7 @@
 #include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
 #include "ps2/iop/sif/sif.h"
+#include "ps2/iop/spu2/spu2.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
@@ -70,6 +71,7 @@ std::string run_guest(const char* name, int vblanks, bool capture) {
     if (!heap) {
         core::snap_init(core::SNAP_HEAP_SIZE);
         ps2::vu::vu_init();  // the demo feeds VIF1 and runs VU1
+        ps2::iop::spu2::spu_snap();  // and plays a tone through the sound driver
         heap = true;
     }
     ps2::iop::sif_init();

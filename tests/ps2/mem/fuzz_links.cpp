@@ -30,9 +30,3 @@ namespace ps2::vu {
 void vif_feed(uint32_t, std::span<const uint8_t>) {}
 void vif_fbrst(uint32_t, uint32_t) {}
 }  // namespace ps2::vu
-
-namespace ps2::iop::sif {
-uint32_t sif_reg_read(uint32_t) { return 0; }
-void sif_reg_write(uint32_t, uint32_t) {}
-void sif_event_update() {}
-}  // namespace ps2::iop::sif

@@ -21,6 +21,8 @@ constexpr int64_t T0 = 100000;
 
 inline void fresh_sif() {
     iop_test::fresh_iop();
+    // The host area outlives IOP resets; no test sees another's descriptors' data.
+    std::memset(ps2::iop::iop_hle().data(), 0, ps2::iop::iop_hle().size());
     ps2::mem::ram_init();
     std::memset(ps2::mem::ram_base, 0, ps2::mem::RAM_SIZE);
     ps2::cpu::state.cycles = T0;
@@ -66,7 +68,7 @@ inline uint32_t bind(uint32_t client, uint32_t id) {
 // An RPC call with the request copied into the descriptor's data area first.
 inline void call(uint32_t desc, uint32_t fno, const std::vector<uint8_t>& req, uint32_t recv, uint32_t recv_size,
                  uint32_t client = 0x30000) {
-    std::memcpy(ps2::mem::ram_base + EE_DATA, req.data(), req.size());
+    if (!req.empty()) std::memcpy(ps2::mem::ram_base + EE_DATA, req.data(), req.size());
     const uint32_t n = uint32_t(req.size());
     ee_words(EE_PKT, {16 + 40, 0, 0x8000000Au, 0});
     ee_words(EE_PKT + 16, {0, EE_PKT, 0, client, fno, n, recv, recv_size, 0, desc});

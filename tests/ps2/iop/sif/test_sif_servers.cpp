@@ -531,7 +531,9 @@ TEST(HeapServer, BlocksNeverOverlapAndTheNewestIsTracked) {
     heap(2, {a});
     heap(2, {b});
     EXPECT_EQ(iop_test::captured_log(),
-              core::fmt("sif: iop heap free %x\nsif: iop heap free %x not newest\nsif: iop heap free %x\n", a, a, b));
+              core::fmt("iop: rpc 80000003 fno 2 left to the host\nsif: iop heap free %x\nsif: iop heap free %x not "
+                        "newest\niop: rpc 80000003 fno 2 left to the host\nsif: iop heap free %x\n",
+                        a, a, b));
     EXPECT_EQ(iop_heap_last, 0u);
     ps2::cpu::debug_level = 0;
     ::unsetenv("LW_DEBUG");
