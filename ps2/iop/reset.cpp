@@ -47,6 +47,8 @@ void sif_snap() {
     // The sound library's handlers and the pending bits that sound transfers
     // set: machine state that a failed load's rollback reads back.
     core::snap_add_bytes(&sound::iop_sd, sizeof sound::iop_sd, "iop/reset.cpp:&iop_sd");
+    core::snap_add(&cdvd::iop_cd, "&iop_cd", __FILE__);
+    sound::adx_snap();
     iop_cpu_snap();
 }
 

@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "ps2/iop/loader/loader.h"
 #include "ps2/iop/loader/loader_internal.h"
+#include "ps2/iop/sound/sound.h"
 
 namespace ps2::iop::loader {
 
@@ -72,6 +73,8 @@ void undo_save(Load_Undo& undo) {
     keep(iop_loader.stubs, undo.stubs);
     undo.timr = iop_timr;
     undo.vbl = iop_vbl;
+    undo.sd = sound::iop_sd;
+    undo.cd = cdvd::iop_cd;
     keep(iop_sched.threads, undo.threads);
     keep(iop_sched.semas, undo.semas);
     keep(iop_sched.evfs, undo.evfs);
@@ -97,7 +100,9 @@ void undo_restore() {
         for (const Sys_Block& b : sys_blocks)
             if (std::none_of(u.blocks.begin(), u.blocks.end(), [&](const Sys_Block& s) { return same_block(s, b); }))
                 dropped.push_back(b);
+        sound::sd_undo(u.sd, dropped);
         timr_undo(u.timr, dropped);
+        cdvd::cd_undo(u.cd, dropped);
         vblank_undo(u.vbl, dropped);
     }
     sys_blocks = std::move(u.blocks);

@@ -11,7 +11,9 @@
 
 #include "core/core_alloc.h"
 #include "core/core_type.h"
+#include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
+#include "ps2/iop/sound/sound.h"
 
 namespace ps2::iop::loader {
 
@@ -135,6 +137,8 @@ struct Load_Undo {
     core::Emu_Vector<Sys_Block> blocks;
     Iop_Timr timr;
     Iop_Vblank vbl;
+    sound::Iop_Sd sd;
+    cdvd::Iop_Cd cd;
     // The scheduler's lists: only their storage is kept; what the request
     // left in them after the thread rollback goes back into it.
     core::Emu_Vector<Iop_Thread> threads;
@@ -148,7 +152,7 @@ struct Load_Undo {
     core::Emu_Vector<uint8_t> retry;
 };
 CORE_TYPE(Load_Undo, CORE_FIELD(libs), CORE_FIELD(pending), CORE_FIELD(stubs), CORE_FIELD(modules), CORE_FIELD(next_id),
-          CORE_FIELD(blocks), CORE_FIELD(timr), CORE_FIELD(vbl), CORE_FIELD(threads), CORE_FIELD(semas),
+          CORE_FIELD(blocks), CORE_FIELD(timr), CORE_FIELD(vbl), CORE_FIELD(sd), CORE_FIELD(cd), CORE_FIELD(threads), CORE_FIELD(semas),
           CORE_FIELD(evfs), CORE_FIELD(mbxs), CORE_FIELD(fpls), CORE_FIELD(retry))
 constexpr int32_t LOAD_DEPTH = 8;
 struct Iop_Loader {

@@ -181,6 +181,7 @@ void sif_servers_init() {
         {0x80000596u, cdvd_server_596}, {0x8000059Au, cdvd_server_59a}, {0x8000059Cu, cdvd_server_59a},
         {0x80000003u, heap_server},     {0x80000100u, pad_server_100},  {0x80000101u, pad_server_101},
         {0x80000900u, pad_server_900},
+        {0x90000200u, sound::adx_server},
     };
     for (const auto& [id, server] : table) sif.servers[id] = server;
 }
