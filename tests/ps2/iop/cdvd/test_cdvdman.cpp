@@ -39,25 +39,30 @@ TEST(Cdvdman, ReadsCopyAtMostAThousandAndTwentyFourSectors) {
     };
     const Case cases[] = {
         {16, 0x100000, 16 * 2048, "16 sectors"},
-        {2000, 0, 1024 * 2048, "2000 sectors copy 1024"},
-        {0xFFFFFFFF, 0, 1024 * 2048, "a huge count is capped the same"},
+        {2000, 0x200000, 1024 * 2048, "2000 sectors copy 1024"},
+        {0xFFFFFFFF, 0x300000, 1024 * 2048, "a huge count is capped the same"},
         {2000, 0x40000, 0x1C0000, "and stop at the end of IOP RAM"},
         {0, 0x100000, 0, "a count of 0 reads nothing"},
         {4, 0x1FF800, 2048, "a buffer at the end of IOP RAM is clipped there"},
         {4, 0x801FF800, 2048, "a kernel-segment address is the same memory"},
+        {4, 0x7FF800, 2048, "and one at the end of the host area"},
     };
     for (const Case& c : cases) {
         fresh();
         const uint32_t lsn = lsn_of("\\BIG.BIN");
-        const uint32_t base = c.buffer & 0x1FFFFF;
         std::memset(psx::cpu::ram, FILL, 0x200000);
-        std::memset(iop_hle().data(), FILL, 0x10000);
+        std::memset(iop_hle().data(), FILL, iop_hle().size());
         EXPECT_EQ(cd(6, lsn, c.count, c.buffer, 0), SERVED | 1) << c.what;
-        EXPECT_TRUE(ram(base, c.copied) == image_bytes("cdvdman.iso", uint64_t(lsn) * 2048, c.copied)) << c.what;
-        if (base + c.copied < 0x200000) {
-            EXPECT_EQ(psx::cpu::ram[base + c.copied], FILL) << c.what << ": no more";
+        const std::span<const uint8_t> got = iop_span(c.buffer, uint32_t(c.copied + 1));
+        const std::vector<uint8_t> want = image_bytes("cdvdman.iso", uint64_t(lsn) * 2048, c.copied);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << c.what;
+        if (got.size() > c.copied) {
+            EXPECT_EQ(got[c.copied], FILL) << c.what << ": no more";
         }
-        EXPECT_EQ(iop_hle()[0], FILL) << c.what << ": nothing runs on into the host area";
+        if ((c.buffer & 0x7FFFFF) < 0x200000) {
+            EXPECT_EQ(iop_hle()[0], FILL) << c.what << ": nothing runs on into the host area";
+        }
+        EXPECT_EQ(psx::cpu::ram[0], FILL) << c.what << ": nothing wraps";
     }
 }
 
