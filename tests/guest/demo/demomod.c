@@ -11,6 +11,7 @@ char *strcat(char *to, const char *from);
 int CreateThread(void *param);
 int StartThread(int thread, void *arg);
 int GetThreadId(void);
+void demo_disc(void);
 
 struct thread_param {
     unsigned int attr, option;
@@ -36,5 +37,6 @@ int _start(int argc, char **argv) {
     const int thread = CreateThread(&greeter_param);
     if (thread > 0) StartThread(thread, (void *)greeting);
     else printf("demomod: no thread (%d)\n", thread);
+    demo_disc();
     return 0;  // stays resident
 }
