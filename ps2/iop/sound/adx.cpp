@@ -344,23 +344,33 @@ void adx_mix(std::span<int32_t> buffer) {
         if (!r.started && ahead(lo) < uint64_t(p.rate / 30)) continue;
         r.started = true;
         const uint64_t step = uint64_t((__int128(p.rate) << 32) / 48000);
-        for (size_t k = 0; k < frames; ++k) {
-            const uint64_t at = r.read_pos >> 32;
-            if (at + 3 > lo) {
-                r.started = false;
-                break;
-            }
-            const uint32_t frac = uint32_t(r.read_pos >> 24) & 0xFF;
-            for (int32_t m = 0; m < nmix; ++m) {
-                const int32_t c = chans[m];
-                const int16_t* ring = r.pcm_ring[c];
-                auto at_ = [&](uint64_t n) { return int32_t(ring[n & (ADX_RING - 1)]); };
-                const int32_t s = gauss_interp(at_(at - 1), at_(at), at_(at + 1), at_(at + 2), frac);
-                buffer[2 * k] += gl[c] == 255 ? s : s * gl[c] >> 8;
-                buffer[2 * k + 1] += gr[c] == 255 ? s : s * gr[c] >> 8;
-            }
-            r.read_pos += step;
+        // A gain of 255 passes samples unscaled: as 256 it does the same
+        // in the one multiply the other gains take.
+        int32_t gain[2][2];
+        for (int32_t m = 0; m < nmix; ++m) {
+            gain[m][0] = gl[chans[m]] == 255 ? 256 : gl[chans[m]];
+            gain[m][1] = gr[chans[m]] == 255 ? 256 : gr[chans[m]];
         }
+        // The frames this ring can give: each reads up to two samples past
+        // its position, and the newest of the channels mixed bounds them.
+        const uint64_t start = r.read_pos;
+        size_t n = 0;
+        while (n < frames && ((start + n * step) >> 32) + 3 <= lo) ++n;
+        if (n < frames) r.started = false;
+        for (int32_t m = 0; m < nmix; ++m) {
+            const int16_t* ring = r.pcm_ring[chans[m]];
+            const int32_t g0 = gain[m][0], g1 = gain[m][1];
+            uint64_t pos = start;
+            for (size_t k = 0; k < n; ++k, pos += step) {
+                const uint64_t at = pos >> 32;
+                const int32_t s = gauss_interp(ring[(at - 1) & (ADX_RING - 1)], ring[at & (ADX_RING - 1)],
+                                               ring[(at + 1) & (ADX_RING - 1)], ring[(at + 2) & (ADX_RING - 1)],
+                                               uint32_t(pos >> 24) & 0xFF);
+                buffer[2 * k] += s * g0 >> 8;
+                buffer[2 * k + 1] += s * g1 >> 8;
+            }
+        }
+        r.read_pos = start + n * step;
     }
 }
 

@@ -44,6 +44,7 @@ struct Stream {
 void fresh_adx() {
     fresh();
     adx = Adx{};
+    std::memset(adx_rings, 0, sizeof adx_rings);
     for (Adx_Ring& r : adx_rings) adx_ring_reset(r);
 }
 
@@ -358,14 +359,14 @@ TEST(Adx, MixWaitsJumpsAndUnderruns) {
     commands({{4, s.player, 48000, 0}, {9, s.player, 0, uint32_t(-15)}, {2, s.player, 1, 0}});
     Adx_Ring& r = adx_rings[0];
     std::vector<int32_t> out(2 * 800);
-    for (uint64_t i = 0; i < 1500; ++i) r.pcm_ring[0][i] = 1000;
+    for (int16_t& v : r.pcm_ring[0]) v = 1000;
     r.written[0] = 1500;
     EXPECT_EQ(mix_block(out).frames, 0u) << "it waits for 1/30 s of data";
     r.written[0] = 1601;
     EXPECT_EQ(mix_block(out).frames, 800u);
     EXPECT_TRUE(r.started);
     const Mixed under = mix_block(out);
-    EXPECT_EQ(under.frames, 1601u - 800 - 3 + 1 - 1) << "up to 3 samples before the newest, then silence";
+    EXPECT_EQ(under.frames, 1601u - 800 - 3) << "up to 3 samples before the newest, then silence";
     EXPECT_FALSE(r.started) << "an underrun waits again";
     r.written[0] = 9000;
     mix_block(out);
