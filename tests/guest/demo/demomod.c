@@ -12,6 +12,7 @@ int CreateThread(void *param);
 int StartThread(int thread, void *arg);
 int GetThreadId(void);
 void demo_disc(void);
+void demo_tone(void);
 
 struct thread_param {
     unsigned int attr, option;
@@ -38,5 +39,6 @@ int _start(int argc, char **argv) {
     if (thread > 0) StartThread(thread, (void *)greeting);
     else printf("demomod: no thread (%d)\n", thread);
     demo_disc();
+    demo_tone();
     return 0;  // stays resident
 }
