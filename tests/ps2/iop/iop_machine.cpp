@@ -69,6 +69,16 @@ std::vector<Call_Args> recorded(uint32_t log) {
     return out;
 }
 
+uint64_t lib_call(uint64_t (*fn)(uint32_t), uint32_t fno, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
+                  uint32_t a4) {
+    constexpr uint32_t STACK = 0x1F0000;
+    const uint32_t a[4] = {a0, a1, a2, a3};
+    for (int i = 0; i < 4; ++i) psx::cpu::state.r[4 + i] = int32_t(a[i]);
+    psx::cpu::state.r[29] = int32_t(STACK);
+    ps2::iop::iop_wr32(STACK + 16, a4);
+    return fn(fno);
+}
+
 std::string captured_log() {
     std::istringstream in(testing::internal::GetCapturedStderr());
     std::string out;

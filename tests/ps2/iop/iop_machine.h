@@ -28,6 +28,11 @@ struct Call_Args {
 };
 std::vector<Call_Args> recorded(uint32_t log);
 
+// A call of a host-served library function as guest code makes it: a0-a3
+// in their registers, the fifth argument at sp + 16 on a stack at 0x1F0000.
+uint64_t lib_call(uint64_t (*fn)(uint32_t), uint32_t fno, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
+                  uint32_t a3 = 0, uint32_t a4 = 0);
+
 // The captured standard error without the once-per-process notes of the
 // machine's stand-ins, which come and go with test order.
 std::string captured_log();

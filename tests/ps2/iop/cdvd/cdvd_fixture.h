@@ -18,7 +18,6 @@
 namespace cdvd_test {
 
 constexpr uint64_t SERVED = 1ull << 32;
-constexpr uint32_t STACK = 0x1F0000;
 
 inline void fresh(const std::string& iso = "cdvdman.iso") {
     iop_test::fresh_iop();
@@ -30,16 +29,9 @@ inline void fresh(const std::string& iso = "cdvdman.iso") {
 }
 
 // A library call with a0-a3 and the fifth argument at sp + 16.
-template <class Fn>
-uint64_t call(Fn fn, uint32_t fno, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0, uint32_t a3 = 0,
-              uint32_t a4 = 0) {
-    psx::cpu::state.r[4] = int32_t(a0);
-    psx::cpu::state.r[5] = int32_t(a1);
-    psx::cpu::state.r[6] = int32_t(a2);
-    psx::cpu::state.r[7] = int32_t(a3);
-    psx::cpu::state.r[29] = int32_t(STACK);
-    ps2::iop::iop_wr32(STACK + 16, a4);
-    return fn(fno);
+inline uint64_t call(uint64_t (*fn)(uint32_t), uint32_t fno, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
+                     uint32_t a3 = 0, uint32_t a4 = 0) {
+    return iop_test::lib_call(fn, fno, a0, a1, a2, a3, a4);
 }
 
 inline void put_text(uint32_t at, const std::string& s) { std::memcpy(psx::cpu::ram + at, s.c_str(), s.size() + 1); }

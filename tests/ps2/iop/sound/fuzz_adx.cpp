@@ -45,13 +45,7 @@ struct Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ps2::iop::sound;
-    static bool once = false;
-    if (!once) {
-        once = true;
-        if (!core::snap_heap.head) core::snap_init(size_t(64) << 20);
-        fuzz_ram_map();
-        ps2::mem::fast_lim = ps2::mem::FAST_LIM_OPEN;
-    }
+    fuzz_iop::machine_once();
     adx = Adx{};
     for (Adx_Ring& r : adx_rings) adx_ring_reset(r);
     ps2::cpu::state.cycles = 1000;

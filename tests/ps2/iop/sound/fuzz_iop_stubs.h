@@ -8,8 +8,11 @@
 #include <cstring>
 #include <span>
 
+#include "core/core_snap.h"
 #include "ps2/iop/iop.h"
+#include "ps2/mem/mem.h"
 #include "psx/cpu/cpu.h"
+#include "tests/ps2/mem/fuzz_ram.h"
 
 namespace psx::cpu {
 Cpu state;
@@ -19,6 +22,16 @@ alignas(16) uint8_t ram[RAM_SIZE];
 namespace fuzz_iop {
 constexpr uint32_t SPACE = 0x800000, RAM_END = 0x200000;
 inline uint8_t hle[SPACE - RAM_END];
+
+// The snapshot heap that the bus's bookkeeping allocates from, and EE RAM.
+inline void machine_once() {
+    static bool once = false;
+    if (once) return;
+    once = true;
+    if (!core::snap_heap.head) core::snap_init(size_t(64) << 20);
+    fuzz_ram_map();
+    ps2::mem::fast_lim = ps2::mem::FAST_LIM_OPEN;
+}
 }  // namespace fuzz_iop
 
 namespace ps2::iop {

@@ -21,14 +21,8 @@ constexpr uint32_t BATCH = 0x8000;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ps2::iop;
-    static bool once = false;
-    if (!once) {
-        once = true;
-        if (!core::snap_heap.head) core::snap_init(size_t(64) << 20);
-        fuzz_ram_map();
-        ps2::mem::fast_lim = ps2::mem::FAST_LIM_OPEN;
-        spu2::spu.ram = sound_ram;
-    }
+    fuzz_iop::machine_once();
+    spu2::spu.ram = sound_ram;
     if (size < 16) return 0;
     uint32_t head[4];
     std::memcpy(head, data, 16);

@@ -16,7 +16,6 @@
 namespace sound_test {
 
 constexpr uint64_t SERVED = 1ull << 32;
-constexpr uint32_t STACK = 0x1F0000;
 
 inline void fresh() {
     spu_test::fresh_spu();
@@ -28,13 +27,7 @@ inline void fresh() {
 }
 
 inline uint64_t sd(uint32_t fno, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0, uint32_t a3 = 0, uint32_t a4 = 0) {
-    psx::cpu::state.r[4] = int32_t(a0);
-    psx::cpu::state.r[5] = int32_t(a1);
-    psx::cpu::state.r[6] = int32_t(a2);
-    psx::cpu::state.r[7] = int32_t(a3);
-    psx::cpu::state.r[29] = int32_t(STACK);
-    ps2::iop::iop_wr32(STACK + 16, a4);
-    return ps2::iop::sound::libsd_fn(fno);
+    return iop_test::lib_call(ps2::iop::sound::libsd_fn, fno, a0, a1, a2, a3, a4);
 }
 
 inline uint64_t served(int64_t v) { return SERVED | uint32_t(v); }
