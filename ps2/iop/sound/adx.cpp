@@ -159,7 +159,7 @@ void consume(Returns& out) {
                 const int32_t f = ch.size - take == 1 ? ch.size : take;
                 out.put(*s, ch.addr, f);
                 p.owed[c] -= f & ~1;
-                ch.addr += f;
+                ch.addr = int32_t(uint32_t(ch.addr) + uint32_t(f));  // addresses wrap as the bus does
                 ch.size -= f;
                 if (ch.size <= 0) held_pop_front(*s);
             }

@@ -203,6 +203,17 @@ TEST(Adx, APlayerOwesWhatItsRatePlays) {
     }
 }
 
+TEST(Adx, AChunkAtTheTopOfTheAddressesWraps) {
+    fresh_adx();
+    const Stream s = stream(1);
+    pump({chunk(s.sj[0], 0x7FFFFF80, 4000)});
+    commands({{4, s.player, 48000, 0}, {2, s.player, 1, 0}});
+    ps2::cpu::state.cycles += FRAME;
+    EXPECT_EQ(pump({}).entries, (std::vector<Entry>{ret(0xEE0, 0x7FFFFF80, 1600)}));
+    EXPECT_EQ(uint32_t(adx.sj_list[0].held[0].addr), 0x7FFFFF80u + 1600) << "the rest goes on past 2^31";
+    EXPECT_EQ(adx_rings[0].written[0], 800u);
+}
+
 TEST(Adx, StoppingAPlayerFlushesItsSjs) {
     fresh_adx();
     const Stream s = stream(2);
