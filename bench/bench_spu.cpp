@@ -21,6 +21,7 @@
 #define CALLGRIND_DUMP_STATS_AT(what)
 #endif
 
+#include "bench/bench_spu_data.h"
 #include "core/core_snap.h"
 #include "ps2/iop/spu2/spu2.h"
 #include "psx/cpu/cpu.h"
@@ -44,16 +45,7 @@ double run(uint32_t (*pitch_of)(uint32_t), const char* what, int64_t runs) {
     spu_init();
     spu_core_reset();
     // 64 KiB of noise-like blocks with every filter and shift, looping.
-    std::mt19937 rng(1);
-    std::vector<uint8_t> data(0x10000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(rng());
-    for (size_t b = 0; b < data.size(); b += 16) {
-        data[b] = uint8_t((b / 16 % 5) << 4 | (4 + b / 16 % 8));
-        data[b + 1] = 0;
-    }
-    data[1] = 4;
-    data[data.size() - 15] = 3;
-    spu_ram_write(0x10000, data);
+    spu_ram_write(0x10000, bench_spu_noise());
     for (uint32_t c = 0; c < 2; ++c) {
         spu_effect_set(c, 0x100 | (c ? 9 : 6), 0x3000, 0x3000);
         spu_effect_enable(c, true);

@@ -52,6 +52,8 @@ void sif_snap() {
     core::snap_add(&sif::iop_sifcmd, "&iop_sifcmd", __FILE__);
     core::snap_add(&sound::iop_sdr, "&iop_sdr", __FILE__);
     core::snap_add(&sif::iop_rpc, "&iop_rpc", __FILE__);
+    core::snap_add(&cdvd::iop_cd, "&iop_cd", __FILE__);
+    sound::adx_snap();
     iop_cpu_snap();
     th_snap();
 }

@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "ps2/iop/loader/loader.h"
 #include "ps2/iop/loader/loader_internal.h"
+#include "ps2/iop/sound/sound.h"
 
 namespace ps2::iop::loader {
 
@@ -76,6 +77,8 @@ void undo_save(Load_Undo& undo) {
     sif::sifcmd_tab_copy(undo.sif_tab);
     undo.sdr = sound::iop_sdr;
     undo.rpc = sif::iop_rpc;
+    undo.sd = sound::iop_sd;
+    undo.cd = cdvd::iop_cd;
     keep(iop_sched.threads, undo.threads);
     keep(iop_sched.semas, undo.semas);
     keep(iop_sched.evfs, undo.evfs);
@@ -110,7 +113,9 @@ void undo_restore() {
         // callbacks went with it, so nothing asks for them any more.
         sif::iop_sifcmd.dma_id = u.sifcmd.dma_id;
         sound::sdr_undo(u.sdr, dropped);
+        sound::sd_undo(u.sd, dropped);
         timr_undo(u.timr, dropped);
+        cdvd::cd_undo(u.cd, dropped);
         vblank_undo(u.vbl, dropped);
         sif::rpc_undo(u.rpc, dropped);
     }

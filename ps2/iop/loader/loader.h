@@ -11,6 +11,7 @@
 
 #include "core/core_alloc.h"
 #include "core/core_type.h"
+#include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
 #include "ps2/iop/sif/sif.h"
 #include "ps2/iop/sound/sound.h"
@@ -141,6 +142,8 @@ struct Load_Undo {
     core::Emu_Vector<uint32_t> sif_tab;  // the words of the user command table
     sound::Iop_Sdr sdr;
     sif::Iop_Rpc rpc;
+    sound::Iop_Sd sd;
+    cdvd::Iop_Cd cd;
     // The scheduler's lists: only their storage is kept; what the request
     // left in them after the thread rollback goes back into it.
     core::Emu_Vector<Iop_Thread> threads;
@@ -155,7 +158,7 @@ struct Load_Undo {
 };
 CORE_TYPE(Load_Undo, CORE_FIELD(libs), CORE_FIELD(pending), CORE_FIELD(stubs), CORE_FIELD(modules), CORE_FIELD(next_id),
           CORE_FIELD(blocks), CORE_FIELD(timr), CORE_FIELD(vbl), CORE_FIELD(sifcmd), CORE_FIELD(sif_tab),
-          CORE_FIELD(sdr), CORE_FIELD(rpc), CORE_FIELD(threads), CORE_FIELD(semas),
+          CORE_FIELD(sdr), CORE_FIELD(rpc), CORE_FIELD(sd), CORE_FIELD(cd), CORE_FIELD(threads), CORE_FIELD(semas),
           CORE_FIELD(evfs), CORE_FIELD(mbxs), CORE_FIELD(fpls), CORE_FIELD(retry))
 constexpr int32_t LOAD_DEPTH = 8;
 struct Iop_Loader {

@@ -22,10 +22,18 @@ constexpr uint32_t IOP_READ_MAX = 1024;  // sectors one IOP read copies at most
 // RAM, so the count can never make the host buffer larger than the target.
 constexpr uint64_t EE_READ_MAX = 0x2000000 / SECTOR;
 
-// The drive model's fixed values.
-constexpr uint8_t DRIVE_CLOCK[8] = {0x00, 0x00, 0x00, 0x12, 0x01, 0x01, 0x01, 0x04};
-
-uint32_t disc_type() { return core::disc::media_is_dvd(cdvd::mounted_disc) ? 20 : 18; }
+// Sectors into EE memory, refused whole when they do not fit there.
+void disc_read(uint32_t lsn, uint32_t count, uint32_t dst) {
+    const uint64_t bytes = uint64_t(count) * SECTOR;
+    if (count > EE_READ_MAX || !ee_range_ok(dst, bytes)) {
+        core::eprintf_line("cdvd: read of %d sectors into %08x lies outside EE memory", count, dst);
+        return;
+    }
+    std::vector<uint8_t> data(static_cast<size_t>(bytes));
+    cdvd::disc_sectors_read(lsn, data);
+    ee_write(dst, data, "cdvd read buffer");
+    cdvd::gd_lsn_load(cdvd::GD_EE, lsn, dst, data);
+}
 
 bool sector_read(uint32_t fno, std::span<uint8_t> buf) {
     const uint32_t lsn = buf_word(buf, 0), count = buf_word(buf, 4), dst = buf_word(buf, 8);
@@ -37,14 +45,7 @@ bool sector_read(uint32_t fno, std::span<uint8_t> buf) {
     }
     if (fno == 1) {
         if (ps2::cpu::debug_level > 0) core::eprintf_line("cdvd: read lsn %x sectors %d -> %08x", lsn, count, dst);
-        const uint64_t bytes = uint64_t(count) * SECTOR;
-        if (count > EE_READ_MAX || !ee_range_ok(dst, bytes)) {
-            core::eprintf_line("cdvd: read of %d sectors into %08x lies outside EE memory", count, dst);
-        } else {
-            std::vector<uint8_t> data(static_cast<size_t>(bytes));
-            cdvd::disc_sectors_read(lsn, data);
-            ee_write(dst, data, "cdvd read buffer");
-        }
+        disc_read(lsn, count, dst);
         const uint32_t status = buf_word(buf, 16);
         if (status) {
             const uint8_t zero[8] = {};
@@ -57,6 +58,7 @@ bool sector_read(uint32_t fno, std::span<uint8_t> buf) {
             cdvd::disc_sectors_read(lsn + i, sector);
             std::span<uint8_t> to = iop_ram_span_w(dst + SECTOR * i, SECTOR);
             std::memcpy(to.data(), sector, to.size());
+            cdvd::gd_lsn_load(cdvd::GD_IOP, lsn + i, dst + SECTOR * i, to);
         }
     }
     sif.call_hold = SIF_MS;
@@ -70,20 +72,14 @@ bool search(std::span<uint8_t> buf, uint32_t send_size) {
     const size_t name_at = shifted ? 36 : 32, addr_at = shifted ? 292 : 288;
     const std::string name = buf_text(buf, name_at, 256);
     const int layer = send_size == 300 ? int(buf_word(buf, 296)) : 0;
-    cdvd::Disc_File f;
-    std::string host;
-    if (!cdvd::disc_resolve(name, layer, f, host)) {
+    uint8_t rec[cdvd::CD_RECORD_SIZE];
+    if (!cdvd::cd_lookup(name, layer, rec)) {
         core::eprintf_line("cdvd: search %q not found", name);
         buf_set(buf, 0, 0);
         return true;
     }
-    uint8_t rec[36] = {};
-    buf_set(rec, 0, uint32_t(f.lba));
-    buf_set(rec, 4, uint32_t(f.size));
-    const size_t sep = name.find_last_of("\\/");
-    const std::string base = sep == std::string::npos ? name : name.substr(sep + 1);
-    std::memcpy(rec + 8, base.data(), std::min<size_t>(base.size(), 15));
-    if (ps2::cpu::debug_level > 0) core::eprintf_line("cdvd: search %q -> lsn %x size %d", name, f.lba, f.size);
+    if (ps2::cpu::debug_level > 0)
+        core::eprintf_line("cdvd: search %q -> lsn %x size %d", name, buf_word(rec, 0), buf_word(rec, 4));
     ee_write(buf_word(buf, addr_at), std::span<const uint8_t>(rec, shifted ? 36 : 32), "cdvd search record");
     buf_set(buf, 0, 1);
     return true;
@@ -102,21 +98,21 @@ bool cdvd_server_593(uint32_t fno, std::span<uint8_t> buf, uint32_t) {
     switch (fno) {
         case 1:
             buf_set(buf, 0, 1);
-            std::memcpy(buf.data() + 4, DRIVE_CLOCK, 8);
+            cdvd::cd_clock(buf.subspan(4));
             return true;
-        case 3: buf_set(buf, 0, disc_type()); return true;
+        case 3: buf_set(buf, 0, cdvd::cd_disc_type()); return true;
         case 4: buf_set(buf, 0, 0); return true;
         case 5:
             buf_set(buf, 0, 1);
             buf_set(buf, 4, 0);
             return true;
-        case 12: buf_set(buf, 0, cdvd::disc_drive_status()); return true;
+        case 12: buf_set(buf, 0, cdvd::cd_status()); return true;
         case 22:
         case 34:
         case 35: buf_set(buf, 0, 1); return true;
         case 39: {
             buf_set(buf, 0, 1);
-            const uint64_t dl = cdvd::disc_dual_layer();
+            const uint64_t dl = cdvd::cd_dual_info();
             std::memcpy(buf.data() + 4, &dl, 8);
             return true;
         }
@@ -132,9 +128,13 @@ bool cdvd_server_595(uint32_t fno, std::span<uint8_t> buf, uint32_t) {
             cdvd::disc_flag_clear();
             buf_set(buf, 0, 1);
             return true;
-        case 9:
-            buf_set(buf, 0, cdvd::cdvd_stream(buf_word(buf, 12), buf_word(buf, 0), buf_word(buf, 4), buf_word(buf, 8)));
+        case 9: {
+            const cdvd::Cd_Stream st = cdvd::cd_stream_command(buf_word(buf, 12), buf_word(buf, 0), buf_word(buf, 4));
+            if (st.read_count) disc_read(st.read_lsn, st.read_count, buf_word(buf, 8));
+            sif.call_hold = st.delay;
+            buf_set(buf, 0, uint32_t(st.answer));
             return true;
+        }
         case 14: buf_set(buf, 0, 2); return true;
         default: return false;
     }

@@ -94,6 +94,7 @@ int32_t fileio_open(std::string_view name, uint32_t flags) {
     }
     if (ps2::cpu::debug_level > 0)
         core::eprintf_line("fileio: open %q -> %s lba %d (%d bytes)", name, where, file.lba, file.size);
+    cdvd::gd_note(file, file.lba, name);
     size_t fd = 0;
     while (fd < fileio.files.size() && file_in_use(fileio.files[fd])) ++fd;
     if (fd == fileio.files.size()) fileio.files.emplace_back();
@@ -167,7 +168,9 @@ bool fileio_server(uint32_t fno, std::span<uint8_t> buf, uint32_t) {
                 break;
             }
             std::vector<uint8_t> data(static_cast<size_t>(n));
+            const int64_t at = f->pos;
             const int64_t got = file_read(*f, data);
+            cdvd::gd_file_load(cdvd::GD_EE, f->file, at, dst, std::span<const uint8_t>(data).first(size_t(got)));
             ee_write(dst, std::span<const uint8_t>(data).first(size_t(got)), "fileio read buffer");
             result = int32_t(got);
             break;

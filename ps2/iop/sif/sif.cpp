@@ -11,6 +11,7 @@
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/iop/sif/sif_internal.h"
+#include "ps2/iop/sound/sound.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
 #include "psx/cpu/cpu.h"
@@ -134,6 +135,7 @@ uint32_t sif_set_dma(uint32_t list, uint32_t count, uint32_t pc) {
         if (ps2::cpu::debug_level == 2)
             core::eprintf_line("sif: dma %08x -> %08x size %x (%d/%d)", src, dst, n, i, count);
         if (dst == SIF_CMD_BUF) sif_command(dst, pc);
+        sound::dtx_transfer(dst, size);
         total += n;
     }
     const uint32_t id = sif.next_dma;

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/core_type.h"
+#include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
 
 namespace ps2::iop::sif {
@@ -58,6 +60,16 @@ void sif_pool_drop_freed(std::span<const Sys_Block> blocks);
 // Removes the RPC servers and queues whose records lie in the blocks.
 void rpc_drop_in(std::span<const Sys_Block> blocks);
 uint64_t sio2man_fn(uint32_t fno);
+
+// The IOP file table as the IOP's own file library (ioman) reaches it: the
+// same descriptors as the file server's. Unknown descriptors answer -9, a
+// seek with whence above 2 -22; reads stop at the file's end.
+int32_t iop_file_open(std::string_view name, uint32_t flags);
+int32_t iop_file_close(int32_t fd);
+int64_t iop_file_seek(int32_t fd, int64_t offset, uint32_t whence);
+// The open file and its position; false for an unknown descriptor.
+bool iop_file_at(int32_t fd, cdvd::Disc_File& file, int64_t& pos);
+int64_t iop_file_read(int32_t fd, std::span<uint8_t> buffer);
 uint64_t sifcmd_fn(uint32_t fno);
 uint64_t sifman_fn(uint32_t fno);
 

@@ -188,6 +188,7 @@ void sif_servers_init() {
         {0x8000131Bu, cards::dbc_server_131b}, {0x8000131Cu, cards::dbc_server_131c},
         {0x8000131Eu, cards::dbc_server_131e}, {0x8000131Fu, cards::dbc_server_131e},
         {0x80000701u, sound::sdr_server},
+        {0x90000200u, sound::adx_server},
     };
     for (const auto& [id, server] : table) sif.servers[id] = server;
 }

@@ -279,6 +279,7 @@ static void pad_open(void) {
 static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8) & 0xFFFF; }
 
 #include "demo_sif.c"
+#include "demo_adx.h"
 
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
@@ -289,6 +290,7 @@ int main(void) {
     demo_cards(0);
     demo_fmod();
     demo_sif();
+    adx_start();
     u32 buttons = ~0u;
     *GS_PMODE = 0x0000000000008066ull;    /* circuit 2 on */
     *GS_DISPFB2 = 10ull << 9;             /* CT32 at block 0, 640 wide */
@@ -312,6 +314,7 @@ int main(void) {
         demo_sif_frame();
         draw_frame(frame / 60);
         vu1_draw(frame);
+        adx_frame();
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
         demo_cards(frame);
         if (pad_buttons() != buttons) {

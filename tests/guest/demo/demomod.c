@@ -11,6 +11,8 @@ char *strcat(char *to, const char *from);
 int CreateThread(void *param);
 int StartThread(int thread, void *arg);
 int GetThreadId(void);
+void demo_disc(void);
+void demo_tone(void);
 
 struct thread_param {
     unsigned int attr, option;
@@ -39,5 +41,7 @@ int _start(int argc, char **argv) {
     if (thread > 0) StartThread(thread, (void *)greeting);
     else printf("demomod: no thread (%d)\n", thread);
     demo_sif_start();
+    demo_disc();
+    demo_tone();
     return 0;  // stays resident
 }

@@ -140,14 +140,17 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--base", default="0x47f00")
     ap.add_argument("--module", action="append", type=module_spec, metavar="NAME[=VERSION]",
-                    help="a module built from NAME.c and NAME_tables.S in --src, with its hexadecimal version "
+                    help="a module built from NAME.c and NAME_tables.S (and NAME_*.c, NAME_*_tables.S) in --src, with its hexadecimal version "
                     "(default: the loader's fixtures zmod and zuser)")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     ld_script = os.path.join(HERE, "irx.ld")
     for mod, version in a.module or (("zmod", 0x0102), ("zuser", 0x0101)):
         objs = []
-        for src in (mod + ".c", mod + "_tables.S"):
+        # A module's further parts: NAME_<part>.c and NAME_<part>_tables.S.
+        parts = sorted(f for f in os.listdir(a.src) if f.startswith(mod + "_") and f != mod + "_tables.S"
+                       and (f.endswith(".c") or f.endswith("_tables.S")))
+        for src in [mod + ".c", mod + "_tables.S"] + parts:
             obj = os.path.join(a.out, src + ".o")
             run([CC] + CFLAGS + ["-I", HERE, os.path.join(a.src, src), "-o", obj])
             objs.append(obj)
