@@ -30,7 +30,8 @@ def main():
     outs = []
     for run in (1, 2):
         code, out, _ = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "150",
-                                                                       "LW_PRESS": "cross@60,start@100"})
+                                                                       "LW_PRESS": "cross@60,start@100"},
+                                             own_cards=True)
         outs.append(out)
         check(code == 0, f"run {run}: the runner exited {code}")
         check(f"demo: raw card (state 1) save {run}, written 1" in out, f"run {run}: the raw card's counter")

@@ -66,9 +66,10 @@ def dft_peak(samples, rate, lo, hi, step):
     return best_f
 
 
-def sox_peak(path):
+def sox_peak(path, lo, hi):
     """sox's spectrum of the left channel, its bins summed over the windows;
-    the peak refined by a parabola through its neighbours' log magnitudes."""
+    the peak between lo and hi Hz (the demo plays other tones beside this
+    one) refined by a parabola through its neighbours' log magnitudes."""
     p = subprocess.run(["sox", path, "-n", "remix", "1", "trim", "0.5", "1", "stat", "-freq"],
                        capture_output=True, text=True)
     bins = {}
@@ -82,7 +83,7 @@ def sox_peak(path):
             continue
         bins[f] = bins.get(f, 0.0) + a
     freqs = sorted(bins)
-    i = max(range(1, len(freqs) - 1), key=lambda k: bins[freqs[k]])
+    i = max((k for k in range(1, len(freqs) - 1) if lo <= freqs[k] <= hi), key=lambda k: bins[freqs[k]])
     a, b, c = (math.log(bins[freqs[k]]) for k in (i - 1, i, i + 1))
     offset = 0.5 * (a - c) / (a - 2 * b + c)
     return freqs[i] + offset * (freqs[i + 1] - freqs[i])
@@ -113,7 +114,7 @@ def main():
         rate, left = left_channel(wav, 0.5, 0.5)
         peak = dft_peak(left, rate, 400.0, 480.0, 0.5)
         check(abs(peak - 440.0) <= 4.4, f"the DFT's peak is at {peak} Hz")
-        peak = sox_peak(wav)
+        peak = sox_peak(wav, 400.0, 480.0)
         check(abs(peak - 440.0) <= 4.4, f"sox's spectrum peaks at {peak:.1f} Hz")
     else:
         check(False, "no WAV capture")

@@ -5,6 +5,7 @@ settings, and failed checks are collected."""
 import os
 import subprocess
 import sys
+import tempfile
 
 
 def prepare(tool, top, disc):
@@ -19,12 +20,15 @@ def prepare(tool, top, disc):
     return data, native
 
 
-def run_headless(runner, top, data, disc, settings):
+def run_headless(runner, top, data, disc, settings, own_cards=False):
     """Runs the runner without a window or sound, with the LW_ settings
     given; returns its exit code, its output (standard output, then
-    standard error) and its log."""
+    standard error) and its log. Each run gets blank memory cards of its
+    own (the demo keeps save counters on them, so runs on shared cards
+    differ) unless own_cards keeps the data folder's."""
+    cards = {} if own_cards or "LW_MC" in settings else {"LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top)}
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", **settings}
+           "LW_HEADLESS": "1", **cards, **settings}
     p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=120)
     out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")

@@ -23,7 +23,7 @@ struct thread_param {
 static char line[128];
 static const char greeting[] = "hello from an IOP thread";
 
-#include "demomod_sif.c"
+#include "demomod_sif.h"
 
 static void greeter(void *arg) { printf("demomod: thread %d says \"%s\"\n", GetThreadId(), (const char *)arg); }
 
