@@ -30,8 +30,8 @@ namespace {
 constexpr int32_t VU_VI = 512, VU_VIH = 648, VU_CYCLE = 664;
 constexpr uint32_t VIH_WRITE = 1u << 20;
 constexpr uint32_t RUN_END = 1u << 31;
-// The lower NOP: a branch pair's upper runs through the pair step with it,
-// the branch itself through vu.lower, which answers where it goes.
+// The lower NOP: a register jump's upper runs through the pair step with
+// it, the jump itself through vu.lower, which answers where it goes.
 constexpr uint32_t LOWER_NOP = 0x8000033C;
 // Scratch bytes 0-3 belong to vu.branch_vi; a register jump's target waits at 16.
 constexpr int32_t SCRATCH_TARGET = 16;
@@ -46,7 +46,7 @@ struct Emit {
     Label leave_t;   // stores Reg T as the run pc and returns
     Label dispatch;  // finds the pair at the pc in Reg T
     uint32_t umask;
-    std::string run_pc, run_budget, scratch, pair_imp, lower_imp;
+    std::string run_pc, run_budget, scratch, pair_imp, lower_imp, branch_vi_imp;
 };
 
 bool in_program(const Emit& e, size_t i) { return i < e.pairs.size() && (e.mask.empty() || e.mask[i]); }
@@ -77,14 +77,37 @@ void take_step(Emit& e, size_t i) {
     native::imp_store(e.a, e.run_budget, Reg::A, 0, Width::B32);
 }
 
+// A conditional branch's decision before its pair runs: vu.branch_vi gives
+// the values the branch sees (it and is in the first two scratch halves,
+// is sign-extended as the answer), compared here into Reg LD.
+void branch_decision(Emit& e, const Pair& p, uint32_t pc) {
+    Asm& a = e.a;
+    native::mov_imm(a, Reg::A, p.lower);
+    native::mov_imm(a, Reg::B, pc);
+    native::call_imp(a, e.branch_vi_imp, {Reg::A, Reg::B});
+    const uint32_t op = p.lower >> 25;
+    if (op == 0x28 || op == 0x29) {
+        native::imp_load(a, Reg::A, e.scratch, 0, Width::B16, false);
+        native::imp_load(a, Reg::B, e.scratch, 2, Width::B16, false);
+        native::cond(a, op == 0x28 ? Cond::Eq : Cond::Ne, Reg::A, Reg::B);
+    } else {
+        static constexpr Cond CONDS[4] = {Cond::Lt, Cond::Gt, Cond::Le, Cond::Ge};  // IBLTZ .. IBGEZ
+        native::cond_imm(a, CONDS[op - 0x2C], Reg::A, 0);
+    }
+    native::mov(a, Reg::LD, Reg::A);
+}
+
 // One pair through the pair step, with the cycle and the VI history around
-// it; a branch's lower goes to vu.lower after the pair and leaves its answer
-// in Reg LD (taken in bit 0) and, for register jumps, the target in scratch.
+// it. A branch leaves its decision in Reg LD (taken in bit 0): B and BAL
+// always, conditional branches from branch_decision, register jumps from
+// vu.lower, which also leaves the target in scratch.
 void pair_body(Emit& e, size_t i) {
     Asm& a = e.a;
     const Pair& p = e.pairs[i];
-    const bool branch = p.branch != 0 && !p.i_bit;
+    const uint32_t kind = p.i_bit ? 0 : p.branch;
     const uint32_t h = vi_written(p.upper, p.lower);
+    if (kind == 2) branch_decision(e, p, uint32_t(8 * i));
+    if (kind == 1) native::mov_imm(a, Reg::LD, 1);
     if (h & VIH_WRITE) {
         native::state_load32(a, Reg::T, VU_VI + 2 * int32_t((h >> 16) & 15));
         native::alu_imm(a, Alu::And, Reg::T, 0xFFFF);
@@ -96,18 +119,16 @@ void pair_body(Emit& e, size_t i) {
     native::alu_imm(a, Alu::Add, Reg::A, 1);
     native::state_store(a, VU_CYCLE, Reg::A);
     native::mov_imm(a, Reg::A, p.upper);
-    native::mov_imm(a, Reg::B, branch ? LOWER_NOP : p.lower);
+    native::mov_imm(a, Reg::B, kind == 3 ? LOWER_NOP : p.lower);
     native::mov_imm(a, Reg::C, uint32_t(8 * i));
     native::call_imp(a, e.pair_imp, {Reg::A, Reg::B, Reg::C});
-    if (branch) {
+    if (kind == 3) {
         native::mov_imm(a, Reg::A, p.lower);
         native::mov_imm(a, Reg::B, uint32_t(8 * i));
         native::call_imp(a, e.lower_imp, {Reg::A, Reg::B});
         native::mov(a, Reg::LD, Reg::A);
-        if (p.branch == 3) {
-            for (uint8_t b : {0x48, 0xC1, 0xE8, 0x20}) native::emit8(a, b);  // shr rax, 32
-            native::imp_store(a, e.scratch, Reg::A, SCRATCH_TARGET, Width::B32);
-        }
+        for (uint8_t b : {0x48, 0xC1, 0xE8, 0x20}) native::emit8(a, b);  // shr rax, 32
+        native::imp_store(a, e.scratch, Reg::A, SCRATCH_TARGET, Width::B32);
     }
     for (int32_t k = 2; k >= 0; k--) {
         native::state_load32(a, Reg::A, VU_VIH + 4 * k);
@@ -192,7 +213,8 @@ native::Label native_program(Asm& a, std::span<const uint32_t> words, std::span<
     const std::string prefix = unit == Unit::VU0 ? "vu." : "vu1.";
     Analysis an = analyze(words, mask, entries, unit, status_kept);
     Emit e{a, unit, words, mask, std::move(an.pairs), {}, -1, -1, unit_mask(unit),
-           prefix + "run_pc", prefix + "run_budget", prefix + "scratch", prefix + "pair", prefix + "lower"};
+           prefix + "run_pc", prefix + "run_budget", prefix + "scratch", prefix + "pair", prefix + "lower",
+           prefix + "branch_vi"};
     const size_t n = e.pairs.size();
     Vu_Counters& c = vu_counters[uint32_t(unit)];
     const Delays d = delay_pairs(e.pairs, mask, {});

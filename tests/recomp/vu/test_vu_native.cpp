@@ -47,6 +47,8 @@ VU_IMPORT3(vu0_pair, ps2::vu::vu0_pair)
 VU_IMPORT3(vu1_pair, ps2::vu::vu1_pair)
 VU_IMPORT2(vu0_lower, ps2::vu::vu0_lower)
 VU_IMPORT2(vu1_lower, ps2::vu::vu1_lower)
+VU_IMPORT2(vu0_branch_vi, ps2::vu::vu0_branch_vi)
+VU_IMPORT2(vu1_branch_vi, ps2::vu::vu1_branch_vi)
 
 namespace {
 
@@ -69,6 +71,8 @@ std::map<std::string, const void*> bindings() {
         {"vu1.pair", reinterpret_cast<const void*>(zl_thunk_vu1_pair)},
         {"vu.lower", reinterpret_cast<const void*>(zl_thunk_vu0_lower)},
         {"vu1.lower", reinterpret_cast<const void*>(zl_thunk_vu1_lower)},
+        {"vu.branch_vi", reinterpret_cast<const void*>(zl_thunk_vu0_branch_vi)},
+        {"vu1.branch_vi", reinterpret_cast<const void*>(zl_thunk_vu1_branch_vi)},
     };
 }
 
