@@ -1,10 +1,14 @@
 #!/bin/sh
 # Seeds for fuzz_vu: the demo's .vutext as a section and as microcode for
-# both units, and a capture file of the demo program's image with two starts.
-# fuzz_vu_seeds.sh <guest dir> <seed dir>
+# both units, a capture file of the demo program's image with two starts,
+# and the capture the real runner writes of the demo disc's first frames.
+# fuzz_vu_seeds.sh <guest dir> <seed dir> <Zandolin2Prepare> <Zandolin2Runner> <demo disc>
 set -e
 guest=$1
 seeds=$2
+prepare=$3
+runner=$4
+disc=$5
 rm -rf "$seeds"
 mkdir -p "$seeds"
 mipsel-linux-gnu-objcopy -O binary -j .vutext "$guest/demo.elf" "$seeds/vutext.bin"
@@ -22,3 +26,10 @@ cap = b"I" + struct.pack("<Q", h) + image + b"E" + struct.pack("<QI", h, 0) + b"
 open(sys.argv[2], "wb").write(b"\001\000" + cap)
 PY
 rm -f "$seeds/vutext.bin" "$seeds/micro.bin"
+top=$(mktemp -d)
+"$prepare" --data "$top/data" --disc "$disc" >/dev/null 2>&1
+(cd "$top" && env -i PATH="$PATH" HOME="$top" SDL_AUDIODRIVER=dummy LW_HEADLESS=1 LW_FRAMES=5 \
+    LW_VU1_CAPTURE="$top/vu1.cap" "$runner" --data "$top/data" --disc "$disc" >/dev/null 2>&1)
+test -s "$top/vu1.cap"
+printf '\001\000' | cat - "$top/vu1.cap" > "$seeds/runner.cap"
+rm -rf "$top"

@@ -232,6 +232,17 @@ TEST_F(VuNative, HandWrittenProgramsAgreeWithTheInterpreter) {
     for (int k = 1; k <= 4; k++) corpus.emplace_back("flag read after " + std::to_string(k), flag_read_after(k));
     for (int k = 1; k <= 5; k++) corpus.emplace_back("branch after VI " + std::to_string(k), branch_after_vi_write(k));
     corpus.emplace_back("counted loop", counted_loop());
+    Program orders;  // halves that meet: order 2 (the lower names the upper's target) and 3
+    orders.pair(up(ADD, XYZW, 5, 1, 2), lq(XYZW, 5, 0, 3));
+    orders.pair(up(MUL, XYZW, 6, 1, 2), sq(XYZW, 6, 0, 4));
+    orders.pair(up(ADD, XYZW, 7, 7, 1), mfir(X, 7, 3));
+    orders.pair(up2(CLIP, 0xE, 0, 1) | 2u << 16, 0x11u << 25 | 0x123);  // FCSET beside CLIP
+    orders.pair(up(SUB, XYZW, 8, 1, 1), fsset(0xFC0));
+    orders.pair(UNOP, fcget(9));
+    orders.pair(UNOP, fsand(10, 0xFFF));
+    orders.pair(UNOP | E_BIT, LNOP);
+    orders.pair(UNOP, LNOP);
+    corpus.emplace_back("orders 2 and 3", orders);
     Program last;  // an E bit at the last pair of VU0's memory
     for (int k = 0; k < 511; k++) last.pair(UNOP, k == 3 ? iaddiu(2, 2, 1) : LNOP);
     last.pair(UNOP | E_BIT, LNOP);
