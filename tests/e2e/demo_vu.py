@@ -5,8 +5,9 @@ Zandolin2Prepare finds the demo's VU1 program in its .vutext section and
 compiles it into native.bin; Zandolin2Runner runs 600 vertical blanks with
 the VU statistics and the checking mode on, and again with compiled VU code
 off (LW_VUNATIVE=0). The first run loads one VU program, counts every VU1
-start as compiled and reports no difference; both runs write the same frame
-hashes (LW_DUMP_HASH) line for line.
+start as compiled, reports no difference and lists the program's runs at
+the end; both runs write the same frame hashes (LW_DUMP_HASH) line for
+line.
 
 usage: demo_vu.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
@@ -45,6 +46,9 @@ def main():
     check(len(starts) == FRAMES // 300 and all(int(c) > 0 and i == "0" for _, c, i in starts),
           f"the start lines: {starts}")
     check("vucheck:" not in log, "the checking mode reported:\n" + log)
+    m = re.search(r"vu1 program 0 at 0000, 21 pairs, native: (\d+) runs, 1 checks, 0 misses\n", log)
+    check(m is not None and int(m.group(1)) >= sum(int(c) for _, c, _ in starts),
+          "the end-of-run listing:\n" + log)
     log, interpreted = run("interpreted", {"LW_VUNATIVE": "0"})
     check("VU microprograms" not in log, "LW_VUNATIVE=0 loaded VU programs:\n" + log)
     check(len(compiled) > FRAMES // 2 and compiled == interpreted,
