@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "recomp/vu/vu.h"
+#include "tests/guest/host_tool.h"
 #include "tests/ps2/vu/vu_asm.h"
 #include "tests/ps2/vu/vu_fixture.h"
 #include "tests/recomp/native/native_test_util.h"
@@ -25,13 +26,9 @@ namespace rvu = recomp::vu;
 namespace fs = std::filesystem;
 
 std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    int status = 0;
+    std::string out = zl_test::run_tool(cmd, &status);
+    EXPECT_EQ(status, 0) << cmd;
     return out;
 }
 
