@@ -479,6 +479,10 @@ TEST_F(VuFind, StatusDemandSpansAndTheDriversLines) {
     ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[1], "vu: " + (d / "bad.cap").string() + ": bad record 5a at 0");
     EXPECT_EQ(notes[2], "ABCD_123.45: bad .vutext or VU1 capture: no VU1 microprograms compiled, the interpreter runs them");
+    // The VU-only mode stops the tool instead.
+    recomp::mips::note_log = nullptr;
+    EXPECT_EXIT(rvu::native_programs(run, img, a, false), testing::ExitedWithCode(1),
+                "ABCD_123.45: bad .vutext or VU1 capture\n");
 }
 
 }  // namespace
