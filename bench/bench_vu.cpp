@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/core_snap.h"
-#include "ps2/vu/vu_internal.h"
+#include "ps2/vu/vu.h"
 #include "recomp/vu/vu.h"
 #include "tests/ps2/vu/vu_asm.h"
 
@@ -92,14 +92,21 @@ int main() {
             const float f = float(v) * 0.5f + float(k);
             std::memcpy(vu::vu1_mem + (16 + v) * 16 + 4 * k, &f, 4);
         }
-    compile_and_register(p.words);
-    vu::micro_gen_bump(1);
+    std::vector<uint32_t> covered = p.words;
+    covered.insert(covered.end(), {LNOP, UNOP});
+    Program with_spare;
+    with_spare.words = covered;
+    with_spare.load(vu::vu1_micro, sizeof vu::vu1_micro, 0);
+    compile_and_register(covered);
     using Clock = std::chrono::steady_clock;
-    // The registry's VUNOCOMP switch makes a start interpreted; a new
-    // generation makes the slots look again.
+    // The compiled program also covers a pair past the end that never
+    // runs: while memory holds another word there, the registry finds no
+    // program and the interpreter runs every start.
+    const size_t spare = p.words.size();
     auto round = [&](bool compiled) {
+        const uint32_t word = compiled ? LNOP : LNOP ^ 1;
+        std::memcpy(vu::vu1_micro + 4 * spare, &word, 4);
         vu::micro_gen_bump(1);
-        vu::vu_registries[1].nocomp = !compiled;
         const int32_t c0 = vu::vu1.cycle;
         const Clock::time_point t0 = Clock::now();
         for (int run = 0; run < 2000; run++) vu::vu1_start(0);
