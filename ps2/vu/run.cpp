@@ -190,8 +190,11 @@ done:
 void vu1_start(uint32_t address) {
     const uint64_t t = cpu::prof_begin();
     if (capture_active(1)) vu_capture(1, address, nullptr);
-    vu_run(1, address, true);
-    vu1_kick_flush();
+    vu_start_count(1, address);
+    if (!vu_start_checked(1, address)) {
+        vu_run(1, address, true);
+        vu1_kick_flush();
+    }
     cpu::prof_end(cpu::VU1, t);
 }
 
@@ -200,7 +203,8 @@ void vu0_call_micro(uint32_t address) {
     if (vu0_parked) vu0_park_note(0);
     const uint64_t t = cpu::prof_begin();
     if (capture_active(0)) vu_capture(0, address, nullptr);
-    vu_run(0, address, true);
+    vu_start_count(0, address);
+    if (!vu_start_checked(0, address)) vu_run(0, address, true);
     cpu::prof_end(cpu::VU0, t);
 }
 

@@ -71,6 +71,9 @@ void vu_init() {
     vif_reset();
     vu_nocomp_on = !core::env_get("VUNOCOMP").empty();
     vu_registries[0].nocomp = vu_registries[1].nocomp = vu_nocomp_on;
+    vu_check_on = !core::env_get("VUCHECK").empty();
+    vu_stats_on[0] = !core::env_get("VU0_STATS").empty();
+    vu_stats_on[1] = !core::env_get("VU1_STATS").empty();
     capture_open(0);
     capture_open(1);
 }

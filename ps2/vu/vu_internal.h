@@ -146,6 +146,20 @@ void vu1_kick_issue(uint32_t qword);
 void vu1_kick_keep(uint32_t byte_address);
 void vu1_kick_flush();
 
+// The checking mode and the start statistics.
+extern bool vu_stats_on[2];
+extern int64_t vu_starts_compiled[2];
+extern int64_t vu_starts_interpreted[2];
+extern int vucheck_reports;  // at most 20 are logged in a process
+// Runs a start twice, interpreted then compiled, and reports differences;
+// the unit keeps the interpreted outcome.
+void vucheck(int unit, uint32_t pc, const Vu_Compiled* program);
+// Counts a start when the unit's statistics are on.
+void vu_start_count(int unit, uint32_t address);
+// With the checking mode on and a program for the address, checks the
+// start (VU1 with its kick flush) and answers true; else false.
+bool vu_start_checked(int unit, uint32_t address);
+
 struct Capture_Key {
     uint64_t hash;
     int64_t entry;

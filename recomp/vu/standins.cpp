@@ -1,17 +1,9 @@
-// Stand-ins for the VU recompiler until it lands: no micro-program is
-// compiled (the interpreter runs them all) and no COP2 macro instruction is
-// emitted natively (each goes to the runtime's vu.macro).
+// Stand-ins for the VU recompiler until its upper lowering lands: no COP2
+// macro instruction is emitted natively (each goes to the runtime's vu.macro).
 #include "core/core.h"
 #include "recomp/vu/vu.h"
 
 namespace recomp::vu {
-
-std::vector<native::Blob_Program> native_programs(const mips::Gen_Run&, const mips::Image&, native::Asm&, bool) {
-    static bool noted = false;
-    if (!noted) recomp::mips::note_text("vu: the VU recompiler is not built yet: no VU program was compiled");
-    noted = true;
-    return {};
-}
 
 bool native_upper(native::Asm&, uint32_t, uint32_t, int32_t, const void*, int32_t, bool) {
     static bool noted = false;

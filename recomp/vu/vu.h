@@ -2,6 +2,10 @@
 // assembler state and native.bin as the R5900 functions.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "recomp/mips/mips.h"
@@ -9,13 +13,95 @@
 
 namespace recomp::vu {
 
+enum class Unit : uint32_t { VU0 = 0, VU1 = 1 };
+// Wraps a byte address into the unit's micro memory and names its pair.
+inline uint32_t unit_mask(Unit u) { return u == Unit::VU0 ? 0xFF8u : 0x3FF8u; }
+
+// A found program: the microcode from micro-memory address 0, the pairs that
+// belong to it (empty: all, one span from 0) and where it may be entered.
+struct Vu_Program {
+    std::vector<uint32_t> words;
+    std::vector<uint8_t> mask;
+    std::vector<uint32_t> entries;
+};
+struct Found {
+    bool ok;
+    std::vector<Vu_Program> programs;
+};
+
+// The .vutext programs (VU1 only) and then those of the capture file (the
+// path may be empty). A failure logs its reason; after a bundle past the
+// section it carries no programs, after a capture failure those found so far.
+Found find_programs(const mips::Image& image, const std::string& capture_path, Unit unit);
+// The records of a capture file's bytes after the programs already found.
+Found capture_read(std::span<const uint8_t> bytes, const std::string& path, Unit unit,
+                   std::vector<Vu_Program> programs);
+// The maximal runs of set flags as half-open index ranges, ascending.
+std::vector<std::pair<uint32_t, uint32_t>> ranges(std::span<const uint8_t> flags);
+// The pairs control can reach from a start, with the delay slots of ends and branches.
+std::vector<uint8_t> extent(std::span<const uint32_t> words, uint32_t start, Unit unit);
+// Equal keys mean equal spans with equal words.
+std::string prog_key(std::span<const uint32_t> words, std::span<const uint8_t> in);
+
+// The analysis record of one instruction pair.
+struct Pair {
+    uint32_t lower, upper;
+    uint8_t i_bit, e_bit;
+    uint8_t branch;  // 0 none, 1 B/BAL, 2 conditional, 3 JR/JALR
+    uint8_t order;   // 0 none, 1 lower reads a flag, 2 lower names the upper's target, 3 undefined
+    uint8_t mac_use, status_use, clip_use;
+    uint8_t flag_writes;
+    uint8_t mac_demand, status_demand, clip_demand;
+    uint8_t flag_work;
+    uint64_t q_pending, p_pending;
+    uint8_t may_stall;
+    uint8_t wait_role;  // 1 back branch of a settled wait loop, 2 another branch in it
+    uint32_t wait_head;
+};
+
+Pair classify_pair(uint32_t lower, uint32_t upper);
+bool transfers_control(const Pair& p);
+bool slot_conflict(std::span<const Pair> pairs, size_t i);
+uint32_t vi_written(uint32_t upper, uint32_t lower);
+bool lower_writes_vf(uint32_t lower);
+struct Qp_Sets {
+    uint64_t stall, q, p;
+};
+Qp_Sets qp_wait(const Pair& pair, uint64_t q, uint64_t p);
+Qp_Sets qp_after(const Pair& pair, uint64_t q, uint64_t p);
+uint32_t efu_latency(uint32_t code);
+struct Delays {
+    std::vector<uint8_t> history, delayed;
+};
+Delays delay_pairs(std::span<const Pair> pairs, std::span<const uint8_t> mask, std::span<const uint8_t> fixed);
+struct Analysis {
+    std::vector<uint8_t> targets;  // dispatch targets, one per pair
+    std::vector<Pair> pairs;
+};
+Analysis analyze(std::span<const uint32_t> words, std::span<const uint8_t> mask, std::span<const uint32_t> entries,
+                 Unit unit, uint32_t status_kept);
+// 0, 15 or 4095: the status bits any FSEQ, FSOR or FSAND of the programs reads.
+uint32_t status_kept_of(std::span<const Vu_Program> programs);
+// Some even-index word but the last is an XGKICK.
+bool can_xgkick(std::span<const uint32_t> words);
+
+// Per unit, what compiling its programs met: dispatch entries that carry
+// pairs, delayed branches, and delayed branches fixed at compile time.
+struct Vu_Counters {
+    int64_t carrying = 0, delayed = 0, fixed = 0;
+};
+extern Vu_Counters vu_counters[2];
+
+// Compiles one program into a function of the Asm; entry_pos gets the
+// function's code position (the record's entry), the answer is its first label.
+native::Label native_program(native::Asm& a, std::span<const uint32_t> words, std::span<const uint8_t> mask,
+                             std::span<const uint32_t> entries, Unit unit, uint32_t status_kept, bool can_xgkick,
+                             int64_t& entry_pos);
+
 // Compiles the VU micro-programs found for the run (options vu_status,
 // vu0_capture, vu1_capture) into the Asm and gives the program list that
 // write_blob takes unchanged. Tolerant: a bad .vutext or capture leaves that
 // unit to the interpreter with a warning; strict: it stops the tool.
-//
-// Stand-in until the VU recompiler exists: no program is compiled, so the
-// interpreter runs every micro-program.
 std::vector<native::Blob_Program> native_programs(const mips::Gen_Run& run, const mips::Image& image,
                                                   native::Asm& a, bool tolerant);
 

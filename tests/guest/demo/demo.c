@@ -8,8 +8,9 @@
    draws a flat and a Gouraud triangle, three sprites and a textured quad,
    all through the GIF: DMA chains on channel 2 whose end the kernel's DMA
    handler reports. Last VU1 draws a triangle: its micro program, uploaded
-   once by VIF1's MPG, scales and moves three vertices, converts them to
-   fixed point into a GIF packet in VU1 memory and XGKICKs it on PATH1. */
+   once by VIF1's MPG from the .vutext section, loops over three vertices,
+   scales and moves them, converts them to fixed point into a GIF packet in
+   VU1 memory and XGKICKs it on PATH1. */
 #include "gifdma.h"
 #include "klib.h"
 #include "sifrpc.h"
@@ -37,34 +38,64 @@ enum { P_TRI = 3, P_STRIP = 4, P_SPRITE = 6, IIP = 0x08, TME = 0x10, FST = 0x100
    instruction shapes the program uses. */
 #define VU_UP(funct, dest, fd, fs, ft) ((dest) << 21 | (ft) << 16 | (fs) << 11 | (fd) << 6 | (funct))
 #define VU_UP2(op, dest, ft, fs) ((dest) << 21 | (ft) << 16 | (fs) << 11 | ((op) >> 2) << 6 | 0x3C | ((op)&3))
+#define VU_LOW2(op, dest, ft, fs) (0x80000000u | VU_UP2(op, dest, ft, fs))
 #define VU_NOP VU_UP2(0x2F, 0, 0, 0)
 #define VU_E (1u << 30)
-#define VU_LNOP (0x80000000u | VU_UP2(0x30, 0, 0, 0))
-#define VU_LQ(dest, ft, imm) ((dest) << 21 | (ft) << 16 | (imm))
-#define VU_SQ(dest, fs, imm) (1u << 25 | (dest) << 21 | (fs) << 11 | (imm))
-#define VU_IADDIU(it, imm) (8u << 25 | (it) << 16 | (imm))
-#define VU_XGKICK(is) (0x80000000u | VU_UP2(0x6C, 0, 0, (is)))
+#define VU_LNOP VU_LOW2(0x30, 0, 0, 0)
+#define VU_LQ(dest, ft, is, imm) ((dest) << 21 | (ft) << 16 | (is) << 11 | (imm))
+#define VU_SQ(dest, fs, it, imm) (1u << 25 | (dest) << 21 | (it) << 16 | (fs) << 11 | (imm))
+#define VU_IADDIU(it, is, imm) (8u << 25 | (it) << 16 | (is) << 11 | (imm))
+#define VU_ISUBIU(it, is, imm) (9u << 25 | (it) << 16 | (is) << 11 | (imm))
+#define VU_IBNE(it, is, off) (0x29u << 25 | (it) << 16 | (is) << 11 | ((off)&0x7FF))
+#define VU_XGKICK(is) VU_LOW2(0x6C, 0, 0, (is))
+/* DIV Q, fs.z, ft.z; ESQRT P, fs.z; WAITQ; WAITP; MFP.dest ft. */
+#define VU_DIVZ(fs, ft) VU_LOW2(0x38, 2 << 2 | 2, (ft), (fs))
+#define VU_ESQRTZ(fs) VU_LOW2(0x78, 2, 0, (fs))
+#define VU_WAITQ VU_LOW2(0x3B, 0, 0, 0)
+#define VU_WAITP VU_LOW2(0x7B, 0, 0, 0)
+#define VU_MFP(dest, ft) VU_LOW2(0x64, dest, ft, 0)
 #define VU_MUL(dest, fd, fs, ft) VU_UP(0x2A, dest, fd, fs, ft)
+#define VU_MULQ(dest, fd, fs) VU_UP(0x1C, dest, fd, fs, 0)
 #define VU_ADD(dest, fd, fs, ft) VU_UP(0x28, dest, fd, fs, ft)
 #define VU_FTOI4(dest, ft, fs) VU_UP2(0x15, dest, ft, fs)
 #define XYZ 14u
+#define XYZW 15u
 
-/* VU1 memory: qwords 0-2 the vertices, 3 the scale, 4 the offset; 8-14 the
-   GIF packet (tag, then colour and position of each vertex). Pairs are
-   lower word, upper word. */
-static const u32 vu1_triangle[] = {
-    VU_LQ(15, 1, 0), VU_NOP,   VU_LQ(15, 2, 1), VU_NOP,   VU_LQ(15, 3, 2), VU_NOP,
-    VU_LQ(15, 4, 3), VU_NOP,   VU_LQ(15, 5, 4), VU_NOP,
-    VU_LNOP, VU_MUL(XYZ, 6, 1, 4), VU_LNOP, VU_MUL(XYZ, 7, 2, 4), VU_LNOP, VU_MUL(XYZ, 8, 3, 4),
-    VU_LNOP, VU_ADD(XYZ, 6, 6, 5), VU_LNOP, VU_ADD(XYZ, 7, 7, 5), VU_LNOP, VU_ADD(XYZ, 8, 8, 5),
-    VU_LNOP, VU_FTOI4(XYZ, 6, 6), VU_LNOP, VU_FTOI4(XYZ, 7, 7), VU_LNOP, VU_FTOI4(XYZ, 8, 8),
-    VU_SQ(XYZ, 6, 10), VU_NOP, VU_SQ(XYZ, 7, 12), VU_NOP, VU_SQ(XYZ, 8, 14), VU_NOP,
-    VU_IADDIU(1, 8), VU_NOP,   VU_XGKICK(1), VU_NOP | VU_E,  VU_LNOP, VU_NOP,
+#define VIF_CODE(cmd, num, imm) ((u32)(cmd) << 24 | (u32)(num) << 16 | (u32)(imm))
+#define VU1_PAIRS 21
+
+/* VU1 memory: qwords 0-2 the vertices, 3 the scale (z 1.0), 4 the offset;
+   8-14 the GIF packet (tag, then colour and position of each vertex). The
+   program loops over the vertices; Q (z / z) and P (the root of z) are 1,
+   so the positions are scale times vertex plus offset. Pairs are lower
+   word, upper word. The upload lies in .vutext as the VIF stream it is, so
+   that the preparation tool finds the program without running the game. */
+static const u32 vu1_stream[] __attribute__((section(".vutext"), aligned(16))) = {
+    0, VIF_CODE(0x4A, VU1_PAIRS, 0), /* NOP, MPG to address 0 */
+    VU_LQ(XYZW, 4, 0, 3), VU_NOP,                 /* 0: scale */
+    VU_LQ(XYZW, 5, 0, 4), VU_NOP,                 /* 1: offset */
+    VU_IADDIU(2, 0, 0), VU_NOP,                   /* 2: vertex in */
+    VU_IADDIU(3, 0, 10), VU_NOP,                  /* 3: position out */
+    VU_IADDIU(4, 0, 3), VU_NOP,                   /* 4: count */
+    VU_DIVZ(4, 4), VU_NOP,                        /* 5 */
+    VU_ESQRTZ(4), VU_NOP,                         /* 6 */
+    VU_WAITQ, VU_NOP,                             /* 7 */
+    VU_LQ(XYZW, 1, 2, 0), VU_NOP,                 /* 8: loop */
+    VU_IADDIU(2, 2, 1), VU_MUL(XYZ, 6, 1, 4),     /* 9 */
+    VU_ISUBIU(4, 4, 1), VU_MULQ(XYZ, 6, 6),       /* 10 */
+    VU_LNOP, VU_ADD(XYZ, 6, 6, 5),                /* 11 */
+    VU_LNOP, VU_FTOI4(XYZ, 6, 6),                 /* 12 */
+    VU_SQ(XYZ, 6, 3, 0), VU_NOP,                  /* 13 */
+    VU_IBNE(4, 0, -7), VU_NOP,                    /* 14: back to 8 */
+    VU_IADDIU(3, 3, 2), VU_NOP,                   /* 15: delay slot */
+    VU_WAITP, VU_NOP,                             /* 16 */
+    VU_MFP(XYZW, 9), VU_NOP,                      /* 17 */
+    VU_IADDIU(1, 0, 8), VU_NOP,                   /* 18 */
+    VU_XGKICK(1), VU_NOP | VU_E,                  /* 19 */
+    VU_LNOP, VU_NOP,                              /* 20 */
 };
-#define VU1_PAIRS (sizeof vu1_triangle / 8)
 
 #define VIF1_FIFO ((volatile u64*)0x10005000)
-#define VIF_CODE(cmd, num, imm) ((u32)(cmd) << 24 | (u32)(num) << 16 | (u32)(imm))
 
 static u32 vif_stream[128] __attribute__((aligned(16)));
 
@@ -89,13 +120,7 @@ static int vif_pad(int n) {
     return n;
 }
 
-static void vu1_upload(void) {
-    int n = 0;
-    vif_stream[n++] = 0; /* NOP: the MPG data then ends on a qword */
-    vif_stream[n++] = VIF_CODE(0x4A, VU1_PAIRS, 0);
-    n = vif_pad(vif_put(n, vu1_triangle, sizeof vu1_triangle / 4));
-    vif1_send(vif_stream, n);
-}
+static void vu1_upload(void) { vif1_send(vu1_stream, sizeof vu1_stream / 4); }
 
 /* The vertices, a scale that breathes with the frames and an offset that
    walks along the bottom of the screen; the packet template; then MSCAL. */

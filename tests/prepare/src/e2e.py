@@ -239,7 +239,7 @@ def group_disc():
         check("real " + image, f'SYSTEM.CNF: serial="ABCD-12345" boot="{boot}" boot_base="ABCD_123.45"' in lines, "cnf")
         check("real " + image, any(re.fullmatch(r"ELF verified: \d+ bytes, \d+ sections", l) for l in lines), "verified")
         check("real " + image, f"invoking r5900.generate -> {d}/Recomp.preparing/native.bin" in lines, "invoke")
-        check("real " + image, "vu: the VU recompiler is not built yet: no VU program was compiled" in lines, "vu")
+        check("real " + image, any(re.fullmatch(r"vu1: \d+ of \d+ programs can XGKICK and count their pairs, \d+ dispatch entries carry pairs", l) for l in lines), "vu")
         check("real " + image, not os.path.exists(staging), "staging left")
         expect("real again " + image, run(A.prepare, ["--data", d]), 0, P_ALREADY, "")
     # The same executable gives the same file, byte for byte.
