@@ -6,7 +6,9 @@
 // (its MADR block, and for a source chain the tags and the data they name)
 // is written out as stores before it, so that the chains replay.
 //
-// Usage: devices_seed_writer OUT_DIR NAME:VBLANKS[:DISC] ...
+// Usage: devices_seed_writer OUT_DIR NAME:VBLANKS[:DISC] ... [ipu]
+// where ipu records the IPU tests' movie player on a small stream of
+// ffmpeg's, decoded by BDEC and by IDEC.
 // Each program's record is cut into seeds, OUT_DIR/NAME-N.ops.
 #include <cstdio>
 #include <cstring>
@@ -14,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "core/core_snap.h"
 #include "ps2/cpu/cpu.h"
 #include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
 #include "tests/ps2/kernel/kernel_guest.h"
+#include "tests/ps2/ipu/movie.h"
 #include "tests/ps2/machine/device_ops.h"
 
 namespace {
@@ -42,6 +46,8 @@ void (*inner_write128)(uint32_t, const void*);
 uint8_t width_code(uint32_t size) { return size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : size == 8 ? 3 : 4; }
 
 void time_passed() {
+    // A guest run starts its clock at 0 again.
+    if (ps2::cpu::state.cycles < last_cycles) last_cycles = ps2::cpu::state.cycles;
     uint64_t d = ps2::cpu::state.cycles - last_cycles;
     last_cycles = ps2::cpu::state.cycles;
     while (d > 0) {
@@ -168,6 +174,50 @@ void write_seeds(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+void record_start() {
+    record.clear();
+    last_cycles = ps2::cpu::state.cycles;
+    inner_read = mem::io_read;
+    inner_write = mem::io_write;
+    inner_read128 = mem::io_read128;
+    inner_write128 = mem::io_write128;
+    mem::io_read = rec_read;
+    mem::io_write = rec_write;
+    mem::io_read128 = rec_read128;
+    mem::io_write128 = rec_write128;
+}
+
+void record_end() {
+    mem::io_read = inner_read;
+    mem::io_write = inner_write;
+    mem::io_read128 = inner_read128;
+    mem::io_write128 = inner_write128;
+}
+
+// The movie player's traffic: two small intra pictures fed five quadwords
+// at a time, so that the commands wait for input between transfers.
+bool record_movie(const std::string& dir) {
+    std::string matrix = "16";
+    for (int k = 1; k < 64; k++) matrix += "," + std::to_string(16 + k / 4);
+    const std::vector<uint8_t> es = movie::ffmpeg(
+        "-f lavfi -i testsrc2=s=32x32 -frames:v 2 -g 1 -q:v 3 -intra_matrix " + matrix + " -c:v mpeg2video -f mpeg2video",
+        "seed.m2v");
+    if (es.empty()) {
+        std::fprintf(stderr, "seeds: ffmpeg made no stream\n");
+        return false;
+    }
+    if (!core::snap_heap.head) core::snap_init(core::SNAP_HEAP_SIZE);
+    mem::ram_init();
+    for (bool idec : {false, true}) {
+        record_start();
+        const movie::Result r = movie::decode(es, idec, false, movie::Feed{5});
+        record_end();
+        if (!r.error.empty()) std::fprintf(stderr, "seeds: movie: %s\n", r.error.c_str());
+        write_seeds(dir, idec ? "ipu_idec" : "ipu_bdec");
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: devices_seed_writer OUT_DIR NAME:VBLANKS[:DISC] ...\n");
@@ -176,6 +226,10 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     for (int k = 2; k < argc; k++) {
         std::string spec = argv[k];
+        if (spec == "ipu") {
+            if (!record_movie(dir)) return 1;
+            continue;
+        }
         size_t c1 = spec.find(':');
         if (c1 == std::string::npos) return 2;
         size_t c2 = spec.find(':', c1 + 1);
@@ -186,21 +240,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "seeds: cannot open %s\n", disc.c_str());
             return 1;
         }
-        record.clear();
-        last_cycles = 0;
-        inner_read = mem::io_read;
-        inner_write = mem::io_write;
-        inner_read128 = mem::io_read128;
-        inner_write128 = mem::io_write128;
-        mem::io_read = rec_read;
-        mem::io_write = rec_write;
-        mem::io_read128 = rec_read128;
-        mem::io_write128 = rec_write128;
+        record_start();
         run_guest(name.c_str(), vblanks, false);
-        mem::io_read = inner_read;
-        mem::io_write = inner_write;
-        mem::io_read128 = inner_read128;
-        mem::io_write128 = inner_write128;
+        record_end();
         if (!disc.empty()) ps2::iop::cdvd::disc_image_close();
         write_seeds(dir, name);
     }

@@ -12,6 +12,7 @@
 #include "ps2/kernel/kernel.h"
 #include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
+#include "ps2/vu/vu.h"
 #include "tests/ps2/machine/device_ops.h"
 
 namespace {
@@ -97,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             load(a, code);
         pass(GUEST_STEP);
+        // A micro program that never ends runs its whole step budget each
+        // time it starts: bounded, but seconds under the sanitizers. Once
+        // one has, the input has shown that bound and ends.
+        if (ps2::vu::vu0_overrun || ps2::vu::vu1_overrun) return 0;
     }
     // Whatever the last stores started gets a frame more to finish in.
     cycles_left = FRAME;

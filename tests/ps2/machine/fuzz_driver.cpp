@@ -105,10 +105,14 @@ struct Mutator {
 
     uint64_t below(uint64_t n) { return n ? rng() % n : 0; }
     uint32_t value32() {
-        switch (below(4)) {
+        switch (below(6)) {
         case 0: return INTERESTING[below(std::size(INTERESTING))];
         case 1: return uint32_t(below(0x200));
         case 2: return INTERESTING[below(std::size(INTERESTING))] ^ (1u << below(32));
+        // Command words: the IPU's (code in the top four bits) and VIF
+        // codes (command, count, immediate).
+        case 3: return uint32_t(below(16)) << 28 | uint32_t(below(0x800));
+        case 4: return uint32_t(below(0x80)) << 24 | uint32_t(below(256)) << 16 | uint32_t(below(0x400));
         default: return uint32_t(rng());
         }
     }
