@@ -175,6 +175,115 @@ struct Mutator {
         return out;
     }
 
+    // A few operations that drive one device as a program would, with
+    // random fields: the mutator's way into states that blind edits of the
+    // seeds reach too seldom.
+    void put(Bytes& out, uint8_t window, uint32_t offset, uint32_t v, uint8_t code = 2) {
+        uint8_t b[16] = {};
+        std::memcpy(b, &v, 4);
+        ops::access(out, true, window, offset, code, b);
+    }
+    void put128(Bytes& out, uint32_t offset, const uint32_t (&q)[4], uint8_t window = ops::HW) {
+        ops::access(out, true, window, offset, 4, q);
+    }
+    uint32_t vif_code() {
+        static const uint8_t CMDS[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x10, 0x11, 0x13, 0x14,
+                                       0x15, 0x17, 0x20, 0x30, 0x31, 0x4A, 0x50, 0x51, 0x60, 0x68, 0x6C, 0x6E};
+        uint32_t cmd = CMDS[below(std::size(CMDS))];
+        if (cmd >= 0x60) cmd |= uint32_t(below(32));
+        return (below(16) == 0 ? 0x80000000u : 0) | cmd << 24 | uint32_t(below(4) ? below(8) : below(256)) << 16 |
+               uint32_t(below(2) ? below(0x40) : rng() & 0xFFFF);
+    }
+    Bytes scenario() {
+        Bytes out;
+        uint32_t q[4];
+        switch (below(7)) {
+        case 0: {  // VIF codes and data through a VIF's FIFO
+            const uint32_t fifo = below(2) ? 0x5000 : 0x4000;
+            for (uint64_t k = 0, n = 1 + below(8); k < n; k++) {
+                for (uint32_t& w : q) w = below(3) ? vif_code() : value32();
+                put128(out, fifo, q);
+            }
+            break;
+        }
+        case 1: {  // a GIF packet through PATH3's FIFO
+            const uint32_t nloop = uint32_t(below(4)), nreg = uint32_t(below(4)), flg = uint32_t(below(4));
+            q[0] = nloop | (below(2) ? 0x8000u : 0) | ((uint32_t(rng()) << 16) & 0x7FFF0000);
+            q[1] = (below(2) ? 1u << 14 : 0) | uint32_t(below(8)) << 15 | flg << 26 | nreg << 28;
+            q[2] = below(2) ? 0xEEEEEEEEu : uint32_t(rng());
+            q[3] = uint32_t(rng());
+            put128(out, 0x6000, q);
+            for (uint64_t k = 0, n = below(6); k < n; k++) {
+                q[0] = value32();
+                q[1] = value32();
+                q[2] = uint32_t(below(0x64));
+                q[3] = value32();
+                put128(out, 0x6000, q);
+            }
+            break;
+        }
+        case 2: {  // an IPU command with its input
+            if (below(2)) put(out, ops::HW, 0x2010, below(4) ? uint32_t(rng()) & 0x07F30000 : 0x40000000u);
+            if (below(2)) put(out, ops::HW, 0x2000, uint32_t(below(128)));  // BCLR at a bit pointer
+            put(out, ops::HW, 0x2000, uint32_t(below(10)) << 28 | (uint32_t(rng()) & 0x0FFFFFFF) >> below(28));
+            for (uint64_t k = 0, n = below(10); k < n; k++) {
+                if (below(3)) {
+                    for (uint32_t& w : q) w = uint32_t(rng());
+                    put128(out, 0x7010, q);
+                } else {
+                    ops::access(out, false, ops::HW, below(2) ? 0x7000 : 0x2000 + 16 * uint32_t(below(4)), 4);
+                }
+            }
+            break;
+        }
+        case 3: {  // SIF registers and a SIF channel
+            for (uint64_t k = 0, n = 1 + below(4); k < n; k++)
+                put(out, ops::HW, 0xF200 + 16 * uint32_t(below(7)), value32());
+            if (below(2)) {
+                Bytes c = chain_op();
+                out.insert(out.end(), c.begin(), c.end());
+            }
+            break;
+        }
+        case 4: {  // a timer counting towards its compare value
+            const uint32_t t = uint32_t(below(4)) * 0x800;
+            put(out, ops::HW, t + 0x20, uint32_t(below(0x10000)));
+            if (below(2)) put(out, ops::HW, t + 0x30, uint32_t(rng()));
+            put(out, ops::HW, t + 0x10, 0x80 | (uint32_t(rng()) & 0xF7F));
+            if (below(2)) put(out, ops::HW, t, uint32_t(rng()));
+            ops::time(out, uint32_t(below(1u << 20)));
+            ops::access(out, false, ops::HW, t, 2);
+            break;
+        }
+        case 5: {  // the scratchpad channels, the ring buffer and stall control
+            if (below(2)) put(out, ops::HW, 0xE000, (uint32_t(rng()) & 0xFFF) | 1);
+            if (below(2)) put(out, ops::HW, 0xE040, uint32_t(below(0x100)) * 16);
+            if (below(2)) put(out, ops::HW, 0xE050, uint32_t(below(0x2000)) * 16);
+            if (below(2)) put(out, ops::HW, 0xE060, value32());
+            const uint32_t ch = below(2) ? 0xD000 : 0xD400;
+            put(out, ops::HW, ch + 0x80, uint32_t(below(0x400)) * 16);
+            put(out, ops::HW, ch + 0x10, below(4) ? uint32_t(below(0x2000)) * 16 : value32());
+            put(out, ops::HW, ch + 0x20, uint32_t(below(64)));
+            put(out, ops::HW, ch + 0x30, uint32_t(below(0x2000)) * 16);
+            put(out, ops::HW, ch, 0x100 | uint32_t(below(4)) << 2 | uint32_t(below(2)) << 7 | uint32_t(below(2)));
+            break;
+        }
+        default: {  // the GS's privileged registers and a read back from local memory
+            static const uint32_t REGS[] = {0x0000, 0x0010, 0x0020, 0x0070, 0x0080, 0x0090, 0x00A0, 0x00E0,
+                                            0x1000, 0x1010, 0x1040, 0x1080};
+            for (uint64_t k = 0, n = 1 + below(4); k < n; k++) {
+                uint32_t v[4] = {value32(), value32(), 0, 0};
+                ops::access(out, true, ops::GS_PRIV, REGS[below(std::size(REGS))], 3, v);
+            }
+            if (below(2))
+                for (uint64_t k = 0, n = 1 + below(4); k < n; k++) ops::access(out, false, ops::HW, 0x5000, 4);
+            break;
+        }
+        }
+        if (below(2)) ops::time(out, uint32_t(below(100000)));
+        return out;
+    }
+
     void one(Bytes& in) {
         std::vector<size_t> b = bounds(in);
         const size_t n = b.size() - 1;  // whole operations
@@ -183,7 +292,7 @@ struct Mutator {
             size_t at = b[below(n + 1)];
             in.insert(in.begin() + ptrdiff_t(at), piece.begin(), piece.end());
         };
-        switch (below(11)) {
+        switch (below(13)) {
         case 0:
             if (!in.empty()) in[below(in.size())] ^= uint8_t(1u << below(8));
             break;
@@ -238,6 +347,8 @@ struct Mutator {
             break;
         }
         case 9: insert(chain_op()); break;
+        case 11:
+        case 12: insert(scenario()); break;
         default: {  // a nearby offset
             if (n == 0) break;
             size_t at = op_start();
@@ -435,7 +546,7 @@ int main(int argc, char** argv) {
         Bytes in = k < corpus.size() ? corpus[k] : corpus.empty() ? Bytes{} : m.derive(corpus[m.below(corpus.size())]);
         if (k >= corpus.size() && corpus.empty()) {
             for (int j = 0; j < 8; j++) {
-                Bytes p = m.below(2) ? m.register_op() : m.chain_op();
+                Bytes p = m.below(3) == 0 ? m.register_op() : m.below(2) ? m.chain_op() : m.scenario();
                 in.insert(in.end(), p.begin(), p.end());
             }
         }
