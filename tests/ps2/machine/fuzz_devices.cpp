@@ -100,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pass(GUEST_STEP);
         // A micro program that never ends runs its whole step budget each
         // time it starts: bounded, but seconds under the sanitizers. Once
-        // one has, the input has shown that bound and ends.
-        if (ps2::vu::vu0_overrun || ps2::vu::vu1_overrun) return 0;
+        // one has, the input has shown that bound and ends, and is kept out
+        // of the corpus (-1), so that its offspring do not all pay it again.
+        if (ps2::vu::vu0_overrun || ps2::vu::vu1_overrun) return -1;
     }
     // Whatever the last stores started gets a frame more to finish in.
     cycles_left = FRAME;

@@ -6,7 +6,9 @@
 // Given files only, it runs each in this process (to replay a finding).
 // Given directories, it runs every input found there and then inputs made
 // from them by a mutator that knows the operation format, until the time or
-// run budget is spent. Each input runs in a forked copy of the set-up
+// run budget is spent; a made input that reaches new edges of the traced
+// device code is kept in the first directory and bred from. The run is
+// random with a printed seed (-seed=N repeats it). Each input runs in a forked copy of the set-up
 // machine, so that each starts from the same state and a stop ends only that
 // copy. A finding (a sanitizer report, a crash, a broken invariant, an input
 // that does not come back within the time-out) is written as an artifact and
@@ -14,6 +16,7 @@
 // (the "ee: " report and exit status 1) is the designed answer to some
 // guest programs, not a finding; the summary counts them.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -370,6 +373,58 @@ struct Mutator {
 };
 
 // ---------------------------------------------------------------------------
+// Coverage: the traced device code calls __sanitizer_cov_trace_pc at each
+// edge; the edge (this block and the one before, hashed) counts in a map the
+// forked copy shares with the driver. An input that lights a map byte, or a
+// new range of counts of one, reached something new and joins the corpus.
+
+constexpr size_t MAP_SIZE = 1u << 16;
+uint8_t* map = nullptr;
+uint8_t seen[MAP_SIZE] = {};
+uintptr_t prev_edge = 0;
+
+void map_open() {
+    void* m = mmap(nullptr, MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) map = static_cast<uint8_t*>(m);
+}
+
+uint8_t count_class(uint8_t n) {
+    return n == 0 ? 0 : n == 1 ? 1 : n == 2 ? 2 : n == 3 ? 4 : n < 8 ? 8 : n < 16 ? 16 : n < 32 ? 32 : n < 128 ? 64 : 128;
+}
+
+// Folds the map of the last run into what was seen; whether it held news.
+bool map_news() {
+    if (!map) return false;
+    bool news = false;
+    for (size_t k = 0; k < MAP_SIZE; k++) {
+        const uint8_t c = count_class(map[k]);
+        if (c & ~seen[k]) {
+            seen[k] |= c;
+            news = true;
+        }
+    }
+    return news;
+}
+
+size_t map_edges() {
+    size_t n = 0;
+    for (uint8_t b : seen) n += b != 0;
+    return n;
+}
+
+}  // namespace
+
+extern "C" void __sanitizer_cov_trace_pc() {
+    if (!map) return;
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    here = (here ^ (here >> 16)) * 0x9E3779B1u;
+    map[(here ^ prev_edge) & (MAP_SIZE - 1)]++;
+    prev_edge = here >> 1;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
 // Running an input in a copy of the process.
 
 const Bytes* running = nullptr;
@@ -383,7 +438,8 @@ void on_alarm(int) {
     _exit(77);
 }
 
-enum class Outcome { Ok, Stop, Finding };
+enum class Outcome { Ok, Rejected, Stop, Finding };
+constexpr int EXIT_REJECTED = 3;
 
 struct Result {
     Outcome outcome;
@@ -402,6 +458,8 @@ std::string log_tail(const std::string& log, size_t lines) {
 
 Result run_forked(const Bytes& in, const Options& o, const std::string& log_path) {
     std::fflush(nullptr);
+    if (map) std::memset(map, 0, MAP_SIZE);
+    prev_edge = 0;
     pid_t pid = fork();
     if (pid < 0) {
         std::perror("fork");
@@ -418,8 +476,8 @@ Result run_forked(const Bytes& in, const Options& o, const std::string& log_path
         t.it_value.tv_sec = o.timeout;
         setitimer(ITIMER_REAL, &t, nullptr);
         running = &in;
-        LLVMFuzzerTestOneInput(in.data(), in.size());
-        _exit(0);
+        // As with libFuzzer, -1 keeps the input out of the corpus.
+        _exit(LLVMFuzzerTestOneInput(in.data(), in.size()) == -1 ? EXIT_REJECTED : 0);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -436,6 +494,8 @@ Result run_forked(const Bytes& in, const Options& o, const std::string& log_path
         r = {Outcome::Finding, "broken invariant", r.log};
     } else if (WIFSIGNALED(status)) {
         r = {Outcome::Finding, std::string("signal ") + strsignal(WTERMSIG(status)), r.log};
+    } else if (WEXITSTATUS(status) == EXIT_REJECTED) {
+        r.outcome = Outcome::Rejected;
     } else if (WEXITSTATUS(status) == 77) {
         r = {Outcome::Finding, "time-out", r.log};
     } else if (WEXITSTATUS(status) == 1) {
@@ -516,10 +576,16 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // The first directory is the corpus, where inputs that reached new edges
+    // are kept (as libFuzzer does); the others hold seeds, which run first.
+    std::vector<std::string> dirs;
+    for (const std::string& d : o.inputs)
+        if (fs::is_directory(d)) dirs.push_back(d);
+    const std::string corpus_dir = dirs.empty() ? "" : dirs[0];
+    if (!dirs.empty()) std::rotate(dirs.begin(), dirs.begin() + 1, dirs.end());
     std::vector<Bytes> corpus;
     std::vector<std::string> names;
-    for (const std::string& d : o.inputs) {
-        if (!fs::is_directory(d)) continue;
+    for (const std::string& d : dirs) {
         std::vector<fs::path> files;
         for (const auto& e : fs::directory_iterator(d))
             if (e.is_regular_file()) files.push_back(e.path());
@@ -540,11 +606,17 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     std::map<std::string, uint64_t> stops;
-    uint64_t runs = 0, findings = 0;
-    for (size_t k = 0;; k++) {
-        if (runs >= o.runs || (k >= corpus.size() && elapsed() >= o.max_total_time)) break;
-        Bytes in = k < corpus.size() ? corpus[k] : corpus.empty() ? Bytes{} : m.derive(corpus[m.below(corpus.size())]);
-        if (k >= corpus.size() && corpus.empty()) {
+    map_open();
+    const size_t given = corpus.size();
+    uint64_t runs = 0, findings = 0, kept = 0, rejected = 0;
+    for (size_t k = 0; runs < o.runs && elapsed() < o.max_total_time; k++) {
+        const bool replay = k < given;
+        Bytes in;
+        if (replay) {
+            in = corpus[k];
+        } else if (!corpus.empty()) {
+            in = m.derive(corpus[m.below(corpus.size())]);
+        } else {
             for (int j = 0; j < 8; j++) {
                 Bytes p = m.below(3) == 0 ? m.register_op() : m.below(2) ? m.chain_op() : m.scenario();
                 in.insert(in.end(), p.begin(), p.end());
@@ -552,19 +624,33 @@ int main(int argc, char** argv) {
         }
         Result r = run_forked(in, o, log_path);
         runs++;
+        const bool news = map_news();
         if (r.outcome == Outcome::Stop) stops[stop_kind(r.what)]++;
+        if (r.outcome == Outcome::Rejected) rejected++;
+        if (r.outcome == Outcome::Ok && news && !replay) {
+            kept++;
+            if (!corpus_dir.empty())
+                std::ofstream(corpus_dir + "/" + hex64(fnv(in)), std::ios::binary)
+                    .write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size()));
+            corpus.push_back(std::move(in));
+            names.push_back("a mutated input");
+            continue;
+        }
         if (r.outcome != Outcome::Finding) continue;
         findings++;
         const std::string art = o.artifact_prefix + "crash-" + hex64(fnv(in));
         std::ofstream(art, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size()));
         std::fprintf(stderr, "fuzz: FINDING (%s) in %s; input written to %s\n--- the input's log, last lines:\n%s---\n",
-                     r.what.c_str(), k < corpus.size() ? names[k].c_str() : "a mutated input", art.c_str(),
+                     r.what.c_str(), replay ? names[k].c_str() : "a mutated input", art.c_str(),
                      log_tail(r.log, 60).c_str());
         if (!o.keep_going) break;
     }
     unlink(log_path.c_str());
-    std::fprintf(stderr, "fuzz: %llu runs in %.1f s, %llu findings\n", static_cast<unsigned long long>(runs), elapsed(),
-                 static_cast<unsigned long long>(findings));
+    std::fprintf(stderr,
+                 "fuzz: %llu runs in %.1f s, %llu findings, %llu inputs kept for new edges (%zu edges), %llu "
+                 "refused by the target\n",
+                 static_cast<unsigned long long>(runs), elapsed(), static_cast<unsigned long long>(findings),
+                 static_cast<unsigned long long>(kept), map_edges(), static_cast<unsigned long long>(rejected));
     for (const auto& [kind, n] : stops)
         std::fprintf(stderr, "fuzz: fatal stop for a guest error, %llu times: %s\n", static_cast<unsigned long long>(n),
                      kind.c_str());
