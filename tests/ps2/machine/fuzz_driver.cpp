@@ -7,17 +7,19 @@
 // Given directories, it runs every input found there and then inputs made
 // from them by a mutator that knows the operation format, until the time or
 // run budget is spent; a made input that reaches new edges of the traced
-// device code is kept in the first directory and bred from. The run is
-// random with a printed seed (-seed=N repeats it). Each input runs in a forked copy of the set-up
-// machine, so that each starts from the same state and a stop ends only that
-// copy. A finding (a sanitizer report, a crash, a broken invariant, an input
-// that does not come back within the time-out) is written as an artifact and
-// ends the run with status 1. The kernel's fatal stop for a guest error
-// (the "ee: " report and exit status 1) is the designed answer to some
-// guest programs, not a finding; the summary counts them.
+// device code is bred from and kept in the first directory (unless
+// -keep_corpus=0, as the test suite runs it). The run is random with a
+// printed seed (-seed=N repeats it). Each input runs in a forked copy of the
+// set-up machine, so that each starts from the same state and a stop ends
+// only that copy. A finding (a sanitizer report, a crash, a broken
+// invariant, an input that does not come back within the time-out) is
+// written as an artifact and ends the run with status 1. The kernel's fatal
+// stop for a guest error (the "ee: " report and exit status 1) is the
+// designed answer to some guest programs, not a finding; the summary counts
+// them.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -57,6 +59,7 @@ struct Options {
     size_t max_len = 32768;
     unsigned timeout = 10;
     bool keep_going = false;
+    bool keep_corpus = true;  // write inputs that reached new edges to the first directory
     std::vector<std::string> inputs;
 };
 
@@ -553,6 +556,7 @@ Options parse(int argc, char** argv) {
         else if (const char* v = val("-max_len=")) o.max_len = std::strtoull(v, nullptr, 10);
         else if (const char* v = val("-timeout=")) o.timeout = unsigned(std::atoi(v));
         else if (const char* v = val("-keep_going=")) o.keep_going = std::atoi(v) != 0;
+        else if (const char* v = val("-keep_corpus=")) o.keep_corpus = std::atoi(v) != 0;
         else if (a.size() > 1 && a[0] == '-') std::fprintf(stderr, "fuzz: ignoring %s\n", a.c_str());
         else o.inputs.push_back(a);
     }
@@ -629,7 +633,7 @@ int main(int argc, char** argv) {
         if (r.outcome == Outcome::Rejected) rejected++;
         if (r.outcome == Outcome::Ok && news && !replay) {
             kept++;
-            if (!corpus_dir.empty())
+            if (o.keep_corpus && !corpus_dir.empty())
                 std::ofstream(corpus_dir + "/" + hex64(fnv(in)), std::ios::binary)
                     .write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size()));
             corpus.push_back(std::move(in));
