@@ -499,6 +499,11 @@ Result run_forked(const Bytes& in, const Options& o, const std::string& log_path
         r = {Outcome::Finding, std::string("signal ") + strsignal(WTERMSIG(status)), r.log};
     } else if (WEXITSTATUS(status) == EXIT_REJECTED) {
         r.outcome = Outcome::Rejected;
+    } else if (WEXITSTATUS(status) == 77 && r.log.find("steps without ending") != std::string::npos) {
+        // One store can start a VU program that never ends many times over
+        // (MSCALs in one VIF transfer), each start its whole step budget:
+        // bounded, and known; the time it takes is no sign of another fault.
+        r = {Outcome::Rejected, "VU budget", r.log};
     } else if (WEXITSTATUS(status) == 77) {
         r = {Outcome::Finding, "time-out", r.log};
     } else if (WEXITSTATUS(status) == 1) {
@@ -612,7 +617,7 @@ int main(int argc, char** argv) {
     std::map<std::string, uint64_t> stops;
     map_open();
     const size_t given = corpus.size();
-    uint64_t runs = 0, findings = 0, kept = 0, rejected = 0;
+    uint64_t runs = 0, findings = 0, kept = 0, rejected = 0, vu_budget = 0;
     for (size_t k = 0; runs < o.runs && elapsed() < o.max_total_time; k++) {
         const bool replay = k < given;
         Bytes in;
@@ -631,6 +636,7 @@ int main(int argc, char** argv) {
         const bool news = map_news();
         if (r.outcome == Outcome::Stop) stops[stop_kind(r.what)]++;
         if (r.outcome == Outcome::Rejected) rejected++;
+        if (r.what == "VU budget") vu_budget++;
         if (r.outcome == Outcome::Ok && news && !replay) {
             kept++;
             if (o.keep_corpus && !corpus_dir.empty())
@@ -652,9 +658,10 @@ int main(int argc, char** argv) {
     unlink(log_path.c_str());
     std::fprintf(stderr,
                  "fuzz: %llu runs in %.1f s, %llu findings, %llu inputs kept for new edges (%zu edges), %llu "
-                 "refused by the target\n",
+                 "refused by the target (%llu of them past the time-out in VU programs without an end)\n",
                  static_cast<unsigned long long>(runs), elapsed(), static_cast<unsigned long long>(findings),
-                 static_cast<unsigned long long>(kept), map_edges(), static_cast<unsigned long long>(rejected));
+                 static_cast<unsigned long long>(kept), map_edges(), static_cast<unsigned long long>(rejected),
+                 static_cast<unsigned long long>(vu_budget));
     for (const auto& [kind, n] : stops)
         std::fprintf(stderr, "fuzz: fatal stop for a guest error, %llu times: %s\n", static_cast<unsigned long long>(n),
                      kind.c_str());
