@@ -28,8 +28,6 @@ namespace {
 
 constexpr uint32_t D_STAT_STALL = 1u << 13;
 
-void chain_runaway(uint32_t channel) { core::eprintf_line("dma: ch %d chain did not end", channel); }
-
 // Offers bytes to a VIF; whatever it consumed moves MADR and QWC on.
 void vif_send(uint32_t vif, uint32_t counted_from, uint32_t from, uint32_t count) {
     if (cpu::debug_level == 2 && count >= 0x4000) core::eprintf_line("dma: data %08x bytes %x", from, count);
@@ -90,6 +88,8 @@ bool vif_chain_run(uint32_t ch) {
 }
 
 }  // namespace
+
+void chain_runaway(uint32_t channel) { core::eprintf_line("dma: ch %d chain did not end", channel); }
 
 Dma_Tag_Step dma_tag_next(uint32_t channel, uint32_t t) {
     uint64_t tag;

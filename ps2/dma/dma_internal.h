@@ -36,5 +36,7 @@ void tag_tte(uint32_t channel, core::Emu_Vector<uint8_t>& sink, uint32_t tag_add
 void data(uint32_t channel, uint32_t address, uint32_t qwc, core::Emu_Vector<uint8_t>& sink);
 // Gathers a channel's whole transfer, normal or chain, into the sink.
 void dma_collect(uint32_t channel, core::Emu_Vector<uint8_t>& sink);
+// Logs that a channel's chain did not end within the walks' limits.
+void chain_runaway(uint32_t channel);
 
 }  // namespace ps2::dma

@@ -129,6 +129,13 @@ bool mfifo_run(uint32_t ch) {
     mfifo_stalled = false;
     Ring r = ring();
     for (uint32_t step = 0; step < CHAIN_LIMIT; step++) {
+        // Tags in the ring may name data outside it, a whole QWC each: the
+        // drain stops, as the collecting walk does, once it holds more than
+        // any real transfer, and hands on what it has.
+        if (dma_buf.size() > COLLECT_LIMIT) {
+            chain_runaway(ch);
+            break;
+        }
         uint32_t n = qwc(ch);
         uint32_t madr = reg(ch, MADR);
         if (n != 0 && r.has(madr)) {

@@ -28,6 +28,13 @@ constexpr uint32_t CH_TO = 4;
 constexpr uint32_t STR = 0x100;
 // Tag steps of the toIPU chain that give no data before it counts as running away.
 constexpr int TAG_STEPS = 256;
+// The most quadwords the IPU takes from the toIPU channel in one pump: far
+// more than one picture of a stream within MPEG-2's buffer limits, so that a
+// movie never waits on it, while a chain that gives data for ever (a next tag
+// pointing at itself) leaves the command waiting for the next pump instead of
+// keeping the host inside this one.
+constexpr uint32_t PUMP_QWORDS = 1u << 18;
+uint32_t pump_taken = 0;
 
 uint32_t& reg(uint32_t channel, uint32_t offset) { return *mem::dma_reg(channel, offset); }
 bool started(uint32_t channel) { return reg(channel, dma::CHCR) & STR; }
@@ -68,8 +75,9 @@ void in_took(uint32_t n) {
 uint32_t in_bulk() {
     if (!started(CH_TO)) return 0;
     uint32_t bus = mem::dma_addr(reg(CH_TO, dma::MADR));
-    uint32_t n = std::min({8 - ipu.in_n, reg(CH_TO, dma::QWC), region_left(bus) / 16});
+    uint32_t n = std::min({8 - ipu.in_n, reg(CH_TO, dma::QWC), region_left(bus) / 16, PUMP_QWORDS - pump_taken});
     if (n == 0) return 0;
+    pump_taken += n;
     std::span<uint8_t> src = mem::ram_slice(bus, n * 16);
     for (uint32_t i = 0; i < n; i++) in_put(src.data() + 16 * i);
     in_took(n);
@@ -79,8 +87,9 @@ uint32_t in_bulk() {
 // One quadword of the toIPU channel, walking its tags as needed.
 bool in_qword() {
     for (int step = 0; step < TAG_STEPS; step++) {
-        if (!started(CH_TO)) return false;
+        if (!started(CH_TO) || pump_taken >= PUMP_QWORDS) return false;
         if (reg(CH_TO, dma::QWC) != 0) {
+            pump_taken++;
             mem::u128 q = mem::rd128(mem::dma_addr(reg(CH_TO, dma::MADR)));
             in_put(&q);
             in_took(1);
@@ -305,6 +314,7 @@ void ipu_out_write(const void* quadwords, uint32_t count) {
 }
 
 void ipu_pump() {
+    if (!ipu.co || core::co_running() != ipu.co) pump_taken = 0;
     out_dma();
     in_dma();
     if (!ipu.busy) return;

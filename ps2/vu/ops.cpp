@@ -313,7 +313,7 @@ void vu_op(Vu& v, uint32_t w, int32_t pc) {
             case 0x38:  // VCALLMS
             case 0x39:  // VCALLMSR
                 // COP2 only: inside a micro program it would start VU0 within its own run.
-                if (unit_of(v) != 0 || pc >= 0) unknown_op(v, w);
+                if (unit_of(v) != 0 || pc >= 0 || vu0_in_run) unknown_op(v, w);
                 vu0_call_micro(funct == 0x38 ? ((w >> 6) & 0x7FFF) * 8 : vu0.cmsar * 8);
                 return;
             default: unknown_op(v, w);

@@ -64,8 +64,11 @@ bool vu_may_enter(Vu& v) {
     return true;
 }
 
+bool vu0_in_run = false;
+
 void vu_run(int unit, uint32_t start, bool allowed) {
     Vu& v = unit_vu(unit);
+    if (unit == 0) vu0_in_run = true;
     Vu_Registry& reg = vu_registries[unit];
     uint32_t* const stale = unit ? &vu1_status_stale : &vu0_status_stale;
     const uint32_t mask = pc_mask(v);
@@ -176,6 +179,7 @@ void vu_run(int unit, uint32_t start, bool allowed) {
 
 done:
     pending_commit_all(v);
+    if (unit == 0) vu0_in_run = false;
     if (unit == 0) vu0_parked = finish == Finish::Parked;
     if (finish == Finish::Exhausted) {
         bool& overrun = unit ? vu1_overrun : vu0_overrun;

@@ -140,6 +140,9 @@ extern bool vu1_kick_mute;
 extern uint16_t vu1_kick_addr;
 extern int32_t vu1_kick_cycle;
 extern bool vu1_kick_dropped;
+// Set while a VU0 micro program runs: VCALLMS and VCALLMSR there (in either
+// half of a pair) would start VU0 inside its own run.
+extern bool vu0_in_run;
 extern bool vu_check_on;
 extern bool vu_nocomp_on;  // the setting VUNOCOMP
 void vu1_kick_issue(uint32_t qword);

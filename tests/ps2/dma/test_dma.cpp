@@ -372,4 +372,25 @@ TEST_F(Dma, MfifoRingIntoTheGifWrapsStallsAndResumes) {
     mem::wr32(dma::D_CTRL, 0);
 }
 
+// A ring full of ref tags that each name a whole QWC of data outside it: the
+// drain stops gathering past the collecting limit, as the GIF chain walk
+// does, instead of filling the machine's heap. Run apart, so that before
+// the limit the stop of a full heap fails this test alone.
+TEST_F(Dma, MfifoDrainOfRefsOutsideTheRingStopsAtTheCollectLimit) {
+    EXPECT_EXIT(
+        {
+            const uint32_t base = 0x100000;
+            *mem::hw_word(0x1000E050) = base;    // D_RBOR
+            *mem::hw_word(0x1000E040) = 0x0FF0;  // D_RBSR: a 4 KiB ring
+            for (uint32_t k = 0; k < 255; k++) poke(base + 16 * k, bytes({dtag(0xFFFF, REF, 0x800000)}));
+            mem::wr32(dma::D_CTRL, 0x0C);     // MFD 3: the GIF drains
+            ch(8, dma::MADR) = base + 0xFF0;  // every tag written
+            ch(2, dma::TADR) = base;
+            ch(2, dma::QWC) = 0;
+            mem::wr32(CH2, CHAIN | DIR);
+            std::exit((ch(2, 0) & 0x100) == 0 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "dma: ch 2 chain did not end");
+}
+
 }  // namespace

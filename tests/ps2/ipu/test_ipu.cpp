@@ -560,6 +560,30 @@ TEST_F(Ipu, ChainOfTagsFeedsTheInputAndARunawayChainEnds) {
     EXPECT_EQ(mem::rd32(CH4) & 0x100, 0u);
 }
 
+// A toIPU chain whose next tag points at itself gives zeros for ever, and
+// IDEC skips zeros looking for a start code: each pump takes a bounded share
+// of the input and comes back with the command still waiting. Run apart, so
+// that a pump that never comes back fails within the alarm.
+TEST_F(Ipu, AChainThatFeedsForEverLeavesEveryPump) {
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            const uint64_t tag = 4 | uint64_t(2) << 28 | uint64_t(0x50000) << 32;
+            std::memcpy(mem::ram_base + 0x50000, &tag, 8);
+            mem::wr32(CH3 + 0x10, 0x100000);
+            mem::wr32(CH3 + 0x20, 0xFFFF);
+            mem::wr32(CH3, 0x100);
+            mem::wr32(CMD, 0x10000000);  // IDEC
+            mem::wr32(CH4 + 0x30, 0x50000);
+            mem::wr32(CH4 + 0x20, 0);
+            mem::wr32(CH4, 0x105);
+            const bool first = ipu::ipu_running();
+            const bool again = (mem::rd32(CH4) & 0x100) && (mem::rd32(CH4) & 0x100);
+            std::exit(first && again && ipu::ipu_running() ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Ipu, AStartWithNoDataEndsTheChannelAtOnce) {
     mem::wr32(CH3 + 0x20, 0);
     mem::wr32(CH3, 0x100);

@@ -280,6 +280,20 @@ TEST_F(VuRun, Vu0ParksInAnIdleLoopAndResumesOnCtc2) {
     EXPECT_EQ(vu::vu0.tpc, 0x20u);
 }
 
+// VCALLMS and VCALLMSR are COP2 instructions: in the upper half of a VU0
+// micro pair they would start VU0 inside its own run, again and again.
+TEST_F(VuRun, Vu0StartsInsideAMicroProgramStopTheMachine) {
+    for (uint32_t funct : {0x38u, 0x39u}) {
+        Program p;
+        p.pair(up(funct, 0, 0, 0, 0), LNOP);
+        p.pair(UNOP | E_BIT, LNOP);
+        p.pair(UNOP, LNOP);
+        p.load(vu::vu0_micro, sizeof vu::vu0_micro, 0);
+        EXPECT_EXIT(vu::vu0_call_micro(0), testing::ExitedWithCode(1),
+                    funct == 0x38 ? "vu0: unknown op 00000038" : "vu0: unknown op 00000039");
+    }
+}
+
 TEST_F(VuRun, Vu1NeverParksAndStopsAtTheBudget) {
     wait_loop().load(vu::vu1_micro, sizeof vu::vu1_micro, 0);
     vu::vu1_overrun = false;
