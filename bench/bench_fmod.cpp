@@ -15,6 +15,8 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_spu_data.h"
+#include "bench/bench_util.h"
 #include "core/core_snap.h"
 #include "ps2/iop/iop.h"
 #include "ps2/iop/sound/sound.h"
@@ -25,12 +27,6 @@
 namespace {
 
 using namespace ps2::iop;
-
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 void put32(uint32_t at, uint32_t v) { std::memcpy(iop_span_w(at, 4).data(), &v, 4); }
 
@@ -107,15 +103,7 @@ double spu_run(int64_t runs) {
     using namespace spu2;
     spu_init();
     spu_core_reset();
-    std::mt19937 rng(1);
-    std::vector<uint8_t> data(0x10000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(rng());
-    for (size_t b = 0; b < data.size(); b += 16) {
-        data[b] = uint8_t((b / 16 % 5) << 4 | (4 + b / 16 % 8));
-        data[b + 1] = 0;
-    }
-    data[1] = 4;
-    data[data.size() - 15] = 3;
+    const std::vector<uint8_t> data = bench_spu_noise();
     spu_ram_write(0x10000, data);
     for (uint32_t c = 0; c < 2; ++c) {
         spu_effect_set(c, 0x100 | (c ? 9 : 6), 0x3000, 0x3000);

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_co.h"
 #include "bench/bench_spu_data.h"
+#include "bench/bench_util.h"
+#include "core/core_co.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu.h"
 #include "ps2/iop/cdvd/cdvd.h"
@@ -28,17 +29,6 @@
 namespace {
 
 using namespace ps2::iop;
-
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // dd's own figure for the image from the page cache (after a warming pass).
 double dd_mb_s(const std::string& image) {

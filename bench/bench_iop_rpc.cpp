@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/core_co.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu.h"
@@ -31,12 +32,6 @@ namespace pcpu = psx::cpu;
 // The host server: the sound driver's command that does nothing.
 constexpr uint32_t IOP_SID = 0x0B0E0001, HOST_SID = 0x80000701u, HOST_FNO = 0xE620;
 constexpr uint32_t PKT = 0x10000, LIST = 0x11000, RX = 0x12000, CMD_BUF = 0x1F000;
-
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 void wr(uint32_t a, std::initializer_list<uint32_t> w) {
     for (uint32_t v : w) ps2::mem::wr32(a, v), a += 4;

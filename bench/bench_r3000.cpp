@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "psx/cpu/cpu.h"
 #include "tests/guest/host_tool.h"
 #include "tests/psx/cpu/r3000_fixture.h"
@@ -70,11 +71,6 @@ Run qemu(const char* name) {
         std::exit(1);
     }
     return {seconds_since(t0), 0, r};
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #endif
 
 #include "bench/bench_spu_data.h"
+#include "bench/bench_util.h"
 #include "core/core_snap.h"
 #include "ps2/iop/spu2/spu2.h"
 #include "psx/cpu/cpu.h"
@@ -33,12 +34,6 @@ using namespace ps2::iop::spu2;
 
 // The thread's own processor time: the share of one core that the mix
 // takes, whatever else the machine runs meanwhile.
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 // Mixes runs vertical blanks with every voice keyed on at a pitch from
 // pitch_of(voice number 0-47); returns the seconds per vertical blank.
 double run(uint32_t (*pitch_of)(uint32_t), const char* what, int64_t runs) {
