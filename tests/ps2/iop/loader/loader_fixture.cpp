@@ -69,14 +69,16 @@ std::vector<uint8_t> calling_module(const std::string& name, const std::vector<H
                            0x0C000000u | (stub >> 2), 0, 0xAC020000u | ((slot + 4 * uint32_t(i)) & 0xFFFF)});
     }
     w.insert(w.end(), {0x8FBF001C, 0x34020000u | ret, 0x03E00008, 0x27BD0020});  // lw ra; ori v0; jr ra; addiu sp
-    for (const Host_Call& c : calls) {
-        uint32_t lib[2] = {0, 0};
-        std::memcpy(lib, c.lib, std::min<size_t>(std::strlen(c.lib), 8));
-        w.insert(w.end(), {0x41E00000, 0, 0x0101, lib[0], lib[1], 0x03E00008, 0x24000000u | c.fno, 0, 0});
-    }
+    for (const Host_Call& c : calls) import_stub(w, c.lib, c.fno);
     s.rels = {rel};
     s.text_size = uint32_t(4 * w.size());
     return make_irx(s);
+}
+
+void import_stub(std::vector<uint32_t>& w, const char* name, uint32_t fno) {
+    uint32_t lib[2] = {0, 0};
+    std::memcpy(lib, name, std::min<size_t>(std::strlen(name), 8));
+    w.insert(w.end(), {0x41E00000, 0, 0x0101, lib[0], lib[1], 0x03E00008, 0x24000000u | fno, 0, 0});
 }
 
 }  // namespace iop_test

@@ -37,6 +37,8 @@ struct Host_Call {
     const char* lib;
     uint32_t fno, a0;
 };
+// One import table of one stub (9 words) for the library's function fno.
+void import_stub(std::vector<uint32_t>& w, const char* name, uint32_t fno);
 std::vector<uint8_t> calling_module(const std::string& name, const std::vector<Host_Call>& calls, uint32_t slot,
                                     uint16_t ret);
 

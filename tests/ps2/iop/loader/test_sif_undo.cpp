@@ -53,11 +53,7 @@ std::vector<uint8_t> module_of(const std::vector<Call>& calls) {
     }
     w.insert(w.end(), {0x8FBF003C, 0x34020000, 0x03E00008, 0x27BD0040});
     EXPECT_EQ(w.size(), code_words);
-    for (const Call& c : calls) {
-        uint32_t lib[2] = {0, 0};
-        std::memcpy(lib, c.lib, std::min<size_t>(std::strlen(c.lib), 8));
-        w.insert(w.end(), {0x41E00000, 0, 0x0101, lib[0], lib[1], 0x03E00008, 0x24000000u | c.fno, 0, 0});
-    }
+    for (const Call& c : calls) iop_test::import_stub(w, c.lib, c.fno);
     s.rels = {rel};
     s.text_size = uint32_t(4 * w.size());
     return make_irx(s);
