@@ -101,26 +101,7 @@ double fmod_run(int64_t runs) {
 
 double spu_run(int64_t runs) {
     using namespace spu2;
-    spu_init();
-    spu_core_reset();
-    const std::vector<uint8_t> data = bench_spu_noise();
-    spu_ram_write(0x10000, data);
-    for (uint32_t c = 0; c < 2; ++c) {
-        spu_effect_set(c, 0x100 | (c ? 9 : 6), 0x3000, 0x3000);
-        spu_effect_enable(c, true);
-        spu_set_switch(0x1900 | c, 0xFFFFFF);
-        spu_set_switch(0x1B00 | c, 0xFFFFFF);
-        for (uint32_t v = 0; v < 24; ++v) {
-            const uint32_t id = v << 1 | c;
-            spu_set_voice_addr(0x2000 | id, 0x10000 + 0x400 * (v + 24 * c));
-            spu_set_voice_param(0x0200 | id, 0x800 + 0x40 * (v + 24 * c));
-            spu_set_voice_param(0x0300 | id, 0x1F0F);
-            spu_set_voice_param(0x0400 | id, 0x1FC0);
-            spu_set_voice_param(0x0000 | id, 0x8000 | 0x40);
-            spu_set_voice_param(0x0100 | id, 0x0800);
-        }
-        spu_key_switch(0x1500 | c, 0xFFFFFF);
-    }
+    bench_spu_48_voices([](uint32_t v) { return 0x800 + 0x40 * v; });
     psx::cpu::state.cycles = 0;
     std::vector<int32_t> out;
     const int64_t warm = 60;

@@ -32,31 +32,10 @@ namespace {
 using namespace ps2::iop;
 using namespace ps2::iop::spu2;
 
-// The thread's own processor time: the share of one core that the mix
-// takes, whatever else the machine runs meanwhile.
 // Mixes runs vertical blanks with every voice keyed on at a pitch from
 // pitch_of(voice number 0-47); returns the seconds per vertical blank.
 double run(uint32_t (*pitch_of)(uint32_t), const char* what, int64_t runs) {
-    spu_init();
-    spu_core_reset();
-    // 64 KiB of noise-like blocks with every filter and shift, looping.
-    spu_ram_write(0x10000, bench_spu_noise());
-    for (uint32_t c = 0; c < 2; ++c) {
-        spu_effect_set(c, 0x100 | (c ? 9 : 6), 0x3000, 0x3000);
-        spu_effect_enable(c, true);
-        spu_set_switch(0x1900 | c, 0xFFFFFF);
-        spu_set_switch(0x1B00 | c, 0xFFFFFF);
-        for (uint32_t v = 0; v < 24; ++v) {
-            const uint32_t id = v << 1 | c;
-            spu_set_voice_addr(0x2000 | id, 0x10000 + 0x400 * (v + 24 * c));
-            spu_set_voice_param(0x0200 | id, pitch_of(v + 24 * c));
-            spu_set_voice_param(0x0300 | id, 0x1F0F);
-            spu_set_voice_param(0x0400 | id, 0x1FC0);
-            spu_set_voice_param(0x0000 | id, 0x8000 | 0x40);  // a slow sweep up
-            spu_set_voice_param(0x0100 | id, 0x0800);
-        }
-        spu_key_switch(0x1500 | c, 0xFFFFFF);
-    }
+    bench_spu_48_voices(pitch_of);
     psx::cpu::state.cycles = 0;
     std::vector<int32_t> out;
     const int64_t warm = 60;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+// The thread's own processor time: the share of one core that the measured
+// work takes, whatever else the machine runs meanwhile.
 inline double cpu_seconds() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

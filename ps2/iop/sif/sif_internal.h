@@ -177,7 +177,6 @@ std::string irx_module_name(std::span<const uint8_t> image);
 // ---------------------------------------------------------------------------
 // The disc and IOP heap servers.
 
-extern uint32_t iop_heap_last;
 bool cdvd_server_592(uint32_t fno, std::span<uint8_t> buf, uint32_t send_size);
 bool cdvd_server_593(uint32_t fno, std::span<uint8_t> buf, uint32_t send_size);
 bool cdvd_server_595(uint32_t fno, std::span<uint8_t> buf, uint32_t send_size);

@@ -71,6 +71,22 @@ void forget_coroutine(Iop_Thread& t) {
     t.co = nullptr;
 }
 
+// The state of a server thread whose function has served call 5 (request
+// a, 12 bytes back to EE_DATA + 0x100) and returned the buffer: the call
+// taken off the queue, its end owed, the thread ready on no coroutine.
+Iop_Thread& served_call(const Server& s, uint32_t desc, const std::vector<uint8_t>& a) {
+    std::memcpy(psx::cpu::ram + s.buf, a.data(), a.size());
+    iop_wr32(NOTE, 5);
+    iop_wr32(NOTE + 4, 12);
+    iop_rpc.queues[0].busy = true;
+    iop_rpc.queues[0].cur = request_of(s, desc, 5, 12, EE_DATA + 0x100, 12);
+    Iop_Thread& t = *th_find(s.thread);
+    forget_coroutine(t);
+    t.ctx.r[2] = s.buf;
+    th_ready(t, false);
+    return t;
+}
+
 }  // namespace
 
 TEST(IopFlat, TheCheckRefusesWhatThisBuildCannotResume) {
@@ -162,15 +178,7 @@ TEST(IopFlat, AServerLoopFinishesItsRequest) {
 
     auto [s, desc] = setup();
     // The state: the call delivered and served, its end owed.
-    std::memcpy(psx::cpu::ram + s.buf, a.data(), a.size());
-    iop_wr32(NOTE, 5);
-    iop_wr32(NOTE + 4, 12);
-    iop_rpc.queues[0].busy = true;
-    iop_rpc.queues[0].cur = request_of(s, desc, 5, 12, EE_DATA + 0x100, 12);
-    Iop_Thread& t = *th_find(s.thread);
-    forget_coroutine(t);
-    t.ctx.r[2] = s.buf;
-    th_ready(t, false);
+    Iop_Thread& t = served_call(s, desc, a);
     Flat_Ctx* f = new_flat();
     f->depth = 2;
     f->hosts = 1;
@@ -225,15 +233,7 @@ TEST(IopFlat, AServerCallFinishesAndItsCallerRunsOn) {
     EXPECT_EQ(th_find(s0.thread)->status, Th_Status::Dormant);
 
     auto [s, desc] = setup(code, ret);
-    std::memcpy(psx::cpu::ram + s.buf, a.data(), a.size());
-    iop_wr32(NOTE, 5);
-    iop_wr32(NOTE + 4, 12);
-    iop_rpc.queues[0].busy = true;
-    iop_rpc.queues[0].cur = request_of(s, desc, 5, 12, EE_DATA + 0x100, 12);
-    Iop_Thread& t = *th_find(s.thread);
-    forget_coroutine(t);
-    t.ctx.r[2] = s.buf;
-    th_ready(t, false);
+    Iop_Thread& t = served_call(s, desc, a);
     Flat_Ctx* f = new_flat();
     f->depth = 3;
     f->hosts = 1;
