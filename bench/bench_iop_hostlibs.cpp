@@ -75,12 +75,8 @@ double cdvdman_mb_s(uint32_t sectors_total) {
 // cores, as bench_spu plays its 48.
 double spu_16_voices(int64_t runs) {
     using namespace ps2::iop::spu2;
-    spu_init();
-    spu_core_reset();
-    spu_ram_write(0x10000, bench_spu_noise());
+    bench_spu_start();
     for (uint32_t c = 0; c < 2; ++c) {
-        spu_effect_set(c, 0x100 | (c ? 9 : 6), 0x3000, 0x3000);
-        spu_effect_enable(c, true);
         for (uint32_t v = 0; v < 8; ++v) {
             const uint32_t id = v << 1 | c;
             spu_set_voice_addr(0x2000 | id, 0x10000 + 0x400 * (v + 8 * c));

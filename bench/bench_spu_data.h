@@ -23,9 +23,9 @@ inline std::vector<uint8_t> bench_spu_noise() {
     return data;
 }
 
-// Both cores with their effects on, every voice keyed on at pitch_of(voice
-// number 0-47), dry and wet on both sides, with a slow sweep up.
-inline void bench_spu_48_voices(uint32_t (*pitch_of)(uint32_t)) {
+// The SPU2 from its reset with the noise at 0x10000 and both cores' effects
+// on, before the benchmark's voices.
+inline void bench_spu_start() {
     using namespace ps2::iop::spu2;
     spu_init();
     spu_core_reset();
@@ -33,6 +33,15 @@ inline void bench_spu_48_voices(uint32_t (*pitch_of)(uint32_t)) {
     for (uint32_t c = 0; c < 2; ++c) {
         spu_effect_set(c, 0x100 | (c ? 9 : 6), 0x3000, 0x3000);
         spu_effect_enable(c, true);
+    }
+}
+
+// Every voice of both cores keyed on at pitch_of(voice number 0-47), dry and
+// wet on both sides, with a slow sweep up.
+inline void bench_spu_48_voices(uint32_t (*pitch_of)(uint32_t)) {
+    using namespace ps2::iop::spu2;
+    bench_spu_start();
+    for (uint32_t c = 0; c < 2; ++c) {
         spu_set_switch(0x1900 | c, 0xFFFFFF);
         spu_set_switch(0x1B00 | c, 0xFFFFFF);
         for (uint32_t v = 0; v < 24; ++v) {
