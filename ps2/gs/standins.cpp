@@ -22,12 +22,6 @@ namespace {
 
 }  // namespace
 
-// Hazard tracking.
-bool haz_on = false;
-void haz_set(bool) { STANDIN(); }
-void haz_xfer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { STANDIN(); }
-void page_mask_rect(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, Page_Set&) { STANDIN(); }
-
 // Texture dumps and packs.
 bool tex_active = false;
 void tex_vblank() { STANDIN(); }
@@ -77,7 +71,6 @@ bool display_unchanged(const Display_Rect&) {
 }
 
 // Hazard tracking and band workers on the draw path.
-void haz_prim(const Draw_State&, uint8_t) { STANDIN(); }
 void band_queue(const Draw_State&, uint8_t) { STANDIN(); }
 void band_pages() { STANDIN(); }
 
