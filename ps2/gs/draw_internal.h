@@ -183,6 +183,9 @@ const uint32_t* tc_tile(const Draw_Tex& tex, uint32_t level, uint32_t u, uint32_
                         uint32_t v_last);
 void tc_prim_written(Tex_Cache* cache, const Draw_State& ds, uint8_t type, const Vertex* vertices);
 extern Tex_Cache* tc_main;
+// The CLUT a texture's texels expand through: its cache's (a band's own
+// copy) or, with no cache, the global one.
+const uint32_t* tex_clut(const Draw_Tex& tex);
 // A primitive's pixel rectangle inside the scissor, ends exclusive.
 struct Prim_Rect {
     bool ok;

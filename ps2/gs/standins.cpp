@@ -51,25 +51,6 @@ Draw_Routines sw_lookup(const Draw_State&) {
     return {sw_pixel, sw_tri_span, sw_sprite_span};
 }
 
-// The texture cache: texels come straight from local memory and no page
-// stamps are kept, so the display read-out converts every frame.
-Tex_Cache* tc_main = nullptr;
-void tc_bind(Tex_Cache*, Draw_State&) { STANDIN(); }
-uint32_t tc_texel(const Draw_Tex& tex, uint32_t level, uint32_t u, uint32_t v) {
-    STANDIN();
-    return texel_fetch(tex, level, u, v);
-}
-const uint32_t* tc_tile(const Draw_Tex&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-    STANDIN();
-    return nullptr;
-}
-void tc_prim_written(Tex_Cache*, const Draw_State&, uint8_t, const Vertex*) { STANDIN(); }
-bool display_unchanged(const Display_Rect&) {
-    STANDIN();
-    display_output_valid = true;
-    return false;
-}
-
 // Hazard tracking and band workers on the draw path.
 void band_queue(const Draw_State&, uint8_t) { STANDIN(); }
 void band_pages() { STANDIN(); }
