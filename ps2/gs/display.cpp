@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "ps2/gs/draw_internal.h"
+#include "ps2/gs/band_internal.h"
 #include "ps2/gs/gs_internal.h"
 #include "ps2/gs/texcache_internal.h"
 
@@ -240,7 +241,10 @@ Display_Size display_frame() {
     display_hints.fresh = true;
     Row_Cursor c = psm_info(r.psm);
     if (c.valid && (c.wide || r.psm == PSM_CT16 || r.psm == PSM_CT16S)) {
-        display_copy(r, 0, uint32_t(height));
+        if (band_count >= 2 && height >= 2)
+            band_display(r);
+        else
+            display_copy(r, 0, uint32_t(height));
     } else {
         bool is16 = r.psm == PSM_CT16 || r.psm == PSM_CT16S;
         for (int32_t i = 0; i < height; i++)

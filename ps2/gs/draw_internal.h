@@ -91,6 +91,8 @@ Tex_Clamp tex_clamp_axis(uint32_t mode, uint32_t size, uint32_t min, uint32_t ma
 uint64_t prim_attrs();
 int64_t vertex(uint64_t xy, double z, bool kick);
 void draw_prim(uint8_t type, uint64_t attrs);
+// The set-up of one primitive of the type from its vertices.
+void prim_setup(Draw_State& ds, uint8_t type, const Vertex* v);
 
 // The routine choice; the generic routines serve every state that no
 // specialised routine covers.

@@ -1,9 +1,8 @@
-// Stand-ins for the parts of the GS that are not built yet: hazard tracking,
-// texture dumps and packs, the texture cache, the band workers, the
-// specialised routine selection and the Vulkan renderer. The Vulkan
-// renderer never comes up, so the host takes the software renderer's road,
-// which draws single-threaded through the generic routines. Each logs once
-// when it is first reached.
+// Stand-ins for the parts of the GS that are not built yet: texture dumps
+// and packs, the specialised routine selection and the Vulkan renderer. The
+// Vulkan renderer never comes up, so the host takes the software renderer's
+// road, which draws through the generic routines. Each logs once when it is
+// first reached.
 #include <algorithm>
 #include <cstring>
 
@@ -35,25 +34,12 @@ bool tex_pack_init(const std::string& path) {
 }
 void tex_dump_print() { CORE_STANDIN(); }
 
-// Band workers.
-int band_count = 0;
-void band_set(int) { STANDIN(); }
-void band_mark_pages(const Page_Set&) { STANDIN(); }
-void band_sync_rect(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { STANDIN(); }
-void band_sync_range(uint32_t, uint32_t) { STANDIN(); }
-void band_drain() { STANDIN(); }
-void band_barrier() { STANDIN(); }
-
 // Routine selection: with no specialised routines yet, every state takes
 // the generic pixel routine and span loops.
 Draw_Routines sw_lookup(const Draw_State&) {
     STANDIN();
     return {sw_pixel, sw_tri_span, sw_sprite_span};
 }
-
-// Hazard tracking and band workers on the draw path.
-void band_queue(const Draw_State&, uint8_t) { STANDIN(); }
-void band_pages() { STANDIN(); }
 
 // The Vulkan renderer.
 bool hw_on = false;

@@ -17,6 +17,7 @@ namespace ps2::gs {
 
 Tex_Cache tc_main_cache;
 Tex_Cache* tc_main = &tc_main_cache;
+bool tc_direct = false;
 
 namespace {
 
@@ -250,6 +251,7 @@ void tc_reset(Tex_Cache& c) {
 }
 
 int32_t tc_lookup(const Draw_Tex& tex, uint32_t level) {
+    if (tc_direct) return -2;
     Tex_Cache& c = *tex.cache;
     Tc_Key k{};
     k.psm = tex.psm;

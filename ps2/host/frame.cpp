@@ -358,6 +358,8 @@ void vblank_frame() {
 void platform_quit(int code) {
     iop::cards::card_quit();
     gs::gst_join(gs::Gst_Join::Quit);
+    // The band workers read GS state that exit handlers may tear down.
+    gs::band_stop();
     if (core::env_on("GST_STATS")) gs::gst_stats();
     if (plat.exit_callback) plat.exit_callback();
     if (code == 0) quit_thumbnail();
