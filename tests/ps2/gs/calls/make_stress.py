@@ -144,6 +144,12 @@ scissor(W - 1, H - 1)
 sprite(40, 90, 104, 154, rgba(0x80, 0x80, 0x80), tex=((0, 0), (64, 64)))
 show()
 
+# A draw that samples the buffer it draws into, rows above its own and
+# across stripes: drawn alone.
+tex0(FB, 10, CT32, 10, 9)
+sprite(100, 100, 200, 200, rgba(0x80, 0x80, 0x80), tex=((90, 60), (190, 160)))
+show()
+
 # Frame and Z sharing pages: drawn alone.
 frame(SH_BP, 2)
 zbuf(SH_BP + 32, Z24)
