@@ -10,36 +10,25 @@
 #include <cstring>
 #include <vector>
 
-#include "ps2/gs/draw_internal.h"
-#include "ps2/gs/texcache_internal.h"
-#include "ps2/mem/mem_hw.h"
+#include "gs_fixture.h"
 
 namespace gs = ps2::gs;
 
 namespace {
 
 void gs_fresh() {
-    std::memset(gs::state.regs, 0, sizeof gs::state.regs);
-    gs::state.q = 0;
-    gs::state.siglbl = 0;
-    gs::state.write = gs::sw_reg_write;
-    gs::state.transfer = gs::transfer;
-    std::memset(gs::vram, 0, sizeof gs::vram);
-    std::memset(gs::clut, 0, sizeof gs::clut);
+    const uint64_t gen = gs::gs_gen, cgen = gs::clut_gen;
+    gstest::gs_clear();
+    // Never a generation of an earlier input's draw state or CLUT.
+    gs::gs_gen = gen + 1;
+    gs::clut_gen = cgen + 1;
     std::memset(gs::sw_output, 0, sizeof gs::sw_output);
-    gs::xfer = {};
-    gs::cbp0 = gs::cbp1 = 0;
-    gs::clut_gen++;
-    gs::gs_gen++;
     gs::vertex_count = 0;
     gs::vertex_cur = {};
-    std::memset(ps2::mem::gsregs, 0, sizeof ps2::mem::gsregs);
-    gs::tc_reset(gs::tc_main_cache);
     gs::display_reset();
     gs::display = {};
     gs::display.last_base[0] = gs::display.last_base[1] = 0xFFFFFFFF;
     gs::display.vblanks_since_flip = 3;
-    gs::display_output_valid = false;
     gs::gs_q_reset();
 }
 

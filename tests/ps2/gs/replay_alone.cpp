@@ -22,5 +22,6 @@ namespace ps2::mem {
 alignas(16) uint8_t gsregs[GS_PAGE_SIZE];
 uint32_t gs_csr = 0;
 uint32_t gs_imr = 0x7F00;
+uint32_t intc_stat = 0;
 void intc_raise(uint32_t) {}
 }  // namespace ps2::mem
