@@ -215,7 +215,15 @@ struct Page_Set {
 };
 void page_mask_rect(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                     Page_Set& set);
+bool pages_overlap(const Page_Set& a, const Page_Set& b);
 void haz_xfer(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+void haz_rect(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+void haz_words_check(uint32_t first_block, uint32_t end_block);
+// Totals since tracking was switched on, as the statistics line names them.
+struct Haz_Counts {
+    uint64_t batches, raw, xfer, read, hoist, snapshot, ordered;
+};
+extern Haz_Counts haz_counts;
 extern bool tex_active;
 void tex_vblank();
 bool tex_dump_init(const std::string& dir);
@@ -240,8 +248,34 @@ static_assert(sizeof(Vertex) == 56);
 extern Vertex vertex_cur;
 extern Vertex vertex_queue[3];
 extern int64_t vertex_count;
+
+// A primitive's outline for overlap tests: points in use, their box (least
+// x, least y, greatest x, greatest y), and whether it is an axis-aligned
+// rectangle.
+struct Prim_Shape {
+    float points[4][2];
+    float box[4];
+    uint8_t count;
+    bool rect;
+};
+bool prim_box(const Vertex* v, uint8_t kind, float scale, Prim_Shape& out);
+// (least x, least y, -greatest x, -greatest y): one four-lane comparison
+// against another shape's box.
+std::array<float, 4> box_flip(const Prim_Shape& s);
+bool boxes_overlap(const std::array<float, 4>& flipped_a, const Prim_Shape& b);
+bool prims_separated(const Prim_Shape& a, const Prim_Shape& b, double eps);
+bool prim_edge_separates(const Prim_Shape& a, const Prim_Shape& b, double eps);
+
 void band_set(int count);
+void band_stop();
 extern int band_count;
+struct Band_Stats {
+    uint64_t idle, spin_wakes, spins, sleeps;
+};
+struct Band_Producer_Stats {
+    uint64_t waits, spin_waits, spins, sleeps;
+};
+int band_stats(std::span<Band_Stats> bands, Band_Producer_Stats& producer);
 void band_mark_pages(const Page_Set& pages);
 void band_sync_rect(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 void band_sync_range(uint32_t first_block, uint32_t end_block);

@@ -8,6 +8,7 @@
 
 #include "ps2/gs/gs.h"
 #include "ps2/gs/gs_internal.h"
+#include "ps2/gs/texcache_internal.h"
 
 namespace ps2::gs {
 
@@ -203,11 +204,10 @@ const std::array<uint8_t, 256> clut_table16 = make_clut_table(false);
 
 void xfer_dest_mark(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
     if (haz_on) haz_xfer(psm, bp, bw, x0, y0, w, h);
-    if (band_count >= 2) {
-        Page_Set p{};
-        page_mask_rect(psm, bp, bw, x0, y0, x0 + w, y0 + h, p);
-        band_mark_pages(p);
-    }
+    Page_Set p{};
+    page_mask_rect(psm, bp, bw, x0, y0, x0 + w, y0 + h, p);
+    if (band_count >= 2) band_mark_pages(p);
+    tc_pages_written(tc_main_cache, p);
 }
 
 void trxdir(uint32_t value) {

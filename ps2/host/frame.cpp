@@ -325,6 +325,9 @@ void vblank_frame() {
             dump_write("ram", "bin", frame, ee_ram());
             dump_write("iop", "bin", frame, iop::iop_ram());
             dump_write("iophle", "bin", frame, iop::iop_hle());
+            // With the software renderer local memory is the host's own and
+            // settled at this point: the band workers drained for the read-out.
+            if (!gs::hw_on) dump_write("gsmem", "bin", frame, {gs::local_mem8(), gs::VRAM_WORDS * 4});
         }
     }
     shots(shown, d.width, d.height);
@@ -358,6 +361,8 @@ void vblank_frame() {
 void platform_quit(int code) {
     iop::cards::card_quit();
     gs::gst_join(gs::Gst_Join::Quit);
+    // The band workers read GS state that exit handlers may tear down.
+    gs::band_stop();
     if (core::env_on("GST_STATS")) gs::gst_stats();
     if (plat.exit_callback) plat.exit_callback();
     if (code == 0) quit_thumbnail();

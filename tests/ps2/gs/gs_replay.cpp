@@ -2,7 +2,11 @@
 // writes the displayed picture as a PNG file, then prints the XXH3-64 hash
 // of local memory as "vram <16 hex digits>".
 //
-//   gs_replay <call list> [picture.png]
+//   gs_replay [--direct] <call list> [picture.png]
+//
+// LW_BANDS gives the number of band workers (none by default); --direct
+// reads every texel straight from local memory instead of through the
+// texture cache.
 //
 // The call list has one call a line; blank lines and lines starting with #
 // are skipped:
@@ -15,6 +19,7 @@
 #include <xxhash.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -23,15 +28,21 @@
 
 #include "core/core.h"
 #include "ps2/gs/gs.h"
+#include "ps2/gs/texcache_internal.h"
 #include "ps2/mem/mem_hw.h"
 
 namespace gs = ps2::gs;
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--direct") == 0) {
+        gs::tc_direct = true;
+        argv++, argc--;
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: gs_replay <call list> [picture.png]\n");
+        std::fprintf(stderr, "usage: gs_replay [--direct] <call list> [picture.png]\n");
         return 2;
     }
+    if (const char* bands = std::getenv("LW_BANDS")) gs::band_set(std::atoi(bands));
     std::ifstream in(argv[1]);
     if (!in) {
         std::fprintf(stderr, "gs_replay: cannot read %s\n", argv[1]);
@@ -80,6 +91,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    gs::band_stop();
     if (argc == 3) {
         if (!framed || size.width <= 0 || size.height <= 0) {
             std::fprintf(stderr, "gs_replay: no picture shown\n");
