@@ -1,8 +1,7 @@
 // Stand-ins for the parts of the GS that are not built yet: hazard tracking,
-// texture dumps and packs, the texture cache, the band workers, the
-// specialised routine selection and the Vulkan renderer. The Vulkan
-// renderer never comes up, so the host takes the software renderer's road,
-// which draws single-threaded through the generic routines. Each logs once
+// texture dumps and packs, the texture cache, the band workers and the
+// Vulkan renderer. The Vulkan renderer never comes up, so the host takes
+// the software renderer's road, which draws single-threaded. Each logs once
 // when it is first reached.
 #include <algorithm>
 #include <cstring>
@@ -49,13 +48,6 @@ void band_sync_rect(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, 
 void band_sync_range(uint32_t, uint32_t) { STANDIN(); }
 void band_drain() { STANDIN(); }
 void band_barrier() { STANDIN(); }
-
-// Routine selection: with no specialised routines yet, every state takes
-// the generic pixel routine and span loops.
-Draw_Routines sw_lookup(const Draw_State&) {
-    STANDIN();
-    return {sw_pixel, sw_tri_span, sw_sprite_span};
-}
 
 // The texture cache: texels come straight from local memory and no page
 // stamps are kept, so the display read-out converts every frame.
