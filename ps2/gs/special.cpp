@@ -8,6 +8,8 @@
 // accesses. Texels still come through tc_texel, so the texture cache serves
 // them as it serves the generic path.
 #include <algorithm>
+#include <emmintrin.h>
+
 #include <cmath>
 #include <utility>
 
@@ -20,6 +22,11 @@ namespace ps2::gs {
 bool sw_force_generic = false;
 
 namespace {
+
+// The stages are inlined into every span so that the key's constants reach
+// the per-pixel code; the compiler would otherwise keep the larger ones out
+// of line.
+#define STAGE inline __attribute__((always_inline))
 
 // ---------------------------------------------------------------------------
 // What a key fixes.
@@ -45,7 +52,7 @@ struct Fixed {
 // Depth-test stages: the generic routine's Z conversion, clamp, read and
 // comparison with the format fixed; the store is the write stage's.
 template <Render_Key K>
-inline uint32_t depth_test(const Row_Cursor& zc, uint32_t x, double z, bool& pass, uint32_t& zout) {
+STAGE uint32_t depth_test(const Row_Cursor& zc, uint32_t x, double z, bool& pass, uint32_t& zout) {
     using F = Fixed<K>;
     if constexpr (F::depth == Depth_Stage::Off) {
         pass = true;
@@ -78,7 +85,7 @@ struct Source {
     bool afailed;
 };
 
-inline Color4 colour_int(const float c[4]) {
+STAGE Color4 colour_int(const float c[4]) {
     return {int32_t(c[0] + 0.00390625f), int32_t(c[1] + 0.00390625f), int32_t(c[2] + 0.00390625f),
             int32_t(c[3] + 0.00390625f)};
 }
@@ -98,8 +105,7 @@ inline bool alpha_pass(uint32_t a, uint32_t ref) {
 // False when the pixel is dropped before anything is stored (an alpha-test
 // failure with KEEP).
 template <Render_Key K>
-inline bool source(const Draw_State& ds, const float c[4], const Color4& T, float fog, Source& out) {
-    Color4 f = colour_int(c);
+STAGE bool source(const Draw_State& ds, const Color4& f, const Color4& T, float fog, Source& out) {
     int32_t r = f.r, g = f.g, b = f.b, a = f.a;
     if constexpr (K.tfx == 0) {
         r = std::min(255, (r * T.r) >> 7);
@@ -130,7 +136,7 @@ inline bool source(const Draw_State& ds, const float c[4], const Color4& T, floa
 // The store half: destination read, destination alpha test, Z store, blend,
 // clamp, pack and the masked frame store.
 template <Render_Key K>
-inline void store(const Draw_State& ds, const Row_Cursor& fc, uint32_t x, uint32_t zval, uint32_t zaddr,
+STAGE void store(const Draw_State& ds, const Row_Cursor& fc, uint32_t x, uint32_t zval, uint32_t zaddr,
                   const Source& src) {
     using F = Fixed<K>;
     uint32_t faddr;
@@ -216,7 +222,7 @@ inline uint32_t clamp_lane(int32_t c, const Tex_Clamp& k, int lane) {
 
 // The texel of a nearest level-0 sample at (s, t): what tex_sample fetches
 // when the level of detail is 0 or below and magnification is nearest.
-inline Color4 point_texel(const Draw_Tex& tex, float s, uint32_t v) {
+STAGE Color4 point_texel(const Draw_Tex& tex, float s, uint32_t v) {
     uint32_t u = clamp_lane(floor_int(s * 1.0f), tex.clamp[0], 0);
     return rgba8_unpack(tc_texel(tex, 0, u, v));
 }
@@ -232,58 +238,108 @@ void pixel_k(Draw_State& ds, int32_t x, int32_t, double z, const float* c, float
     Color4 T{};
     if constexpr (Fixed<K>::textured) T = tex_sample(ds.tex, s, t, lod);
     Source src;
-    if (source<K>(ds, c, T, fog, src)) store<K>(ds, ds.frame_cur, uint32_t(x), zval, zaddr, src);
+    if (source<K>(ds, colour_int(c), T, fog, src)) store<K>(ds, ds.frame_cur, uint32_t(x), zval, zaddr, src);
 }
 
 // ---------------------------------------------------------------------------
 // Triangle spans. The per-pixel values follow sw_tri_span's arithmetic step
-// for step (edge values by successive subtraction, the same sums in the
-// same order), computed only where the key uses them.
+// for step (edge values by successive subtraction, the same products and
+// sums in the same order), four pixels a step in vector lanes, whose
+// operations round as the scalar ones do; only what the key uses is
+// computed.
+
+// Four lanes of a2 * w2 + (a1 * w1 + a0 * w0).
+STAGE __m128 lerp4(float a0, float a1, float a2, __m128 w0, __m128 w1, __m128 w2) {
+    __m128 inner = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a1), w1), _mm_mul_ps(_mm_set1_ps(a0), w0));
+    return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a2), w2), inner);
+}
+// Four lanes of a2 * w2 + (a0 * w0 + a1 * w1), the order q and fog take.
+STAGE __m128 lerp4_q(float a0, float a1, float a2, __m128 w0, __m128 w1, __m128 w2) {
+    __m128 inner = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a0), w0), _mm_mul_ps(_mm_set1_ps(a1), w1));
+    return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a2), w2), inner);
+}
+
 template <Render_Key K, bool GOURAUD>
 void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const Tri_Edges& edges) {
     using F = Fixed<K>;
     const Row_Cursor fc = ds.frame_cur, zc = ds.z_cur;
     double E0 = edges.e[0], E1 = edges.e[1], E2 = edges.e[2];
-    const double inv = st.inv_area;
+    const __m128d inv = _mm_set1_pd(st.inv_area);
     const double dy0 = st.dy[0], dy1 = st.dy[1], dy2 = st.dy[2];
     constexpr bool constant_source = !GOURAUD && !F::textured && !K.fge;
     Source flat_src{};
     if constexpr (constant_source)
-        if (!source<K>(ds, st.flat, Color4{}, 0.0f, flat_src)) return;
-    for (int32_t x = x0; x <= x1; x++) {
-        double d0 = E0 * inv, d1 = E1 * inv, d2 = E2 * inv;
-        E0 -= dy0;
-        E1 -= dy1;
-        E2 -= dy2;
-        bool pass;
-        uint32_t zval, zaddr;
-        if constexpr (F::depth == Depth_Stage::Off) {
-            pass = true, zval = 0, zaddr = 0;
-        } else {
-            double z = d0 * st.z[0] + st.z[1] * d1 + d2 * st.z[2];
-            zaddr = depth_test<K>(zc, uint32_t(x), z, pass, zval);
-            if (!pass) continue;
+        if (!source<K>(ds, colour_int(st.flat), Color4{}, 0.0f, flat_src)) return;
+    const Color4 flat = colour_int(st.flat);
+    const __m128 bias = _mm_set1_ps(0.00390625f);
+    for (int32_t x = x0; x <= x1; x += 4) {
+        const int32_t n = std::min<int64_t>(4, int64_t(x1) - x + 1);
+        // The edge values of the four pixels, by successive subtraction.
+        __m128d e_lo[3], e_hi[3];
+        double* edge[3] = {&E0, &E1, &E2};
+        const double dy[3] = {dy0, dy1, dy2};
+        for (int k = 0; k < 3; k++) {
+            double a = *edge[k], b = a - dy[k], c = b - dy[k], dd = c - dy[k];
+            *edge[k] = dd - dy[k];
+            e_lo[k] = _mm_set_pd(b, a);
+            e_hi[k] = _mm_set_pd(dd, c);
         }
-        if constexpr (constant_source) {
-            store<K>(ds, fc, uint32_t(x), zval, zaddr, flat_src);
-        } else {
-            float w0 = float(d0), w1 = float(d1), w2 = float(d2);
-            float c[4];
-            for (int i = 0; i < 4; i++)
-                c[i] = GOURAUD ? st.c[2][i] * w2 + (st.c[1][i] * w1 + st.c[0][i] * w0) : st.flat[i];
-            Color4 T{};
-            if constexpr (F::textured) {
-                float stuv[4];
-                for (int i = 0; i < 4; i++) stuv[i] = st.stuv[2][i] * w2 + (st.stuv[1][i] * w1 + st.stuv[0][i] * w0);
-                float q = st.q[2] * w2 + (st.q[0] * w0 + st.q[1] * w1);
-                float s, t;
-                int32_t lod = texcoord_at(st.lod, stuv, q, s, t);
-                T = tex_sample(ds.tex, s, t, lod);
+        if constexpr (constant_source && F::depth == Depth_Stage::Off) {
+            for (int i = 0; i < n; i++) store<K>(ds, fc, uint32_t(x + i), 0, 0, flat_src);
+            continue;
+        }
+        alignas(16) double d[3][4];
+        __m128 w[3];
+        for (int k = 0; k < 3; k++) {
+            __m128d lo = _mm_mul_pd(e_lo[k], inv), hi = _mm_mul_pd(e_hi[k], inv);
+            _mm_store_pd(&d[k][0], lo);
+            _mm_store_pd(&d[k][2], hi);
+            w[k] = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+        }
+        alignas(16) int32_t col[4][4];
+        if constexpr (GOURAUD && !constant_source)
+            for (int ch = 0; ch < 4; ch++) {
+                __m128 c = lerp4(st.c[0][ch], st.c[1][ch], st.c[2][ch], w[0], w[1], w[2]);
+                _mm_store_si128(reinterpret_cast<__m128i*>(col[ch]), _mm_cvttps_epi32(_mm_add_ps(c, bias)));
             }
-            float fog = 0.0f;
-            if constexpr (K.fge != 0) fog = st.fog[2] * w2 + (st.fog[0] * w0 + st.fog[1] * w1);
-            Source src;
-            if (source<K>(ds, c, T, fog, src)) store<K>(ds, fc, uint32_t(x), zval, zaddr, src);
+        alignas(16) float stuv[4][4], q[4], fog[4];
+        if constexpr (F::textured) {
+            // Texel coordinates take s, t and q, or u and v.
+            if (st.lod.fst) {
+                for (int k = 2; k < 4; k++)
+                    _mm_store_ps(stuv[k], lerp4(st.stuv[0][k], st.stuv[1][k], st.stuv[2][k], w[0], w[1], w[2]));
+            } else {
+                for (int k = 0; k < 2; k++)
+                    _mm_store_ps(stuv[k], lerp4(st.stuv[0][k], st.stuv[1][k], st.stuv[2][k], w[0], w[1], w[2]));
+                _mm_store_ps(q, lerp4_q(st.q[0], st.q[1], st.q[2], w[0], w[1], w[2]));
+            }
+        }
+        if constexpr (K.fge != 0) _mm_store_ps(fog, lerp4_q(st.fog[0], st.fog[1], st.fog[2], w[0], w[1], w[2]));
+        for (int i = 0; i < n; i++) {
+            const uint32_t xi = uint32_t(x + i);
+            bool pass;
+            uint32_t zval, zaddr;
+            if constexpr (F::depth == Depth_Stage::Off) {
+                pass = true, zval = 0, zaddr = 0;
+            } else {
+                double z = d[0][i] * st.z[0] + st.z[1] * d[1][i] + d[2][i] * st.z[2];
+                zaddr = depth_test<K>(zc, xi, z, pass, zval);
+                if (!pass) continue;
+            }
+            if constexpr (constant_source) {
+                store<K>(ds, fc, xi, zval, zaddr, flat_src);
+            } else {
+                Color4 c = GOURAUD ? Color4{col[0][i], col[1][i], col[2][i], col[3][i]} : flat;
+                Color4 T{};
+                if constexpr (F::textured) {
+                    const float coords[4] = {stuv[0][i], stuv[1][i], stuv[2][i], stuv[3][i]};
+                    float s, t;
+                    int32_t lod = texcoord_at(st.lod, coords, st.lod.fst ? 1.0f : q[i], s, t);
+                    T = tex_sample(ds.tex, s, t, lod);
+                }
+                Source src;
+                if (source<K>(ds, c, T, K.fge ? fog[i] : 0.0f, src)) store<K>(ds, fc, xi, zval, zaddr, src);
+            }
         }
     }
 }
@@ -307,7 +363,7 @@ void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int
     const double z = v->z;
     if constexpr (!F::textured) {
         Source src;
-        if (!source<K>(ds, v->c, Color4{}, v->fog, src)) return;
+        if (!source<K>(ds, colour_int(v->c), Color4{}, v->fog, src)) return;
         for (int32_t x = x0; x <= x1; x++) {
             bool pass;
             uint32_t zval;
@@ -330,6 +386,7 @@ void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int
         float s0, t0;
         int32_t lod0 = coords(x0, s0, t0);
         const Draw_Tex& tex = ds.tex;
+        const Color4 colour = colour_int(v->c);
         auto row = [&](auto texel_at) {
             for (int32_t x = x0; x <= x1; x++) {
                 bool pass;
@@ -339,7 +396,7 @@ void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int
                 float s, t;
                 int32_t lod = coords(x, s, t);
                 Source src;
-                if (source<K>(ds, v->c, texel_at(s, t, lod), v->fog, src)) store<K>(ds, fc, uint32_t(x), zval, zaddr, src);
+                if (source<K>(ds, colour, texel_at(s, t, lod), v->fog, src)) store<K>(ds, fc, uint32_t(x), zval, zaddr, src);
             }
         };
         if (lod0 <= 0 && !tex.mmag) {
