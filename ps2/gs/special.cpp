@@ -43,6 +43,10 @@ struct Fixed {
     static constexpr int32_t ba = K.blend & 3, bb = (K.blend >> 2) & 3, bc = (K.blend >> 4) & 3,
                              bd = (K.blend >> 6) & 3;
     static constexpr bool alpha_test = K.atst != 1;
+    // The stored word is the clamped colour alone: four pixels pack in
+    // vector lanes.
+    static constexpr bool plain_colour = !textured && !K.fge && !alpha_test && K.date == 0 && !K.fbmsk &&
+                                         K.blend == 255 && wide;
     static constexpr bool needs_dst =
         (blends && (ba == 1 || bb == 1 || bc == 1 || bd == 1)) || K.fbmsk || K.date != 0 ||
         (alpha_test && K.afail == 3);
@@ -136,16 +140,51 @@ STAGE bool source(const Draw_State& ds, const Color4& f, const Color4& T, float 
 // The store half: destination read, destination alpha test, Z store, blend,
 // clamp, pack and the masked frame store.
 template <Render_Key K>
+STAGE uint32_t frame_addr(const Row_Cursor& fc, uint32_t x) {
+    if constexpr (!Fixed<K>::wide)
+        return cursor_addr16(fc, x);
+    else if constexpr (K.fpsm == int32_t(PSM_Z24))
+        return cursor_addr32z(fc, x);
+    else
+        return cursor_addr32(fc, x);
+}
+// The frame addresses of pixels x to x + 3 of a 32-bit frame; when they
+// share a block, one block address serves the four (its low bits are
+// clear, so adding the column offset commutes with the address mask).
+template <Render_Key K>
+STAGE void frame_addr4(const Row_Cursor& fc, uint32_t x, uint32_t out[4]) {
+    static_assert(Fixed<K>::wide);
+    if ((x >> 3) == ((x + 3) >> 3)) {
+        uint32_t base = frame_addr<K>(fc, x & ~7u) - fc.column_row[0];
+        for (uint32_t i = 0; i < 4; i++) out[i] = base + fc.column_row[(x + i) & 7];
+    } else {
+        for (uint32_t i = 0; i < 4; i++) out[i] = frame_addr<K>(fc, x + i);
+    }
+}
+template <Render_Key K>
+STAGE void frame_put(uint32_t faddr, uint32_t N) {
+    if constexpr (!Fixed<K>::wide)
+        vram_write16(faddr, N);
+    else if constexpr (Fixed<K>::frame24)
+        vram_write24(faddr, N);
+    else
+        vram_write32(faddr, N);
+}
+template <Render_Key K>
+STAGE void z_put(uint32_t zaddr, uint32_t zval) {
+    if constexpr (Fixed<K>::z16)
+        vram_write16(zaddr, zval);
+    else if constexpr (K.zpsm == int32_t(PSM_Z24))
+        vram_write24(zaddr, zval);
+    else
+        vram_write32(zaddr, zval);
+}
+
+template <Render_Key K>
 STAGE void store(const Draw_State& ds, const Row_Cursor& fc, uint32_t x, uint32_t zval, uint32_t zaddr,
                   const Source& src) {
     using F = Fixed<K>;
-    uint32_t faddr;
-    if constexpr (!F::wide)
-        faddr = cursor_addr16(fc, x);
-    else if constexpr (K.fpsm == int32_t(PSM_Z24))
-        faddr = cursor_addr32z(fc, x);
-    else
-        faddr = cursor_addr32(fc, x);
+    const uint32_t faddr = frame_addr<K>(fc, x);
     uint32_t D = 0;
     if constexpr (F::needs_dst) D = !F::wide ? vram_read16(faddr) : F::frame24 ? vram_read24(faddr) : vram_read32(faddr);
 
@@ -155,14 +194,7 @@ STAGE void store(const Draw_State& ds, const Row_Cursor& fc, uint32_t x, uint32_
     }
     const bool afailed = src.afailed;
     if constexpr (F::z_store) {
-        if (!(afailed && (K.afail == 1 || K.afail == 3))) {
-            if constexpr (F::z16)
-                vram_write16(zaddr, zval);
-            else if constexpr (K.zpsm == int32_t(PSM_Z24))
-                vram_write24(zaddr, zval);
-            else
-                vram_write32(zaddr, zval);
-        }
+        if (!(afailed && (K.afail == 1 || K.afail == 3))) z_put<K>(zaddr, zval);
     }
     if constexpr (F::alpha_test && K.afail == 2)
         if (afailed) return;
@@ -198,12 +230,7 @@ STAGE void store(const Draw_State& ds, const Row_Cursor& fc, uint32_t x, uint32_
     else
         N = uint32_t(r >> 3) | uint32_t(g >> 3) << 5 | uint32_t(b >> 3) << 10 | uint32_t(a & 0x80) << 8;
     if constexpr (K.fbmsk) N = ((D ^ N) & ds.fbmsk_store) ^ N;
-    if constexpr (!F::wide)
-        vram_write16(faddr, N);
-    else if constexpr (F::frame24)
-        vram_write24(faddr, N);
-    else
-        vram_write32(faddr, N);
+    frame_put<K>(faddr, N);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,6 +254,12 @@ STAGE Color4 point_texel(const Draw_Tex& tex, float s, uint32_t v) {
     return rgba8_unpack(tc_texel(tex, 0, u, v));
 }
 
+// The texel tex_sample gives, with its nearest level-0 form inline.
+STAGE Color4 sample(const Draw_Tex& tex, float s, float t, int32_t lod) {
+    if (lod > 0 || tex.mmag) return tex_sample(tex, s, t, lod);
+    return point_texel(tex, s, clamp_lane(floor_int(t * 1.0f), tex.clamp[0], 2));
+}
+
 // ---------------------------------------------------------------------------
 // Pixel routine: points and lines.
 template <Render_Key K>
@@ -236,7 +269,7 @@ void pixel_k(Draw_State& ds, int32_t x, int32_t, double z, const float* c, float
     uint32_t zaddr = depth_test<K>(ds.z_cur, uint32_t(x), z, pass, zval);
     if (!pass) return;
     Color4 T{};
-    if constexpr (Fixed<K>::textured) T = tex_sample(ds.tex, s, t, lod);
+    if constexpr (Fixed<K>::textured) T = sample(ds.tex, s, t, lod);
     Source src;
     if (source<K>(ds, colour_int(c), T, fog, src)) store<K>(ds, ds.frame_cur, uint32_t(x), zval, zaddr, src);
 }
@@ -248,15 +281,28 @@ void pixel_k(Draw_State& ds, int32_t x, int32_t, double z, const float* c, float
 // operations round as the scalar ones do; only what the key uses is
 // computed.
 
-// Four lanes of a2 * w2 + (a1 * w1 + a0 * w0).
-STAGE __m128 lerp4(float a0, float a1, float a2, __m128 w0, __m128 w1, __m128 w2) {
-    __m128 inner = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a1), w1), _mm_mul_ps(_mm_set1_ps(a0), w0));
-    return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a2), w2), inner);
+// One interpolated value's vertex values, broadcast once per row.
+struct Lerp {
+    __m128 a0, a1, a2;
+};
+STAGE Lerp lerp_of(float a0, float a1, float a2) { return {_mm_set1_ps(a0), _mm_set1_ps(a1), _mm_set1_ps(a2)}; }
+// Four lanes of a2 * w2 + (a1 * w1 + a0 * w0), the order of colours and
+// texture coordinates.
+STAGE __m128 lerp4(const Lerp& l, const __m128 w[3]) {
+    __m128 inner = _mm_add_ps(_mm_mul_ps(l.a1, w[1]), _mm_mul_ps(l.a0, w[0]));
+    return _mm_add_ps(_mm_mul_ps(l.a2, w[2]), inner);
 }
-// Four lanes of a2 * w2 + (a0 * w0 + a1 * w1), the order q and fog take.
-STAGE __m128 lerp4_q(float a0, float a1, float a2, __m128 w0, __m128 w1, __m128 w2) {
-    __m128 inner = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a0), w0), _mm_mul_ps(_mm_set1_ps(a1), w1));
-    return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a2), w2), inner);
+// Four lanes of a2 * w2 + (a0 * w0 + a1 * w1), the order of q and fog.
+STAGE __m128 lerp4_q(const Lerp& l, const __m128 w[3]) {
+    __m128 inner = _mm_add_ps(_mm_mul_ps(l.a0, w[0]), _mm_mul_ps(l.a1, w[1]));
+    return _mm_add_ps(_mm_mul_ps(l.a2, w[2]), inner);
+}
+// Four successive values e, e - dy, ... of one edge; e moves past them.
+STAGE void edge4(double& e, double dy, __m128d& lo, __m128d& hi) {
+    double a = e, b = a - dy, c = b - dy, d = c - dy;
+    e = d - dy;
+    lo = _mm_set_pd(b, a);
+    hi = _mm_set_pd(d, c);
 }
 
 template <Render_Key K, bool GOURAUD>
@@ -272,24 +318,27 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
         if (!source<K>(ds, colour_int(st.flat), Color4{}, 0.0f, flat_src)) return;
     const Color4 flat = colour_int(st.flat);
     const __m128 bias = _mm_set1_ps(0.00390625f);
+    Lerp col_l[4], stuv_l[4], q_l, fog_l;
+    for (int ch = 0; ch < 4; ch++) {
+        col_l[ch] = lerp_of(st.c[0][ch], st.c[1][ch], st.c[2][ch]);
+        stuv_l[ch] = lerp_of(st.stuv[0][ch], st.stuv[1][ch], st.stuv[2][ch]);
+    }
+    q_l = lerp_of(st.q[0], st.q[1], st.q[2]);
+    fog_l = lerp_of(st.fog[0], st.fog[1], st.fog[2]);
     for (int32_t x = x0; x <= x1; x += 4) {
         const int32_t n = std::min<int64_t>(4, int64_t(x1) - x + 1);
         // The edge values of the four pixels, by successive subtraction.
         __m128d e_lo[3], e_hi[3];
-        double* edge[3] = {&E0, &E1, &E2};
-        const double dy[3] = {dy0, dy1, dy2};
-        for (int k = 0; k < 3; k++) {
-            double a = *edge[k], b = a - dy[k], c = b - dy[k], dd = c - dy[k];
-            *edge[k] = dd - dy[k];
-            e_lo[k] = _mm_set_pd(b, a);
-            e_hi[k] = _mm_set_pd(dd, c);
-        }
+        edge4(E0, dy0, e_lo[0], e_hi[0]);
+        edge4(E1, dy1, e_lo[1], e_hi[1]);
+        edge4(E2, dy2, e_lo[2], e_hi[2]);
         if constexpr (constant_source && F::depth == Depth_Stage::Off) {
             for (int i = 0; i < n; i++) store<K>(ds, fc, uint32_t(x + i), 0, 0, flat_src);
             continue;
         }
         alignas(16) double d[3][4];
         __m128 w[3];
+#pragma GCC unroll 3
         for (int k = 0; k < 3; k++) {
             __m128d lo = _mm_mul_pd(e_lo[k], inv), hi = _mm_mul_pd(e_hi[k], inv);
             _mm_store_pd(&d[k][0], lo);
@@ -297,24 +346,49 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
             w[k] = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
         }
         alignas(16) int32_t col[4][4];
+        __m128i lanes[4];
         if constexpr (GOURAUD && !constant_source)
+#pragma GCC unroll 4
             for (int ch = 0; ch < 4; ch++) {
-                __m128 c = lerp4(st.c[0][ch], st.c[1][ch], st.c[2][ch], w[0], w[1], w[2]);
-                _mm_store_si128(reinterpret_cast<__m128i*>(col[ch]), _mm_cvttps_epi32(_mm_add_ps(c, bias)));
+                __m128 c = lerp4(col_l[ch], w);
+                lanes[ch] = _mm_cvttps_epi32(_mm_add_ps(c, bias));
+                if constexpr (!F::plain_colour) _mm_store_si128(reinterpret_cast<__m128i*>(col[ch]), lanes[ch]);
             }
+        if constexpr (GOURAUD && F::plain_colour) {
+            // Signed then unsigned saturation clamps R, G and B to 0-255 as
+            // the scalar clamp does; alpha keeps its low byte.
+            __m128i alpha = _mm_and_si128(lanes[3], _mm_set1_epi32(0xFF));
+            __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lanes[0], lanes[1]), _mm_packs_epi32(lanes[2], alpha));
+            __m128i rb = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8));
+            alignas(16) uint32_t word[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(word), _mm_unpacklo_epi8(rb, _mm_srli_si128(rb, 8)));
+            uint32_t faddr[4];
+            frame_addr4<K>(fc, uint32_t(x), faddr);
+            for (int i = 0; i < n; i++) {
+                const uint32_t xi = uint32_t(x + i);
+                if constexpr (F::depth != Depth_Stage::Off) {
+                    bool pass;
+                    uint32_t zval;
+                    double z = d[0][i] * st.z[0] + st.z[1] * d[1][i] + d[2][i] * st.z[2];
+                    uint32_t zaddr = depth_test<K>(zc, xi, z, pass, zval);
+                    if (!pass) continue;
+                    if constexpr (F::z_store) z_put<K>(zaddr, zval);
+                }
+                frame_put<K>(faddr[i], word[i]);
+            }
+            continue;
+        }
         alignas(16) float stuv[4][4], q[4], fog[4];
         if constexpr (F::textured) {
             // Texel coordinates take s, t and q, or u and v.
             if (st.lod.fst) {
-                for (int k = 2; k < 4; k++)
-                    _mm_store_ps(stuv[k], lerp4(st.stuv[0][k], st.stuv[1][k], st.stuv[2][k], w[0], w[1], w[2]));
+                for (int k = 2; k < 4; k++) _mm_store_ps(stuv[k], lerp4(stuv_l[k], w));
             } else {
-                for (int k = 0; k < 2; k++)
-                    _mm_store_ps(stuv[k], lerp4(st.stuv[0][k], st.stuv[1][k], st.stuv[2][k], w[0], w[1], w[2]));
-                _mm_store_ps(q, lerp4_q(st.q[0], st.q[1], st.q[2], w[0], w[1], w[2]));
+                for (int k = 0; k < 2; k++) _mm_store_ps(stuv[k], lerp4(stuv_l[k], w));
+                _mm_store_ps(q, lerp4_q(q_l, w));
             }
         }
-        if constexpr (K.fge != 0) _mm_store_ps(fog, lerp4_q(st.fog[0], st.fog[1], st.fog[2], w[0], w[1], w[2]));
+        if constexpr (K.fge != 0) _mm_store_ps(fog, lerp4_q(fog_l, w));
         for (int i = 0; i < n; i++) {
             const uint32_t xi = uint32_t(x + i);
             bool pass;
@@ -335,7 +409,7 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
                     const float coords[4] = {stuv[0][i], stuv[1][i], stuv[2][i], stuv[3][i]};
                     float s, t;
                     int32_t lod = texcoord_at(st.lod, coords, st.lod.fst ? 1.0f : q[i], s, t);
-                    T = tex_sample(ds.tex, s, t, lod);
+                    T = sample(ds.tex, s, t, lod);
                 }
                 Source src;
                 if (source<K>(ds, c, T, K.fge ? fog[i] : 0.0f, src)) store<K>(ds, fc, xi, zval, zaddr, src);
@@ -405,7 +479,7 @@ void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int
             const uint32_t tv = clamp_lane(floor_int(t0 * 1.0f), tex.clamp[0], 2);
             row([&](float s, float, int32_t) { return point_texel(tex, s, tv); });
         } else {
-            row([&](float s, float t, int32_t lod) { return tex_sample(tex, s, t, lod); });
+            row([&](float s, float t, int32_t lod) { return sample(tex, s, t, lod); });
         }
     }
 }
