@@ -297,21 +297,27 @@ STAGE __m128 lerp4_q(const Lerp& l, const __m128 w[3]) {
     __m128 inner = _mm_add_ps(_mm_mul_ps(l.a0, w[0]), _mm_mul_ps(l.a1, w[1]));
     return _mm_add_ps(_mm_mul_ps(l.a2, w[2]), inner);
 }
-// Four successive values e, e - dy, ... of one edge; e moves past them.
-STAGE void edge4(double& e, double dy, __m128d& lo, __m128d& hi) {
-    double a = e, b = a - dy, c = b - dy, d = c - dy;
-    e = d - dy;
-    lo = _mm_set_pd(b, a);
-    hi = _mm_set_pd(d, c);
+// One edge's values at two successive pixels, (e, e - dy); each step of a
+// lane subtracts dy once, as the scalar loop does, so the pair two pixels
+// on is (e, e - dy) - dy - dy, lane for lane the same values.
+struct Edge_Pair {
+    __m128d e, dy;
+};
+STAGE Edge_Pair edge_pair(double e, double dy) { return {_mm_set_pd(e - dy, e), _mm_set1_pd(dy)}; }
+// The values at four successive pixels; the pair moves past them.
+STAGE void edge4(Edge_Pair& p, __m128d& lo, __m128d& hi) {
+    lo = p.e;
+    hi = _mm_sub_pd(_mm_sub_pd(lo, p.dy), p.dy);
+    p.e = _mm_sub_pd(_mm_sub_pd(hi, p.dy), p.dy);
 }
 
 template <Render_Key K, bool GOURAUD>
 void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const Tri_Edges& edges) {
     using F = Fixed<K>;
     const Row_Cursor fc = ds.frame_cur, zc = ds.z_cur;
-    double E0 = edges.e[0], E1 = edges.e[1], E2 = edges.e[2];
+    Edge_Pair ep[3] = {edge_pair(edges.e[0], st.dy[0]), edge_pair(edges.e[1], st.dy[1]),
+                       edge_pair(edges.e[2], st.dy[2])};
     const __m128d inv = _mm_set1_pd(st.inv_area);
-    const double dy0 = st.dy[0], dy1 = st.dy[1], dy2 = st.dy[2];
     constexpr bool constant_source = !GOURAUD && !F::textured && !K.fge;
     Source flat_src{};
     if constexpr (constant_source)
@@ -329,9 +335,9 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
         const int32_t n = std::min<int64_t>(4, int64_t(x1) - x + 1);
         // The edge values of the four pixels, by successive subtraction.
         __m128d e_lo[3], e_hi[3];
-        edge4(E0, dy0, e_lo[0], e_hi[0]);
-        edge4(E1, dy1, e_lo[1], e_hi[1]);
-        edge4(E2, dy2, e_lo[2], e_hi[2]);
+        edge4(ep[0], e_lo[0], e_hi[0]);
+        edge4(ep[1], e_lo[1], e_hi[1]);
+        edge4(ep[2], e_lo[2], e_hi[2]);
         if constexpr (constant_source && F::depth == Depth_Stage::Off) {
             for (int i = 0; i < n; i++) store<K>(ds, fc, uint32_t(x + i), 0, 0, flat_src);
             continue;
@@ -364,6 +370,10 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
             _mm_store_si128(reinterpret_cast<__m128i*>(word), _mm_unpacklo_epi8(rb, _mm_srli_si128(rb, 8)));
             uint32_t faddr[4];
             frame_addr4<K>(fc, uint32_t(x), faddr);
+            if (F::depth == Depth_Stage::Off && n == 4) {
+                for (int i = 0; i < 4; i++) frame_put<K>(faddr[i], word[i]);
+                continue;
+            }
             for (int i = 0; i < n; i++) {
                 const uint32_t xi = uint32_t(x + i);
                 if constexpr (F::depth != Depth_Stage::Off) {
