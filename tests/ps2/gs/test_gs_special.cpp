@@ -109,6 +109,12 @@ gs::Vertex random_vertex(Rng& r, const gs::Draw_State& ds) {
     };
     v.x = pos(ds.scissor[0], ds.scissor[1]);
     v.y = pos(ds.scissor[2], ds.scissor[3]);
+    if (r.chance(30)) {
+        // Positions off the 1/16 grid, whose edge values round, so that
+        // the order of the edge arithmetic shows.
+        v.x += r.unit() * 0.0625f;
+        v.y += r.unit() * 0.0625f;
+    }
     switch (r.below(8)) {
     case 0: v.z = std::numeric_limits<double>::quiet_NaN(); break;
     case 1: v.z = -double(r.below(100000)); break;
@@ -179,7 +185,7 @@ TEST(GsSpecial, EveryKeyStoresWhatTheGenericRoutinesStore) {
     int reached[gs::KEY_COUNT] = {}, drawn[gs::KEY_COUNT] = {};
     for (int key = 0; key < gs::KEY_COUNT; key++) {
         Rng r(0x5eed0000 + uint64_t(key));
-        for (int round = 0; round < 12; round++) {
+        for (int round = 0; round < 16; round++) {
             uint64_t attrs = key_regs(RENDER_KEYS[key], r);
             fill_random(gs::clut, 512, r.bits());
             gs::Draw_State spec = build(attrs, false), gen = build(attrs, true);
@@ -208,11 +214,14 @@ TEST(GsSpecial, EveryKeyStoresWhatTheGenericRoutinesStore) {
             }
         }
     }
-    // Every key is reached, and most rounds store something.
+    // Every key is reached and stores something, and most rounds do.
+    int all_drawn = 0;
     for (int key = 0; key < gs::KEY_COUNT; key++) {
         EXPECT_GT(reached[key], 0) << "key " << key;
-        EXPECT_GE(drawn[key], 6) << "key " << key;
+        EXPECT_GE(drawn[key], 2) << "key " << key;
+        all_drawn += drawn[key];
     }
+    EXPECT_GE(all_drawn, gs::KEY_COUNT * 16 * 3 / 4);
 }
 
 namespace {
