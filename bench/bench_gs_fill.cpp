@@ -1,11 +1,13 @@
 // Fill rate of the software renderer (megapixels per second) at 640 x 448:
-// flat, Gouraud and textured-bilinear triangles and sprites, drawn through
-// GS register writes as the GIF hands them over, single-threaded on the
-// generic pixel routine and span loops; then large triangles and sprites on
-// N band workers beside one thread (target: at least 0.7 x N up to the core
-// count), and the textured fill rate of every texture format through the
-// texture cache beside direct fetch (target: not slower). Band and format
-// figures are medians of five interleaved runs.
+// flat, Gouraud and textured triangles and sprites, drawn through GS
+// register writes as the GIF hands them over: single-threaded, through the
+// generic pixel routine and span loops and through the specialised routines
+// of the same render state, measured alternately in one run; then large
+// triangles and sprites on N band workers beside one thread (target: at
+// least 0.7 x N up to the core count), and the textured fill rate of every
+// texture format through the texture cache beside direct fetch (target: not
+// slower). Every figure is the median of five interleaved runs, timed on the
+// wall clock since band workers draw on other threads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "ps2/gs/gs.h"
 #include "ps2/gs/texcache_internal.h"
 
@@ -21,7 +24,7 @@ namespace gs = ps2::gs;
 namespace {
 
 constexpr uint8_t PRIM = 0x00, RGBAQ = 0x01, UV = 0x03, XYZ2 = 0x05, TEX0_1 = 0x06, TEX1_1 = 0x14,
-                  PRMODECONT = 0x1A, SCISSOR_1 = 0x40, TEST_1 = 0x47, FRAME_1 = 0x4C, ZBUF_1 = 0x4E;
+                  PRMODECONT = 0x1A, SCISSOR_1 = 0x40, COLCLAMP = 0x46, TEST_1 = 0x47, FRAME_1 = 0x4C, ZBUF_1 = 0x4E;
 constexpr int W = 640, H = 448;
 
 void reg(uint8_t r, uint64_t v) { gs::gs_reg_write(r, v); }
@@ -30,8 +33,8 @@ uint64_t rgba(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16 
 uint64_t uv(int u, int v) { return uint64_t(v * 16) << 16 | uint64_t(u * 16); }
 
 // Draws the frame as two triangles (or one sprite) rounds times; returns
-// megapixels per second, printed under the name unless it is null.
-double fill(const char* name, uint64_t prim, bool texture, int rounds) {
+// megapixels per second.
+double fill(uint64_t prim, bool texture, int rounds) {
     auto t = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; r++) {
         reg(PRIM, prim);
@@ -54,14 +57,23 @@ double fill(const char* name, uint64_t prim, bool texture, int rounds) {
     }
     gs::band_drain();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    double mp = double(W) * H * rounds / 1e6 / s;
-    if (name) std::printf("%-28s %8.1f Mpixel/s\n", name, mp);
-    return mp;
+    return double(W) * H * rounds / 1e6 / s;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// One family, generic and specialised runs alternating.
+void family(const char* name, uint64_t prim, bool texture, uint64_t tex1, int rounds) {
+    reg(TEX1_1, tex1);
+    std::vector<double> generic, special;
+    for (int run = 0; run < 5; run++) {
+        for (bool force : {true, false}) {
+            gs::sw_force_generic = force;
+            gs::gs_gen++;  // the next draw builds its draw state again
+            (force ? generic : special).push_back(fill(prim, texture, rounds));
+        }
+    }
+    gs::sw_force_generic = false;
+    double g = median(generic), k = median(special);
+    std::printf("%-30s %8.1f %12.1f %8.1fx %9.2f ms\n", name, g, k, k / g, double(W) * H / 1e3 / k);
 }
 
 constexpr int RUNS = 5;
@@ -86,7 +98,7 @@ void bands() {
     for (int run = 0; run < RUNS; run++)
         for (size_t c = 0; c < counts.size(); c++) {
             gs::band_set(counts[c]);
-            for (size_t k = 0; k < 4; k++) mp[c][k].push_back(fill(nullptr, SHAPES[k].prim, SHAPES[k].texture, 10));
+            for (size_t k = 0; k < 4; k++) mp[c][k].push_back(fill(SHAPES[k].prim, SHAPES[k].texture, 10));
         }
     gs::band_set(0);
     std::printf("\nband workers beside one thread (%d cores; target at least 0.7 x N)\n", cores);
@@ -117,9 +129,9 @@ void formats() {
             for (int k = 0; k < 2; k++) {
                 const Shape& sh = SHAPES[k == 0 ? 1 : 3];
                 gs::tc_direct = false;
-                cached[k].push_back(fill(nullptr, sh.prim, true, 5));
+                cached[k].push_back(fill(sh.prim, true, 5));
                 gs::tc_direct = true;
-                direct[k].push_back(fill(nullptr, sh.prim, true, 5));
+                direct[k].push_back(fill(sh.prim, true, 5));
             }
         gs::tc_direct = false;
         double ct = median(cached[0]), dt = median(direct[0]), cs = median(cached[1]), ds = median(direct[1]);
@@ -144,13 +156,17 @@ int main() {
         for (uint32_t u = 0; u < 128; u++) gs::texel_write(gs::PSM_CT32, 8192, 2, u, v, u * 0x010203u ^ v * 0x030201u);
     for (uint32_t i = 0; i < 512; i++) gs::clut[i] = i * 0x01030507u;
     reg(TEX0_1, uint64_t(8192) | uint64_t(2) << 14 | uint64_t(7) << 26 | uint64_t(7) << 30 | uint64_t(1) << 34);
-    reg(TEX1_1, 1 << 5 | 1 << 6);
-    std::printf("software renderer fill rate at %dx%d, one thread, generic routines\n", W, H);
-    fill("flat triangles", 3, false, 20);
-    fill("Gouraud triangles", 3 | 0x08, false, 20);
-    fill("textured bilinear triangles", 3 | 0x08 | 0x10 | 0x100, true, 10);
-    fill("flat sprites", 6, false, 20);
-    fill("textured bilinear sprites", 6 | 0x10 | 0x100, true, 10);
+    reg(COLCLAMP, 1);
+    const uint64_t bilinear = 1 << 5 | 1 << 6, nearest = 0;
+    std::printf("software renderer fill rate at %dx%d, one thread, Mpixel/s\n", W, H);
+    std::printf("%-30s %8s %12s %9s %12s\n", "", "generic", "specialised", "ratio", "layer");
+    family("flat triangles", 3, false, nearest, 20);
+    family("Gouraud triangles", 3 | 0x08, false, nearest, 20);
+    family("textured bilinear triangles", 3 | 0x08 | 0x10 | 0x100, true, bilinear, 5);
+    family("flat sprites", 6, false, nearest, 20);
+    family("textured bilinear sprites", 6 | 0x10 | 0x100, true, bilinear, 5);
+    family("textured nearest sprites", 6 | 0x10 | 0x100, true, nearest, 10);
+    reg(TEX1_1, bilinear);
     bands();
     formats();
     return 0;

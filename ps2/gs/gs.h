@@ -282,6 +282,10 @@ void band_sync_range(uint32_t first_block, uint32_t end_block);
 void band_drain();
 void band_barrier();
 void sw_reg_write(uint8_t reg, uint64_t value);
+// Set, every draw state built from then on takes the software renderer's
+// generic routines: the reference the specialised ones are compared and
+// measured against.
+extern bool sw_force_generic;
 void display_touch_rect(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t y, uint32_t h);
 void display_touch(uint32_t first_block, uint32_t end_block);
 struct Display_Size {

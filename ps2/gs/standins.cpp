@@ -1,7 +1,6 @@
 // Stand-ins for the parts of the GS that are not built yet: texture dumps
-// and packs, the specialised routine selection and the Vulkan renderer. The
-// Vulkan renderer never comes up, so the host takes the software renderer's
-// road, which draws through the generic routines. Each logs once when it is
+// and packs and the Vulkan renderer. The Vulkan renderer never comes up, so
+// the host takes the software renderer's road. Each logs once when it is
 // first reached.
 #include <algorithm>
 #include <cstring>
@@ -33,13 +32,6 @@ bool tex_pack_init(const std::string& path) {
     return false;
 }
 void tex_dump_print() { CORE_STANDIN(); }
-
-// Routine selection: with no specialised routines yet, every state takes
-// the generic pixel routine and span loops.
-Draw_Routines sw_lookup(const Draw_State&) {
-    STANDIN();
-    return {sw_pixel, sw_tri_span, sw_sprite_span};
-}
 
 // The Vulkan renderer.
 bool hw_on = false;

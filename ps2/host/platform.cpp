@@ -281,6 +281,7 @@ bool platform_init(const char* title) {
     }
     plat.vulkan = !core::env_on("SW");
     if (!plat.vulkan && core::env_on("HAZ")) gs::haz_set(true);
+    gs::sw_force_generic = core::env_on("SW_GENERIC");
 
     std::string vblog = core::env_get("VBLOG");
     if (!vblog.empty()) {

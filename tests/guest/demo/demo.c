@@ -25,7 +25,7 @@
 /* GS registers written through A+D. */
 enum {
     PRIM = 0x00, RGBAQ = 0x01, UV = 0x03, XYZ2 = 0x05, TEX0_1 = 0x06, CLAMP_1 = 0x08, TEX1_1 = 0x14,
-    XYOFFSET_1 = 0x18, PRMODECONT = 0x1A, SCISSOR_1 = 0x40, TEST_1 = 0x47, FRAME_1 = 0x4C, ZBUF_1 = 0x4E,
+    XYOFFSET_1 = 0x18, PRMODECONT = 0x1A, SCISSOR_1 = 0x40, COLCLAMP = 0x46, TEST_1 = 0x47, FRAME_1 = 0x4C, ZBUF_1 = 0x4E,
     BITBLTBUF = 0x50, TRXPOS = 0x51, TRXREG = 0x52, TRXDIR = 0x53
 };
 enum { P_TRI = 3, P_STRIP = 4, P_SPRITE = 6, IIP = 0x08, TME = 0x10, FST = 0x100 };
@@ -205,6 +205,7 @@ static void draw_frame(u32 second) {
     ad(SCISSOR_1, 0x01BF0000027F0000ull); /* x 0 to 639, y 0 to 447 */
     ad(XYOFFSET_1, 0);
     ad(TEST_1, 0x30000); /* depth test always passes */
+    ad(COLCLAMP, 1);     /* colours clamp to 0-255 rather than wrap */
     ad(PRIM, P_SPRITE);
     ad(RGBAQ, 0x80000000ull | (second * 0x1F3D5Bu & 0xFFFFFF));
     ad(XYZ2, 0);
