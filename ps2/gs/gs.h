@@ -216,6 +216,18 @@ struct Page_Set {
 void page_mask_rect(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                     Page_Set& set);
 void haz_xfer(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+// A primitive's outline for the overlap tests of the GPU renderer's passes.
+struct Prim_Shape {
+    float points[4][2];
+    float box[4];  // least x, least y, greatest x, greatest y
+    uint8_t count;
+    bool rect;
+};
+struct Vertex;
+bool prim_box(const Vertex* v, uint8_t kind, uint32_t scale, Prim_Shape& out);
+std::array<float, 4> box_flip(const Prim_Shape& s);
+bool boxes_overlap(const std::array<float, 4>& flipped, const Prim_Shape& b);
+bool prims_separated(const Prim_Shape& a, const Prim_Shape& b, double eps);
 extern bool tex_active;
 void tex_vblank();
 bool tex_dump_init(const std::string& dir);
