@@ -151,8 +151,11 @@ bool hw_rect_blocks(uint32_t psm, uint32_t bp, uint32_t bw, int32_t x0, int32_t 
         return hit;
     }
     uint32_t first = bp / 32 + (uint32_t(y0) / ph) * per_row;
-    uint64_t count = (aligned ? 0 : 1) + uint64_t(per_row) * (uint32_t(y1) / ph - uint32_t(y0) / ph) +
-                     std::max<uint64_t>(1, (uint64_t(bw) * 64 + pw - 1) / pw);
+    // A rectangle past the buffer's width reaches page columns beyond the
+    // row's own, which are the pages of later rows: the last row counts up
+    // to the rectangle's last column, not only to the buffer's width.
+    uint64_t cols = std::max<uint64_t>({1, (uint64_t(bw) * 64 + pw - 1) / pw, uint64_t(x1) / pw + 1});
+    uint64_t count = (aligned ? 0 : 1) + uint64_t(per_row) * (uint32_t(y1) / ph - uint32_t(y0) / ph) + cols;
     count = std::min<uint64_t>(count, 512);
     for (uint64_t i = 0; i < count && !hit; i++) visit(first + uint32_t(i), ~0u);
     return hit;
