@@ -4,7 +4,7 @@
 // must not reach a driver that trusts it.
 #include <cstring>
 
-#include "ps2/gs/hw_internal.h"
+#include "ps2/gs/hw_cache_internal.h"
 
 namespace ps2::gs {
 

@@ -211,7 +211,9 @@ void hw_mark_writes(const Draw_State& ds, const Vertex* v, uint32_t count, uint6
 }
 
 bool hw_pass_keep(const Draw_State& ds, const Prim_Shape& shape) {
-    if (pass.prims_off || pass.prim_count == 0) return false;
+    // OVERLAP=0 turns the overlap test off: any primitive that hits what the
+    // pass wrote ends the pass.
+    if (hw.overlap_off || pass.prims_off || pass.prim_count == 0) return false;
     if (ds.fbp != pass.id_fbp || ds.fbw != pass.id_fbw || ds.fpsm != pass.id_fpsm || ds.zpsm != pass.id_zpsm ||
         ds.zbp != pass.id_zbp)
         return false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ps2/gs/draw_internal.h"
+#include "ps2/gs/hw_cache_internal.h"
 
 namespace ps2::gs {
 
@@ -159,10 +160,6 @@ Vk_Choice vk_choose(std::span<const Vk_Candidate> devices, bool require_interloc
 // HOST_CACHED; -1 when none.
 int vk_mem_pick(const VkPhysicalDeviceMemoryProperties& props, uint32_t type_bits, VkMemoryPropertyFlags wanted);
 std::string vk_mem_flags_text(VkMemoryPropertyFlags flags);
-// Whether cache data starts with the header that this device writes; data
-// from another device or driver, or cut short, is not handed to the driver.
-bool vk_cache_header_ok(std::span<const uint8_t> data, uint32_t vendor, uint32_t device_id,
-                        const uint8_t (&uuid)[VK_UUID_SIZE]);
 
 // ---------------------------------------------------------------------------
 // Per-PSM geometry and block-range masks.
@@ -348,7 +345,5 @@ bool hw_pages_in_set(const Page_Set& set, Page_Range r);
 void hw_tex_src_fold();
 void page_set_add_range(Page_Set& set, Page_Range r);
 bool pages_meet(const Page_Set& a, const Page_Set& b);
-// The periodic statistics line's figures per frame since the last call.
-std::string hw_stats_line(uint64_t frames);
 
 }  // namespace ps2::gs

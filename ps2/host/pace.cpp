@@ -15,6 +15,7 @@
 #include "core/core_snap.h"
 #include "core/core_state.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/gs/gs.h"
 #include "ps2/host/host.h"
 #include "ps2/host/host_internal.h"
 #include "ps2/kernel/kernel.h"
@@ -235,6 +236,7 @@ void stats_report() {
             two += core::fmt("  %v %.2f", PROF_NAMES[i], double(c.slots[i] - b.c.slots[i]) * unit);
         two += core::fmt("  pace %.2f", paced);
         core::eprint_line(two);
+        if (plat.vulkan) core::eprint_line(gs::hw_stats_line(FRAME_RING));
     }
     report_base = Report_Base{true,          now, cpu::state.cycles, kernel::idle_cycles, native::spin_skipped, c,
                               pace.wait_total, pace.speed_sum, pace.speed_count};

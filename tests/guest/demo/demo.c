@@ -10,7 +10,9 @@
    handler reports. Last VU1 draws a triangle: its micro program, uploaded
    once by VIF1's MPG from the .vutext section, loops over three vertices,
    scales and moves them, converts them to fixed point into a GIF packet in
-   VU1 memory and XGKICKs it on PATH1. */
+   VU1 memory and XGKICKs it on PATH1. After the drawing, each frame puts a
+   pattern into the shown frame with an IMAGE transfer and copies it beside
+   itself; once it reads the copy back and prints its CRC-32. */
 #include "gifdma.h"
 #include "klib.h"
 #include "sifrpc.h"
@@ -305,6 +307,7 @@ static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8)
 
 #include "demo_sif.c"
 #include "demo_adx.h"
+#include "demo_xfer.c"
 
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
@@ -330,6 +333,8 @@ int main(void) {
     EnableDmac(2);
     upload_texture();
     draw_frame(0);
+    xfer_frame();
+    xfer_read_back();
     kprint("demo: frame drawn through DMA channel 2 and the GIF\n");
     vu1_upload();
     vu1_draw(0);
@@ -338,6 +343,7 @@ int main(void) {
         WaitSema(vblank_sema);
         demo_sif_frame();
         draw_frame(frame / 60);
+        xfer_frame();
         vu1_draw(frame);
         adx_frame();
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);

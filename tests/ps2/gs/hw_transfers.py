@@ -11,6 +11,9 @@ description) says.
 """
 import os, random, struct, subprocess, sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pixel_pack import pack  # noqa: E402
+
 replay, model, work = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(work, exist_ok=True)
 rng = random.Random(48)
@@ -21,22 +24,6 @@ uploads = []   # (psm, bp, bw, x, y, w, h, pixel values)
 
 def reg(r, v):
     lines.append('gs: %x = %x' % (r, v))
-
-
-def pack(bpp, pixels):
-    bits, n, out = 0, 0, bytearray()
-    for p in pixels:
-        bits |= p << n
-        n += bpp
-        while n >= 8:
-            out.append(bits & 0xFF)
-            bits >>= 8
-            n -= 8
-    if n:
-        out.append(bits & 0xFF)
-    while len(out) % 4:
-        out.append(0)
-    return bytes(out)
 
 
 def upload(psm, bp, bw, x, y, w, h, split):

@@ -234,6 +234,9 @@ TEST(HwHazard, PassKeepsSeparatePrimitives) {
     EXPECT_FALSE(gs::hw_pass_keep(ds, c)) << "overlapping the first";
     EXPECT_EQ(gs::hw_stats.kept, 1u);
     EXPECT_EQ(gs::hw_stats.overlap_splits, 1u);
+    gs::hw.overlap_off = true;
+    EXPECT_FALSE(gs::hw_pass_keep(ds, b)) << "OVERLAP=0: the second sprite already ends the pass";
+    gs::hw.overlap_off = false;
     // A triangle beside another, sharing an edge, stays.
     gs::Vertex t1[3]{}, t2[3]{};
     t1[0].x = 100, t1[0].y = 100, t1[1].x = 200, t1[1].y = 100, t1[2].x = 100, t1[2].y = 200;
@@ -383,6 +386,92 @@ TEST(HwGpu, PacketsOfOneTransferShareADispatch) {
     gs::hw_flush_uploads();
     uint64_t e = gs::write_epoch;
     for (uint32_t p = 0; p < 512; p++) ASSERT_EQ(gs::page_stamp[p], e) << p;
+}
+
+}  // namespace
+
+namespace {
+
+// A device buffer's words, through a host-visible copy of its own.
+std::vector<uint32_t> read_buffer(const gs::Vk_Buf& b, size_t words) {
+    static gs::Vk_Buf host;
+    static gs::Vk_Cmd cmd;
+    if (!host.buffer) {
+        host = gs::vk_buf_create(gs::DISP_BYTES * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        cmd = gs::vk_cmd_create();
+    }
+    gs::vk_begin(cmd.cmd, cmd.fence);
+    gs::vk_barrier(cmd.cmd);
+    VkBufferCopy region{0, 0, words * 4};
+    gs::vkf::vkCmdCopyBuffer(cmd.cmd, b.buffer, host.buffer, 1, &region);
+    gs::vk_barrier(cmd.cmd);
+    gs::vk_submit(cmd.cmd, cmd.fence, VK_NULL_HANDLE, VK_NULL_HANDLE);
+    gs::vkf::vkWaitForFences(gs::vk.device, 1, &cmd.fence, VK_TRUE, UINT64_MAX);
+    const uint32_t* p = static_cast<const uint32_t*>(host.mapped);
+    return std::vector<uint32_t>(p, p + words);
+}
+
+// The per-byte average rounded down, from its definition.
+uint32_t byte_average(uint32_t a, uint32_t b) {
+    uint32_t r = 0;
+    for (int k = 0; k < 32; k += 8) r |= (((a >> k & 0xFF) + (b >> k & 0xFF)) / 2) << k;
+    return r;
+}
+
+TEST(HwGpu, FieldsBlendAndScreenshotsReadTheCurrentField) {
+    if (!gpu()) GTEST_SKIP() << "no Vulkan device";
+    Gpu_On on;
+    // The field buffers exist only with a window; this test makes them.
+    uint64_t bytes = uint64_t(gs::hw.scale) * gs::hw.scale * gs::DISP_BYTES;
+    if (!gs::hw.field_blend.buffer) {
+        gs::hw.field_last = gs::vk_buf_create(bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        gs::hw.field_blend = gs::vk_buf_create(bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                                          VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                               VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    }
+    const uint32_t w = 16, h = 8, s = gs::hw.scale;
+    auto field = [&](uint32_t seed, uint32_t width) {
+        std::vector<uint32_t> px(width * h);
+        for (uint32_t i = 0; i < px.size(); i++) px[i] = (i * 2654435761u + seed) & 0xFFFFFF;
+        gs::hw_upload(gs::PSM_CT24, 0x2000, 1, 0, 0, width, 0, px);
+        gs::display_field = true;
+        gs::hw_present(gs::PSM_CT24, 0x2000, 1, 0, 0, width, h);
+        gs::display_field = false;
+        return px;
+    };
+    auto shown = [&](const std::vector<uint32_t>& px, uint32_t width, uint32_t X, uint32_t Y) {
+        return px[(Y / s) * width + X / s] | 0xFF000000u;
+    };
+    std::vector<uint32_t> a = field(1, w);
+    gs::Readback r = gs::hw_readback();
+    ASSERT_EQ(r.width, int32_t(w * s));
+    ASSERT_EQ(r.height, int32_t(h * s));
+    std::vector<uint32_t> blend = read_buffer(gs::hw.field_blend, size_t(r.width) * size_t(r.height));
+    for (uint32_t Y = 0; Y < h * s; Y++)
+        for (uint32_t X = 0; X < w * s; X++)
+            ASSERT_EQ(blend[Y * w * s + X], shown(a, w, X, Y)) << "the first field is shown unblended";
+    std::vector<uint32_t> b = field(77, w);
+    r = gs::hw_readback();
+    blend = read_buffer(gs::hw.field_blend, size_t(r.width) * size_t(r.height));
+    for (uint32_t Y = 0; Y < h * s; Y++)
+        for (uint32_t X = 0; X < w * s; X++) {
+            ASSERT_EQ(r.pixels[Y * w * s + X], shown(b, w, X, Y)) << "screenshots read the current field";
+            ASSERT_EQ(blend[Y * w * s + X], byte_average(shown(a, w, X, Y), shown(b, w, X, Y)));
+        }
+    // After a change of size the next field is unblended again.
+    std::vector<uint32_t> c = field(5, w / 2);
+    r = gs::hw_readback();
+    blend = read_buffer(gs::hw.field_blend, size_t(r.width) * size_t(r.height));
+    for (uint32_t Y = 0; Y < h * s; Y++)
+        for (uint32_t X = 0; X < w / 2 * s; X++) ASSERT_EQ(blend[Y * w / 2 * s + X], shown(c, w / 2, X, Y));
+    // No enabled circuit: nothing composed, an empty picture.
+    gs::hw_present(0, 0, 0, 0, 0, 0, 0);
+    r = gs::hw_readback();
+    EXPECT_EQ(r.width, 0);
+    EXPECT_EQ(r.height, 0);
+    EXPECT_TRUE(r.pixels.empty());
 }
 
 }  // namespace
