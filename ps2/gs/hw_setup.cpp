@@ -12,6 +12,9 @@
 #include "ps2/gs/hw_internal.h"
 #include "shaders/shaders.h"
 
+// Vulkan's records are set up by naming their type and leaving the rest zero.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace ps2::gs {
 
 using namespace vkf;

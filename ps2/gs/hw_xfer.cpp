@@ -8,6 +8,9 @@
 #include "core/core.h"
 #include "ps2/gs/hw_internal.h"
 
+// Vulkan's records are set up by naming their type and leaving the rest zero.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace ps2::gs {
 
 using namespace vkf;

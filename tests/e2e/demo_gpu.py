@@ -51,8 +51,8 @@ def main():
     data, _ = prepare(tool, top, disc)
     fails = []
     check = checker(fails)
-    want_crc = zlib.crc32(b"".join(pattern(x, y).to_bytes(4, "little") for y in range(32) for x in range(64)))
-    crc_line = "demo: read back 64 x 32 pixels from local memory, crc32 %08x" % want_crc
+    want_crc = zlib.crc32(b"".join(pattern(x, y).to_bytes(4, "little") for y in range(32) for x in range(32)))
+    crc_line = "demo: read back 32 x 32 pixels from local memory, crc32 %08x" % want_crc
     runs = {}
     for name, settings in (("software", {"LW_SW": "1"}), ("gpu", {"LW_SW": "0", **VK})):
         shots = os.path.join(top, name)
@@ -83,7 +83,7 @@ def main():
         bad = 0
         for x0, y0 in RECTS:
             for y in range(32):
-                for x in range(64):
+                for x in range(32):
                     p = pattern(x, y)
                     i = ((y0 + y) * W + x0 + x) * 3
                     if tuple(raw[i:i + 3]) != (p & 0xFF, p >> 8 & 0xFF, p >> 16 & 0xFF):
@@ -161,13 +161,13 @@ def windows(runner, top, data, disc, check):
         found = 0
         for x0, y0 in RECTS:
             for y in range(4, 28, 6):
-                for x in range(4, 60, 9):
+                for x in range(4, 28, 4):
                     p = pattern(x, y)
                     want = (p & 0xFF, p >> 8 & 0xFF, p >> 16 & 0xFF)
                     got = px(240 + int((x0 + x + 0.5) * sx), int((y0 + y + 0.5) * sy))
                     if all(abs(a - b) <= 24 for a, b in zip(got, want)):
                         found += 1
-        check(found >= 0.9 * 2 * 4 * 7, f"{name}: only {found} of 56 pattern samples where the scaling puts them")
+        check(found >= 0.9 * 2 * 4 * 6, f"{name}: only {found} of 48 pattern samples where the scaling puts them")
         # Black frame stays black, away from the rectangles' edges.
         flat = [px(240 + int(x * sx), int(y * sy)) for y in range(20, 380, 40) for x in range(20, 620, 40)]
         check(all(c == (0, 0, 0) for c in flat), f"{name}: the black frame did not stay black")

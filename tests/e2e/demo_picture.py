@@ -142,7 +142,7 @@ def still_model():
     # The pattern that an IMAGE transfer puts at (16, 416), and its copy at
     # (96, 416), after the drawing.
     for y in range(32):
-        for x in range(64):
+        for x in range(32):
             p = xfer_pixel(x, y)
             for x0 in (16, 96):
                 pic[416 + y][x0 + x] = ((p & 0xFF, p >> 8 & 0xFF, p >> 16 & 0xFF), 0)

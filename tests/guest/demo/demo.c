@@ -333,8 +333,6 @@ int main(void) {
     EnableDmac(2);
     upload_texture();
     draw_frame(0);
-    xfer_frame();
-    xfer_read_back();
     kprint("demo: frame drawn through DMA channel 2 and the GIF\n");
     vu1_upload();
     vu1_draw(0);
@@ -343,7 +341,6 @@ int main(void) {
         WaitSema(vblank_sema);
         demo_sif_frame();
         draw_frame(frame / 60);
-        xfer_frame();
         vu1_draw(frame);
         adx_frame();
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
@@ -353,5 +350,8 @@ int main(void) {
             kprint("demo: pad buttons %04x\n", buttons);
             demo_sif_pad();
         }
+        /* Last in the frame, so that the sound work above keeps its time. */
+        xfer_frame();
+        if (frame == 2) xfer_read_back();
     }
 }

@@ -1,22 +1,25 @@
 /* The demo's local-memory transfers beside its drawing: every frame an IMAGE
-   transfer puts a 64 x 32 pattern into the shown frame at (16, 416) and a
+   transfer puts a 32 x 32 pattern into the shown frame at (16, 416) and a
    local-to-local transfer copies it to (96, 416); once, a local-to-host
    transfer reads the copy back through VIF1's channel, and the demo prints
-   the CRC-32 of the bytes it got. Included by demo.c. */
+   the CRC-32 of the bytes it got. Included by demo.c. The pattern and the
+   read-back share the texture's buffer (sent once, before the first frame)
+   and the chain is the frame's, whose DMA has ended: the demo's other
+   buffers keep their places. */
 
 #define XFER_X 16
 #define XFER_Y 416
 #define COPY_X 96
-#define XFER_W 64
+#define XFER_W 32
 #define XFER_H 32
 #define D1_CHCR ((volatile u32*)0x10009000)
 #define D1_MADR ((volatile u32*)0x10009010)
 #define D1_QWC ((volatile u32*)0x10009020)
 #define VIF1_STAT ((volatile u32*)0x10003C00)
 
-static u32 xfer_pattern[XFER_W * XFER_H] __attribute__((aligned(16)));
-static u32 xfer_back[XFER_W * XFER_H] __attribute__((aligned(64)));
-static qword xfer_chain[24];
+#define xfer_pattern texture
+#define xfer_back texture
+#define xfer_chain frame_chain
 
 /* Pixel (x, y) of the pattern; the end-to-end test makes the same. */
 static u32 xfer_pixel(u32 x, u32 y) { return 0xFF000000u | (x * 4) << 16 | (y * 8) << 8 | ((x ^ y) * 5 & 0xFF); }
@@ -39,12 +42,8 @@ static void xfer_regs(int* n, u64 bitbltbuf, u64 trxpos, u32 dir) {
 
 /* The frame's upload and copy, after its drawing. */
 static void xfer_frame(void) {
-    static int made;
-    if (!made) {
-        for (u32 y = 0; y < XFER_H; ++y)
-            for (u32 x = 0; x < XFER_W; ++x) xfer_pattern[y * XFER_W + x] = xfer_pixel(x, y);
-        made = 1;
-    }
+    for (u32 y = 0; y < XFER_H; ++y)
+        for (u32 x = 0; x < XFER_W; ++x) xfer_pattern[y * XFER_W + x] = xfer_pixel(x, y);
     int n = 0;
     xfer_chain[n++] = dma_tag(6, TAG_CNT, 0);
     xfer_chain[n++] = gif_tag(4, 0, GIF_PACKED, 1, 0xE);
