@@ -2,7 +2,7 @@
 // data) for PSMCT32 and PSMT4, beside a plain memcpy of the same bytes; then,
 // where a Vulkan device exists, the GPU renderer's road: the host's time per
 // MiB of the same uploads (staging only; the GPU runs them later) against
-// the software transfer's, and whole frames of a 640 x 448 upload, the
+// the software transfer's (the GPU's own work untimed), and whole frames of a 640 x 448 upload, the
 // display composition and the read-back. Medians of five runs.
 #include <algorithm>
 #include <chrono>
@@ -56,11 +56,20 @@ std::vector<uint8_t> ct32_data(1024 * 1024 * 4);
 
 double ms_per_mib_sw() { return 1000.0 / upload(gs::PSM_CT32, 1024, 1024, ct32_data, 65536, 8); }
 
+// The host's part only: each 4 MiB upload is staged while the GPU is idle,
+// and the GPU's work (on lavapipe, the same CPU) runs untimed in between.
 double ms_per_mib_gpu() {
     gs::hw_on = true;
-    double ms = 1000.0 / upload(gs::PSM_CT32, 1024, 1024, ct32_data, 65536, 8);
+    double seconds = 0;
+    for (int r = 0; r < 8; r++) {
+        gs::hw_download_all();
+        auto t = std::chrono::steady_clock::now();
+        upload(gs::PSM_CT32, 1024, 1024, ct32_data, 65536, 1);
+        seconds += seconds_since(t);
+    }
+    gs::hw_download_all();
     gs::hw_on = false;
-    return ms;
+    return seconds * 1000 / (8.0 * double(ct32_data.size()) / (1 << 20));
 }
 
 // One frame: a 640 x 448 CT32 upload into the shown frame, its composition

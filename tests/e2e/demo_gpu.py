@@ -18,6 +18,7 @@ black.
 usage: demo_gpu.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -54,7 +55,10 @@ def main():
     want_crc = zlib.crc32(b"".join(pattern(x, y).to_bytes(4, "little") for y in range(32) for x in range(32)))
     crc_line = "demo: read back 32 x 32 pixels from local memory, crc32 %08x" % want_crc
     runs = {}
-    for name, settings in (("software", {"LW_SW": "1"}), ("gpu", {"LW_SW": "0", **VK})):
+    # A loader that finds no driver: the instance line, the fallback line,
+    # and the software renderer's run.
+    no_driver = {"VK_ICD_FILENAMES": os.path.join(top, "no_such_driver.json")}
+    for name, settings in (("software", {"LW_SW": "1"}), ("gpu", {"LW_SW": "0", **VK}), ("fallback", no_driver)):
         shots = os.path.join(top, name)
         os.makedirs(shots)
         code, out, log = run_headless(runner, top, data, disc, {"LW_SHOT": str(SHOT), **settings})
@@ -69,6 +73,14 @@ def main():
         check(crc_line in out, f"{name}: no line {crc_line!r}")
         if name == "gpu":
             check("gs: GPU renderer, scale 1" in out, "gpu: the GPU renderer did not come up")
+            check(re.search(r"vulkan: .+ \(vendor [0-9a-f]{4,}, driver .+\)", out) is not None,
+                  "gpu: no device line")
+        if name == "fallback":
+            check(re.search(r"vulkan: vkCreateInstance failed: ERROR_INCOMPATIBLE_DRIVER \(.+\)", out) is not None,
+                  f"fallback: no instance failure line\n{out[-2000:]}")
+            check("gs: Vulkan renderer unavailable; falling back to multi-threaded Software GS renderer" in out,
+                  "fallback: no fallback line")
+            continue
         runs[name] = (out, shots)
     demo_lines = {n: [l[l.index("demo:"):] for l in o.split("\n") if "demo:" in l] for n, (o, _) in runs.items()}
     check(demo_lines["software"] == demo_lines["gpu"] and demo_lines["gpu"],
