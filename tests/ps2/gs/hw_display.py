@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The GPU renderer's displayed picture against the software read-out: for
 every display PSM (and one outside the list, which shows opaque black), a
-buffer filled by an IMAGE transfer is shown through circuit 1 at an offset,
+buffer filled by an IMAGE transfer and copied by a local-to-local transfer
+is shown through circuit 1 at an offset,
 in progressive and in field mode; gs_replay writes the displayed words of
 both roads, and the GPU's read-back at scale 2 must be the software picture
 with each pixel doubled both ways. The 16-bit formats' colours are checked
@@ -49,8 +50,12 @@ for psm in sorted(BPP):
         calls = ['gs: 50 = %x' % ((256 | fbw << 16 | upload_psm << 24) << 32), 'gs: 51 = 0',
                  'gs: 52 = %x' % ((W + DBX) | (H + DBY) << 32), 'gs: 53 = 0',
                  'image ' + ' '.join('%x' % w for w in words),
+                 # Shown from a local-to-local copy at block 1024, so that the
+                 # copy of every layer shows at scale 2.
+                 'gs: 50 = %x' % (256 | fbw << 16 | upload_psm << 24 | (1024 | fbw << 16 | upload_psm << 24) << 32),
+                 'gs: 51 = 0', 'gs: 53 = 2',
                  'field %d' % field, 'priv 0 1',
-                 'priv 70 %x' % (8 | fbw << 9 | psm << 15 | DBX << 32 | DBY << 43),
+                 'priv 70 %x' % (32 | fbw << 9 | psm << 15 | DBX << 32 | DBY << 43),
                  'priv 80 %x' % ((W - 1) << 32 | ((H * (2 if field else 1)) - 1) << 44),
                  'frame', 'frame']
         name = 'psm%d_field%d' % (psm, field)
