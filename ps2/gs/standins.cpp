@@ -1,7 +1,6 @@
 // Stand-ins for the parts of the GS that are not built yet: texture dumps
-// and packs and the Vulkan renderer. The Vulkan renderer never comes up, so
-// the host takes the software renderer's road. Each logs once when it is
-// first reached.
+// and packs, and the Vulkan renderer's drawing half. Each logs once when it
+// is first reached.
 #include <algorithm>
 #include <cstring>
 
@@ -33,32 +32,9 @@ bool tex_pack_init(const std::string& path) {
 }
 void tex_dump_print() { CORE_STANDIN(); }
 
-// The Vulkan renderer.
-bool hw_on = false;
-bool present_off = false;
-bool hw_init(SDL_Window*, uint32_t) {
-    STANDIN();
-    return false;
-}
-uint32_t hw_scale() {
-    CORE_STANDIN();
-    return 1;
-}
+// The Vulkan renderer's drawing half and its snapshot hooks.
 const core::Snap_Hook hw_state_ops{[](int64_t) {}, [](int64_t) {}, nullptr, nullptr};
-Readback hw_readback() {
-    CORE_STANDIN();
-    return {};
-}
-void hw_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-             uint32_t, uint32_t) {
-    STANDIN();
-}
-void hw_download_all() { STANDIN(); }
-void hw_upload(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, std::span<const uint32_t>) {
-    STANDIN();
-}
 void hw_draw(const Draw_State&, uint8_t) { STANDIN(); }
-void hw_present(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { STANDIN(); }
 bool hw_clut_load(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool, uint32_t, uint32_t) {
     STANDIN();
     return false;

@@ -170,9 +170,16 @@ void transfer_upload(std::span<const uint8_t> data) {
     uint64_t n = std::min<uint64_t>((xfer.nbits + 8 * uint64_t(data.size())) / bpp, total - done);
     size_t used = 0;
     if (bpp == 32 && xfer.nbits == 0) {
-        std::span<uint32_t> px = gst_temp_words(n);
-        if (n) std::memcpy(px.data(), data.data(), n * 4);
-        hw_upload(xfer.psm, xfer.bp, xfer.bw, xfer.x0, xfer.y0, xfer.w, uint32_t(done), px);
+        // Whole words in place where the data is aligned: hw_upload only
+        // copies them into the slot's staging, so no scratch copy is needed.
+        if (reinterpret_cast<uintptr_t>(data.data()) % alignof(uint32_t) == 0) {
+            hw_upload(xfer.psm, xfer.bp, xfer.bw, xfer.x0, xfer.y0, xfer.w, uint32_t(done),
+                      std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(data.data()), n));
+        } else {
+            std::span<uint32_t> px = gst_temp_words(n);
+            if (n) std::memcpy(px.data(), data.data(), n * 4);
+            hw_upload(xfer.psm, xfer.bp, xfer.bw, xfer.x0, xfer.y0, xfer.w, uint32_t(done), px);
+        }
         used = n * 4;
     } else if (n > 0) {
         std::span<uint32_t> px = gst_temp_words(n);

@@ -261,6 +261,7 @@ void stats_report() {
             two += core::fmt("  %v %.2f", PROF_NAMES[i], double(c.slots[i] - b.c.slots[i]) * unit);
         two += core::fmt("  pace %.2f", paced);
         core::eprint_line(two);
+        if (plat.vulkan) core::eprint_line(gs::hw_stats_line(FRAME_RING));
     }
     gs_stats_report();
     report_base = Report_Base{true,          now, cpu::state.cycles, kernel::idle_cycles, native::spin_skipped, c,

@@ -10,7 +10,9 @@
    handler reports. Last VU1 draws a triangle: its micro program, uploaded
    once by VIF1's MPG from the .vutext section, loops over three vertices,
    scales and moves them, converts them to fixed point into a GIF packet in
-   VU1 memory and XGKICKs it on PATH1. */
+   VU1 memory and XGKICKs it on PATH1. After the drawing, each frame puts a
+   pattern into the shown frame with an IMAGE transfer and copies it beside
+   itself; once it reads the copy back and prints its CRC-32. */
 #include "gifdma.h"
 #include "klib.h"
 #include "sifrpc.h"
@@ -307,6 +309,7 @@ static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8)
 #include "demo_sif.c"
 #include "demo_adx.h"
 #include "demo_gs.c"
+#include "demo_xfer.c"
 
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
@@ -352,5 +355,8 @@ int main(void) {
             kprint("demo: pad buttons %04x\n", buttons);
             demo_sif_pad();
         }
+        /* Last in the frame, so that the sound work above keeps its time. */
+        xfer_frame();
+        if (frame == 2) xfer_read_back();
     }
 }
