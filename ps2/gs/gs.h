@@ -326,5 +326,8 @@ void hw_upload(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0,
                std::span<const uint32_t> pixels);
 bool hw_clut_load(uint32_t cpsm, uint32_t cbp, uint32_t cbw, uint32_t cou, uint32_t cov, bool csm2,
                   uint32_t entries, uint32_t base);
+// The periodic line "stats: gpu/frame ..." with the GPU renderer's passes,
+// primitives, overlap splits and kept primitives per frame since the last.
+std::string hw_stats_line(uint64_t frames);
 
 }  // namespace ps2::gs
