@@ -17,7 +17,6 @@
 
 #include "bench_util.h"
 #include "ps2/gs/gs.h"
-#include "ps2/gs/texcache_internal.h"
 
 namespace gs = ps2::gs;
 
