@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "ps2/gs/gs.h"
-#include "ps2/gs/texcache_internal.h"
 
 namespace gs = ps2::gs;
 

@@ -74,8 +74,5 @@ int32_t tc_lookup(const Draw_Tex& tex, uint32_t level);
 void tc_decode(uint32_t* tile, const Draw_Tex& tex, uint32_t level, uint32_t x0, uint32_t y0, uint32_t tw,
                uint32_t th);
 extern Tex_Cache tc_main_cache;
-// Every level read straight from local memory, for comparisons with the
-// cache.
-extern bool tc_direct;
 
 }  // namespace ps2::gs
