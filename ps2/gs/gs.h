@@ -224,6 +224,9 @@ struct Haz_Counts {
     uint64_t batches, raw, xfer, read, hoist, snapshot, ordered;
 };
 extern Haz_Counts haz_counts;
+// The software renderer reads every texel straight from local memory, past
+// the texture cache; for comparisons with the cache.
+extern bool tc_direct;
 extern bool tex_active;
 void tex_vblank();
 bool tex_dump_init(const std::string& dir);

@@ -325,9 +325,11 @@ void vblank_frame() {
             dump_write("ram", "bin", frame, ee_ram());
             dump_write("iop", "bin", frame, iop::iop_ram());
             dump_write("iophle", "bin", frame, iop::iop_hle());
-            // With the software renderer local memory is the host's own and
-            // settled at this point: the band workers drained for the read-out.
-            if (!gs::hw_on) dump_write("gsmem", "bin", frame, {gs::local_mem8(), gs::VRAM_WORDS * 4});
+            // With the software renderer asked for (LW_SW=1), local memory is
+            // the host's own and settled here: the band workers drained for
+            // the read-out.
+            static const bool sw_asked = core::env_on("SW");
+            if (sw_asked && !gs::hw_on) dump_write("gsmem", "bin", frame, {gs::local_mem8(), gs::VRAM_WORDS * 4});
         }
     }
     shots(shown, d.width, d.height);
