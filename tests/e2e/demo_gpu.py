@@ -160,6 +160,10 @@ def windows(runner, top, data, disc, check):
         check("Validation Error" not in text and "VUID-" not in text, f"{name}: validation report\n{text[-3000:]}")
         if name == "fsr1":
             check("gs: FSR 1 EASU + RCAS output scaling" in text, "fsr1: FSR was not turned on")
+        else:
+            # lavapipe is a CPU device, not an integrated one, without interlock.
+            check("gs: GPU renderer, scale 3 (automatic) (no-interlock compatibility mode)" in text,
+                  f"{name}: not the automatic scale line")
 
         def px(x, y):
             i = (y * 1920 + x) * 3
