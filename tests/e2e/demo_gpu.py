@@ -82,6 +82,11 @@ def main():
                   "fallback: no fallback line")
             continue
         runs[name] = (out, shots)
+    # The periodic statistics (every 300 frames, from the second report on)
+    # carry the GPU renderer's line.
+    code, out, _ = run_headless(runner, top, data, disc, {"LW_SW": "0", "LW_STATS": "1", "LW_FRAMES": "610", **VK})
+    check(code == 0 and re.search(r"stats: gpu/frame  passes \d+\.\d  prims \d+\.\d  overlap splits \d+\.\d  "
+                                  r"kept \d+\.\d", out) is not None, f"no gpu/frame statistics line\n{out[-2000:]}")
     demo_lines = {n: [l[l.index("demo:"):] for l in o.split("\n") if "demo:" in l] for n, (o, _) in runs.items()}
     check(demo_lines["software"] == demo_lines["gpu"] and demo_lines["gpu"],
           "the demo's transcripts differ:\n" + "\n".join(sorted(set(demo_lines["software"]) ^ set(demo_lines["gpu"]))))
@@ -160,6 +165,10 @@ def windows(runner, top, data, disc, check):
         check("Validation Error" not in text and "VUID-" not in text, f"{name}: validation report\n{text[-3000:]}")
         if name == "fsr1":
             check("gs: FSR 1 EASU + RCAS output scaling" in text, "fsr1: FSR was not turned on")
+        else:
+            # lavapipe is a CPU device, not an integrated one, without interlock.
+            check("gs: GPU renderer, scale 3 (automatic) (no-interlock compatibility mode)" in text,
+                  f"{name}: not the automatic scale line")
 
         def px(x, y):
             i = (y * 1920 + x) * 3
