@@ -121,6 +121,7 @@ bool load_native(const std::string& path, uint64_t hash) {
     for (const core::Native_Func& f : image.functions)
         cpu::fn_set(f.address, reinterpret_cast<cpu::Native_Fn>(image.code + f.code_offset));
     core::eprintf_line("native: %d functions from %s, standalone (%08x-%08x)", image.functions.size(), path, lo, hi);
+    text_watch_load(image);
     vu_programs_register(image);
     // The code, and the pool that registered VU programs refer to, stay for
     // the whole run.
