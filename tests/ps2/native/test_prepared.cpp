@@ -180,6 +180,26 @@ TEST(Prepared, ALongjmpPastNativeFramesEndsAsInterpreted) {
     cpu::text_range(0, 0);
 }
 
+// LW_NATIVE=interp binds the file as a native run does and leaves every
+// function to the interpreter; unset, the same file runs natively.
+TEST(Prepared, NativeInterpLeavesEveryFunctionToTheInterpreter) {
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_rewrite"));
+    ASSERT_EQ(prog.error, "");
+    const uint32_t main = guest_run::symbol(prog, "main");
+    for (const bool interp : {true, false}) {
+        if (interp) setenv("LW_NATIVE", "interp", 1);
+        std::string log;
+        const bool loaded = bind_prepared(PREPARED_REWRITE, log);
+        unsetenv("LW_NATIVE");
+        ASSERT_TRUE(loaded) << log;
+        EXPECT_EQ(cpu::fn_get(main) == nullptr, interp) << log;
+        EXPECT_EQ(log.find("native: NATIVE=interp: ") != std::string::npos, interp) << log;
+        EXPECT_EQ(mem::text_settle == nullptr, interp) << "the watch follows native functions only";
+        ps2::native::text_watch_reset();
+        cpu::text_range(0, 0);
+    }
+}
+
 // The code watch: the program's victim is rewritten, at its entry word or a
 // word inside it, with another value or the same one, by native code, by
 // the interpreter or through a device's slice (then flushed). Its callers,
