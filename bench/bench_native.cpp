@@ -14,7 +14,7 @@
 // The process is pinned to one CPU (BENCH_CPU, else the one it starts on;
 // qemu inherits it), every figure is the median of ROUNDS runs taken in
 // turn with the others, and all files go to a fresh temporary folder of
-// the run's own. Targets: x64_sysv within 1.5x of the scalar host C on
+// the run's own. BENCH_KERNELS picks some of the kernels. Targets: x64_sysv within 1.5x of the scalar host C on
 // every kernel and never slower than qemu-user.
 #include <sched.h>
 #include <stdlib.h>
@@ -168,14 +168,19 @@ int main() {
     if (!mkdtemp(dir.data())) fail("cannot make a temporary folder below " + fs::temp_directory_path().string());
     run_dir = fs::path(dir.data());
 
+    // BENCH_KERNELS (digits, "5" or "024") measures only those kernels.
+    const char* only = std::getenv("BENCH_KERNELS");
+    auto chosen = [&](int k) { return !only || std::strchr(only, '0' + k) != nullptr; };
     std::vector<Kernel> kernels(KERNELS);
     for (int k = 0; k < KERNELS; k++) {
+        if (!chosen(k)) continue;
         kernels[k].name = "bench_kernel" + std::to_string(k);
         kernels[k].elf = guest(kernels[k].name);
         kernels[k].native = prepared(kernels[k].elf, kernels[k].name);
     }
     for (int round = 0; round < ROUNDS; round++)
-        for (int k = 0; k < KERNELS; k++) round_of(kernels[k], k);
+        for (int k = 0; k < KERNELS; k++)
+            if (chosen(k)) round_of(kernels[k], k);
 
     std::printf("guest instructions per second (M/s), medians of %d interleaved runs on CPU %d; x64_sysv: not "
                 "built yet\n",
@@ -185,6 +190,7 @@ int main() {
     bool all_same = true, faster = true;
     for (int k = 0; k < KERNELS; k++) {
         Kernel& r = kernels[k];
+        if (!chosen(k)) continue;
         double rate[COLUMNS];
         for (int c = 0; c < COLUMNS; c++) {
             const double s = median(r.secs[c]);
