@@ -114,7 +114,8 @@ ZL_MS_ABI void sdr(uint32_t a, uint32_t reg);
 // interpreter until they are restored.
 
 struct Text_Watch_Stats {
-    uint64_t functions;  // watched
+    uint64_t functions;     // watched
+    uint64_t redirectable;  // of those, with an entry that a redirection can take
     uint64_t drops;
     uint64_t restores;
     uint64_t stores;  // stores compared with a function's words

@@ -258,6 +258,8 @@ bool text_dropped(uint32_t entry) {
 Text_Watch_Stats text_watch_stats() {
     Text_Watch_Stats s = stats;
     s.functions = watched.size();
+    s.redirectable = 0;
+    for (const Watched& f : watched) s.redirectable += f.redirectable;
     return s;
 }
 

@@ -226,6 +226,10 @@ protected:
         for (const char* name : {"victim", "caller", "through_pointer", "poke"})
             ASSERT_NE(cpu::fn_get(guest_run::symbol(prog, name)), nullptr) << name << " has no native code";
         victim_code = cpu::fn_get(victim);
+        // Every function's entry has the frame the redirection expects.
+        const ps2::native::Text_Watch_Stats stats = ps2::native::text_watch_stats();
+        EXPECT_GE(stats.functions, 4u);
+        EXPECT_EQ(stats.redirectable, stats.functions);
         std::memset(&cpu::state, 0, sizeof cpu::state);
         cpu::state.next_event = ~uint64_t(0);
         cpu::gpr(29)->d[0] = guest_run::symbol(prog, "_stack_top") - 64;
