@@ -209,7 +209,7 @@ struct Asm {
     uint32_t cold_arg = 0;   // the operand of the cold path being emitted
     bool func_open = false;  // between func_begin and func_end
     bool fastmem = false;
-    // Narrow stores test RAM and the code-page byte in place and store there,
+    // Stores test RAM and the code-page byte in place and store there,
     // calling their stub only off that path.
     bool inline_stores = false;
     std::vector<Fault_Site> faults;
