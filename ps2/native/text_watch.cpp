@@ -17,6 +17,7 @@
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
 #include "ps2/native/native.h"
+#include "ps2/native/text_watch_internal.h"
 
 namespace ps2::native {
 
@@ -51,9 +52,6 @@ struct Watched {
 // settled again from RAM after every state load.
 std::vector<Watched> watched;
 std::vector<std::vector<uint32_t>> page_fns;
-// Per page, the RAM offsets that its functions' words span: data that shares
-// the last page of the text costs a compare of the two and no more.
-std::vector<std::pair<uint32_t, uint32_t>> page_span;
 std::vector<uint32_t> queue;
 Text_Watch_Stats stats;
 
@@ -141,7 +139,7 @@ void changed(uint32_t offset, uint32_t length, bool stored) {
     if (length == 0) return;
     const uint64_t end = uint64_t(offset) + length;
     for (uint32_t p = offset >> mem::CODE_PAGE_SHIFT; p <= uint32_t((end - 1) >> mem::CODE_PAGE_SHIFT); p++) {
-        if (end <= page_span[p].first || offset >= page_span[p].second) continue;
+        if (end <= text_span_lo[p] || offset >= text_span_hi[p]) continue;
         for (uint32_t id : page_fns[p]) {
             Watched& f = watched[id];
             const uint64_t lo = std::max<uint64_t>(offset, f.start);
@@ -185,11 +183,15 @@ void settle(bool all) {
 
 }  // namespace
 
+uint32_t text_span_lo[mem::CODE_PAGES];
+uint32_t text_span_hi[mem::CODE_PAGES];
+
 void text_watch_reset() {
     for (uint8_t& m : mem::code_pages) m &= uint8_t(~mem::CODE_PAGE_TEXT);
     watched.clear();
     page_fns.clear();
-    page_span.clear();
+    std::fill(std::begin(text_span_lo), std::end(text_span_lo), mem::RAM_SIZE);
+    std::fill(std::begin(text_span_hi), std::end(text_span_hi), 0u);
     queue.clear();
     stats = {};
     mem::text_changed = nullptr;
@@ -210,7 +212,6 @@ void text_watch_load(const core::Native_Image& image) {
     std::sort(entries.begin(), entries.end(),
               [](const core::Native_Func& x, const core::Native_Func& y) { return x.code_offset < y.code_offset; });
     page_fns.assign(mem::CODE_PAGES, {});
-    page_span.assign(mem::CODE_PAGES, {mem::RAM_SIZE, 0});
     size_t e = 0;
     for (size_t k = 0; k < fns.size(); k++) {
         const core::Native_Span& s = *fns[k];
@@ -240,8 +241,8 @@ void text_watch_load(const core::Native_Image& image) {
         const uint32_t id = uint32_t(watched.size());
         for (uint32_t p = m >> mem::CODE_PAGE_SHIFT; p <= (m + 4 * (f.count - 1)) >> mem::CODE_PAGE_SHIFT; p++) {
             page_fns[p].push_back(id);
-            page_span[p].first = std::min(page_span[p].first, m);
-            page_span[p].second = std::max(page_span[p].second, m + 4 * f.count);
+            text_span_lo[p] = std::min(text_span_lo[p], m);
+            text_span_hi[p] = std::max(text_span_hi[p], m + 4 * f.count);
             mem::code_pages[p] |= mem::CODE_PAGE_TEXT;
         }
         watched.push_back(std::move(f));

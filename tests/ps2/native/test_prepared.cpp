@@ -329,4 +329,23 @@ TEST_F(Text_Watch, ARewrittenFunctionGivesTheInterpretersResultUntilItsTextIsBac
     EXPECT_EQ(log.find("fatal"), std::string::npos) << log;
 }
 
+// A store beside the functions' words on their page (the program's data
+// follows its text there) is plain RAM: nothing is compared or dropped.
+TEST_F(Text_Watch, AStoreBesideTheTextOnItsPageIsPlainRam) {
+    const uint32_t beside = guest_run::symbol(prog, "target");
+    ASSERT_EQ(beside >> 12, victim >> 12) << "the data no longer shares the text's page";
+    for (const Store_Path path : {Store_Path::Native, Store_Path::Interpreted}) {
+        restart();
+        store(path, beside, 0x12345678);
+        uint32_t now;
+        std::memcpy(&now, guest_run::guest_bytes(beside), 4);
+        EXPECT_EQ(now, 0x12345678u);
+        EXPECT_EQ(ps2::native::text_watch_stats().drops, 0u);
+        EXPECT_EQ(cpu::fn_get(victim), victim_code);
+    }
+    // Natively the import stores it itself; the interpreter's store reaches
+    // the watch, which finds no word of a function there.
+    EXPECT_EQ(ps2::native::text_watch_stats().stores, 0u);
+}
+
 }  // namespace
