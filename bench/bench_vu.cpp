@@ -25,6 +25,8 @@ using namespace vu_asm;
 
 namespace {
 
+alignas(16) uint8_t vu_k[512];
+
 // The program compiled into executable memory and registered for VU1, as
 // the loader would do with the code file.
 void compile_and_register(const std::vector<uint32_t>& words) {
@@ -41,7 +43,11 @@ void compile_and_register(const std::vector<uint32_t>& words) {
         {"vu1.run_pc", &vu::vu_runs[1].run_pc},
         {"vu1.run_budget", &vu::vu_runs[1].run_budget},
         {"vu1.scratch", vu::vu_runs[1].scratch},
+        {"vu.k", vu_k},
+        {"vu1.vf+544", reinterpret_cast<const uint8_t*>(&vu::vu1) + 544},
         {"vu1.pair", reinterpret_cast<const void*>(vu::vu1_pair)},
+        {"vu1.upper", reinterpret_cast<const void*>(vu::vu1_upper)},
+        {"vu1.wait", reinterpret_cast<const void*>(vu::vu1_wait)},
         {"vu1.lower", reinterpret_cast<const void*>(vu::vu1_lower)},
         {"vu1.branch_vi", reinterpret_cast<const void*>(vu::vu1_branch_vi)},
     };

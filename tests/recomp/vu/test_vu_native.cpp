@@ -37,6 +37,12 @@ void mxcsr_check() {
         fn(a, b, c);                                                                       \
     }                                                                                      \
     ZL_THUNK(name)
+#define VU_IMPORT1(name, fn)                                                              \
+    extern "C" ZL_MS_ABI void zl_body_##name(uint32_t a) {                                 \
+        mxcsr_check();                                                                     \
+        fn(a);                                                                             \
+    }                                                                                      \
+    ZL_THUNK(name)
 #define VU_IMPORT2(name, fn)                                                              \
     extern "C" ZL_MS_ABI uint64_t zl_body_##name(uint32_t a, uint32_t b) {                 \
         mxcsr_check();                                                                     \
@@ -45,6 +51,10 @@ void mxcsr_check() {
     ZL_THUNK(name)
 VU_IMPORT3(vu0_pair, ps2::vu::vu0_pair)
 VU_IMPORT3(vu1_pair, ps2::vu::vu1_pair)
+VU_IMPORT1(vu0_upper, ps2::vu::vu0_upper)
+VU_IMPORT1(vu1_upper, ps2::vu::vu1_upper)
+VU_IMPORT1(vu0_wait, ps2::vu::vu0_wait)
+VU_IMPORT1(vu1_wait, ps2::vu::vu1_wait)
 VU_IMPORT2(vu0_lower, ps2::vu::vu0_lower)
 VU_IMPORT2(vu1_lower, ps2::vu::vu1_lower)
 VU_IMPORT2(vu0_branch_vi, ps2::vu::vu0_branch_vi)
@@ -57,8 +67,15 @@ using namespace vu_asm;
 namespace rvu = recomp::vu;
 namespace rn = recomp::native;
 
+alignas(16) uint8_t vu_k[512];
+
 std::map<std::string, const void*> bindings() {
     return {
+        {"vu.k", vu_k},
+        {"vu.upper", reinterpret_cast<const void*>(zl_thunk_vu0_upper)},
+        {"vu1.upper", reinterpret_cast<const void*>(zl_thunk_vu1_upper)},
+        {"vu.wait", reinterpret_cast<const void*>(zl_thunk_vu0_wait)},
+        {"vu1.wait", reinterpret_cast<const void*>(zl_thunk_vu1_wait)},
         {"vu.vf", &vu::vu0},
         {"vu1.vf", &vu::vu1},
         {"vu.run_pc", &vu::vu_runs[0].run_pc},
@@ -95,9 +112,13 @@ protected:
         vu::micro_registry_reset(1);
     }
     // Compiles words (from address 0) and registers the function for the
-    // spans of registered (the same words unless a test plants others).
+    // spans of registered (the same words unless a test plants others). The
+    // status bits kept are at least those the program's own flag reads need,
+    // as the tool never keeps fewer.
     const vu::Vu_Compiled* compile(int unit, const std::vector<uint32_t>& words, uint32_t status_kept,
                                    const std::vector<uint32_t>* registered = nullptr) {
+        const rvu::Vu_Program own{words, {}, {0}};
+        status_kept = std::max(status_kept, rvu::status_kept_of(std::span(&own, 1)));
         rn::Asm a = native_test::make(rn::x64_win, true);
         int64_t pos = 0;
         const uint32_t entries[1] = {0};
@@ -388,7 +409,8 @@ uint32_t random_upper(std::mt19937& rng) {
     const uint32_t fd = rng() % 32, fs = rng() % 32, ft = rng() % 32, dest = rng() % 16;
     if (r == 10) return up2(ITOF0 + rng() % 4, dest, ft, fs);
     if (r == 11) return up2(CLIP, 0xE, 0, fs) | (ft << 16);
-    return up(ops[r], dest, fd, fs, ft);
+    // OPMSUB writes x, y and z whatever its dest says; well-formed code says so.
+    return up(ops[r], ops[r] == OPMSUB ? X | Y | Z : dest, fd, fs, ft);
 }
 
 uint32_t random_lower(std::mt19937& rng) {
