@@ -792,7 +792,10 @@ native::Label native_program(Asm& a, std::span<const uint32_t> words, std::span<
     native::pin_import(a, vf + "+544");
     CORE_CHECK(a.pin_name == vf, "vu: pin slot of another import");
     known_reset(e);
-    entry_pos = native::func_begin(a, "vu.k", round_toward_zero(e), {});
+    // vu.k's largest finite float, sign mask, smallest normal and magnitude
+    // mask, which a back end may keep in registers for the whole function.
+    static constexpr int32_t K_HELD[4] = {32, 16, 448, 48};
+    entry_pos = native::func_begin(a, "vu.k", round_toward_zero(e), K_HELD);
     const Label entry = native::new_label(a);
     native::bind(a, entry);
     e.leave = native::new_label(a);

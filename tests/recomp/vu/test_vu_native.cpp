@@ -163,6 +163,36 @@ protected:
         else vu::vu0_call_micro(pc);
         return vu::vucheck_reports - before;
     }
+    // VU1's cycle count after a run from pc 0, compiled or interpreted, with
+    // the unit and its memory put back after. The checker does not compare
+    // it; a program that counts its pairs must count them as the
+    // interpreter does.
+    static int32_t cycles_after(int unit, bool compiled) {
+        vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+        const vu::Vu before = v;
+        const std::vector<uint8_t> mem(v.mem.begin(), v.mem.end());
+        vu::vu1_kick_mute = true;
+        vu::vu_run(unit, 0, compiled);
+        if (unit == 1) vu::vu1_kick_flush();
+        vu::vu1_kick_mute = false;
+        const int32_t cycles = v.cycle - before.cycle;
+        v = before;
+        std::memcpy(v.mem.data(), mem.data(), mem.size());
+        return cycles;
+    }
+    // The function called as the run loop calls it, from a pc with a
+    // budget: the exit pc cell and the budget left.
+    struct Exit {
+        uint32_t run_pc;
+        int32_t budget;
+    };
+    static Exit call(int unit, const vu::Vu_Compiled* c, uint32_t pc, int32_t budget) {
+        vu::Vu_Run& run = vu::vu_runs[unit];
+        run.run_pc = pc;
+        run.run_budget = budget;
+        reinterpret_cast<ZL_MS_ABI void (*)()>(const_cast<void*>(c->code))();
+        return {run.run_pc, run.run_budget};
+    }
     std::vector<native_test::Mapped> maps;
     std::vector<std::vector<uint32_t>> kept_words;
     // Kept once: a test calls SetUp again for each of its cases.
@@ -180,6 +210,51 @@ Program divide_wait(int between) {
     p.pair(up(MULq, XYZW, 5, 1, 0), LNOP);
     p.pair(UNOP | E_BIT, sq(XYZW, 5, 0, 0x10));
     p.pair(UNOP, LNOP);
+    return p;
+}
+
+// A division by zero sets its flag in status `between` pairs before the
+// status is read through the flag pipeline.
+Program divide_flags(int between) {
+    Program p;
+    p.pair(UNOP, qop(DIV, 1, 0, 0, 0));  // vf1.x / vf0.x: D, or I for 0 / 0
+    for (int k = 0; k < between; k++) p.pair(up(ADD, X, 3, 3, 1), LNOP);
+    p.pair(UNOP, fsand(7, 0xFFF));
+    p.pair(UNOP, fsand(8, 0x30));
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    return p;
+}
+
+// A division whose distance to what follows depends on a branch: the pair
+// at 0x18 runs only when vi1 equals vi2, so from the join on Q and its
+// flags may land at either of two cycles. Then a wait, a read of Q and a
+// status read each pair.
+Program divide_either_way(bool wait) {
+    Program p;
+    p.pair(UNOP, LNOP);                    // 0x00
+    p.pair(UNOP, ibne(1, 2, 2));           // 0x08: to 0x20 when vi1 != vi2
+    p.pair(UNOP, qop(DIV, 1, 0, 0, 0));    // 0x10: vf1.x / vf0.x
+    p.pair(up(ADD, X, 3, 3, 1), LNOP);     // 0x18
+    p.pair(up(ADD, Y, 3, 3, 1), wait ? WAITQ : LNOP);
+    p.pair(up(MULq, XYZW, 4, 1, 0), fsand(3, 0xFFF));
+    for (uint32_t k = 4; k < 12; k++) p.pair(UNOP, fsand(k, 0xFFF));
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    return p;
+}
+
+// A call and a return through the link registers.
+Program link_and_return() {
+    Program p;
+    p.pair(UNOP, vu_asm::low(0x21, 0, 5, 0, 4));  // 0x00 BAL vi5 to 0x28
+    p.pair(UNOP, iaddiu(6, 0, 1));                // 0x08
+    p.pair(UNOP, iaddiu(7, 0, 1));                // 0x10, where vi5 returns
+    p.pair(UNOP | E_BIT, LNOP);                   // 0x18
+    p.pair(UNOP, LNOP);                           // 0x20
+    p.pair(UNOP, iaddiu(9, 0, 3));                // 0x28
+    p.pair(UNOP, vu_asm::low(0x25, 0, 8, 5, 0));  // 0x30 JALR vi8 to vi5
+    p.pair(UNOP, LNOP);                           // 0x38
     return p;
 }
 
@@ -249,6 +324,10 @@ Program jump_out() {
 TEST_F(VuNative, HandWrittenProgramsAgreeWithTheInterpreter) {
     std::vector<std::pair<std::string, Program>> corpus;
     for (int k = 0; k <= 6; k++) corpus.emplace_back("DIV then WAITQ " + std::to_string(k), divide_wait(k));
+    for (int k = 0; k <= 8; k++) corpus.emplace_back("divide flags read " + std::to_string(k), divide_flags(k));
+    corpus.emplace_back("a division either way", divide_either_way(false));
+    corpus.emplace_back("a division either way, then WAITQ", divide_either_way(true));
+    corpus.emplace_back("BAL and JALR", link_and_return());
     corpus.emplace_back("EFU after EFU", efu_after_efu());
     for (int k = 1; k <= 4; k++) corpus.emplace_back("flag read after " + std::to_string(k), flag_read_after(k));
     for (int k = 1; k <= 5; k++) corpus.emplace_back("branch after VI " + std::to_string(k), branch_after_vi_write(k));
@@ -259,6 +338,9 @@ TEST_F(VuNative, HandWrittenProgramsAgreeWithTheInterpreter) {
     orders.pair(up(ADD, XYZW, 7, 7, 1), mfir(X, 7, 3));
     orders.pair(up2(CLIP, 0xE, 0, 1) | 2u << 16, 0x11u << 25 | 0x123);  // FCSET beside CLIP
     orders.pair(up(SUB, XYZW, 8, 1, 1), fsset(0xFC0));
+    orders.pair(up(ADD, 0, 9, 1, 2), lq(XYZW, 9, 0, 5));  // order 2 with no lane: the load stands
+    orders.pair(up(MUL, XYZW, 10, 1, 2) | I_BIT, 0x40400000);  // I = 3.0 beside an upper
+    orders.pair(up(ADDi, XYZW, 11, 10, 0), LNOP);
     orders.pair(UNOP, fcget(9));
     orders.pair(UNOP, fsand(10, 0xFFF));
     orders.pair(UNOP | E_BIT, LNOP);
@@ -278,12 +360,17 @@ TEST_F(VuNative, HandWrittenProgramsAgreeWithTheInterpreter) {
                 if (unit == 1 && name == "E bit at the last pair") continue;
                 load(unit, words);
                 const vu::Vu_Compiled* c = compile(unit, words, kept);
-                for (int round = 0; round < 3; round++) {
+                for (int round = 0; round < 4; round++) {
                     randomise(rng, unit);
-                    if (round == 0) (unit ? vu::vu1 : vu::vu0).vi[1] = 2;
+                    vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+                    if (round == 0) v.vi[1] = 2;
+                    if (round == 1) v.vi[2] = v.vi[1];
+                    if (unit == 1) {
+                        EXPECT_EQ(cycles_after(1, true), cycles_after(1, false)) << "the pairs counted";
+                    }
                     EXPECT_EQ(check_start(unit, 0), 0);
                 }
-                EXPECT_EQ(c->runs, 3);
+                EXPECT_EQ(c->runs, unit == 1 ? 8 : 4);
                 EXPECT_EQ(bad_mxcsr, 0);
                 EXPECT_EQ(zl_misaligned_calls, 0);
             }
@@ -397,6 +484,149 @@ TEST_F(VuNative, AFunctionOfOtherWordsIsCaught) {
               std::string::npos)
         << text;
     EXPECT_EQ(vu::vu1.vf[3].f[2], 3.0f) << "the interpreted outcome stands";
+}
+
+// ---------------------------------------------------------------------------
+// The function's own bookkeeping, called directly: exits, the count of
+// pairs in cycle and in the budget (which the checker does not compare).
+
+TEST_F(VuNative, ExitsCyclesAndBudgetSpentAsTheInterpreterSpendsThem) {
+    // VU1 with XGKICK counts its pairs. Pairs 0-2 only run uppers, so three
+    // counted pairs run into pair 3 by fall-through; pair 5 branches back
+    // to 3 while vi1 is not 0.
+    Program loop;
+    loop.pair(up(ADD, XYZW, 3, 1, 2), LNOP);             // 0x00
+    loop.pair(up(ADD, XYZW, 4, 1, 2), LNOP);             // 0x08
+    loop.pair(up(ADD, XYZW, 5, 1, 2), LNOP);             // 0x10
+    loop.pair(up(ADD, XYZW, 6, 1, 2), isubiu(1, 1, 1));  // 0x18
+    loop.pair(up(ADD, XYZW, 7, 1, 2), LNOP);             // 0x20
+    loop.pair(UNOP, ibne(1, 0, -3));                     // 0x28
+    loop.pair(UNOP, LNOP);                               // 0x30
+    loop.pair(UNOP | E_BIT, LNOP);                       // 0x38
+    loop.pair(UNOP, LNOP);                               // 0x40
+    loop.pair(UNOP, xgkick(0));                          // never reached
+    loop.pair(UNOP, LNOP);
+    // JR to vi3 * 8, outside the program.
+    const Program out = jump_out();
+    struct Case {
+        const char* name;
+        int unit;
+        const Program* prog;
+        uint32_t pc;
+        uint16_t vi1;
+        int32_t budget;
+        uint32_t run_pc;
+        int32_t pairs;   // spent from the budget
+        int32_t cycles;  // added to cycle
+    };
+    const Case cases[] = {
+        {"from the start, one lap back", 1, &loop, 0x00, 2, 1000, 0x48 | 0x80000000u, 13, 13},
+        {"entered where pairs are carried", 1, &loop, 0x18, 1, 1000, 0x48 | 0x80000000u, 6, 6},
+        {"a pc that is no entry", 1, &loop, 0x60, 1, 1000, 0x60, 0, 0},
+        {"a budget short of the longest stretch", 1, &loop, 0x00, 2, 5, 0x00, 0, 0},
+        {"a register jump out", 1, &out, 0x00, 0, 1000, 0x200, 4, 4},
+        {"no counted pairs on VU0", 0, &loop, 0x00, 2, 1000, 0x48 | 0x80000000u, 13, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SetUp();
+        load(k.unit, k.prog->words);
+        const vu::Vu_Compiled* c = compile(k.unit, k.prog->words, 4095);
+        vu::Vu& v = k.unit ? vu::vu1 : vu::vu0;
+        v.vi[1] = k.vi1;
+        v.cycle = 100;
+        const Exit x = call(k.unit, c, k.pc, k.budget);
+        EXPECT_EQ(x.run_pc, k.run_pc);
+        EXPECT_EQ(k.budget - x.budget, k.pairs);
+        EXPECT_EQ(v.cycle - 100, k.cycles);
+    }
+}
+
+TEST_F(VuNative, AWaitLoopParksOnItsSecondLapOnceNothingIsInFlight) {
+    // 0x00 DIV (lands 7 cycles on), 0x08-0x10 a loop on itself while vi1 is 0.
+    Program p;
+    p.pair(UNOP, qop(DIV, 1, 0, 2, 0));        // 0x00
+    p.pair(0x000002FF, ibeq(1, 0, -1));        // 0x08
+    p.pair(0x000002FF, LNOP);                  // 0x10
+    p.pair(UNOP | E_BIT, LNOP);                // 0x18
+    p.pair(UNOP, LNOP);
+    Program idle;  // the same loop with nothing in flight
+    idle.pair(UNOP, iaddiu(2, 2, 1));
+    for (size_t k = 2; k < p.words.size(); k++) idle.words.push_back(p.words[k]);
+    struct Case {
+        const char* name;
+        const Program* prog;
+        int32_t pairs;
+    };
+    // Laps of two pairs: the second parks when Q has landed by the step
+    // after it, as the interpreter's run loop would enter.
+    for (const Case& k : {Case{"settled", &idle, 5}, Case{"a division in flight", &p, 7}}) {
+        SCOPED_TRACE(k.name);
+        SetUp();
+        load(0, k.prog->words);
+        const vu::Vu_Compiled* c = compile(0, k.prog->words, 4095);
+        vu::vu0.vf[1].f[0] = 3.0f;
+        vu::vu0.vf[2].f[0] = 2.0f;
+        const Exit x = call(0, c, 0, 1000);
+        EXPECT_EQ(x.run_pc, 0x08u | 0x40000000u);
+        EXPECT_EQ(1000 - x.budget, k.pairs);
+        EXPECT_EQ(vu::vu0.pend, 0u);
+        if (k.prog == &p) {
+            EXPECT_EQ(vu::vu0.q, 1.5f) << "the division landed before the park";
+        }
+        // Through the run loop and the checker both runs park.
+        SetUp();
+        load(0, k.prog->words);
+        compile(0, k.prog->words, 4095);
+        EXPECT_EQ(check_start(0, 0), 0);
+        EXPECT_TRUE(vu::vu0_parked);
+    }
+}
+
+TEST_F(VuNative, DelayedBranchesAreFixedWhereThePairsBeforeAreStraightLine) {
+    // vi1 written 1 to 4 pairs before a branch that reads it; the branch
+    // stands at pair 4 or 5 after filler pairs. At pair 4 the rule cannot
+    // look past the program's start, unless a flag test ends it early.
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> before;  // the lowers of the pairs before the branch
+        int64_t fixed;
+    };
+    const Case cases[] = {
+        {"written just before, at pair 4", {LNOP, LNOP, LNOP, iaddiu(1, 1, 1)}, 0},
+        {"written just before, at pair 5", {LNOP, LNOP, LNOP, LNOP, iaddiu(1, 1, 1)}, 0},
+        {"written just before, at pair 6", {LNOP, LNOP, LNOP, LNOP, LNOP, iaddiu(1, 1, 1)}, 1},
+        {"a flag test two before ends the rule", {LNOP, LNOP, fmand(1, 2), iaddiu(1, 1, 1)}, 1},
+        {"written by each pair before", {iaddiu(1, 1, 1), iaddiu(1, 1, 2), iaddiu(1, 1, 3), iaddiu(1, 1, 4)}, 0},
+        {"written three and one before", {LNOP, LNOP, LNOP, iaddiu(1, 1, 3), LNOP, iaddiu(1, 1, 1)}, 1},
+    };
+    std::mt19937 rng(11);
+    for (const Case& k : cases) {
+        for (int unit = 0; unit < 2; unit++) {
+            SCOPED_TRACE(std::string(k.name) + " on vu" + std::to_string(unit));
+            SetUp();
+            Program p;
+            for (uint32_t lower : k.before) p.pair(UNOP, lower);
+            p.pair(UNOP, ibne(1, 2, 2));
+            p.pair(UNOP, iaddiu(5, 5, 1));
+            p.pair(UNOP | E_BIT, iaddiu(6, 0, 7));
+            p.pair(UNOP, LNOP);
+            p.pair(UNOP | E_BIT, iaddiu(6, 0, 9));
+            p.pair(UNOP, LNOP);
+            load(unit, p.words);
+            rvu::vu_counters[unit] = {};
+            compile(unit, p.words, 4095);
+            EXPECT_EQ(rvu::vu_counters[unit].delayed, 1);
+            EXPECT_EQ(rvu::vu_counters[unit].fixed, k.fixed);
+            for (int round = 0; round < 4; round++) {
+                randomise(rng, unit);
+                vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+                // Both outcomes of the branch: vi2 equal to vi1 before or after the write.
+                v.vi[2] = uint16_t(round < 2 ? v.vi[1] : v.vi[1] + 1);
+                EXPECT_EQ(check_start(unit, 0), 0);
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
