@@ -211,12 +211,16 @@ bool upper_reads_q(uint32_t upper) {
     return c == 0x1C || c == 0x20 || c == 0x21 || c == 0x24 || c == 0x25;
 }
 
+// One upper half. Its native lowering, where one takes the word (with the
+// pair's flag_work and the known lanes), goes in before the import.
 void upper_half(Emit& e, const Pair& p) {
     if (upper_reads_q(p.upper)) pipe_settle(e, true);
     if (extended(p.upper) && ext_code(p.upper) == 0x2F) return;  // NOP
     upper_import(e, p.upper);
 }
 
+// One lower half that is not a branch. As with the upper, a native
+// lowering goes in before the import.
 void lower_half(Emit& e, const Pair& p, uint32_t pc) {
     const int32_t code = lower_code(p.lower);
     // A move into vf0 or into no lane, and the waits, whose stall the pair

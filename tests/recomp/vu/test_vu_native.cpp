@@ -461,6 +461,20 @@ TEST_F(VuNative, ARunawayLoopSpendsTheBudgetPairByPair) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(vu::vu1.vi[1], uint16_t((vu::VU_BUDGET + 2) / 3));
     EXPECT_EQ(vu::vu1.tpc, 8u * (vu::VU_BUDGET % 3));
+
+    // All of VU0's memory, with no branch ever taken: the branch at the
+    // last pair but one goes on past the end of memory to pair 0.
+    SetUp();
+    Program all;
+    for (int k = 0; k < 512; k++)
+        all.pair(UNOP, k == 3 ? iaddiu(1, 1, 1) : k == 510 ? ibne(0, 0, 5) : LNOP);
+    load(0, all.words);
+    compile(0, all.words, 4095);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_start(0, 0), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vu::vu0.vi[1], uint16_t((vu::VU_BUDGET - 4) / 512 + 1));
+    EXPECT_EQ(vu::vu0.tpc, 8u * (vu::VU_BUDGET % 512));
 }
 
 TEST_F(VuNative, AFunctionOfOtherWordsIsCaught) {
@@ -682,6 +696,13 @@ std::vector<uint32_t> random_program(std::mt19937& rng, int unit, size_t pairs) 
             continue;
         }
         if (unit == 0 && lower == WAITQ) lower = LNOP;
+        if (rng() % 12 == 0) {
+            // An I-bit pair: its lower half is the float constant for I.
+            const float f = float(int32_t(rng() % 2001) - 1000) / 8.0f;
+            std::memcpy(&lower, &f, 4);
+            p.pair(random_upper(rng) | I_BIT, lower);
+            continue;
+        }
         p.pair(random_upper(rng), lower);
     }
     p.pair(UNOP | E_BIT, LNOP);
