@@ -643,6 +643,49 @@ TEST_F(VuNative, DelayedBranchesAreFixedWhereThePairsBeforeAreStraightLine) {
     }
 }
 
+TEST_F(VuNative, RoundingAndStallsAreChosenAtCompileTime) {
+    // Round toward zero where float adds and multiplies outnumber the
+    // runtime calls for XGKICK and the EFU five to one; a stall of one
+    // known length is a constant call of the wait import, none is nothing.
+    auto floats = [](int n, bool efu_op) {
+        Program p;
+        for (int k = 0; k < n; k++) p.pair(up(k % 2 ? MUL : ADD, XYZW, 3 + k, 1, 2), LNOP);
+        if (efu_op) p.pair(UNOP, efu(0x78, 1, 0));
+        p.pair(UNOP | E_BIT, LNOP);
+        p.pair(UNOP, LNOP);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        Program prog;
+        bool round_zero, waits;
+    };
+    const Case cases[] = {
+        {"five float ops beside an EFU op", floats(5, true), true, false},
+        {"four float ops beside an EFU op", floats(4, true), false, false},
+        {"float ops only", floats(2, false), true, false},
+        {"no float op", branch_after_vi_write(2), false, false},
+        {"a division waited for at once", divide_wait(0), true, true},
+        {"a division waited for after six pairs", divide_wait(6), true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        rn::Asm a = native_test::make(rn::x64_win, true);
+        int64_t pos = 0;
+        const uint32_t entries[1] = {0};
+        rvu::native_program(a, k.prog.words, {}, entries, rvu::Unit::VU1, 4095, true, pos);
+        const int64_t end = rn::code_pos(a);
+        const int64_t size = native_test::lay_out(a);
+        int mxcsr = 0, waits = 0;
+        for (const std::string& line : native_test::decode(a, pos, end, size)) {
+            mxcsr += line.rfind("ldmxcsr", 0) == 0;
+            waits += line.find("[imp:vu1.wait]") != std::string::npos;
+        }
+        EXPECT_EQ(mxcsr > 0, k.round_zero);
+        EXPECT_EQ(waits, k.waits ? 1 : 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Random well-formed programs: straight code with forward branches, every
 // lower that keeps to the data memory, uppers of both tables.
