@@ -1,7 +1,9 @@
 // The VU interpreter's speed on a transform loop, beside the same program
 // compiled by the VU recompiler: VU1 runs a micro program that loads each
 // of 256 vertices, multiplies it by a 4x4 matrix through ACC, converts it to
-// fixed point and stores it, looping on a counter. The figure is
+// fixed point and stores it, looping on a counter. The compiled function
+// decides the loop's branch itself and hands each upper and lower half
+// that does something to the runtime's vu1.upper and vu1.lower. The figure is
 // instruction pairs per second (VU1's cycle count, which here has no
 // stalls, over the wall time); rounds of the two alternate and each line
 // gives the median of five.
