@@ -277,7 +277,10 @@ bool special(Lower& l, uint32_t code) {
     default: break;
     }
     if (code >= 0x70 && code <= 0x7E && code != 0x77) {
+        // The EFU's host arithmetic rounds to nearest, as the interpreter's.
+        near_begin(a);
         efu_value(l, code);
+        near_end(a);
         imp_store(a, l.c.vf, Reg::A, VU_P_NEXT, Width::B32);
         pend_issue(a, l.c, PEND_P, VU_P_AT, EFU_LATENCY[code - 0x70]);
         return true;

@@ -65,6 +65,10 @@ void xmask(Asm& a, Reg r, int s) { xr(a, 0, 0x0F50, x64_reg(r), s); }
 // ---------------------------------------------------------------------------
 // Vector routines.
 
+namespace {
+void float_op_nearest(Asm& a, uint32_t code);
+}  // namespace
+
 void clamp_vec(Asm& a, int va, int vb, int vc, int vd) {
     xmov(a, vb, va);
     xm(a, 0x66, PAND, vb, K, K_SIGN);
@@ -172,7 +176,17 @@ void vf_store_masked(Asm& a, std::string_view name, int32_t offset, uint32_t des
     xstore(a, name, offset, 0);
 }
 
+// The quotients and roots round to nearest, as the interpreter's do: a
+// round-toward-zero function switches for them.
 void float_op_clamped(Asm& a, uint32_t code) {
+    near_begin(a);
+    float_op_nearest(a, code);
+    near_end(a);
+}
+
+namespace {
+
+void float_op_nearest(Asm& a, uint32_t code) {
     constexpr uint32_t SIGN = 0x80000000u, MAX = 0x7F7FFFFFu;
     xfrom_gpr(a, 0, Reg::A);
     xfrom_gpr(a, 1, Reg::B);
@@ -204,6 +218,8 @@ void float_op_clamped(Asm& a, uint32_t code) {
     alu_imm(a, Alu::Or, Reg::A, MAX);
     bind(a, done);
 }
+
+}  // namespace
 
 void status_stale_clear(Asm& a) {
     const int base = x64_imp_base(a, "vu.status_stale");
@@ -370,11 +386,16 @@ void arith(Upper& u, const Op& op) {
     case Kind::Mul:
     case Kind::Opmul: fmul_exact(a); break;
     default:  // the multiply-adds: the product, then ACC + product
+        // ACC is used as stored, denormals too, and an infinite product
+        // must stay one: in a round-toward-zero function (flush to zero,
+        // denormals are zero) this runs with the default rounding.
+        near_begin(a);
         fmul_exact(a);
         if (op.kind != Kind::Madd) xm(a, 0x66, PXOR, 0, K, K_SIGN);
         xmov(a, 1, 0);
         xload(a, 0, u.c.vf, VU_ACC);
         add_cut(a);
+        near_end(a);
         break;
     }
     clamp_vec(a, 0, 2, 3, 4);
@@ -411,8 +432,10 @@ void convert(Upper& u, const Op& op, uint32_t code) {
     const uint32_t scale = code & 3;
     xload(a, 0, u.c.vf, vf_off(u.fs));
     if (op.kind == Kind::Itof) {
+        near_begin(a);
         xr(a, 0, 0x0F5B, 0, 0);  // cvtdq2ps, to nearest
         if (scale) xm(a, 0, 0x0F59, 0, K, K_ITOF + 16 * int32_t(scale - 1));  // mulps
+        near_end(a);
     } else if (op.kind == Kind::Ftoi) {
         if (scale) xm(a, 0, 0x0F59, 0, K, K_FTOI + 16 * int32_t(scale - 1));
         xmov(a, 1, 0);

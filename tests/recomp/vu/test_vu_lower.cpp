@@ -5,8 +5,9 @@
 // emitted alone into a function, and both units run it natively and
 // through vu.upper's and vu.lower's own executor from one random state at
 // the float edges. The records, data memories and stale status bits must
-// agree; what the lowering declines is exactly the list the runtime keeps;
-// imports see MXCSR 0x1F80, and Capstone decodes every byte.
+// agree, in functions of the default rounding and in round-toward-zero
+// ones; what the lowering declines is exactly the list the runtime keeps;
+// imports and the caller see MXCSR 0x1F80, and Capstone decodes every byte.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
@@ -77,7 +78,7 @@ struct Word {
     uint32_t word;
     uint32_t pc;
     bool emitted = false;
-    int64_t pos = 0;
+    int64_t pos[2] = {};  // in a default and in a round-toward-zero function
 };
 
 // Upper words: every first-table funct but the undefined ones, and the
@@ -141,13 +142,14 @@ Built build() {
     b.words = words();
     b.a = native_test::make(rn::x64_win, true);
     rn::Asm& a = b.a;
-    for (Word& w : b.words) {
-        w.pos = rn::func_begin(a, rn::vu_import(w.unit, rn::Imp::Vf), false, {});
-        w.emitted = w.lower ? rvu::native_lower(a, w.unit, w.word, w.pc, nullptr)
-                            : rvu::native_upper(a, w.unit, w.word, 2, nullptr, int32_t(w.pc), w.unit == 0);
-        rn::jmp(a, a.exit_label);
-        rn::func_end(a, "");
-    }
+    for (Word& w : b.words)
+        for (int rtz : {0, 1}) {
+            w.pos[rtz] = rn::func_begin(a, rn::vu_import(w.unit, rn::Imp::Vf), rtz != 0, {});
+            w.emitted = w.lower ? rvu::native_lower(a, w.unit, w.word, w.pc, nullptr)
+                                : rvu::native_upper(a, w.unit, w.word, 2, nullptr, int32_t(w.pc), w.unit == 0);
+            rn::jmp(a, a.exit_label);
+            rn::func_end(a, "");
+        }
     b.end = rn::code_pos(a);
     b.m = native_test::map_exec(a, bindings());
     return b;
@@ -256,15 +258,19 @@ TEST_F(Vu_Lower, NativeMatchesTheInterpreter) {
                 else vu::vu0_upper(w.word);
             }
             const std::vector<uint8_t> want = vu_state::bytes();
-            vu_state::set(start);
-            reinterpret_cast<Fn>(p->m.base + w.pos)(nullptr);
-            const std::vector<uint8_t> got = vu_state::bytes();
-            if (got == want) continue;
-            failures++;
-            size_t at = 0;
-            while (got[at] == want[at]) at++;
-            ADD_FAILURE() << core::fmt("unit %v %s %08x: byte %v differs (%02x, interpreter %02x)", w.unit,
-                                       w.lower ? "lower" : "upper", w.word, at, got[at], want[at]);
+            for (int rtz : {0, 1}) {
+                vu_state::set(start);
+                reinterpret_cast<Fn>(p->m.base + w.pos[rtz])(nullptr);
+                if ((_mm_getcsr() & 0xFFC0) != 0x1F80) bad_mxcsr++;
+                const std::vector<uint8_t> got = vu_state::bytes();
+                if (got == want) continue;
+                failures++;
+                size_t at = 0;
+                while (got[at] == want[at]) at++;
+                ADD_FAILURE() << core::fmt("unit %v %s %08x (%s rounding): byte %v differs (%02x, interpreter %02x)",
+                                           w.unit, w.lower ? "lower" : "upper", w.word, rtz ? "toward zero" : "default",
+                                           at, got[at], want[at]);
+            }
         }
     }
     EXPECT_EQ(bad_mxcsr, 0);
