@@ -94,6 +94,8 @@ void status_stale_clear(Asm& a);
 
 // IADD, ISUB, IADDI, IAND, IOR, VCALLMS and VCALLMSR (first-table codes).
 bool int_alu(Asm& a, const Ctx& c, uint32_t word);
+// ILWR and ISWR (second-table codes 0x3E, 0x3F).
+bool int_mem_reg(Asm& a, const Ctx& c, uint32_t word, uint32_t code);
 // LQI, SQI, LQD, SQD (second-table codes 0x34-0x37).
 bool vec_mem_step(Asm& a, const Ctx& c, uint32_t word, uint32_t code);
 // DIV, SQRT, RSQRT: the result into q_next (and Q at once for COP2), the

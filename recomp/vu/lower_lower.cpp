@@ -15,14 +15,15 @@ namespace {
 void vi_store(Asm& a, const Ctx& c, uint32_t n, Reg r) { imp_store(a, c.vf, r, vi_off(n), Width::B16); }
 
 // The interpreter runs the whole instruction: a COP2 word through the macro
-// step, a micro-program word in its lower form at its pc.
-void lower_in_interpreter(Asm& a, const Ctx& c, uint32_t word) {
+// step, a micro-program word at its pc (an upper-format word in its lower
+// form, with opcode 0x40 in place of the upper half's flag bits).
+void lower_in_interpreter(Asm& a, const Ctx& c, uint32_t word, bool upper_format) {
     if (c.cop2) {
         mov_imm(a, Reg::A, word);
         call_imp(a, "vu.macro", {Reg::A});
         return;
     }
-    mov_imm(a, Reg::A, (word & 0x01FFFFFF) | 0x40u << 25);
+    mov_imm(a, Reg::A, upper_format ? (word & 0x01FFFFFF) | 0x40u << 25 : word);
     mov_imm(a, Reg::B, uint32_t(c.pc));
     call_imp(a, vu_import(c.unit, Imp::Lower), {Reg::A, Reg::B});
 }
@@ -75,6 +76,7 @@ struct Lower {
     uint32_t word;
     uint32_t dest, it, is, ft, fs;
     int32_t imm11;
+    bool upper_format = false;  // a word of the forms that vu_op decodes
 };
 
 // A = the byte offset of quadword vi[base] + imm in the unit's memory; on
@@ -99,9 +101,7 @@ void window_end(Lower& l, Label window) {
     const Label done = new_label(a);
     jmp(a, done);
     bind(a, window);
-    mov_imm(a, Reg::A, l.word);
-    mov_imm(a, Reg::B, uint32_t(l.c.pc));
-    call_imp(a, vu_import(0, Imp::Lower), {Reg::A, Reg::B});
+    lower_in_interpreter(a, l.c, l.word, l.upper_format);
     bind(a, done);
 }
 
@@ -229,27 +229,11 @@ void efu_value(Lower& l, uint32_t code) {
 
 bool special(Lower& l, uint32_t code) {
     Asm& a = l.a;
-    const Label window = new_label(a);
     switch (code) {
     case 0x30: case 0x31: case 0x34: case 0x35: case 0x36: case 0x37: case 0x3B: case 0x3C: case 0x3D:
         return upper(a, l.c, l.word, 0, nullptr, false);
     case 0x38: case 0x39: case 0x3A: return div_op(a, l.c, l.word, code);
-    case 0x3E:  // ILWR
-        if (l.dest == 0 || l.it == 0) return true;
-        vu_addr(l, l.is, 0, window);
-        int_load(l, l.dest);
-        window_end(l, window);
-        return true;
-    case 0x3F:  // ISWR
-        if (l.dest == 0) return true;
-        vu_addr(l, l.is, 0, window);
-        kick_store_check(a, l.c);
-        vi_load(a, l.c.unit, Reg::B, l.it, false);
-        xfrom_gpr(a, 0, Reg::B);
-        xshuf(a, 0, 0, 0);
-        store_quad(l, l.dest);
-        window_end(l, window);
-        return true;
+    case 0x3E: case 0x3F: return int_mem_reg(a, l.c, l.word, code);
     case 0x64:  // MFP
         if (l.ft == 0 || l.dest == 0) return true;
         xm(a, 0x66, 0x0F6E, 0, l.c.vf, VU_P);
@@ -289,6 +273,27 @@ bool special(Lower& l, uint32_t code) {
 }
 
 }  // namespace
+
+bool int_mem_reg(Asm& a, const Ctx& c, uint32_t word, uint32_t code) {
+    Lower l{a, c, word, (word >> 21) & 15, (word >> 16) & 15, (word >> 11) & 15, (word >> 16) & 31,
+            (word >> 11) & 31, 0, true};
+    const Label window = new_label(a);
+    if (code == 0x3E) {  // ILWR
+        if (l.dest == 0 || l.it == 0) return true;
+        vu_addr(l, l.is, 0, window);
+        int_load(l, l.dest);
+    } else {  // ISWR
+        if (l.dest == 0) return true;
+        vu_addr(l, l.is, 0, window);
+        kick_store_check(a, c);
+        vi_load(a, c.unit, Reg::B, l.it, false);
+        xfrom_gpr(a, 0, Reg::B);
+        xshuf(a, 0, 0, 0);
+        store_quad(l, l.dest);
+    }
+    window_end(l, window);
+    return true;
+}
 
 bool native_lower(Asm& a, uint32_t unit, uint32_t word, uint32_t pc, uint8_t* known) {
     const Ctx c = ctx_of(unit, false, int32_t(pc & 0x7FFFFFFF));
@@ -473,7 +478,7 @@ bool vec_mem_step(Asm& a, const Ctx& c, uint32_t word, uint32_t code) {
     if (c.unit == 0) {
         jmp(a, done);
         bind(a, window);
-        lower_in_interpreter(a, c, word);
+        lower_in_interpreter(a, c, word, true);
     }
     bind(a, done);
     return true;

@@ -524,6 +524,7 @@ bool upper(Asm& a, const Ctx& c, uint32_t word, int32_t work, const uint8_t* kno
     } else {
         const uint32_t code = ((word >> 6) & 0x1F) << 2 | (word & 3);
         if (code >= 0x34 && code <= 0x37) return vec_mem_step(a, c, word, code);
+        if (code == 0x3E || code == 0x3F) return int_mem_reg(a, c, word, code);
         if (code >= 0x38 && code <= 0x3A) return div_op(a, c, word, code);
         if (code == 0x3B) return true;  // WAITQ: the wait is the pair step's
         if (code == 0x3C || code == 0x3D) return int_moves(u, code), true;

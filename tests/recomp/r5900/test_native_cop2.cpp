@@ -154,11 +154,9 @@ std::vector<Case> cases() {
     return out;
 }
 
-// The kinds that the runtime keeps: undefined codes, the second table's
-// integer loads and stores and the random unit.
-const std::set<std::string> KEPT = {"VU0 33",         "VU0 36",         "VU0 37",         "VU0 3a",
-                                    "VU0 3b",         "VU0 special 2b", "VU0 special 3e", "VU0 special 3f",
-                                    "VU0 special 40", "VU0 special 41", "VU0 special 42", "VU0 special 43"};
+// The kinds that the runtime keeps: the random unit (the cases hold no
+// undefined codes, which stop the run).
+const std::set<std::string> KEPT = {"VU0 special 40", "VU0 special 41", "VU0 special 42", "VU0 special 43"};
 
 class Cop2 : public testing::Test {
 protected:

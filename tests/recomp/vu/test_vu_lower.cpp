@@ -98,7 +98,7 @@ std::vector<Word> words() {
             if (f == 0x33) continue;
             for (int k = 0; k < 4; k++) out.push_back({unit, false, upper_word(f, rng), 0});
         }
-        for (uint32_t c = 0; c < 0x3E; c++) {
+        for (uint32_t c = 0; c < 0x40; c++) {
             if (c == 0x2B || c == 0x32 || c == 0x33) continue;
             for (int k = 0; k < 4; k++) out.push_back({unit, false, upper2(c, rng), 0});
         }
