@@ -103,7 +103,7 @@ bool vec_mem_step(Asm& a, const Ctx& c, uint32_t word, uint32_t code);
 bool div_op(Asm& a, const Ctx& c, uint32_t word, uint32_t code);
 // The upper lowering with an explicit context (the lower forms MOVE, MR32,
 // MFIR, MTIR, WAITQ and the memory steps of micro programs come here too).
-bool upper(Asm& a, const Ctx& c, uint32_t word, int32_t work, const uint8_t* known, bool stale);
+bool upper(Asm& a, const Ctx& c, uint32_t word, int32_t work, uint8_t* known, bool stale);
 // What the interpreter's macro step does after every COP2 instruction: the
 // results in flight are completed (the Q flags into status, Q, P).
 void commit_pending(Asm& a, std::string_view vf);

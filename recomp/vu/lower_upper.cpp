@@ -309,13 +309,20 @@ struct Upper {
     const Ctx& c;
     uint32_t word;
     int32_t work;
-    const uint8_t* known;
+    uint8_t* known;
     bool stale;
     uint32_t dest, ft, fs, fd, bc;
 };
 
 bool covered(const Upper& u, uint32_t reg, uint32_t lanes) {
     return u.known != nullptr && (u.known[reg & 31] & lanes) == lanes;
+}
+
+// The lanes of vf[reg] that now hold clamped floats: set gains them, the
+// others in dest lose their mark.
+void known_set(Upper& u, uint32_t reg, uint32_t dest, uint32_t set) {
+    if (u.known == nullptr || reg == 0) return;
+    u.known[reg] = uint8_t((u.known[reg] & ~dest) | (set & dest));
 }
 
 // xmm1 = the second operand; raw for MAX and MINI.
@@ -400,8 +407,12 @@ void arith(Upper& u, const Op& op) {
     }
     clamp_vec(a, 0, 2, 3, 4);
     flag_words(u, dest);
-    if (op.acc || op.kind == Kind::Opmul) vf_store_masked(a, u.c.vf, VU_ACC, dest);
-    else if (u.fd != 0) vf_store_masked(a, u.c.vf, vf_off(u.fd), dest);
+    if (op.acc || op.kind == Kind::Opmul) {
+        vf_store_masked(a, u.c.vf, VU_ACC, dest);
+    } else if (u.fd != 0) {
+        vf_store_masked(a, u.c.vf, vf_off(u.fd), dest);
+        known_set(u, u.fd, dest, dest);
+    }
 }
 
 // MAX and MINI on ordered keys: a negative word has its low 31 bits
@@ -424,6 +435,13 @@ void max_mini(Upper& u, const Op& op) {
     xr(a, 0x66, PANDN, g, 1);
     xr(a, 0x66, POR, 0, g);
     vf_store_masked(a, u.c.vf, vf_off(u.fd), u.dest);
+    // Clamped where both operands' lanes were (the raw I never counts).
+    if (u.known != nullptr) {
+        const uint32_t t = op.src == Src::Vec ? u.known[u.ft]
+                           : op.src == Src::Bc ? ((u.known[u.ft] >> (3 - u.bc)) & 1 ? 15u : 0u)
+                                               : 0u;
+        known_set(u, u.fd, u.dest, u.known[u.fs] & t);
+    }
 }
 
 void convert(Upper& u, const Op& op, uint32_t code) {
@@ -451,6 +469,7 @@ void convert(Upper& u, const Op& op, uint32_t code) {
         clamp_vec(a, 0, 2, 3, 4);
     }
     vf_store_masked(a, u.c.vf, vf_off(u.ft), u.dest);
+    known_set(u, u.ft, u.dest, op.kind == Kind::Ftoi ? 0 : u.dest);
 }
 
 // CLIP of fs.xyz against |ft.w|, on the raw words' magnitudes: a NaN
@@ -513,7 +532,7 @@ void int_moves(Upper& u, uint32_t code) {
 
 }  // namespace
 
-bool upper(Asm& a, const Ctx& c, uint32_t word, int32_t work, const uint8_t* known, bool stale) {
+bool upper(Asm& a, const Ctx& c, uint32_t word, int32_t work, uint8_t* known, bool stale) {
     Upper u{a, c, word, work, known, stale, (word >> 21) & 15, (word >> 16) & 31, (word >> 11) & 31,
             (word >> 6) & 31, word & 3};
     const uint32_t funct = word & 0x3F;
@@ -542,13 +561,13 @@ bool upper(Asm& a, const Ctx& c, uint32_t word, int32_t work, const uint8_t* kno
     }
 }
 
-bool native_upper(Asm& a, uint32_t unit, uint32_t word, int32_t stage, const void* table, int32_t slot, bool macro) {
+bool native_upper(Asm& a, uint32_t unit, uint32_t word, int32_t stage, void* table, int32_t slot, bool macro) {
     CORE_CHECK(stage >= 0 && stage <= 3, "vu: flag work %v", stage);
     // The R5900 recompiler's COP2 entry: VU0 with no pc; a micro program's
     // halves pass their pair's.
     const bool cop2 = unit == 0 && slot < 0;
     const Ctx c = ctx_of(unit, cop2, slot);
-    if (!upper(a, c, word, stage, static_cast<const uint8_t*>(table), macro)) return false;
+    if (!upper(a, c, word, stage, static_cast<uint8_t*>(table), macro)) return false;
     if (cop2) {
         commit_check(a);
         spin_dirty(a);

@@ -110,13 +110,15 @@ std::vector<native::Blob_Program> native_programs(const mips::Gen_Run& run, cons
 // COP2 macro path of the R5900 recompiler passes unit 0, the word, 2, no
 // table, -1 and the macro flag. stage is the flag work (0 none, 1 MAC, 2 MAC
 // and status with its sticky bits, 3 MAC and the low status bits), table the
-// caller's known-lane mask (one byte per vf register, x in bit 3; may be
-// null), slot the pair's byte address in a micro program and -1 for a COP2
+// caller's known-lane mask (one byte per vf register, x in bit 3, a set bit
+// for a lane known to hold a clamped float: its clamp is skipped, and the
+// instruction updates the lanes it writes but for MOVE, MR32 and MFIR; may
+// be null), slot the pair's byte address in a micro program and -1 for a COP2
 // macro instruction (which then also completes the divide results in
 // flight, as the macro step does), and macro asks for the vu.status_stale
 // update. False when nothing was emitted, and the
 // instruction then goes to the runtime (vu.macro for COP2).
-bool native_upper(native::Asm& a, uint32_t unit, uint32_t word, int32_t stage, const void* table, int32_t slot,
+bool native_upper(native::Asm& a, uint32_t unit, uint32_t word, int32_t stage, void* table, int32_t slot,
                   bool macro);
 
 // Emits one lower instruction of a micro program of the unit at byte

@@ -276,3 +276,94 @@ TEST_F(Vu_Lower, NativeMatchesTheInterpreter) {
     EXPECT_EQ(bad_mxcsr, 0);
     EXPECT_EQ(zl_misaligned_calls, 0);
 }
+
+// ---------------------------------------------------------------------------
+// Sequences with the known-lane mask: clamps of lanes that earlier results
+// left clamped are skipped, so a lane marked wrongly (an FTOI result, a
+// loaded or moved word, MAX of a raw operand) would feed a NaN or denormal
+// pattern into arithmetic unclamped.
+
+namespace {
+
+struct Sequence {
+    uint32_t unit;
+    std::vector<std::pair<bool, uint32_t>> words;  // {lower, word}
+    int64_t pos = 0;
+};
+
+struct Sequences {
+    std::vector<Sequence> list;
+    native_test::Mapped m;
+};
+
+Sequences build_sequences() {
+    std::mt19937_64 rng(0x4B0E);
+    Sequences s;
+    // Arithmetic, MAX/MINI, ITOF/FTOI/ABS among few registers, and the
+    // lower forms that write vf registers raw.
+    static constexpr uint32_t FUNCTS[] = {0x00, 0x07, 0x09, 0x0E, 0x10, 0x16, 0x1A, 0x1C, 0x1D, 0x1F,
+                                          0x21, 0x26, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F};
+    static constexpr uint32_t CODES[] = {0x03, 0x0A, 0x10, 0x13, 0x14, 0x17, 0x1D, 0x29, 0x2E};
+    static constexpr uint32_t LOWER[] = {0x30, 0x31, 0x3D, 0x64, 0x34, 0x36};
+    auto regs = [&](uint32_t w) {  // vf1-vf4 only, so that values flow
+        const uint32_t f = 1 + uint32_t(rng() % 4), t = 1 + uint32_t(rng() % 4), d = 1 + uint32_t(rng() % 4);
+        return (w & ~0x001FFFC0u) | t << 16 | f << 11 | ((w & 0x3C) == 0x3C ? w & 0x7C0 : d << 6);
+    };
+    for (int k = 0; k < 120; k++) {
+        Sequence q{uint32_t(k & 1), {}};
+        for (int n = 0; n < 10; n++) {
+            const uint32_t pick = uint32_t(rng() % 10);
+            if (pick < 6) q.words.push_back({false, regs(upper_word(FUNCTS[rng() % std::size(FUNCTS)], rng))});
+            else if (pick < 8) q.words.push_back({false, regs(upper2(CODES[rng() % std::size(CODES)], rng))});
+            else q.words.push_back({true, 0x80000000u | regs(upper2(LOWER[rng() % std::size(LOWER)], rng))});
+        }
+        s.list.push_back(q);
+    }
+    rn::Asm a = native_test::make(rn::x64_win, true);
+    for (Sequence& q : s.list) {
+        uint8_t known[32] = {15};  // vf0 is (0, 0, 0, 1)
+        q.pos = rn::func_begin(a, rn::vu_import(q.unit, rn::Imp::Vf), false, {});
+        for (const auto& [lower, w] : q.words) {
+            const bool ok = lower ? rvu::native_lower(a, q.unit, w, 8, known)
+                                  : rvu::native_upper(a, q.unit, w, 2, known, 8, q.unit == 0);
+            EXPECT_TRUE(ok) << core::fmt("%08x", w);
+        }
+        rn::jmp(a, a.exit_label);
+        rn::func_end(a, "");
+    }
+    s.m = native_test::map_exec(a, bindings());
+    return s;
+}
+
+using Vu_Known = native_test::Program_Suite<Sequences, build_sequences>;
+
+}  // namespace
+
+TEST_F(Vu_Known, SkippedClampsGiveTheInterpretersResults) {
+    std::mt19937_64 rng(0xC1A4);
+    vu::vu_init();
+    int failures = 0;
+    for (int round = 0; round < 30 && failures < 4; round++) {
+        for (const Sequence& q : p->list) {
+            if (failures >= 4) break;
+            randomise(rng, vu::vu0);
+            randomise(rng, vu::vu1);
+            const std::vector<uint8_t> start = vu_state::bytes();
+            for (const auto& [lower, w] : q.words) {
+                if (lower) q.unit ? (void)vu::vu1_lower(w, 8) : (void)vu::vu0_lower(w, 8);
+                else q.unit ? vu::vu1_upper(w) : vu::vu0_upper(w);
+            }
+            const std::vector<uint8_t> want = vu_state::bytes();
+            vu_state::set(start);
+            reinterpret_cast<Fn>(p->m.base + q.pos)(nullptr);
+            const std::vector<uint8_t> got = vu_state::bytes();
+            if (got == want) continue;
+            failures++;
+            std::string text = core::fmt("unit %v:", q.unit);
+            for (const auto& [lower, w] : q.words) text += core::fmt(" %s%08x", lower ? "L" : "U", w);
+            size_t at = 0;
+            while (got[at] == want[at]) at++;
+            ADD_FAILURE() << text << core::fmt("\nbyte %v differs (%02x, interpreter %02x)", at, got[at], want[at]);
+        }
+    }
+}
