@@ -1,7 +1,7 @@
 // The VU0 control registers as the R5900 recompiler's CFC2 and CTC2 reach
 // them, and the VI register load that every VU emitter shares.
 #include "core/core.h"
-#include "recomp/vu/vu.h"
+#include "recomp/vu/lower_internal.h"
 
 namespace recomp::vu {
 
@@ -30,8 +30,8 @@ Ctrl_Cell ctrl_import(uint32_t number, bool reading) {
 
 void vi_load(native::Asm& a, uint32_t unit, native::Reg reg, uint32_t n, bool is_signed) {
     CORE_CHECK(unit <= 1, "vu: vi_load of unit %v", unit);
-    native::imp_load(a, reg, native::vu_import(unit, native::Imp::Vf), int32_t(512 + 2 * (n & 15)),
-                     native::Width::B16, is_signed);
+    rec_load(a, reg, native::vu_import(unit, native::Imp::Vf), int32_t(512 + 2 * (n & 15)), native::Width::B16,
+             is_signed);
 }
 
 }  // namespace recomp::vu

@@ -42,6 +42,13 @@ struct Ctx {
 };
 Ctx ctx_of(uint32_t unit, bool cop2, int32_t pc);
 
+// 8- to 32-bit fields of an import, as imp_load and imp_store, but through
+// the function's state register when the import is the function's state
+// (the unit's record in a micro program's function), so that the import
+// register keeps vu.k.
+void rec_load(Asm& a, Reg r, std::string_view name, int32_t offset, native::Width width, bool is_signed);
+void rec_store(Asm& a, std::string_view name, Reg r, int32_t offset, native::Width width);
+
 // ---------------------------------------------------------------------------
 // SSE2 writers. Register numbers are xmm numbers; GPRs by x86-64 number.
 

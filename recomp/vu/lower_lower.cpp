@@ -12,7 +12,7 @@ using namespace recomp::native;
 
 namespace {
 
-void vi_store(Asm& a, const Ctx& c, uint32_t n, Reg r) { imp_store(a, c.vf, r, vi_off(n), Width::B16); }
+void vi_store(Asm& a, const Ctx& c, uint32_t n, Reg r) { rec_store(a, c.vf, r, vi_off(n), Width::B16); }
 
 // The interpreter runs the whole instruction: a COP2 word through the macro
 // step, a micro-program word at its pc (an upper-format word in its lower
@@ -40,7 +40,7 @@ void mem_op(Asm& a, const Ctx& c, int prefix, int opcode, int x) {
 void kick_store_check(Asm& a, const Ctx& c) {
     if (c.unit != 1) return;
     const Label none = new_label(a);
-    imp_load(a, Reg::C, c.vf, 668, Width::B32, false);
+    rec_load(a, Reg::C, c.vf, 668, Width::B32, false);
     br_zero(a, Reg::C, none, false);
     call_imp(a, vu_import(1, Imp::Kick_Store), {Reg::A});
     bind(a, none);
@@ -54,13 +54,13 @@ constexpr int32_t VU_CYCLE = 664, VU_OLD_MAC2 = 596, VU_OLD_STATUS2 = 608, VU_OL
 // (COP2 completes it at once after the instruction).
 void pend_issue(Asm& a, const Ctx& c, uint32_t bits, int32_t at_field, uint32_t latency) {
     if (!c.cop2) {
-        imp_load(a, Reg::C, c.vf, VU_CYCLE, Width::B32, false);
+        rec_load(a, Reg::C, c.vf, VU_CYCLE, Width::B32, false);
         alu_imm(a, Alu::Add, Reg::C, latency);
-        imp_store(a, c.vf, Reg::C, at_field, Width::B32);
+        rec_store(a, c.vf, Reg::C, at_field, Width::B32);
     }
-    imp_load(a, Reg::C, c.vf, VU_PEND, Width::B32, false);
+    rec_load(a, Reg::C, c.vf, VU_PEND, Width::B32, false);
     alu_imm(a, Alu::Or, Reg::C, bits);
-    imp_store(a, c.vf, Reg::C, VU_PEND, Width::B32);
+    rec_store(a, c.vf, Reg::C, VU_PEND, Width::B32);
 }
 
 }  // namespace
@@ -143,13 +143,13 @@ void flag_test(Lower& l, uint32_t t, Cond cc, uint32_t value) {
 }
 
 void flag_read(Lower& l, int32_t field, uint32_t mask) {
-    imp_load(l.a, Reg::A, l.c.vf, field, Width::B32, false);
+    rec_load(l.a, Reg::A, l.c.vf, field, Width::B32, false);
     if (mask != 0xFFFFFFFF) alu_imm(l.a, Alu::And, Reg::A, mask);
 }
 
 // The EFU operand: component k of vf[fs], clamped, into xmm register x.
 void efu_operand(Lower& l, int x, uint32_t k) {
-    imp_load(l.a, Reg::A, l.c.vf, vf_off(l.fs) + int32_t(4 * k), Width::B32, false);
+    rec_load(l.a, Reg::A, l.c.vf, vf_off(l.fs) + int32_t(4 * k), Width::B32, false);
     xfrom_gpr(l.a, x, Reg::A);
     clamp_vec(l.a, x, 3, 4, 5);
 }
@@ -244,12 +244,12 @@ bool special(Lower& l, uint32_t code) {
     case 0x68:  // XTOP
         if (l.c.unit == 0) return false;
         if (l.it == 0) return true;
-        imp_load(a, Reg::A, vu_import(1, Imp::Top), 0, Width::B32, false);
+        rec_load(a, Reg::A, vu_import(1, Imp::Top), 0, Width::B32, false);
         vi_set(l, l.it, Reg::A);
         return true;
     case 0x69:  // XITOP
         if (l.it == 0) return true;
-        imp_load(a, Reg::A, vu_import(l.c.unit, Imp::Itop), 0, Width::B32, false);
+        rec_load(a, Reg::A, vu_import(l.c.unit, Imp::Itop), 0, Width::B32, false);
         vi_set(l, l.it, Reg::A);
         return true;
     case 0x6C:  // XGKICK
@@ -265,7 +265,7 @@ bool special(Lower& l, uint32_t code) {
         near_begin(a);
         efu_value(l, code);
         near_end(a);
-        imp_store(a, l.c.vf, Reg::A, VU_P_NEXT, Width::B32);
+        rec_store(a, l.c.vf, Reg::A, VU_P_NEXT, Width::B32);
         pend_issue(a, l.c, PEND_P, VU_P_AT, EFU_LATENCY[code - 0x70]);
         return true;
     }
@@ -344,7 +344,7 @@ bool native_lower(Asm& a, uint32_t unit, uint32_t word, uint32_t pc, uint8_t* kn
         vi_set(l, l.it, Reg::A);
         return true;
     case 0x10: flag_read(l, VU_OLD_CLIP2, 0xFFFFFF); flag_test(l, 1, Cond::Eq, imm24); return true;  // FCEQ
-    case 0x11: mov_imm(a, Reg::A, imm24); imp_store(a, c.vf, Reg::A, VU_CLIP, Width::B32); return true;  // FCSET
+    case 0x11: mov_imm(a, Reg::A, imm24); rec_store(a, c.vf, Reg::A, VU_CLIP, Width::B32); return true;  // FCSET
     case 0x12: flag_read(l, VU_OLD_CLIP2, imm24); flag_test(l, 1, Cond::Ne, 0); return true;  // FCAND
     case 0x13:  // FCOR
         flag_read(l, VU_OLD_CLIP2, 0xFFFFFFFF);
@@ -417,19 +417,19 @@ bool int_alu(Asm& a, const Ctx& c, uint32_t word) {
         if (funct == 0x38) {
             mov_imm(a, Reg::A, ((word >> 6) << 3) & 0x3FFF8);
         } else {
-            imp_load(a, Reg::A, vu_import(0, Imp::Cmsar), 0, Width::B32, false);
+            rec_load(a, Reg::A, vu_import(0, Imp::Cmsar), 0, Width::B32, false);
             alu_imm(a, Alu::Shl, Reg::A, 3);
         }
         // The macro step keeps the divide and EFU timing of the EE across
         // the program it starts: q_at and p_at wait in Reg LD's two halves.
-        imp_load(a, Reg::LD, c.vf, VU_P_AT, Width::B32, false);
+        rec_load(a, Reg::LD, c.vf, VU_P_AT, Width::B32, false);
         for (uint8_t b : {0x49, 0xC1, 0xE6, 0x20}) emit8(a, b);  // shl r14, 32
-        imp_load(a, Reg::B, c.vf, VU_Q_AT, Width::B32, false);
+        rec_load(a, Reg::B, c.vf, VU_Q_AT, Width::B32, false);
         x64_rr(a, 1, 0x09, x64_reg(Reg::B), x64_reg(Reg::LD));  // or r14, r10
         call_imp(a, vu_import(0, Imp::Call_Micro), {Reg::A});
-        imp_store(a, c.vf, Reg::LD, VU_Q_AT, Width::B32);
+        rec_store(a, c.vf, Reg::LD, VU_Q_AT, Width::B32);
         for (uint8_t b : {0x49, 0xC1, 0xEE, 0x20}) emit8(a, b);  // shr r14, 32
-        imp_store(a, c.vf, Reg::LD, VU_P_AT, Width::B32);
+        rec_store(a, c.vf, Reg::LD, VU_P_AT, Width::B32);
         return true;
     }
     default: return false;
@@ -486,8 +486,8 @@ bool vec_mem_step(Asm& a, const Ctx& c, uint32_t word, uint32_t code) {
 
 bool div_op(Asm& a, const Ctx& c, uint32_t word, uint32_t code) {
     const uint32_t fs = (word >> 11) & 31, ft = (word >> 16) & 31, fsf = (word >> 21) & 3, ftf = (word >> 23) & 3;
-    imp_load(a, Reg::A, c.vf, vf_off(fs) + int32_t(4 * fsf), Width::B32, false);
-    imp_load(a, Reg::B, c.vf, vf_off(ft) + int32_t(4 * ftf), Width::B32, false);
+    rec_load(a, Reg::A, c.vf, vf_off(fs) + int32_t(4 * fsf), Width::B32, false);
+    rec_load(a, Reg::B, c.vf, vf_off(ft) + int32_t(4 * ftf), Width::B32, false);
     // The flags from the words as stored: SQRT of a negative (not -0, not
     // a NaN) is invalid; a zero divisor divides by zero, or is invalid with
     // a zero dividend.
@@ -511,8 +511,8 @@ bool div_op(Asm& a, const Ctx& c, uint32_t word, uint32_t code) {
     }
     bind(a, flags_done);
     float_op_clamped(a, code);
-    imp_store(a, c.vf, Reg::A, VU_Q_NEXT, Width::B32);
-    imp_store(a, c.vf, Reg::LD, VU_Q_FLAGS, Width::B32);
+    rec_store(a, c.vf, Reg::A, VU_Q_NEXT, Width::B32);
+    rec_store(a, c.vf, Reg::LD, VU_Q_FLAGS, Width::B32);
     pend_issue(a, c, PEND_Q | PEND_QFLAGS, VU_Q_AT, code == 0x3A ? 13 : 7);
     if (c.cop2) commit_pending(a, c.vf);
     return true;
@@ -520,36 +520,36 @@ bool div_op(Asm& a, const Ctx& c, uint32_t word, uint32_t code) {
 
 void commit_pending(Asm& a, std::string_view vf) {
     const Label no_flags = new_label(a), no_q = new_label(a), no_p = new_label(a);
-    imp_load(a, Reg::C, vf, VU_PEND, Width::B32, false);
+    rec_load(a, Reg::C, vf, VU_PEND, Width::B32, false);
     mov(a, Reg::A, Reg::C);
     alu_imm(a, Alu::And, Reg::A, PEND_QFLAGS);
     br_zero(a, Reg::A, no_flags, false);
-    imp_load(a, Reg::B, vf, VU_Q_FLAGS, Width::B32, false);
+    rec_load(a, Reg::B, vf, VU_Q_FLAGS, Width::B32, false);
     mov(a, Reg::A, Reg::B);
     alu_imm(a, Alu::Shl, Reg::A, 6);
     alu(a, Alu::Or, Reg::A, Reg::B);
-    imp_load(a, Reg::B, vf, VU_STATUS, Width::B32, false);
+    rec_load(a, Reg::B, vf, VU_STATUS, Width::B32, false);
     alu_imm(a, Alu::And, Reg::B, ~0x30u);
     alu(a, Alu::Or, Reg::B, Reg::A);
-    imp_store(a, vf, Reg::B, VU_STATUS, Width::B32);
+    rec_store(a, vf, Reg::B, VU_STATUS, Width::B32);
     bind(a, no_flags);
     mov(a, Reg::A, Reg::C);
     alu_imm(a, Alu::And, Reg::A, PEND_Q);
     br_zero(a, Reg::A, no_q, false);
-    imp_load(a, Reg::A, vf, VU_Q_NEXT, Width::B32, false);
-    imp_store(a, vf, Reg::A, VU_Q, Width::B32);
+    rec_load(a, Reg::A, vf, VU_Q_NEXT, Width::B32, false);
+    rec_store(a, vf, Reg::A, VU_Q, Width::B32);
     bind(a, no_q);
     alu_imm(a, Alu::And, Reg::C, PEND_P);
     br_zero(a, Reg::C, no_p, false);
-    imp_load(a, Reg::A, vf, VU_P_NEXT, Width::B32, false);
-    imp_store(a, vf, Reg::A, VU_P, Width::B32);
+    rec_load(a, Reg::A, vf, VU_P_NEXT, Width::B32, false);
+    rec_store(a, vf, Reg::A, VU_P, Width::B32);
     bind(a, no_p);
     mov_imm(a, Reg::A, 0);
-    imp_store(a, vf, Reg::A, VU_PEND, Width::B32);
+    rec_store(a, vf, Reg::A, VU_PEND, Width::B32);
 }
 
 void commit_check(Asm& a) {
-    imp_load(a, Reg::C, vu_import(0, Imp::Vf), VU_PEND, Width::B32, false);
+    rec_load(a, Reg::C, vu_import(0, Imp::Vf), VU_PEND, Width::B32, false);
     const Cold_Entry cold = out_of_line(a, commit_cold);
     br_zero(a, Reg::C, cold.entry, true);
     bind(a, cold.resume);

@@ -27,6 +27,19 @@ int field_reg(Asm& a, std::string_view name) {
 
 }  // namespace
 
+void rec_load(Asm& a, Reg r, std::string_view name, int32_t offset, Width width, bool is_signed) {
+    CORE_CHECK(width == Width::B16 || width == Width::B32, "vu: record field width");
+    const int base = field_reg(a, name);
+    op_state(a, 0, width == Width::B32 ? 0x8B : is_signed ? 0x0FBF : 0x0FB7, x64_reg(r), offset, base);
+}
+
+void rec_store(Asm& a, std::string_view name, Reg r, int32_t offset, Width width) {
+    CORE_CHECK(width == Width::B16 || width == Width::B32, "vu: record field width");
+    const int base = field_reg(a, name);
+    if (width == Width::B16) emit8(a, 0x66);
+    op_state(a, 0, 0x89, x64_reg(r), offset, base);
+}
+
 void xr(Asm& a, int prefix, int opcode, int d, int s) {
     if (prefix) emit8(a, uint8_t(prefix));
     x64_rr(a, 0, opcode, d, s);
@@ -353,7 +366,7 @@ void flag_words(Upper& u, uint32_t dest) {
         mov(a, Reg::C, Reg::A);
         alu_imm(a, Alu::Shl, Reg::C, 4);
         alu(a, Alu::Or, Reg::C, Reg::B);
-        imp_store(a, u.c.vf, Reg::C, VU_MAC, Width::B32);
+        rec_store(a, u.c.vf, Reg::C, VU_MAC, Width::B32);
         if (u.work >= 2) {
             cond_imm(a, Cond::Ne, Reg::A, 0);
             cond_imm(a, Cond::Ne, Reg::B, 0);
@@ -364,10 +377,10 @@ void flag_words(Upper& u, uint32_t dest) {
                 alu_imm(a, Alu::Shl, Reg::C, 6);
                 alu(a, Alu::Or, Reg::A, Reg::C);
             }
-            imp_load(a, Reg::B, u.c.vf, VU_STATUS, Width::B32, false);
+            rec_load(a, Reg::B, u.c.vf, VU_STATUS, Width::B32, false);
             alu_imm(a, Alu::And, Reg::B, 0xFFFFFFF0);
             alu(a, Alu::Or, Reg::B, Reg::A);
-            imp_store(a, u.c.vf, Reg::B, VU_STATUS, Width::B32);
+            rec_store(a, u.c.vf, Reg::B, VU_STATUS, Width::B32);
         }
     }
     if (u.stale) status_stale_clear(a);
@@ -498,11 +511,11 @@ void clip(Upper& u) {
     alu_imm(a, Alu::And, Reg::B, 3);
     alu_imm(a, Alu::Shl, Reg::B, 4);
     alu(a, Alu::Or, Reg::A, Reg::B);
-    imp_load(a, Reg::B, u.c.vf, VU_CLIP, Width::B32, false);
+    rec_load(a, Reg::B, u.c.vf, VU_CLIP, Width::B32, false);
     alu_imm(a, Alu::Shl, Reg::B, 6);
     alu(a, Alu::Or, Reg::B, Reg::A);
     alu_imm(a, Alu::And, Reg::B, 0xFFFFFF);
-    imp_store(a, u.c.vf, Reg::B, VU_CLIP, Width::B32);
+    rec_store(a, u.c.vf, Reg::B, VU_CLIP, Width::B32);
 }
 
 void moves(Upper& u, const Op& op) {
@@ -526,8 +539,8 @@ void int_moves(Upper& u, uint32_t code) {
     }
     if ((u.ft & 15) == 0) return;
     const uint32_t fsf = (u.word >> 21) & 3;
-    imp_load(a, Reg::A, u.c.vf, vf_off(u.fs) + int32_t(4 * fsf), Width::B32, false);
-    imp_store(a, u.c.vf, Reg::A, vi_off(u.ft), Width::B16);
+    rec_load(a, Reg::A, u.c.vf, vf_off(u.fs) + int32_t(4 * fsf), Width::B32, false);
+    rec_store(a, u.c.vf, Reg::A, vi_off(u.ft), Width::B16);
 }
 
 }  // namespace

@@ -118,10 +118,12 @@ void pair_body(Emit& e, size_t i) {
     native::state_load32(a, Reg::A, VU_CYCLE);
     native::alu_imm(a, Alu::Add, Reg::A, 1);
     native::state_store(a, VU_CYCLE, Reg::A);
-    native::mov_imm(a, Reg::A, p.upper);
-    native::mov_imm(a, Reg::B, kind == 3 ? LOWER_NOP : p.lower);
-    native::mov_imm(a, Reg::C, uint32_t(8 * i));
-    native::call_imp(a, e.pair_imp, {Reg::A, Reg::B, Reg::C});
+    if (!native_pair(a, uint32_t(e.unit), p.upper, kind == 3 ? LOWER_NOP : p.lower, uint32_t(8 * i))) {
+        native::mov_imm(a, Reg::A, p.upper);
+        native::mov_imm(a, Reg::B, kind == 3 ? LOWER_NOP : p.lower);
+        native::mov_imm(a, Reg::C, uint32_t(8 * i));
+        native::call_imp(a, e.pair_imp, {Reg::A, Reg::B, Reg::C});
+    }
     if (kind == 3) {
         native::mov_imm(a, Reg::A, p.lower);
         native::mov_imm(a, Reg::B, uint32_t(8 * i));

@@ -129,6 +129,13 @@ bool native_upper(native::Asm& a, uint32_t unit, uint32_t word, int32_t stage, v
 // unit, XTOP and XGKICK on VU0, and undefined codes.
 bool native_lower(native::Asm& a, uint32_t unit, uint32_t word, uint32_t pc, uint8_t* known);
 
+// Emits a micro-program pair at byte address pc natively when the runtime's
+// pair step would only run its halves and push the flag pipelines: the
+// emitted code still takes the unit's pair import when a divide or EFU
+// result is in flight. False (nothing emitted) for pairs whose halves
+// interfere or that a half's lowering declines.
+bool native_pair(native::Asm& a, uint32_t unit, uint32_t upper, uint32_t lower, uint32_t pc);
+
 // The import cell of a VU0 control register (COP2 control numbers 16-31)
 // and whether a plain 32-bit access of it performs the transfer; an empty
 // name for numbers without a cell.

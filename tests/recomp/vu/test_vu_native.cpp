@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ps2/native/native.h"
 #include "recomp/vu/vu.h"
 #include "tests/ps2/gif/packets.h"
 #include "tests/ps2/vu/vu_asm.h"
@@ -49,6 +50,16 @@ VU_IMPORT2(vu0_lower, ps2::vu::vu0_lower)
 VU_IMPORT2(vu1_lower, ps2::vu::vu1_lower)
 VU_IMPORT2(vu0_branch_vi, ps2::vu::vu0_branch_vi)
 VU_IMPORT2(vu1_branch_vi, ps2::vu::vu1_branch_vi)
+// The natively lowered halves' imports.
+VU_IMPORT2(vu_efu, ps2::native::efu_import)
+#define VU_IMPORT1(name, fn)                                                              \
+    extern "C" ZL_MS_ABI uint64_t zl_body_##name(uint32_t a) {                             \
+        mxcsr_check();                                                                     \
+        return uint64_t(fn(a));                                                            \
+    }                                                                                      \
+    ZL_THUNK(name)
+VU_IMPORT1(vu1_xgkick, ps2::vu::vu1_xgkick)
+VU_IMPORT1(vu1_kick_store, ps2::vu::vu1_kick_store)
 
 namespace {
 
@@ -73,6 +84,16 @@ std::map<std::string, const void*> bindings() {
         {"vu1.lower", reinterpret_cast<const void*>(zl_thunk_vu1_lower)},
         {"vu.branch_vi", reinterpret_cast<const void*>(zl_thunk_vu0_branch_vi)},
         {"vu1.branch_vi", reinterpret_cast<const void*>(zl_thunk_vu1_branch_vi)},
+        {"vu.k", (ps2::native::native_imports(), ps2::native::vu_k_block())},
+        {"vu.status_stale", &vu::vu0_status_stale},
+        {"vu.mem", vu::vu0_mem},
+        {"vu1.mem", vu::vu1_mem},
+        {"vu1.top", &vu::vifs[1].top},
+        {"vu.itop", &vu::vifs[0].itop},
+        {"vu1.itop", &vu::vifs[1].itop},
+        {"vu.efu", reinterpret_cast<const void*>(zl_thunk_vu_efu)},
+        {"vu1.xgkick", reinterpret_cast<const void*>(zl_thunk_vu1_xgkick)},
+        {"vu1.kick_store", reinterpret_cast<const void*>(zl_thunk_vu1_kick_store)},
     };
 }
 
