@@ -1,8 +1,10 @@
-// Native lowering of the VU lower forms that share the upper format and
-// that COP2 macro instructions reach as well: the integer ALU and the
-// micro-program calls, the load and store with increment or decrement, and
-// the divide unit; with the completion of results in flight that every
-// COP2 instruction performs.
+// Native lowering of the VU lower instructions of micro programs (memory
+// with VU0's window onto VU1, the integer and flag-reading instructions,
+// the divide unit and the EFU with their results in flight, MFP, XTOP,
+// XITOP, XGKICK), and of the lower forms that COP2 macro instructions reach
+// as well: the integer ALU and the micro-program calls, the loads and
+// stores with increment or decrement, VILWR/VISWR and the divide unit, with
+// the completion of results in flight that every COP2 instruction performs.
 #include "core/core.h"
 #include "recomp/vu/lower_internal.h"
 
