@@ -42,7 +42,10 @@ struct Ctx {
 };
 Ctx ctx_of(uint32_t unit, bool cop2, int32_t pc);
 
-// 8- to 32-bit fields of an import, as imp_load and imp_store, but through
+// The register that addresses a field of the import: the function's own
+// state register when the import is its state, else the import's.
+int field_reg(Asm& a, std::string_view name);
+// 16- and 32-bit fields of an import, as imp_load and imp_store, but through
 // the function's state register when the import is the function's state
 // (the unit's record in a micro program's function), so that the import
 // register keeps vu.k.

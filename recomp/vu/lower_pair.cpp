@@ -50,6 +50,26 @@ bool halves_meet(uint32_t upper, uint32_t lower) {
     }
 }
 
+// The flag tests read the pipelines' oldest stage, which the pair's push
+// must not have moved yet.
+bool reads_flags(uint32_t lower) {
+    const uint32_t op = lower >> 25;
+    return op >= 0x10 && op <= 0x1C && op != 0x11 && op != 0x15;
+}
+
+// old_X[2] = old_X[1], old_X[1] = old_X[0] for the three flags, and
+// old_X[0] = X now (when from_scratch is false) or as kept before the pair.
+void push_flags(Asm& a, std::string_view vf, std::string_view scratch, bool from_scratch) {
+    for (int k = 0; k < 3; k++) {
+        const int base = field_reg(a, vf);
+        op_state(a, 1, 0x8B, RAX, OLD_FLAGS[k], base);      // mov rax, [old_X]
+        op_state(a, 1, 0x89, RAX, OLD_FLAGS[k] + 4, base);  // mov [old_X + 4], rax
+        if (from_scratch) rec_load(a, Reg::A, scratch, SCRATCH_FLAGS + 4 * k, Width::B32, false);
+        else rec_load(a, Reg::A, vf, NOW_FLAGS[k], Width::B32, false);
+        rec_store(a, vf, Reg::A, OLD_FLAGS[k], Width::B32);
+    }
+}
+
 bool is_branch(uint32_t op) { return op == 0x20 || op == 0x21 || op == 0x28 || op == 0x29 || (op >= 0x2C && op <= 0x2F); }
 
 // Whether both halves have native lowerings, tried on a scratch Asm.
@@ -78,9 +98,15 @@ bool native_pair(Asm& a, uint32_t unit, uint32_t upper, uint32_t lower, uint32_t
     jmp(a, done);
 
     bind(a, hot);
-    for (int k = 0; k < 3; k++) {
-        rec_load(a, Reg::A, vf, NOW_FLAGS[k], Width::B32, false);
-        rec_store(a, scratch, Reg::A, SCRATCH_FLAGS + 4 * k, Width::B32);
+    // The push goes first unless the lower reads the pipelines.
+    const bool late = !(upper & UPPER_I) && reads_flags(lower);
+    if (late) {
+        for (int k = 0; k < 3; k++) {
+            rec_load(a, Reg::A, vf, NOW_FLAGS[k], Width::B32, false);
+            rec_store(a, scratch, Reg::A, SCRATCH_FLAGS + 4 * k, Width::B32);
+        }
+    } else {
+        push_flags(a, vf, scratch, false);
     }
     rec_store(a, scratch, Reg::LD, SCRATCH_LD, Width::B32);
     native_upper(a, unit, upper, 2, nullptr, int32_t(pc), unit == 0);
@@ -93,14 +119,7 @@ bool native_pair(Asm& a, uint32_t unit, uint32_t upper, uint32_t lower, uint32_t
     } else if (!is_branch(lower >> 25)) {
         native_lower(a, unit, lower, pc, nullptr);
     }
-    for (int k = 0; k < 3; k++) {
-        rec_load(a, Reg::A, vf, OLD_FLAGS[k] + 4, Width::B32, false);
-        rec_store(a, vf, Reg::A, OLD_FLAGS[k] + 8, Width::B32);
-        rec_load(a, Reg::A, vf, OLD_FLAGS[k], Width::B32, false);
-        rec_store(a, vf, Reg::A, OLD_FLAGS[k] + 4, Width::B32);
-        rec_load(a, Reg::A, scratch, SCRATCH_FLAGS + 4 * k, Width::B32, false);
-        rec_store(a, vf, Reg::A, OLD_FLAGS[k], Width::B32);
-    }
+    if (late) push_flags(a, vf, scratch, true);
     rec_load(a, Reg::LD, scratch, SCRATCH_LD, Width::B32, false);
     bind(a, done);
     return true;

@@ -16,16 +16,10 @@ using namespace recomp::native;
 // ---------------------------------------------------------------------------
 // SSE2 writers.
 
-namespace {
-
-// The register that addresses a field of the import: the function's own
-// state register when the import is its state, else the import's.
 int field_reg(Asm& a, std::string_view name) {
     if (!a.state_name.empty() && name == a.state_name) return RBX;
     return x64_imp_base(a, name);
 }
-
-}  // namespace
 
 void rec_load(Asm& a, Reg r, std::string_view name, int32_t offset, Width width, bool is_signed) {
     CORE_CHECK(width == Width::B16 || width == Width::B32, "vu: record field width");
