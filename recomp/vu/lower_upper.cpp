@@ -3,9 +3,12 @@
 // the vector routines the console's float rules need: the operand clamp,
 // the exact multiply and the cut add (both computed in double precision and
 // truncated toward zero, as the interpreter does), the flag words and the
-// masked store. Everything here runs with the default rounding (MXCSR
-// 0x1F80), where the double forms give the console's results bit for bit;
-// a code this file does not know is declined and goes to the interpreter.
+// masked store. The double forms give the console's results bit for bit
+// under either rounding for clamped operands; what depends on the rounding
+// or reads raw denormals (the multiply-adds with ACC, ITOF, the divide unit)
+// runs in a near region, so a round-toward-zero function switches to 0x1F80
+// there. A code this file does not know is declined and goes to the
+// interpreter.
 #include "core/core.h"
 #include "recomp/vu/lower_internal.h"
 
