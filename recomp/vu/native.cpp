@@ -193,12 +193,8 @@ void upper_import(Emit& e, uint32_t word) {
 void pipe_settle(Emit& e, bool is_q);
 
 // The lower's runtime call. Its results must see the exact cycle (divide
-// and EFU issue times, XGKICK, stores into a pending packet), and the
-// register it reads must have landed.
+// and EFU issue times, XGKICK, stores into a pending packet).
 void lower_import(Emit& e, uint32_t word, uint32_t pc) {
-    const int32_t code = lower_code(word);
-    if (code >= 0x38 && code <= 0x3A) pipe_settle(e, true);
-    if (code == 0x64) pipe_settle(e, false);
     known_reset(e);
     flush_cycle(e);
     native::mov_imm(e.a, Reg::A, word);
@@ -211,22 +207,29 @@ bool upper_reads_q(uint32_t upper) {
     return c == 0x1C || c == 0x20 || c == 0x21 || c == 0x24 || c == 0x25;
 }
 
-// One upper half. Its native lowering, where one takes the word (with the
-// pair's flag_work and the known lanes), goes in before the import.
-void upper_half(Emit& e, const Pair& p) {
+// One upper half: natively with only the flag work a later reader needs,
+// else through the import. The pc tells the lowering it is a micro
+// program's half, not a COP2 instruction.
+void upper_half(Emit& e, const Pair& p, uint32_t pc) {
     if (upper_reads_q(p.upper)) pipe_settle(e, true);
     if (extended(p.upper) && ext_code(p.upper) == 0x2F) return;  // NOP
+    if (native_upper(e.a, uint32_t(e.unit), p.upper, p.flag_work, e.known.data(), int32_t(pc), false)) return;
     upper_import(e, p.upper);
 }
 
-// One lower half that is not a branch. As with the upper, a native
-// lowering goes in before the import.
+// One lower half that is not a branch, natively where a lowering takes it.
 void lower_half(Emit& e, const Pair& p, uint32_t pc) {
     const int32_t code = lower_code(p.lower);
     // A move into vf0 or into no lane, and the waits, whose stall the pair
     // has already taken, do nothing.
     if (code == 0x30 && (((p.lower >> 16) & 31) == 0 || ((p.lower >> 21) & 15) == 0)) return;
     if (code == 0x3B || code == 0x7B) return;
+    // The register it reads must have landed.
+    if (code >= 0x38 && code <= 0x3A) pipe_settle(e, true);
+    if (code == 0x64) pipe_settle(e, false);
+    // XGKICK's runtime call reads the cycle.
+    if (code == 0x6C) flush_cycle(e);
+    if (native_lower(e.a, uint32_t(e.unit), p.lower, pc, e.known.data())) return;
     lower_import(e, p.lower, pc);
 }
 
@@ -343,20 +346,20 @@ void pair_halves(Emit& e, const Pair& p, uint32_t pc, bool flags_due) {
         div_flags_due(e, flags_due);
     }
     if (p.i_bit) {
-        upper_half(e, p);
+        upper_half(e, p, pc);
         st_imm(e, VU_I, p.lower);
         return;
     }
     switch (p.order) {
     case 0:
-        upper_half(e, p);
+        upper_half(e, p, pc);
         if (p.branch == 0) lower_half(e, p, pc);
         return;
     case 1:
         lower_half(e, p, pc);
         flag_shift(e, p);
         div_flags_due(e, flags_due);
-        upper_half(e, p);
+        upper_half(e, p, pc);
         return;
     case 2: {
         // The lower sees the register as it was before the upper wrote it.
@@ -364,13 +367,17 @@ void pair_halves(Emit& e, const Pair& p, uint32_t pc, bool flags_due) {
         const int32_t reg = int32_t(16 * g);
         native::vec_load(a, Vreg::V0, reg, e.imp(Imp::Vf));
         native::vec_store(a, SCRATCH_OLD, Vreg::V0, e.imp(Imp::Scratch));
-        upper_half(e, p);
+        const uint8_t before = e.known[g];
+        upper_half(e, p, pc);
+        e.known[g] &= before;  // the lower sees the old value
         native::vec_load(a, Vreg::V0, reg, e.imp(Imp::Vf));
         native::vec_store(a, SCRATCH_UPPER, Vreg::V0, e.imp(Imp::Scratch));
         native::vec_load(a, Vreg::V0, SCRATCH_OLD, e.imp(Imp::Scratch));
         native::vec_store(a, reg, Vreg::V0, e.imp(Imp::Vf));
         lower_half(e, p, pc);
-        if ((p.upper >> 21) & 15) {
+        // OPMSUB writes xyz whatever its dest field says.
+        const bool opmsub = !extended(p.upper) && (p.upper & 0x3F) == 0x2E;
+        if (((p.upper >> 21) & 15) || opmsub) {
             native::vec_load(a, Vreg::V0, SCRATCH_UPPER, e.imp(Imp::Scratch));
             native::vec_store(a, reg, Vreg::V0, e.imp(Imp::Vf));
         }

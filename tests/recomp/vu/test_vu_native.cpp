@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ps2/native/native.h"
 #include "recomp/vu/vu.h"
 #include "tests/ps2/gif/packets.h"
 #include "tests/ps2/vu/vu_asm.h"
@@ -59,6 +60,16 @@ VU_IMPORT2(vu0_lower, ps2::vu::vu0_lower)
 VU_IMPORT2(vu1_lower, ps2::vu::vu1_lower)
 VU_IMPORT2(vu0_branch_vi, ps2::vu::vu0_branch_vi)
 VU_IMPORT2(vu1_branch_vi, ps2::vu::vu1_branch_vi)
+// The natively lowered halves' imports.
+VU_IMPORT2(vu_efu, ps2::native::efu_import)
+#define VU_IMPORT1R(name, fn)                                                             \
+    extern "C" ZL_MS_ABI uint64_t zl_body_##name(uint32_t a) {                             \
+        mxcsr_check();                                                                     \
+        return uint64_t(fn(a));                                                            \
+    }                                                                                      \
+    ZL_THUNK(name)
+VU_IMPORT1R(vu1_xgkick, ps2::vu::vu1_xgkick)
+VU_IMPORT1R(vu1_kick_store, ps2::vu::vu1_kick_store)
 
 namespace {
 
@@ -67,11 +78,8 @@ using namespace vu_asm;
 namespace rvu = recomp::vu;
 namespace rn = recomp::native;
 
-alignas(16) uint8_t vu_k[512];
-
 std::map<std::string, const void*> bindings() {
     return {
-        {"vu.k", vu_k},
         {"vu.upper", reinterpret_cast<const void*>(zl_thunk_vu0_upper)},
         {"vu1.upper", reinterpret_cast<const void*>(zl_thunk_vu1_upper)},
         {"vu.wait", reinterpret_cast<const void*>(zl_thunk_vu0_wait)},
@@ -90,6 +98,16 @@ std::map<std::string, const void*> bindings() {
         {"vu1.lower", reinterpret_cast<const void*>(zl_thunk_vu1_lower)},
         {"vu.branch_vi", reinterpret_cast<const void*>(zl_thunk_vu0_branch_vi)},
         {"vu1.branch_vi", reinterpret_cast<const void*>(zl_thunk_vu1_branch_vi)},
+        {"vu.k", (ps2::native::native_imports(), ps2::native::vu_k_block())},
+        {"vu.status_stale", &vu::vu0_status_stale},
+        {"vu.mem", vu::vu0_mem},
+        {"vu1.mem", vu::vu1_mem},
+        {"vu1.top", &vu::vifs[1].top},
+        {"vu.itop", &vu::vifs[0].itop},
+        {"vu1.itop", &vu::vifs[1].itop},
+        {"vu.efu", reinterpret_cast<const void*>(zl_thunk_vu_efu)},
+        {"vu1.xgkick", reinterpret_cast<const void*>(zl_thunk_vu1_xgkick)},
+        {"vu1.kick_store", reinterpret_cast<const void*>(zl_thunk_vu1_kick_store)},
     };
 }
 
@@ -775,3 +793,86 @@ TEST_F(VuNative, RandomProgramsAgreeWithTheInterpreter) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The natively lowered halves under the checking mode: random programs of
+// every upper kind and of the lower kinds that keep to the data memory,
+// from registers and memory at the float edges (NaN and infinity
+// patterns, denormals, both zeros, the largest value).
+
+namespace {
+
+uint32_t edge_float(std::mt19937& rng) {
+    static constexpr uint32_t edges[] = {0x00000000, 0x80000000, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000,
+                                         0x7FC00000, 0xFFC00000, 0x00000001, 0x807FFFFF, 0x00800000, 0x3F800001,
+                                         0x4F000000, 0xCF000000, 0x34400000, 0x3F800000};
+    const uint32_t r = rng() % 4;
+    if (r == 0) return edges[rng() % std::size(edges)];
+    if (r == 1) return uint32_t(rng());
+    return (uint32_t(rng()) & 0x807FFFFF) | uint32_t(100 + rng() % 60) << 23;
+}
+
+uint32_t any_upper(std::mt19937& rng) {
+    const uint32_t fd = rng() % 32, fs = rng() % 32, ft = rng() % 32, dest = rng() % 16;
+    if (rng() % 3 == 0) {
+        static const uint32_t codes[] = {0x00, 0x05, 0x0A, 0x0F, 0x10, 0x13, 0x14, 0x17, 0x18, 0x1C, 0x1D,
+                                         0x1E, 0x1F, 0x20, 0x23, 0x25, 0x26, 0x28, 0x29, 0x2A, 0x2C, 0x2D,
+                                         0x2E, 0x2F};
+        return up2(codes[rng() % std::size(codes)], dest, ft, fs);
+    }
+    const uint32_t funct = rng() % 0x30;
+    return up(funct, dest, fd, fs, ft);
+}
+
+uint32_t any_lower(std::mt19937& rng) {
+    const uint32_t it = rng() % 16, is = rng() % 16, dest = rng() % 16, fs = rng() % 32, ft = rng() % 32;
+    switch (rng() % 12) {
+    case 0: return vu_asm::low(0x04, dest, it, 0, int32_t(rng() % 200));  // ILW
+    case 1: return vu_asm::low(0x05, dest, it, 0, int32_t(rng() % 200));  // ISW
+    case 2: return lop2(0x3C, dest & 3 ? 8 >> (rng() % 4) : 8, it, fs);  // MTIR
+    case 3: return lop2(0x31, dest, ft, fs);                                // MR32
+    case 4: return lop2(0x30, dest, ft, fs);                                // MOVE
+    case 5: return vu_asm::low(0x10 + rng() % 4, 0, 0, 0, int32_t(rng() % 2048)) | (rng() % 4096) << 11;  // FC*
+    case 6: return vu_asm::low(0x18, 0, it, is, 0);                         // FMEQ
+    case 7: return vu_asm::low(0x17, 0, it, 0, int32_t(rng() % 2048));     // FSOR
+    default: {
+        std::mt19937 r2(rng());
+        return random_lower(r2);
+    }
+    }
+}
+
+}  // namespace
+
+TEST_F(VuNative, RandomProgramsAtTheFloatEdgesAgree) {
+    std::mt19937 rng(0xED6E5);
+    for (int k = 0; k < 80; k++) {
+        const int unit = k % 2;
+        SCOPED_TRACE("program " + std::to_string(k));
+        SetUp();
+        Program p;
+        const size_t pairs = 8 + rng() % 24;
+        for (size_t n = 0; n < pairs; n++) {
+            uint32_t lower = any_lower(rng);
+            if (unit == 0 && lower == WAITQ) lower = LNOP;
+            p.pair(any_upper(rng), lower);
+        }
+        p.pair(UNOP | E_BIT, LNOP);
+        p.pair(UNOP, LNOP);
+        load(unit, p.words);
+        compile(unit, p.words, 4095);
+        for (int round = 0; round < 3; round++) {
+            randomise(rng, unit);
+            vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+            for (int r = 1; r < 32; r++)
+                for (uint32_t& w : v.vf[r].u) w = edge_float(rng);
+            for (uint32_t& w : v.acc.u) w = edge_float(rng);
+            for (size_t b = 0; b + 4 <= v.mem.size(); b += 4) {
+                const uint32_t w = edge_float(rng);
+                std::memcpy(&v.mem[b], &w, 4);
+            }
+            ASSERT_EQ(check_start(unit, 0), 0);
+        }
+        EXPECT_EQ(bad_mxcsr, 0);
+    }
+}
