@@ -395,6 +395,38 @@ void pair_halves(Emit& e, const Pair& p, uint32_t pc, bool flags_due) {
     }
 }
 
+// A stall is cycles spent with nothing issued: the three flag pipelines
+// move on by one a cycle (all of them, as a pair's push does, up to their
+// depth).
+void pipelines_push(Emit& e) {
+    const int32_t olds[3] = {VU_OLD_MAC, VU_OLD_STATUS, VU_OLD_CLIP}, nows[3] = {VU_MAC, VU_STATUS, VU_CLIP};
+    for (int k = 0; k < 3; k++) {
+        ld(e, Reg::C, olds[k] + 4);
+        st(e, olds[k] + 8, Reg::C);
+        ld(e, Reg::C, olds[k]);
+        st(e, olds[k] + 4, Reg::C);
+        ld(e, Reg::C, nows[k]);
+        st(e, olds[k], Reg::C);
+    }
+}
+
+void stall_const(Emit& e, int64_t cycles) {
+    e.cyc.pend += cycles;
+    for (int64_t n = 0; n < cycles && n < 3; n++) pipelines_push(e);
+}
+
+// The stall's length, above 0, in Reg A; done is where the pair goes on.
+void stall_run(Emit& e, Label done) {
+    Asm& a = e.a;
+    ld(e, Reg::B, VU_CYCLE);
+    native::alu(a, Alu::Add, Reg::B, Reg::A);
+    st(e, VU_CYCLE, Reg::B);
+    for (uint32_t n = 0; n < 3; n++) {
+        if (n != 0) native::br_cmp_imm(a, Cond::Le, Reg::A, n, done);
+        pipelines_push(e);
+    }
+}
+
 void native_pair(Emit& e, const Pair& p, uint32_t pc, uint64_t q_in, uint64_t p_in) {
     Asm& a = e.a;
     if (e.count_pairs) e.cyc.pend++;
@@ -407,8 +439,7 @@ void native_pair(Emit& e, const Pair& p, uint32_t pc, uint64_t q_in, uint64_t p_
     const uint64_t m = s.stall;
     if (!whole && (m >> 1) != 0) {
         if ((m & (m - 1)) == 0) {
-            native::mov_imm(a, Reg::A, uint32_t(std::countr_zero(m)));
-            native::call_imp(a, e.imp(Imp::Wait), {Reg::A});
+            stall_const(e, std::countr_zero(m));
         } else {
             // The stall depends on the run: until Q lands, or until one
             // cycle before P does.
@@ -423,7 +454,7 @@ void native_pair(Emit& e, const Pair& p, uint32_t pc, uint64_t q_in, uint64_t p_
             const int64_t less = e.cyc.pend + (q_unit ? 0 : 1);
             if (less != 0) native::alu_imm(a, Alu::Sub, Reg::A, uint32_t(int32_t(less)));
             native::br_cmp_imm(a, Cond::Le, Reg::A, 0, skip);
-            native::call_imp(a, e.imp(Imp::Wait), {Reg::A});
+            stall_run(e, skip);
             native::bind(a, skip);
         }
     }

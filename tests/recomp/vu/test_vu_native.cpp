@@ -262,6 +262,24 @@ Program divide_either_way(bool wait) {
     return p;
 }
 
+// MAC written just before a wait for a division, read through the MAC
+// pipeline just after it: the stall moves the pipeline on by as many
+// cycles as it lasts (up to its depth). With a branch before, the stall's
+// length is known only at run time.
+Program stall_then_mac(bool branch) {
+    Program p;
+    p.pair(UNOP, LNOP);                                  // 0x00
+    p.pair(UNOP, branch ? ibne(1, 2, 2) : LNOP);         // 0x08: to 0x20 when vi1 != vi2
+    p.pair(UNOP, qop(DIV, 1, 0, 2, 1));                  // 0x10
+    p.pair(up(ADD, XYZW, 3, 3, 1), LNOP);                // 0x18
+    p.pair(up(ADD, XYZW, 6, 1, 2), LNOP);                // 0x20
+    p.pair(up(SUB, XYZW, 7, 2, 1), WAITQ);               // 0x28
+    for (uint32_t k = 8; k < 12; k++) p.pair(UNOP, fmand(k, 9));
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    return p;
+}
+
 // A call and a return through the link registers.
 Program link_and_return() {
     Program p;
@@ -345,6 +363,8 @@ TEST_F(VuNative, HandWrittenProgramsAgreeWithTheInterpreter) {
     for (int k = 0; k <= 8; k++) corpus.emplace_back("divide flags read " + std::to_string(k), divide_flags(k));
     corpus.emplace_back("a division either way", divide_either_way(false));
     corpus.emplace_back("a division either way, then WAITQ", divide_either_way(true));
+    corpus.emplace_back("MAC read after a stall", stall_then_mac(false));
+    corpus.emplace_back("MAC read after a stall of either length", stall_then_mac(true));
     corpus.emplace_back("BAL and JALR", link_and_return());
     corpus.emplace_back("EFU after EFU", efu_after_efu());
     for (int k = 1; k <= 4; k++) corpus.emplace_back("flag read after " + std::to_string(k), flag_read_after(k));
@@ -663,8 +683,10 @@ TEST_F(VuNative, DelayedBranchesAreFixedWhereThePairsBeforeAreStraightLine) {
 
 TEST_F(VuNative, RoundingAndStallsAreChosenAtCompileTime) {
     // Round toward zero where float adds and multiplies outnumber the
-    // runtime calls for XGKICK and the EFU five to one; a stall of one
-    // known length is a constant call of the wait import, none is nothing.
+    // runtime calls for XGKICK and the EFU five to one; a stall, of one
+    // known length or not, is the function's own work, never a call of the
+    // wait import (the cycles it counts are checked against the
+    // interpreter's in the corpora).
     auto floats = [](int n, bool efu_op) {
         Program p;
         for (int k = 0; k < n; k++) p.pair(up(k % 2 ? MUL : ADD, XYZW, 3 + k, 1, 2), LNOP);
@@ -676,15 +698,15 @@ TEST_F(VuNative, RoundingAndStallsAreChosenAtCompileTime) {
     struct Case {
         const char* name;
         Program prog;
-        bool round_zero, waits;
+        bool round_zero;
     };
     const Case cases[] = {
-        {"five float ops beside an EFU op", floats(5, true), true, false},
-        {"four float ops beside an EFU op", floats(4, true), false, false},
-        {"float ops only", floats(2, false), true, false},
-        {"no float op", branch_after_vi_write(2), false, false},
-        {"a division waited for at once", divide_wait(0), true, true},
-        {"a division waited for after six pairs", divide_wait(6), true, false},
+        {"five float ops beside an EFU op", floats(5, true), true},
+        {"four float ops beside an EFU op", floats(4, true), false},
+        {"float ops only", floats(2, false), true},
+        {"no float op", branch_after_vi_write(2), false},
+        {"a division waited for at once", divide_wait(0), true},
+        {"a division waited for after six pairs", divide_wait(6), true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -700,7 +722,7 @@ TEST_F(VuNative, RoundingAndStallsAreChosenAtCompileTime) {
             waits += line.find("[imp:vu1.wait]") != std::string::npos;
         }
         EXPECT_EQ(mxcsr > 0, k.round_zero);
-        EXPECT_EQ(waits, k.waits ? 1 : 0);
+        EXPECT_EQ(waits, 0);
     }
 }
 
