@@ -150,6 +150,37 @@ static void vu1_draw(u32 frame) {
     vif1_send(vif_stream, vif_pad(n));
 }
 
+/* VU0 in macro mode once a frame: the frame number through VI1 (CTC2),
+   converted, scaled through I, divided, clipped and back to integers, with
+   the clip, status and Q words read back by CFC2; the words land in RAM. */
+static volatile u32 vu0_result[4];
+static void vu0_macro_frame(u32 frame) {
+    u32 a, b, c, d;
+    __asm__ volatile(
+        "ctc2 %[f], $vi1\n\t"
+        "vmfir.xyzw $vf1, $vi1\n\t"
+        "vitof0.xyzw $vf2, $vf1\n\t"
+        "vaddw.xyzw $vf3, $vf0, $vf0w\n\t"
+        "ctc2 %[half], $vi21\n\t"
+        "vmuli.xyzw $vf4, $vf2, $I\n\t"
+        "vdiv $Q, $vf3x, $vf4y\n\t"
+        "vwaitq\n\t"
+        "vmulq.xyz $vf5, $vf4, $Q\n\t"
+        "vmaddax.xyzw $ACC, $vf3, $vf4x\n\t"
+        "vmsubw.xyzw $vf6, $vf5, $vf3w\n\t"
+        "vclipw.xyz $vf6, $vf3w\n\t"
+        "vftoi4.xyzw $vf7, $vf6\n\t"
+        "vmtir $vi2, $vf7x\n\t"
+        "viadd $vi3, $vi2, $vi1\n\t"
+        "cfc2 %[a], $vi3\n\t"
+        "cfc2 %[b], $vi18\n\t"
+        "cfc2 %[c], $vi16\n\t"
+        "cfc2 %[d], $vi22\n\t"
+        : [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
+        : [f] "r"(frame), [half] "r"(0x3F000000u));
+    vu0_result[0] = a, vu0_result[1] = b, vu0_result[2] = c, vu0_result[3] = d;
+}
+
 static int vblank_sema, dma_sema;
 static qword frame_chain[96];
 static int chain_n;
@@ -347,6 +378,7 @@ int main(void) {
         if (frame >= 300) demo_gs_frame(frame);
         draw_frame(frame / 60);
         vu1_draw(frame);
+        vu0_macro_frame(frame);
         adx_frame();
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
         demo_cards(frame);
