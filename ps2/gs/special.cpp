@@ -416,12 +416,16 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
                 Color4 c = GOURAUD ? Color4{col[0][i], col[1][i], col[2][i], col[3][i]} : flat;
                 Color4 T{};
                 if constexpr (F::textured) {
-                    // Only the lanes of the coordinate rule in use are filled.
-                    const bool fst = st.lod.fst;
-                    const float coords[4] = {fst ? 0.0f : stuv[0][i], fst ? 0.0f : stuv[1][i], fst ? stuv[2][i] : 0.0f,
-                                             fst ? stuv[3][i] : 0.0f};
+                    // Texel coordinates give u and v and the constant level
+                    // of detail as texcoord_at does; s and t go through it.
                     float s, t;
-                    int32_t lod = texcoord_at(st.lod, coords, st.lod.fst ? 1.0f : q[i], s, t);
+                    int32_t lod;
+                    if (st.lod.fst) {
+                        s = stuv[2][i], t = stuv[3][i], lod = st.lod.k19;
+                    } else {
+                        const float coords[4] = {stuv[0][i], stuv[1][i], 0.0f, 0.0f};
+                        lod = texcoord_at(st.lod, coords, q[i], s, t);
+                    }
                     T = sample(ds.tex, s, t, lod);
                 }
                 Source src;
