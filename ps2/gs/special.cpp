@@ -416,9 +416,16 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
                 Color4 c = GOURAUD ? Color4{col[0][i], col[1][i], col[2][i], col[3][i]} : flat;
                 Color4 T{};
                 if constexpr (F::textured) {
-                    const float coords[4] = {stuv[0][i], stuv[1][i], stuv[2][i], stuv[3][i]};
+                    // Texel coordinates give u and v and the constant level
+                    // of detail as texcoord_at does; s and t go through it.
                     float s, t;
-                    int32_t lod = texcoord_at(st.lod, coords, st.lod.fst ? 1.0f : q[i], s, t);
+                    int32_t lod;
+                    if (st.lod.fst) {
+                        s = stuv[2][i], t = stuv[3][i], lod = st.lod.k19;
+                    } else {
+                        const float coords[4] = {stuv[0][i], stuv[1][i], 0.0f, 0.0f};
+                        lod = texcoord_at(st.lod, coords, q[i], s, t);
+                    }
                     T = sample(ds.tex, s, t, lod);
                 }
                 Source src;
@@ -461,26 +468,37 @@ void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int
         const Sprite_Rect r = *rect;
         const float q = v->q;
         const float span_x = r.max_x - r.min_x;
-        auto coords = [&](int32_t x, float& s, float& t) {
-            float f = (float(x) - r.min_x) / span_x;
-            const float stuv[4] = {r.left_s + (r.right_s - r.left_s) * f, row_t, r.left_u + (r.right_u - r.left_u) * f,
-                                   row_v};
-            return texcoord_at(lp, stuv, q, s, t);
-        };
         float s0, t0;
-        int32_t lod0 = coords(x0, s0, t0);
+        const float f0 = (float(x0) - r.min_x) / span_x;
+        const float stuv0[4] = {r.left_s + (r.right_s - r.left_s) * f0, row_t, r.left_u + (r.right_u - r.left_u) * f0,
+                                row_v};
+        const int32_t lod0 = texcoord_at(lp, stuv0, q, s0, t0);
         const Draw_Tex& tex = ds.tex;
         const Color4 colour = colour_int(v->c);
+        // t and the level of detail are the row's; s follows the generic
+        // arithmetic lane by lane, four pixels a step.
+        const bool fst = lp.fst;
+        const __m128 left = _mm_set1_ps(fst ? r.left_u : r.left_s),
+                     width = _mm_set1_ps(fst ? r.right_u - r.left_u : r.right_s - r.left_s),
+                     min_x = _mm_set1_ps(r.min_x), span = _mm_set1_ps(span_x),
+                     divisor = _mm_set1_ps(q == 0.0f ? 1.0f : q), scale = _mm_set1_ps(lp.scale[0]);
         auto row = [&](auto texel_at) {
-            for (int32_t x = x0; x <= x1; x++) {
-                bool pass;
-                uint32_t zval;
-                uint32_t zaddr = depth_test<K>(zc, uint32_t(x), z, pass, zval);
-                if (!pass) continue;
-                float s, t;
-                int32_t lod = coords(x, s, t);
-                Source src;
-                if (source<K>(ds, colour, texel_at(s, t, lod), v->fog, src)) store<K>(ds, fc, uint32_t(x), zval, zaddr, src);
+            for (int32_t x = x0; x <= x1; x += 4) {
+                const int32_t n = std::min<int64_t>(4, int64_t(x1) - x + 1);
+                __m128 xf = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x), _mm_set_epi32(3, 2, 1, 0)));
+                __m128 sv = _mm_add_ps(left, _mm_mul_ps(width, _mm_div_ps(_mm_sub_ps(xf, min_x), span)));
+                if (!fst) sv = _mm_mul_ps(_mm_div_ps(sv, divisor), scale);
+                alignas(16) float s4[4];
+                _mm_store_ps(s4, sv);
+                for (int i = 0; i < n; i++) {
+                    bool pass;
+                    uint32_t zval;
+                    uint32_t zaddr = depth_test<K>(zc, uint32_t(x + i), z, pass, zval);
+                    if (!pass) continue;
+                    Source src;
+                    if (source<K>(ds, colour, texel_at(s4[i], t0, lod0), v->fog, src))
+                        store<K>(ds, fc, uint32_t(x + i), zval, zaddr, src);
+                }
             }
         };
         if (lod0 <= 0 && !tex.mmag) {
