@@ -87,5 +87,21 @@ void learn_store(Learn_Run* run, uint32_t address);
 void learn_close(Learn_Run* run);
 void learn_close_killed(Learn_Run* run);
 bool learn_span_far(Learn_Run* run, uint32_t address);
+// Set-up: LEARN names the records file (false: learning stays off); each
+// processor registers its cycle counter, cycles per instruction, word
+// reader, RAM size (a power of two), whether it tracks stores per word
+// (else in a ring) and its RAM bytes (or none).
+bool learn_init();
+void learn_cpu(Learn_Cpu cpu, const int64_t* cycles, int64_t per_insn, uint32_t (*read)(uint32_t),
+               uint32_t ram_bytes, bool track_stores, std::span<const uint8_t> ram);
+// The R3000 core hands a run from its call path to its interpreter.
+void learn_park(Learn_Cpu cpu, Learn_Run* run);
+Learn_Run* learn_take_held(Learn_Cpu cpu);
+// Around work whose effects must not be learned: afterwards the recorder is
+// exactly as it was.
+void learn_hold();
+void learn_release();
+// Writes the runs still open, prints the "learn:" lines and closes the file.
+void learn_summary();
 
 }  // namespace core

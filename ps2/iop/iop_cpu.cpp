@@ -55,6 +55,8 @@ void code_gen_bump(int64_t) { cpu::code_gen += 1; }
 void iop_cpu_init() {
     cpu::state = {};
     cpu::mode = cpu::Mode::Iop;
+    // The IOP's 2 MiB are small enough for a store stamp per word.
+    core::learn_cpu(core::Learn_Cpu::Iop, &cpu::state.cycles, 2, iop_learn_read, 0x200000, true, {});
     cpu::cop0 = {};
     std::memset(cpu::scratch, 0, sizeof cpu::scratch);
     cpu::next_event = cpu::NEVER;

@@ -1,5 +1,5 @@
 // Stand-ins for the pieces of the core that this system does not reach yet:
-// learning of interpreted functions, learned native functions, the
+// learned native functions, the
 // demotion of native code on written pages, R3000 mods and game tasks, and
 // the framework's trace and compatibility report. Each behaves as the runner
 // does with the feature unused and says so once, the first time it is
@@ -13,18 +13,10 @@ int64_t task_switches, tasks_discarded, tasks_resumed_after_discard, tasks_repla
 
 namespace {
 
-bool said_learn, said_learned, said_demote, said_mod, said_task, said_trace, said_compat;
+bool said_learned, said_demote, said_mod, said_task, said_trace, said_compat;
 
 }  // namespace
 
-void learn_hold(Mode, core::Learn_Run*) { CORE_STANDIN(); }
-core::Learn_Run* learn_take_held(Mode) {
-    CORE_STANDIN();
-    return nullptr;
-}
-void learn_summary() {
-    core::say_once(said_learn, "learn: recording of interpreted R3000 functions is not built; nothing is recorded");
-}
 void compat_report(const std::string&) { core::say_once(said_compat, "compat: the compatibility report is not built"); }
 
 void trace_put(uint8_t, const std::string&) { core::say_once(said_trace, "trace: the trace service is not built"); }
