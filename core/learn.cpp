@@ -107,6 +107,7 @@ void epoch_wrap(Learn_Cpu_State& s, uint8_t processor) {
 }
 
 void free_slot(const Learn_Run& run) {
+    learn_cpus[run.processor].fetches += run.fetches;
     learn_in_use[run.slot] = false;
     free_slots[free_count++] = run.slot;
 }
@@ -218,20 +219,10 @@ Learn_Run* learn_open(Learn_Cpu cpu, uint32_t entry) {
     s.opened += 1;
     s.seq_open = s.seq;
     Learn_Run& r = learn_runs[slot];
-    r = Learn_Run{uint8_t(cpu), slot, entry, entry, entry, s.seq, false, s.epoch, false, co_running()};
+    r = Learn_Run{uint8_t(cpu), slot, entry, entry, entry, s.seq, false, s.epoch, false, co_running(),
+                  s.memo.data(), 0, s.ram_bytes - 1, &s.epoch, 0};
+    if (s.ram_bytes != 0 && !s.memo.empty()) r.ram_limit = std::max<uint32_t>(s.ram_bytes, 0x800000);
     return &r;
-}
-
-void learn_fetch(Learn_Run* run, uint32_t address, uint32_t word) {
-    if (!run) return;
-    run->lowest = std::min(run->lowest, address);
-    run->highest = std::max(run->highest, address);
-    Learn_Cpu_State& s = state_of(*run);
-    s.fetches += 1;
-    if (!is_ram(s, address) || s.memo.empty()) return;
-    uint64_t& m = s.memo[word_index(s, address)];
-    if (uint32_t(m) != word && uint32_t(m >> 32) >= run->epoch) run->changed = true;
-    m = uint64_t(s.epoch) << 32 | word;
 }
 
 void learn_store(Learn_Run* run, uint32_t address) {
@@ -401,6 +392,9 @@ void learn_hold() {
         else s.ring.swap(h.ring2[c]);
     }
     std::copy(std::begin(learn_runs), std::end(learn_runs), h.runs);
+    // Notes for the runs already open go to the second memo meanwhile.
+    for (int32_t i = 0; i < LEARN_RUNS; ++i)
+        if (learn_in_use[i]) learn_runs[i].memo = learn_cpus[learn_runs[i].processor].memo.data();
     std::copy(std::begin(learn_in_use), std::end(learn_in_use), h.in_use);
     std::copy(std::begin(free_slots), std::end(free_slots), h.free_slots);
     h.free_count = free_count;
@@ -455,6 +449,8 @@ void learn_summary() {
             learn_write(s, learn_runs[i], learn_smc(s, learn_runs[i]) + learnfile::LEARN_NO_RETURN);
         }
     const char* names[3] = {"psx", "ee", "iop"};
+    for (int32_t i = 0; slots_built && i < LEARN_RUNS; ++i)
+        if (learn_in_use[i]) learn_cpus[learn_runs[i].processor].fetches += learn_runs[i].fetches;
     for (int32_t c = 0; c < 3; ++c) {
         const Learn_Cpu_State& s = learn_cpus[c];
         if (s.opened == 0 && s.fetches == 0 && s.refused == 0) continue;

@@ -16,18 +16,6 @@ constexpr int64_t LEARN_BYTES_CAP = 0x1000000;
 constexpr size_t LEARN_RECORDS_CAP = 65536;
 constexpr int32_t LEARN_MEMO = 1024;
 
-struct Learn_Run {
-    uint8_t processor;
-    uint16_t slot;
-    uint32_t entry;
-    uint32_t lowest, highest;
-    int64_t mark;  // seq at the open; with the store ring, how far it has been compared
-    bool overlap;
-    uint32_t epoch;
-    bool changed;
-    Coroutine* owner;
-};
-
 struct Learn_Cpu_State {
     const int64_t* cycles = nullptr;
     int64_t per_insn = 0;

@@ -413,6 +413,7 @@ TEST(Learn, HoldAndReleaseLeaveTheStateAsItWas) {
         EXPECT_EQ(r->changed, before.changed);
         EXPECT_EQ(r->overlap, before.overlap);
         EXPECT_EQ(r->mark, before.mark);
+        EXPECT_EQ(r->fetches, before.fetches);
         EXPECT_EQ(s.fetches, fetches);
         EXPECT_EQ(s.seq, seq);
         EXPECT_EQ(s.opened, opened);
