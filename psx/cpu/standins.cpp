@@ -1,6 +1,5 @@
 // Stand-ins for the pieces of the core that this system does not reach yet:
-// learned native functions, the
-// demotion of native code on written pages, R3000 mods and game tasks, and
+// learned native functions, R3000 mods and game tasks, and
 // the framework's trace and compatibility report. Each behaves as the runner
 // does with the feature unused and says so once, the first time it is
 // reached.
@@ -13,7 +12,7 @@ int64_t task_switches, tasks_discarded, tasks_resumed_after_discard, tasks_repla
 
 namespace {
 
-bool said_learned, said_demote, said_mod, said_task, said_trace, said_compat;
+bool said_learned, said_mod, said_task, said_trace, said_compat;
 
 }  // namespace
 
@@ -30,11 +29,6 @@ Native_Proc learned_find(uint32_t) {
     return nullptr;
 }
 
-void code_demote(uint32_t page) {
-    core::say_once(said_demote, "cpu: demotion of native R3000 code is not built");
-    has_code[page] = 0;
-}
-void overlay_rearm(Overlay_Fn*) { core::say_once(said_demote, "cpu: demotion of native R3000 code is not built"); }
 
 uint32_t mod_read(uint32_t, uint32_t, int64_t) {
     core::say_once(said_mod, "mod: the R3000 mod region is not built");

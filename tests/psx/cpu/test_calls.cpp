@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "psx/cpu/cpu_internal.h"
 #include "tests/psx/cpu/r3000_fixture.h"
 
 namespace {
@@ -210,6 +211,52 @@ TEST(CallsDeath, VectorsAndTheModEntryStop) {
         },
         testing::ExitedWithCode(1),
         "fatal: mod: a call to mod_call_original \\(1f3ffff0\\) outside a replacement \\(ra 00001010\\)");
+}
+
+}  // namespace
+
+namespace {
+
+// A native function on a page of its own, whose guest code is overwritten
+// and then put back byte for byte.
+TEST(Calls, ADemotedFunctionComesBackWhenItsCodeDoes) {
+    // Demoted functions are remembered at their kernel-segment addresses.
+    constexpr uint32_t F = 0x45000, PAGE = F >> 12, OTHER = 0x45010, K = 0x80000000 | F;
+    reset();
+    std::fill(table.begin(), table.end(), nullptr);
+    table[cpu::table_index(F)] = native_fn;
+    table[cpu::table_index(OTHER)] = native_fn;
+    cpu::dispatch.table = table;
+    put_words(F, {jr(RA), addiu(V0, V0, 1), NOP, NOP});
+    put_words(OTHER, {jr(RA), addiu(V0, V0, 2), NOP, NOP});
+    cpu::has_code[PAGE] = 1;
+    cpu::ram_armed[PAGE] = 1;
+    EXPECT_EQ(call(K), 0x10u) << "native while its page is armed";
+
+    cpu::sw(F + 0x800, 5);  // a store elsewhere on the page demotes both
+    EXPECT_EQ(cpu::page_gen[PAGE], 1);
+    EXPECT_EQ(cpu::has_code[PAGE], 0);
+    EXPECT_EQ(table[cpu::table_index(F)], nullptr);
+    EXPECT_EQ(table[cpu::table_index(OTHER)], nullptr);
+    cpu::state.r[V0] = 0;
+    EXPECT_EQ(call(K), 0x10u) << "its words are unchanged: the call re-arms the page";
+    EXPECT_EQ(cpu::ram_armed[PAGE], 1);
+    EXPECT_EQ(cpu::has_code[PAGE], 1);
+    EXPECT_EQ(table[cpu::table_index(OTHER)], native_fn) << "every function of the page whose words match";
+
+    const uint32_t old = cpu::lw(F + 4);
+    cpu::sw(F + 4, addiu(V0, V0, 3));  // overwritten: demoted again
+    EXPECT_EQ(cpu::page_gen[PAGE], 2);
+    cpu::state.r[V0] = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(K), 3u) << "other code at the entry is interpreted";
+    testing::internal::GetCapturedStderr();
+    cpu::sw(F + 4, old);  // restored byte for byte
+    cpu::state.r[V0] = 0;
+    EXPECT_EQ(call(K), 0x10u);
+    EXPECT_EQ(table[cpu::table_index(F)], native_fn);
+    cpu::has_code[PAGE] = 0;
+    cpu::dispatch.table = {};
 }
 
 }  // namespace
