@@ -60,6 +60,8 @@ void mod_call_original();
 bool task_suspended(uint32_t sp, uint32_t ra);
 bool task_discarded_take(uint32_t sp, uint32_t ra);  // clears the ring entry when found
 void task_switch(uint32_t sp0, uint32_t ra0);
+// Ends every suspended task and forgets the discarded ones (tests).
+void tasks_clear();
 extern int64_t task_switches, tasks_discarded, tasks_resumed_after_discard, tasks_replaced;
 
 // The context a native procedure is entered with.

@@ -1,5 +1,5 @@
 // Stand-ins for the pieces of the core that this system does not reach yet:
-// learned native functions, R3000 mods and game tasks, and
+// learned native functions, R3000 mods, and
 // the framework's trace and compatibility report. Each behaves as the runner
 // does with the feature unused and says so once, the first time it is
 // reached.
@@ -8,11 +8,10 @@
 namespace psx::cpu {
 
 bool learned_any;
-int64_t task_switches, tasks_discarded, tasks_resumed_after_discard, tasks_replaced;
 
 namespace {
 
-bool said_learned, said_mod, said_task, said_trace, said_compat;
+bool said_learned, said_mod, said_trace, said_compat;
 
 }  // namespace
 
@@ -47,17 +46,5 @@ void mod_call_original() {
            uint32_t(state.r[31]));
 }
 
-bool task_suspended(uint32_t, uint32_t) {
-    CORE_STANDIN();
-    return false;
-}
-bool task_discarded_take(uint32_t, uint32_t) {
-    CORE_STANDIN();
-    return false;
-}
-void task_switch(uint32_t, uint32_t) {
-    core::say_once(said_task,
-                   "cpu: a guest switched stacks (game task), which is not built; the call goes on as it returned");
-}
 
 }  // namespace psx::cpu

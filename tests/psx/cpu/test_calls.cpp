@@ -260,3 +260,44 @@ TEST(Calls, ADemotedFunctionComesBackWhenItsCodeDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t A0 = 4, A1 = 5;
+
+// A native switch routine: saves the caller's sp and ra at a0, takes the
+// other task's from a1 and returns with them.
+__attribute__((ms_abi)) void native_switch(void*) {
+    const uint32_t save = uint32_t(cpu::state.r[A0]), take = uint32_t(cpu::state.r[A1]);
+    cpu::sw(save, uint32_t(cpu::state.r[SP]));
+    cpu::sw(save + 4, uint32_t(cpu::state.r[RA]));
+    cpu::state.r[SP] = int32_t(cpu::lw(take));
+    cpu::state.r[RA] = int32_t(cpu::lw(take + 4));
+}
+
+// Two guest tasks: task A enters a new task B through the switch routine,
+// B switches back, and A goes on after its call while B waits suspended.
+TEST(Calls, GameTasksRunOnCoroutinesOfTheirOwn) {
+    constexpr uint32_t TA = 0x46000, TB = 0x46100, SWITCH = 0x47000, SAVE_A = 0x50000, SAVE_B = 0x50010;
+    reset();
+    cpu::tasks_clear();
+    std::fill(table.begin(), table.end(), nullptr);
+    table[cpu::table_index(SWITCH)] = native_switch;
+    cpu::dispatch.table = table;
+    put_words(TA, {move(T9, RA), lui(A0, SAVE_A), ori(A0, A0, SAVE_A), lui(A1, SAVE_B), ori(A1, A1, SAVE_B),
+                   jal(SWITCH), NOP, addiu(V0, V0, 0x100), jr(T9), NOP});
+    put_words(TB, {addiu(V0, V0, 0x10), lui(A0, SAVE_B), ori(A0, A0, SAVE_B), lui(A1, SAVE_A), ori(A1, A1, SAVE_A),
+                   jal(SWITCH), NOP, addiu(V0, V0, 0x1000), jr(RA), NOP});
+    put_words(SAVE_B, {0x60000, TB});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(TA), 0x110u) << "B ran between A's call and its return";
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cpu::task_switches, 2);
+    const uint32_t b_ret = TB + 7 * 4;
+    EXPECT_TRUE(cpu::task_suspended(0x60000, b_ret)) << "B waits where it left";
+    EXPECT_FALSE(cpu::task_suspended(STACK_TOP, TA + 7 * 4)) << "A was resumed";
+    cpu::tasks_clear();
+    cpu::dispatch.table = {};
+}
+
+}  // namespace
