@@ -35,6 +35,8 @@ bool trace_pc_on(uint32_t pc);
 // Learned native functions.
 extern bool learned_any;
 Native_Proc learned_find(uint32_t entry);
+// Forgets every learned function (tests).
+void learned_clear();
 
 // Overlays and demoted functions of the code-page watch.
 struct Overlay_Fn {

@@ -1,5 +1,5 @@
 // Stand-ins for the pieces of the core that this system does not reach yet:
-// learned native functions, R3000 mods, and
+// R3000 mods, and
 // the framework's trace and compatibility report. Each behaves as the runner
 // does with the feature unused and says so once, the first time it is
 // reached.
@@ -7,11 +7,9 @@
 
 namespace psx::cpu {
 
-bool learned_any;
-
 namespace {
 
-bool said_learned, said_mod, said_trace, said_compat;
+bool said_mod, said_trace, said_compat;
 
 }  // namespace
 
@@ -23,10 +21,6 @@ bool trace_pc_on(uint32_t) {
     return false;
 }
 
-Native_Proc learned_find(uint32_t) {
-    core::say_once(said_learned, "learned: learned R3000 functions are not built; the call is interpreted");
-    return nullptr;
-}
 
 
 uint32_t mod_read(uint32_t, uint32_t, int64_t) {

@@ -301,3 +301,50 @@ TEST(Calls, GameTasksRunOnCoroutinesOfTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+int learned_runs[2];
+__attribute__((ms_abi)) void learned_one(void*) {
+    learned_runs[0]++;
+    cpu::state.r[V0] = 0x111;
+}
+__attribute__((ms_abi)) void learned_two(void*) {
+    learned_runs[1]++;
+    cpu::state.r[V0] = 0x222;
+}
+
+// Learned functions run while RAM holds their words: compared once, again
+// after a store into one of their pages, and of two overlays at one entry
+// the one whose words are in RAM.
+TEST(Calls, LearnedFunctionsRunWhileTheirWordsAreInRam) {
+    constexpr uint32_t F = 0x48FF8;  // its words cross into the next page
+    const std::vector<uint32_t> one = {jr(RA), addiu(V0, V0, 1), NOP, NOP};
+    const std::vector<uint32_t> two = {jr(RA), addiu(V0, V0, 2), NOP, NOP};
+    reset();
+    cpu::learned_clear();
+    learned_runs[0] = learned_runs[1] = 0;
+    cpu::register_learned(F, F, one, learned_one);
+    cpu::register_learned(F, F, one, learned_one);
+    cpu::register_learned(F, F, two, learned_two);
+    put_words(F, {one[0], one[1], one[2], one[3]});
+    EXPECT_EQ(call(F), 0x111u);
+    EXPECT_EQ(cpu::ram_armed[F >> 12], 1);
+    EXPECT_EQ(cpu::ram_armed[(F >> 12) + 1], 1) << "every page of its words is armed";
+    for (uint32_t i = 0; i < 4; ++i) cpu::sw(F + 4 * i, two[i]);  // guest stores: compared again
+    EXPECT_EQ(call(F), 0x222u) << "the other overlay's words are in RAM";
+    EXPECT_EQ(learned_runs[0], 1);
+    cpu::sw(F + 4, addiu(V0, V0, 5));
+    cpu::state.r[V0] = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(F), 5u) << "no record matches: interpreted";
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(learned_runs[1], 1);
+    for (uint32_t i = 0; i < 4; ++i) cpu::sw(F + 4 * i, one[i]);
+    EXPECT_EQ(call(F), 0x111u);
+    EXPECT_EQ(learned_runs[0], 2) << "registered twice, kept once, found again";
+    EXPECT_DEATH(cpu::register_learned(0x1FFFF8, 0x1FFFF8, one, learned_one), "learned_span_ok");
+    cpu::learned_clear();
+}
+
+}  // namespace
