@@ -42,7 +42,15 @@ std::string load_mods(const std::string&) {
 
 ZL_MS_ABI void mod_call_original() { CORE_STANDIN(); }
 
-uint32_t learn_read_word(uint32_t address) { return mem::rd32(address); }
+// A learned record's words outside RAM: device registers answer reads with
+// side effects (FIFOs, status bits cleared by reading), so they read as 0;
+// the scratchpad and the boot ROM are memory.
+uint32_t learn_read_word(uint32_t address) {
+    const uint32_t p = address & 0x1FFFFFFF;
+    const bool scratchpad = (address & 0xF0000000) == 0x70000000;
+    if (!scratchpad && p >= 0x10000000 && p < 0x1FC00000) return 0;
+    return mem::rd32(address);
+}
 
 void mod_ram_stats() {}
 
