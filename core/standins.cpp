@@ -35,25 +35,6 @@ void compat_progress_note() { CORE_STANDIN(); }
 // The gamedata report: nothing is noted.
 void gamedata_irx(std::string_view, uint32_t, uint32_t, uint64_t) { CORE_STANDIN(); }
 
-// The learned-function recorder: learning stays off, so no run is opened.
-bool learn_enabled(Learn_Cpu) {
-    CORE_STANDIN();
-    return false;
-}
-Learn_Run* learn_open(Learn_Cpu, uint32_t) {
-    CORE_STANDIN();
-    return nullptr;
-}
-void learn_fetch(Learn_Run*, uint32_t, uint32_t) { CORE_STANDIN(); }
-void learn_store(Learn_Run*, uint32_t) { CORE_STANDIN(); }
-void learn_close(Learn_Run*) { CORE_STANDIN(); }
-void learn_close_killed(Learn_Run*) { CORE_STANDIN(); }
-bool learn_span_far(Learn_Run*, uint32_t) {
-    CORE_STANDIN();
-    return false;
-}
-void learn_co_killed(Coroutine*) { CORE_STANDIN(); }
-
 std::string (*native_resume_check)() = nullptr;
 // No save state from another process can be loaded yet, so no check ever runs.
 void state_check_add(const void*, std::string (*)()) { CORE_STANDIN(); }

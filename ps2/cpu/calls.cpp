@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/core_co.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/cpu/calls_internal.h"
@@ -239,7 +240,7 @@ void ee_fatal_text(const std::string& message) {
     unmapped_stats();
     learned_stats();
     interp_stats();
-    learn_summary();
+    core::learn_summary();
     compat_report(message);
     // The stop usually comes from guest code on a coroutine's stack: nothing
     // below it unwinds, so exit handlers would only find its objects lost.

@@ -374,7 +374,7 @@ void platform_quit(int code) {
     native::mod_ram_stats();
     gs::tex_dump_print();
     cpu::interp_stats();
-    cpu::learn_summary();
+    core::learn_summary();
     cpu::compat_report("");
     pace_timer_close();
     if (plat.dump_hashes) std::fclose(plat.dump_hashes);

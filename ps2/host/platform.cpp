@@ -235,9 +235,10 @@ bool platform_init(const char* title) {
     if (!every.ok) return false;
     plat.probe_every = every.interval;
 
-    native::learn_init();
-    native::learn_cpu(core::Learn_Cpu::Ee, &cpu::state, 1, native::learn_read_word, mem::RAM_SIZE, false,
-              std::span<uint8_t>(mem::ram_base, mem::RAM_SIZE));
+    core::learn_init();
+    core::learn_cpu(core::Learn_Cpu::Ee, reinterpret_cast<const int64_t*>(&cpu::state.cycles), 1,
+                    native::learn_read_word, mem::RAM_SIZE, false,
+                    std::span<const uint8_t>(mem::ram_base, mem::RAM_SIZE));
 
     std::string stats = core::env_get("STATS");
     plat.stats_on = stats == "1" || stats == "2";

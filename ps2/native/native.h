@@ -74,9 +74,6 @@ std::string mods_load(const Mod_Set& set);
 std::string load_mods(const std::string& path);
 // The pre-fatal hook: hands the framework's fatal message to the EE fatal stop.
 [[noreturn]] void native_fail(const std::string& message);
-bool learn_init();
-void learn_cpu(core::Learn_Cpu cpu, void* state, int number, uint32_t (*read_word)(uint32_t),
-               uint32_t ram_size, bool flag, std::span<uint8_t> ram);
 uint32_t learn_read_word(uint32_t address);
 void mod_ram_stats();
 extern uint64_t mod_set_hash;
