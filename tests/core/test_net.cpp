@@ -133,7 +133,13 @@ struct Net_Pair : testing::Test {
         bool ok = core::net_frame(uint64_t(x.next), in, out);
         if (!ok) return false;
         int64_t f = x.next;
-        if (core::net_hash_due()) core::net_hash_put(x.hashes.count(f) ? x.hashes[f] : uint64_t(f) * 977);
+        if (core::net_hash_due()) {
+            // The state at frame f depends on the inputs of every frame before.
+            uint64_t h = uint64_t(f);
+            for (auto& [g, in] : x.ran)
+                if (g < f) h = h * 1000003 ^ (uint64_t(in[0].buttons) << 16 | in[1].buttons);
+            core::net_hash_put(x.hashes.count(f) ? x.hashes[f] : h);
+        }
         x.ran[f][0] = out[0];
         x.ran[f][1] = out[1];
         if (core::snap_pending == 4) {
@@ -270,6 +276,8 @@ TEST_F(Net_Pair, RandomInputsWithDropsEndEqualOnBothSides) {
     EXPECT_GT(sess(a).stats.rollbacks + sess(b).stats.rollbacks, 0);
     EXPECT_LE(std::max(sess(a).stats.max_back, sess(b).stats.max_back), 8);
     EXPECT_GT(sess(a).stats.hashes, 10) << "equal hashes compared";
+    for (Side* x : {&a, &b})
+        EXPECT_LE(x->s.stats.hashes, (x->next - 10) / 4 + 1) << "each hash frame is compared once";
     EXPECT_EQ(sess(a).stats.desync, -1);
     EXPECT_EQ(sess(b).stats.desync, -1);
 }
