@@ -592,3 +592,66 @@ TEST(Net, TwoProcessesConnectOrRefuse) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hello and a frame packet as a listening socket receives them, against
+// the same datagrams packed in Python from the wire tables.
+TEST(Net, DatagramsMatchTheWireTables) {
+    Net_Session s;
+    Net_Session* saved = core::net_session;
+    int64_t (*saved_now)() = core::net_now;
+    core::net_session = &s;
+    core::net_now = fake_now;
+    int pa = port_base() + 2, pb = port_base() + 3;
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(uint16_t(pb));
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    core::Net_Config c = config(1, 3, pa, pb);
+    c.mods = 0x0102030405060708ull;
+    c.disc = 0xA1A2A3A4A5A6A7A8ull;
+    ASSERT_TRUE(core::net_start(c));
+    s.build = 0x1122334455667788ull;
+    core::send_hello(true);
+    // A session at frame 300 that holds this side's inputs to 302, acked to
+    // 299, with a confirmed hash of frame 296 and a lead of -1.53 frames.
+    s.peer_slot = 0;
+    s.current = 300;
+    s.last[1] = 302;
+    s.last[0] = 297;
+    s.acked = 299;
+    s.echo = 4321;
+    for (int64_t f = 300; f <= 302; f++) core::net_slot(f).actual[1] = Pad_Input{uint16_t(f), 1, 2, 3, uint8_t(f)};
+    s.report = 296;
+    s.local_hashes[(296 / 4) % 32] = core::Hash_Slot{296, 0xCAFEF00DBEEF1234ull, true};
+    s.lead = -1.53f;
+    fake_ns = s.started + 70000 * 1000000ll + 999999;  // stamp 70000
+    core::send_frame();
+    std::string got;
+    uint8_t buf[300];
+    for (int i = 0; i < 2; i++) {
+        ssize_t n = recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+        ASSERT_GT(n, 0);
+        char hex[3];
+        for (ssize_t k = 0; k < n; k++) snprintf(hex, sizeof hex, "%02x", buf[k]), got += hex;
+        got += "\n";
+    }
+    std::string py = run_text(
+        "python3 -c \"\n"
+        "import struct\n"
+        "h=lambda kind: b'LWNP'+bytes([3,kind,1])\n"
+        "print((h(1)+struct.pack('<BBBBQQQ',2,3,1,4,0x1122334455667788,0x0102030405060708,0xA1A2A3A4A5A6A7A8)).hex())\n"
+        "ins=b''.join(struct.pack('<HBBBB',f,1,2,3,f&255) for f in (300,301,302))\n"
+        "print((h(2)+struct.pack('<BIIIIIIQh',3,300,297,300,70000,4321,296,0xCAFEF00DBEEF1234,-24)+ins).hex())\n"
+        "\"");
+    EXPECT_EQ(got, py);
+    core::net_release();
+    close(rx);
+    core::net_session = saved;
+    core::net_now = saved_now;
+}
+
+}  // namespace
