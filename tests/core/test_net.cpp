@@ -301,6 +301,24 @@ TEST_F(Net_Pair, EachHashPairIsComparedOnceAndTheFirstDesyncLogged) {
     EXPECT_NE(err.find("net: desync at frame 20 ("), std::string::npos) << err;
     EXPECT_EQ(err.find("desync at frame 24"), std::string::npos) << "only the first desync is logged";
     EXPECT_EQ(pairs, sess(b).stats.hashes) << "each pair counted once on each side";
+    // A re-run puts the hash of an already compared frame again: the pair is
+    // not counted a second time, only pairs of frames confirmed anew are.
+    use(a);
+    int64_t keep = a.s.frame;
+    a.s.frame = 28;
+    core::net_hash_put(a.hashes.count(28) ? a.hashes[28] : 0);
+    a.s.frame = keep;
+    std::vector<int64_t> open_before;
+    for (const core::Hash_Slot& h : a.s.local_hashes)
+        if (h.frame >= 0 && !h.flag && h.frame != 28) open_before.push_back(h.frame);
+    int64_t before = sess(a).stats.hashes;
+    ASSERT_TRUE(step(a, pad(1)));
+    int64_t anew = 0;
+    for (const core::Hash_Slot& h : a.s.local_hashes)
+        for (int64_t f : open_before)
+            if (h.frame == f && h.flag && b.s.peer_hashes[(f / 4) % 32].frame == f) anew++;
+    EXPECT_TRUE(a.s.local_hashes[(28 / 4) % 32].flag) << "frame 28 is confirmed again";
+    EXPECT_LE(sess(a).stats.hashes - before, anew) << "frame 28 compared twice";
 }
 
 TEST_F(Net_Pair, BadFramePacketsAreDroppedWithoutEffect) {
