@@ -40,34 +40,4 @@ std::string (*native_resume_check)() = nullptr;
 void state_check_add(const void*, std::string (*)()) { CORE_STANDIN(); }
 Coroutine* (*cross_resume_cell)() = nullptr;
 
-bool net_start(const Net_Config& cfg) {
-    eprintf_line("net: cannot reach %s: netplay is not supported in this build", cfg.peer);
-    return false;
-}
-bool net_on() {
-    CORE_STANDIN();
-    return false;
-}
-bool net_frame(uint64_t, const Pad_Input local[4], Pad_Input out[4]) {
-    for (int p = 0; p < 4; ++p) out[p] = local[p];
-    return false;
-}
-bool net_replaying() {
-    CORE_STANDIN();
-    return false;
-}
-float net_pace() {
-    CORE_STANDIN();
-    return 0;
-}
-bool net_hash_due() {
-    CORE_STANDIN();
-    return false;
-}
-void net_hash_put(uint64_t) { CORE_STANDIN(); }
-Net_Stats net_stats() {
-    CORE_STANDIN();
-    return {};
-}
-
 }  // namespace core

@@ -104,6 +104,7 @@ void net_stats_line() {
         "%d slowed, %d hashes compared, desync %d",
         vblank, double(s.ping.count()) / 1e6, s.ahead, s.offset, s.rollbacks, s.frames_rerun, s.max_back, s.stalls,
         s.slowed, s.hashes, s.desync);
+    core::eprintf_line("net: %d foreign and %d malformed datagrams dropped", s.foreign, s.malformed);
 }
 
 void shots(bool shown, int width, int height) {

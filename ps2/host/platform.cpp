@@ -334,6 +334,14 @@ bool platform_init(const char* title) {
         for (int64_t p = 0; p < plat.players; ++p) iop::sif::pad_slots[p].connected = 1;
     }
     if (!net_config_init()) return false;
+    // These tests request their own snapshot operation in place of the
+    // session's commit, and the next rewind would then stop the program.
+    if (plat.net_session && (plat.snap_save_frame || plat.snap_load_frame || plat.state_save_frame ||
+                             plat.state_load_frame || plat.rb_interval)) {
+        core::eprint_line("net: LW_SNAPTEST, LW_STATE and LW_RBTEST are refused under netplay");
+        plat.snap_save_frame = plat.snap_load_frame = plat.state_save_frame = plat.state_load_frame = 0;
+        plat.rb_interval = 0;
+    }
 
     gs::display_hints.state_tests = plat.snap_save_frame || plat.snap_load_frame || plat.state_save_frame ||
                                     plat.state_load_frame || plat.rb_interval || keys_given || plat.net_session;
