@@ -537,3 +537,16 @@ void vk_submit(VkCommandBuffer cmd, VkFence fence, VkSemaphore wait, VkSemaphore
 }
 
 }  // namespace ps2::gs
+
+#if defined(__SANITIZE_ADDRESS__)
+// lavapipe runs the invocations of each compute workgroup as coroutines and takes every
+// coroutine's frame from posix_memalign(4096, 192), freeing it again after the group: a few
+// thousand a frame here. The address sanitizer's quarantine counts only the 192 requested
+// bytes while each held chunk pins a 4 KiB-aligned block, so its default 256 MB quarantine
+// grows the process by some 40 MB a frame to about 11 GB before it recycles anything. A small
+// quarantine still catches a use after a recent free and keeps the process near its normal
+// size; a quarantine set in ASAN_OPTIONS wins over this default.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+}
+#endif
