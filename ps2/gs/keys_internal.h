@@ -2,7 +2,7 @@
 // draw state that the specialised routines fix as constants, the table of
 // the 108 states that have such routines, and the three routine tables that
 // run parallel to it. The key table is the one hand-copied input; every
-// routine is an instance of the templates in special.cpp built from it.
+// routine is an instance of the templates in key_routines.cpp built from it.
 #pragma once
 
 #include <array>
