@@ -27,7 +27,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from prepared import checker, prepare, run_headless  # noqa: E402
+from prepared import checker, workdir, prepare, run_headless  # noqa: E402
 
 W, H, SHOT = 640, 448, 30
 RECTS = ((16, 416), (96, 416))
@@ -48,7 +48,7 @@ def ppm_rgb(path):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_gpu_")
+    top = workdir("zl_gpu_")
     data, _ = prepare(tool, top, disc)
     fails = []
     check = checker(fails)

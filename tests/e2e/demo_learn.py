@@ -90,7 +90,7 @@ def summaries(out):
 
 def main():
     runner, tool, disc, elf = (os.path.abspath(a) for a in sys.argv[1:5])
-    top = tempfile.mkdtemp(prefix="zl_learn_")
+    top = prepared.workdir("zl_learn_")
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     check = prepared.checker(fails)

@@ -26,7 +26,7 @@ STATS = re.compile(r"net: vblank (\d+), ping [\d.]+ ms, ahead -?\d+, offset -?[\
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_net_")
+    top = prepared.workdir("zl_net_")
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     check = prepared.checker(fails)

@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 
 import prepared
 
@@ -24,7 +23,7 @@ FRAMES = 600
 
 def main():
     runner, prepare, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_demo_vu_")
+    top = prepared.workdir("zl_demo_vu_")
     fails = []
     check = prepared.checker(fails)
     data, _ = prepared.prepare(prepare, top, disc)

@@ -1,11 +1,49 @@
 """What the end-to-end runs of prepared discs share: Zandolin2Prepare
 prepares a disc into a data folder under top (the script stops with the
 tool's errors when it fails), Zandolin2Runner runs it headless with some
-settings, and failed checks are collected."""
+settings, and failed checks are collected. A script's work folder
+(workdir) is removed when the script ends well and kept for a look when it
+fails."""
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+
+_keep = [False]
+
+
+def _keep_on(code):
+    if code not in (None, 0, 77):
+        _keep[0] = True
+
+
+def _exit_keeping(code=None, _exit=sys.exit):
+    _keep_on(code)
+    _exit(code)
+
+
+def _hook_keeping(kind, value, tb, _hook=sys.excepthook):
+    _keep[0] = True
+    _hook(kind, value, tb)
+
+
+def workdir(prefix):
+    """A fresh temporary folder for the script's runs; removed at exit unless
+    a check failed, the script exited with a failure code or raised."""
+    top = tempfile.mkdtemp(prefix=prefix)
+    if sys.exit is not _exit_keeping:
+        sys.exit = _exit_keeping
+        sys.excepthook = _hook_keeping
+
+    def remove():
+        if not _keep[0] and not os.environ.get("ZL_KEEP_WORK"):
+            shutil.rmtree(top, ignore_errors=True)
+        elif _keep[0]:
+            print(f"work folder kept: {top}")
+    atexit.register(remove)
+    return top
 
 
 def prepare(tool, top, disc):
@@ -15,6 +53,7 @@ def prepare(tool, top, disc):
                        capture_output=True, timeout=120)
     native = os.path.join(data, "Recomp", "native.bin")
     if p.returncode != 0 or not os.path.exists(native):
+        _keep[0] = True
         print(f"FAIL: Zandolin2Prepare exited {p.returncode}\n{p.stderr.decode(errors='replace')}")
         sys.exit(1)
     return data, native
@@ -41,6 +80,7 @@ def checker(fails):
     """A check(cond, what) that prints and collects each failed check in fails."""
     def check(cond, what):
         if not cond:
+            _keep[0] = True
             fails.append(what)
             print("FAIL: " + what)
     return check

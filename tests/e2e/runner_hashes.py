@@ -15,7 +15,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import prepared
 
@@ -40,7 +39,7 @@ def run(runner, top, disc, native, name):
 
 def main():
     runner, prepare, writer, disc = (os.path.abspath(a) for a in sys.argv[1:5])
-    top = tempfile.mkdtemp(prefix="zl_hashes_")
+    top = prepared.workdir("zl_hashes_")
     fails = []
     check = prepared.checker(fails)
 

@@ -15,7 +15,9 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prepared  # noqa: E402
 
 FAILS = []
 
@@ -98,7 +100,7 @@ def damaged(real, spans):
 def main():
     global DISC
     runner, writer, DISC = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_native_")
+    top = prepared.workdir("zl_native_")
     seeds = os.path.join(top, "seeds")
     os.makedirs(seeds)
     subprocess.run([writer, seeds], check=True)

@@ -19,7 +19,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import prepared
 
@@ -36,7 +35,7 @@ def symbols(elf):
 
 def main():
     runner, prepare, disc, elf = (os.path.abspath(a) for a in sys.argv[1:5])
-    top = tempfile.mkdtemp(prefix="zl_rewrite_")
+    top = prepared.workdir("zl_rewrite_")
     fails = []
     check = prepared.checker(fails)
 

@@ -12,7 +12,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import prepared
@@ -20,7 +19,7 @@ import prepared
 
 def main():
     runner, prepare, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_signals_")
+    top = prepared.workdir("zl_signals_")
     fails = []
     check = prepared.checker(fails)
     data, native = prepared.prepare(prepare, top, disc)
