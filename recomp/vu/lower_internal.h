@@ -90,6 +90,12 @@ void fmul_exact(Asm& a);
 // xmm0 = xmm0 + xmm1 by the console's add (xmm0 wins ties for the larger
 // operand); xmm1-xmm5 are overwritten.
 void add_cut(Asm& a);
+// The same for code that runs toward zero with flush to zero, on clamped
+// operands; xmm1-xmm5 are overwritten.
+void add_cut_rtz(Asm& a);
+// Whether the code being emitted runs with MXCSR 0xFFC0 (a round-toward-
+// zero function outside its near regions).
+bool toward_zero(const Asm& a);
 // Stores xmm0 into import + offset under dest; xmm2 is a temporary.
 void vf_store_masked(Asm& a, std::string_view name, int32_t offset, uint32_t dest);
 // A = the 32-bit float in A divided by B (code 0x38), the square root of
