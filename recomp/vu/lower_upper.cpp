@@ -555,12 +555,33 @@ void max_mini(Upper& u, const Op& op) {
     }
 }
 
+// xmm0 = the four integers of xmm1 converted with the default rounding.
+void itof_cold(Asm& a) {
+    near_begin(a);
+    xr(a, 0, 0x0F5B, 0, 1);
+    near_end(a);
+}
+
 void convert(Upper& u, const Op& op, uint32_t code) {
     Asm& a = u.a;
     if (u.ft == 0 || u.dest == 0) return;
     const uint32_t scale = code & 3;
     xload(a, 0, u.c.vf, vf_off(u.fs));
-    if (op.kind == Kind::Itof) {
+    if (op.kind == Kind::Itof && toward_zero(a)) {
+        // Integers below 2^24 in magnitude convert exactly under any
+        // rounding; a larger one in dest converts out of line to nearest.
+        xmov(a, 1, 0);
+        xr(a, 0, 0x0F5B, 0, 0);  // cvtdq2ps
+        xmov(a, 2, 1);
+        xm(a, 0x66, PADDD, 2, K, K_ITOF_BIAS);
+        xm(a, 0x66, PCMPGTD, 2, K, K_ITOF_EXACT);
+        xm(a, 0x66, PAND, 2, K, k_lanes(u.dest));
+        xmask(a, Reg::C, 2);
+        const Cold_Entry cold = out_of_line(a, itof_cold);
+        br_zero(a, Reg::C, cold.entry, true);
+        bind(a, cold.resume);
+        if (scale) xm(a, 0, 0x0F59, 0, K, K_ITOF + 16 * int32_t(scale - 1));  // mulps by a power of two: exact
+    } else if (op.kind == Kind::Itof) {
         near_begin(a);
         xr(a, 0, 0x0F5B, 0, 0);  // cvtdq2ps, to nearest
         if (scale) xm(a, 0, 0x0F59, 0, K, K_ITOF + 16 * int32_t(scale - 1));  // mulps
