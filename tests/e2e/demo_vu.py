@@ -2,9 +2,9 @@
 """The demo's VU1 program, compiled by the real tool, as the runner runs it.
 
 Zandolin2Prepare finds the demo's VU1 program in its .vutext section and
-compiles it into native.bin; Zandolin2Runner runs 600 vertical blanks with
-the VU statistics and the checking mode on, and again with compiled VU code
-off (LW_VUNATIVE=0). The first run loads one VU program, counts every VU1
+compiles it into native.bin with no call of the interpreter left in it;
+Zandolin2Runner runs 600 vertical blanks with the VU statistics and the
+checking mode on, and again with compiled VU code off (LW_VUNATIVE=0). The first run loads one VU program, counts every VU1
 start as compiled, reports no difference and lists the program's runs at
 the end; both runs write the same frame hashes (LW_DUMP_HASH) line for
 line.
@@ -29,6 +29,7 @@ def main():
     data, _ = prepared.prepare(prepare, top, disc)
     plog = open(os.path.join(data, "Logs", "prepare.log"), encoding="utf-8", errors="replace").read()
     check("vu1: 1 of 1 programs can XGKICK and count their pairs" in plog, "the tool's VU1 line:\n" + plog)
+    check("vu1: interpreter calls left: none" in plog, "the demo's VU1 program calls the interpreter:\n" + plog)
 
     def run(name, settings):
         dump = os.path.join(top, name)
