@@ -4,7 +4,8 @@
 Zandolin2Prepare finds the demo's VU1 program in its .vutext section and
 compiles it into native.bin with no call of the interpreter left in it;
 Zandolin2Runner runs 600 vertical blanks with the VU statistics and the
-checking mode on, and again with compiled VU code off (LW_VUNATIVE=0). The first run loads one VU program, counts every VU1
+checking mode on, again with compiled VU code off (LW_VUNATIVE=0), and with
+the EE interpreted as well (LW_NATIVE=interp). The first run loads one VU program, counts every VU1
 start as compiled, reports no difference and lists the program's runs at
 the end; both runs write the same frame hashes (LW_DUMP_HASH) line for
 line.
@@ -55,6 +56,10 @@ def main():
     check("VU microprograms" not in log, "LW_VUNATIVE=0 loaded VU programs:\n" + log)
     check(len(compiled) > FRAMES // 2 and compiled == interpreted,
           f"{len(compiled)} and {len(interpreted)} hash lines, not alike (logs in {top})")
+    # The EE interpreter too (the demo's COP2 macro function included).
+    log, everything = run("everything", {"LW_NATIVE": "interp", "LW_VUNATIVE": "0"})
+    check("NATIVE=interp" in log and "VU microprograms" not in log, "the interpreted run's lines:\n" + log)
+    check(compiled == everything, f"{len(compiled)} and {len(everything)} hash lines with the EE interpreted, not alike")
     if fails:
         print(f"0 passed, {len(fails)} failed")
         sys.exit(1)
