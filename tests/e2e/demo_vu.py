@@ -5,10 +5,10 @@ Zandolin2Prepare finds the demo's VU1 program in its .vutext section and
 compiles it into native.bin with no call of the interpreter left in it;
 Zandolin2Runner runs 600 vertical blanks with the VU statistics and the
 checking mode on, again with compiled VU code off (LW_VUNATIVE=0), and with
-the EE interpreted as well (LW_NATIVE=interp). The first run loads one VU program, counts every VU1
-start as compiled, reports no difference and lists the program's runs at
-the end; both runs write the same frame hashes (LW_DUMP_HASH) line for
-line.
+the EE interpreted as well (LW_NATIVE=interp). The first run loads one VU
+program, counts every VU1 start as compiled, reports no difference and
+lists the program's runs at the end; all three runs write the same frame
+hashes (LW_DUMP_HASH) line for line.
 
 usage: demo_vu.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
