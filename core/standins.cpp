@@ -55,8 +55,6 @@ bool learn_span_far(Learn_Run*, uint32_t) {
 void learn_co_killed(Coroutine*) { CORE_STANDIN(); }
 
 std::string (*native_resume_check)() = nullptr;
-// No save state from another process can be loaded yet, so no check ever runs.
-void state_check_add(const void*, std::string (*)()) { CORE_STANDIN(); }
 Coroutine* (*cross_resume_cell)() = nullptr;
 
 bool net_start(const Net_Config& cfg) {

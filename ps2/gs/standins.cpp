@@ -92,7 +92,12 @@ uint32_t hw_scale() {
     CORE_STANDIN();
     return 1;
 }
-const core::Snap_Hook hw_state_ops{[](int64_t) {}, [](int64_t) {}, nullptr, nullptr};
+// The renderer's part of a save-state file: nothing is written or read
+// until the renderer exists (its set-up above never succeeds, so the hook is
+// never registered).
+void hw_state_put(std::vector<uint8_t>&) { CORE_STANDIN(); }
+void hw_state_get(std::span<const uint8_t>, size_t&) { CORE_STANDIN(); }
+const core::Snap_Hook hw_state_ops{[](int64_t) {}, [](int64_t) {}, hw_state_put, hw_state_get};
 Readback hw_readback() {
     CORE_STANDIN();
     return {};
