@@ -10,6 +10,7 @@
 #include <signal.h>
 // Inlined, so that the fuzz targets that compile core again link nothing more.
 #define XXH_INLINE_ALL
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 #include <algorithm>
@@ -43,11 +44,13 @@ std::vector<std::vector<uint8_t>> desc_cache;
 std::vector<bool> desc_built;
 
 // The heap blocks that the encoded values' pointees occupied at each recent
-// save, by the file's hash. A load of that file restores the heap with
-// those blocks and then decodes fresh copies of the pointees, so the
-// restored ones are garbage that only this process can name.
+// save, by the file's key. A load of that file restores the heap with those
+// blocks and then decodes fresh copies of the pointees, so the restored ones
+// are garbage that only this process can name. The key only finds the
+// list: the load checks that nothing it restores still points into a block
+// before freeing it.
 struct Saved_Blocks {
-    uint64_t file_hash;
+    uint64_t key;
     std::vector<const void*> blocks;
 };
 std::deque<Saved_Blocks> saved_blocks;
@@ -84,8 +87,10 @@ void section_end(std::vector<uint8_t>& buf, size_t at) {
 }
 
 
-// Marks the block under every heap-pointing word of bytes.
-void pin_words(const std::vector<Heap_Block*>& blocks, std::vector<uint8_t>& marks, const uint8_t* p, size_t n) {
+// Marks the block under every heap-pointing word of bytes; each block newly
+// marked goes onto more.
+void pin_words(const std::vector<Heap_Block*>& blocks, std::vector<uint8_t>& marks, const uint8_t* p, size_t n,
+               std::vector<size_t>* more) {
     const uint8_t* lo = snap_heap.head;
     const uint8_t* hi = snap_heap.tail;
     for (size_t i = 0; i + 8 <= n; i += 8) {
@@ -93,7 +98,10 @@ void pin_words(const std::vector<Heap_Block*>& blocks, std::vector<uint8_t>& mar
         std::memcpy(&w, p + i, 8);
         if (w < lo || w >= hi) continue;
         int64_t b = heap_block_find(blocks, w);
-        if (b >= 0) marks[size_t(b)] = 1;
+        if (b >= 0 && !marks[size_t(b)]) {
+            marks[size_t(b)] = 1;
+            if (more) more->push_back(size_t(b));
+        }
     }
 }
 
@@ -147,30 +155,26 @@ void state_put_codec(std::vector<size_t>& not_encoded, std::vector<uint8_t>& buf
     }
 }
 
+size_t local_records_end = 0;
+
 void state_put_local(std::vector<uint8_t>& buf, const std::vector<size_t>& not_encoded) {
     size_t at = section_begin(buf, Sec_Local);
     put_value<uint32_t>(buf, uint32_t(not_encoded.size()));
     for (size_t i : not_encoded) put_record(buf, snap_entries[i].name, 0, snap_values[i].start, snap_values[i].len);
+    local_records_end = buf.size();
     put_heap(buf);
     co_stacks_put(buf);
     section_end(buf, at);
 }
 
-// Of the blocks that the encoded values reached, those a load may free:
-// block starts only, and none that a raw value or a live stack still points
-// into, since those come back as they were.
-std::vector<const void*> freeable_blocks(const std::vector<const void*>& reached, const std::vector<size_t>& not_encoded) {
+// The blocks that the encoded values reached, by their data pointers.
+std::vector<const void*> reached_blocks(const std::vector<const void*>& reached) {
     std::vector<Heap_Block*> blocks = heap_blocks();
-    std::vector<uint8_t> pinned(blocks.size(), 0);
-    for (size_t i : not_encoded) pin_words(blocks, pinned, snap_values[i].start, snap_values[i].len);
-    Co_Stack_Part parts[CO_STACKS];
-    size_t n = co_stack_parts(parts);
-    for (size_t k = 0; k < n; k++) pin_words(blocks, pinned, parts[k].sp, parts[k].len);
     std::vector<const void*> out;
     std::unordered_set<const void*> seen;
     for (const void* p : reached) {
         int64_t b = heap_block_find(blocks, p);
-        if (b < 0 || pinned[size_t(b)]) continue;
+        if (b < 0) continue;
         const uint8_t* data = reinterpret_cast<const uint8_t*>(blocks[size_t(b)]) + snap_heap.alignment;
         if (data == p && seen.insert(p).second) out.push_back(p);
     }
@@ -228,8 +232,12 @@ void state_build(std::vector<uint8_t>& buf, int64_t frame) {
 
     std::vector<size_t> not_encoded;
     std::vector<const void*> reached;
+    size_t codec_at = buf.size() + STATE_SECTION_HEAD;
     state_put_codec(not_encoded, buf, reached);
+    size_t codec_len = buf.size() - codec_at;
+    size_t local_at = buf.size() + STATE_SECTION_HEAD;
     state_put_local(buf, not_encoded);
+    size_t local_len = local_records_end - local_at;
 
     at = section_begin(buf, Sec_Hooks);
     for (const Snap_Hook& hook : snap_hooks) {
@@ -254,9 +262,12 @@ void state_build(std::vector<uint8_t>& buf, int64_t frame) {
     }
     section_end(buf, at);
 
-    Saved_Blocks sb{XXH3_64bits(buf.data(), buf.size()), freeable_blocks(reached, not_encoded)};
+    std::span<const uint8_t> file(buf);
+    Saved_Blocks sb{state_file_key(file.subspan(0, STATE_HEADER), file.subspan(codec_at, codec_len),
+                                   file.subspan(local_at, local_len)),
+                    reached_blocks(reached)};
     for (auto it = saved_blocks.begin(); it != saved_blocks.end(); ++it) {
-        if (it->file_hash == sb.file_hash) {
+        if (it->key == sb.key) {
             saved_blocks.erase(it);
             break;
         }
@@ -265,10 +276,56 @@ void state_build(std::vector<uint8_t>& buf, int64_t frame) {
     if (saved_blocks.size() > SAVED_BLOCKS_MAX) saved_blocks.pop_front();
 }
 
-const std::vector<const void*>* state_saved_blocks(uint64_t file_hash) {
+const std::vector<const void*>* state_saved_blocks(uint64_t key) {
     for (const Saved_Blocks& s : saved_blocks)
-        if (s.file_hash == file_hash) return &s.blocks;
+        if (s.key == key) return &s.blocks;
     return nullptr;
+}
+
+uint64_t state_file_key(std::span<const uint8_t> header, std::span<const uint8_t> codec,
+                        std::span<const uint8_t> local_records) {
+    uint64_t h = XXH3_64bits(header.data(), header.size());
+    h = XXH3_64bits_withSeed(codec.data(), codec.size(), h);
+    return XXH3_64bits_withSeed(local_records.data(), local_records.size(), h);
+}
+
+void state_free_restored(const std::vector<const void*>& candidates, const std::vector<const void*>& kept,
+                         const std::vector<size_t>& raw_entries) {
+    std::vector<Heap_Block*> blocks = heap_blocks();
+    std::vector<uint8_t> candidate(blocks.size(), 0), pinned(blocks.size(), 0);
+    bool any = false;
+    for (const void* p : candidates) {
+        int64_t b = heap_block_find(blocks, p);
+        if (b >= 0 && reinterpret_cast<const uint8_t*>(blocks[size_t(b)]) + snap_heap.alignment == p) {
+            candidate[size_t(b)] = 1;
+            any = true;
+        }
+    }
+    if (!any) return;
+    // What the load brings back as it was (raw values, stacks, every other
+    // block) keeps whatever it points into, and so does a kept block.
+    std::vector<size_t> more;
+    for (size_t i : raw_entries) pin_words(blocks, pinned, snap_values[i].start, snap_values[i].len, &more);
+    Co_Stack_Part parts[CO_STACKS];
+    size_t n = co_stack_parts(parts);
+    for (size_t k = 0; k < n; k++) pin_words(blocks, pinned, parts[k].sp, parts[k].len, &more);
+    for (size_t b = 0; b < blocks.size(); b++)
+        if (!candidate[b])
+            pin_words(blocks, pinned, reinterpret_cast<uint8_t*>(blocks[b]) + sizeof(Heap_Block),
+                      size_t(blocks[b]->size) - sizeof(Heap_Block), nullptr);
+    for (size_t b = 0; b < blocks.size(); b++)
+        if (candidate[b] && pinned[b]) more.push_back(b);
+    while (!more.empty()) {
+        size_t b = more.back();
+        more.pop_back();
+        if (!candidate[b]) continue;
+        pin_words(blocks, pinned, reinterpret_cast<uint8_t*>(blocks[b]) + sizeof(Heap_Block),
+                  size_t(blocks[b]->size) - sizeof(Heap_Block), &more);
+    }
+    std::vector<const void*> frees;
+    for (size_t b = 0; b < blocks.size(); b++)
+        if (candidate[b] && !pinned[b]) frees.push_back(reinterpret_cast<uint8_t*>(blocks[b]) + snap_heap.alignment);
+    state_free_blocks(frees, kept);
 }
 
 void state_save(const State_Request& req) {

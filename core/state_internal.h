@@ -174,7 +174,6 @@ struct State_Sections {
     std::vector<std::string> notes;
     bool cross = false;     // a FLAT build's file
     std::span<const uint8_t> file;
-    uint64_t file_hash = 0;
 };
 
 // The process's identity, the build's model byte, and which entries take
@@ -212,5 +211,14 @@ void state_pointer_walk(std::vector<const void*>* reached, std::vector<const voi
 // Frees the blocks whose data pointers are in reached, sparing (and
 // reporting) those that a kept pointer points into.
 void state_free_blocks(const std::vector<const void*>& reached, const std::vector<const void*>& kept);
+// After a same-model load has restored the heap: the blocks a save noted
+// for the file (by state_file_key of its header, "codec" and the records of
+// "local"), and the freeing of those among them that nothing restored
+// points into (the raw values of raw_entries, the stacks, the other blocks).
+const std::vector<const void*>* state_saved_blocks(uint64_t key);
+uint64_t state_file_key(std::span<const uint8_t> header, std::span<const uint8_t> codec,
+                        std::span<const uint8_t> local_records);
+void state_free_restored(const std::vector<const void*>& candidates, const std::vector<const void*>& kept,
+                         const std::vector<size_t>& raw_entries);
 
 }  // namespace core

@@ -7,9 +7,6 @@
 // hooks' payload, so that a damaged "local" or "hooks" section is refused
 // before anything is overwritten instead of half-way through a load.
 #include <sys/mman.h>
-// Inlined, so that the fuzz targets that compile core again link nothing more.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +16,6 @@
 #include "core/state_internal.h"
 
 namespace core {
-
-const std::vector<const void*>* state_saved_blocks(uint64_t file_hash);
 
 namespace {
 
@@ -296,6 +291,7 @@ void apply_pointers(State_Sections& s, std::vector<Coroutine*>& coroutines) {
     std::span<const uint8_t> local = s.sec[Sec_Local], codec = s.sec[Sec_Codec];
     std::vector<const void*> kept = s.cross ? std::vector<const void*>{} : kept_words();
     size_t pos = 4;
+    std::vector<size_t> raw_entries;
     for (size_t i = 0; i < snap_entries.size() && pos < s.heap_start; i++) {
         const Snap_Entry& e = snap_entries[i];
         if (e.flat || !state_takes_part(e)) continue;
@@ -303,6 +299,7 @@ void apply_pointers(State_Sections& s, std::vector<Coroutine*>& coroutines) {
         State_Record rec;
         if (record_read(local, at, rec) && rec.name == e.name && rec.payload.size() == snap_values[i].len) {
             copy_value(i, rec.payload);
+            raw_entries.push_back(i);
             pos = at;
         }
     }
@@ -316,7 +313,8 @@ void apply_pointers(State_Sections& s, std::vector<Coroutine*>& coroutines) {
         if (want != local.size() - pos) CORE_STOP("state file: local section size mismatch");
         co_stacks_get(local, pos);
         if (pos != local.size()) CORE_STOP("state file: local section size mismatch");
-        if (const std::vector<const void*>* blocks = state_saved_blocks(s.file_hash)) state_free_blocks(*blocks, kept);
+        uint64_t key = state_file_key(s.file.subspan(0, STATE_HEADER), codec, local.subspan(0, s.heap_start));
+        if (const std::vector<const void*>* blocks = state_saved_blocks(key)) state_free_restored(*blocks, kept, raw_entries);
     } else {
         state_free_reached(&coroutines, false);
         if (local.size() != 4) CORE_STOP("state file: local section size mismatch");
@@ -446,7 +444,6 @@ std::string state_check(std::span<const uint8_t> file, State_Sections& out) {
 }
 
 std::string state_apply(State_Sections& s) {
-    if (!s.cross && s.sec[Sec_Local].size() > 4) s.file_hash = XXH3_64bits(s.file.data(), s.file.size());
     if (s.cross) state_pre_save();
     // "plain"
     {
