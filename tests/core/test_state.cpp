@@ -744,13 +744,20 @@ TEST(StateLoad, ASavedFileLoadsBackEveryPart) {
     EXPECT_EQ(guest_steps, 1);
 }
 
-TEST(StateLoad, RepeatedLoadsOfOneFileKeepHeapUseConstant) {
+TEST(StateLoad, RepeatedLoadsKeepHeapUseConstant) {
     fill(7);
     std::vector<uint8_t> f = save();
     ASSERT_EQ(load(f), "");
     uint64_t used = core::heap_used(core::snap_heap);
     for (int i = 0; i < 200; i++) ASSERT_EQ(load(f), "") << i;
     EXPECT_EQ(core::heap_used(core::snap_heap), used);
+    // Each load's heap is the one saved: what a load fails to free would
+    // be saved with the next file and pile up from save to save.
+    for (int i = 0; i < 200; i++) {
+        f = save();
+        ASSERT_EQ(load(f), "") << i;
+        ASSERT_EQ(core::heap_used(core::snap_heap), used) << i;
+    }
 }
 
 struct Refusal {
