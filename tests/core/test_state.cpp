@@ -967,10 +967,15 @@ TEST(StateCensus, LinesGroupUnreachedBlocksBySite) {
     fill(13);
     bool was = core::heap_census;
     core::heap_census = true;
+    void* loose = core::mem_alloc(core::emu_allocator(), 200).memory;
+    int loose_line = __LINE__ - 1;
     testing::internal::CaptureStderr();
     save();
     std::string err = testing::internal::GetCapturedStderr();
+    core::mem_free(core::emu_allocator(), loose);
     core::heap_census = was;
+    EXPECT_NE(err.find(core::fmt("  heap %s:%d ", __FILE__, loose_line)), std::string::npos) << err;
+    EXPECT_NE(err.find(": 1 blocks, 512 bytes"), std::string::npos) << err;
     EXPECT_NE(err.find("  own " + name_of(&graph) + ": 2 objects"), std::string::npos) << err;
     EXPECT_NE(err.find("  local " + name_of(&hosty) + " 16: raw.a host value"), std::string::npos) << err;
     EXPECT_NE(err.find("state census: "), std::string::npos) << err;
@@ -1052,7 +1057,15 @@ TEST(StateFlat, AFlatFileLoadsWithTheCrossModelHooks) {
     EXPECT_EQ(load(f), "saved by the other CPU model (FLAT or native)") << "no hooks, no cross-model load";
     Cross_Hooks hooks;
     restriction.clear();
+    // The graph's nodes are what the file replaces; a Keep field into one
+    // spares it.
+    graph.hold = graph.a;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(load(f), "");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("state load: a keep field points into a heap block the file replaces ("), std::string::npos)
+        << err;
+    EXPECT_NE(graph.hold, nullptr) << "Keep keeps";
     EXPECT_EQ(core::snap_resume, resumed) << "the resume hook's coroutine runs next";
     EXPECT_EQ(flat_thread.pc, 0) << "FLAT values are zero once resumed";
     EXPECT_EQ(flat_thread.frames, nullptr);
