@@ -65,9 +65,9 @@ extern std::string state_disc_id;
 extern const char* state_build_id;
 extern uint8_t state_render_scale;
 
-// The save-state check list: when a state saved by another process is
-// loaded, the check of every value that belongs to it runs, and a non-empty
-// text refuses the load with that text.
+// The save-state check list: before a file is loaded, the check of every
+// value that the file holds encoded runs with the file's copy of the value
+// in its place, and a non-empty text refuses the load with that text.
 void state_check_add(const void* value, std::string (*check)());
 
 // A converter that reads a record saved under an older layout (file type F)

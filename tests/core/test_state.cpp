@@ -210,7 +210,17 @@ TEST(StateCodec, DecoderRefusesShortAndOversizedStreams) {
     Codec_Reader r;
     r.alloc_left = 0x100000;
     EXPECT_FALSE(decode(big, ptrs, Codec_Mode::None, &r));
-    // An owned index beyond the list, below -2, or of another type.
+    // An index to a pointee of another type.
+    Node pointee{};
+    core::value_clear(&pointee, core::type_of<Node>());
+    Two_Types t{&pointee, nullptr};
+    std::vector<uint8_t> mixed = encode(t, Codec_Mode::None);
+    Two_Types back{};
+    ASSERT_TRUE(decode(mixed, back, Codec_Mode::None));
+    int32_t first_index = 0;
+    std::memcpy(&mixed[mixed.size() - 4], &first_index, 4);
+    EXPECT_FALSE(decode(mixed, back, Codec_Mode::None)) << "a Regs pointer to the Node";
+    // An owned index beyond the list or below -2.
     for (int32_t bad : {0, 5, -3}) {
         Node* p = nullptr;
         std::vector<uint8_t> b(4);
