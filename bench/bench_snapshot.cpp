@@ -12,7 +12,7 @@
 #include "bench/bench_snap_machine.h"
 #include "bench/bench_util.h"
 #include "core/core_snap.h"
-#include "core/state_internal.h"
+#include "core/core_state.h"
 
 using bench::Clock;
 using bench::ms;

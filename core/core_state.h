@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/core_co.h"
 #include "core/core_type.h"
@@ -64,6 +66,13 @@ extern Coroutine* (*cross_resume_cell)();
 extern std::string state_disc_id;
 extern const char* state_build_id;
 extern uint8_t state_render_scale;
+
+// A save-state file of the machine built into buf for frame, and a file's
+// bytes checked and loaded (the refusal text, empty when loaded; flat tells
+// whether it was a FLAT build's): what state_save and state_load do apart
+// from the file's write and read.
+void state_build(std::vector<uint8_t>& buf, int64_t frame);
+std::string state_load_bytes(std::span<const uint8_t> file, bool* flat = nullptr);
 
 // The save-state check list: before a file is loaded, the check of every
 // value that the file holds encoded runs with the file's copy of the value

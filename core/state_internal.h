@@ -183,12 +183,8 @@ bool state_takes_part(const Snap_Entry& e);
 uint64_t entry_hash(const Snap_Entry& e);
 extern bool state_load_flat;
 
-// Writes the whole file for frame into buf (the file write apart).
-void state_build(std::vector<uint8_t>& buf, int64_t frame);
 std::string state_check(std::span<const uint8_t> file, State_Sections& out);
 std::string state_apply(State_Sections& s);
-// Check and apply; the refusal text, empty when loaded.
-std::string state_load_bytes(std::span<const uint8_t> file, bool* flat = nullptr);
 
 // The value checks of the registry. A check reads its value where it is
 // registered, so it runs with the decoded copy swapped into place.
