@@ -1,11 +1,21 @@
 // Fill rate of the software renderer (megapixels per second) at 640 x 448:
-// flat, Gouraud and textured-bilinear triangles and sprites, drawn through
-// GS register writes as the GIF hands them over, single-threaded on the
-// generic pixel routine and span loops.
+// flat, Gouraud and textured triangles and sprites, drawn through GS
+// register writes as the GIF hands them over: single-threaded, through the
+// generic pixel routine and span loops and through the specialised routines
+// of the same render state, measured alternately in one run; then large
+// triangles and sprites on N band workers beside one thread (target: at
+// least 0.7 x N up to the core count), and the textured fill rate of every
+// texture format through the texture cache beside direct fetch (target: not
+// slower). Every figure is the median of five interleaved runs, timed on the
+// wall clock since band workers draw on other threads.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
+#include "bench_util.h"
 #include "ps2/gs/gs.h"
 
 namespace gs = ps2::gs;
@@ -13,7 +23,7 @@ namespace gs = ps2::gs;
 namespace {
 
 constexpr uint8_t PRIM = 0x00, RGBAQ = 0x01, UV = 0x03, XYZ2 = 0x05, TEX0_1 = 0x06, TEX1_1 = 0x14,
-                  PRMODECONT = 0x1A, SCISSOR_1 = 0x40, TEST_1 = 0x47, FRAME_1 = 0x4C, ZBUF_1 = 0x4E;
+                  PRMODECONT = 0x1A, SCISSOR_1 = 0x40, COLCLAMP = 0x46, TEST_1 = 0x47, FRAME_1 = 0x4C, ZBUF_1 = 0x4E;
 constexpr int W = 640, H = 448;
 
 void reg(uint8_t r, uint64_t v) { gs::gs_reg_write(r, v); }
@@ -23,7 +33,7 @@ uint64_t uv(int u, int v) { return uint64_t(v * 16) << 16 | uint64_t(u * 16); }
 
 // Draws the frame as two triangles (or one sprite) rounds times; returns
 // megapixels per second.
-double fill(const char* name, uint64_t prim, bool texture, int rounds) {
+double fill(uint64_t prim, bool texture, int rounds) {
     auto t = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; r++) {
         reg(PRIM, prim);
@@ -44,10 +54,89 @@ double fill(const char* name, uint64_t prim, bool texture, int rounds) {
             vertex(W, H, 0xFFFFFF);
         }
     }
+    gs::band_drain();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    double mp = double(W) * H * rounds / 1e6 / s;
-    std::printf("%-28s %8.1f Mpixel/s\n", name, mp);
-    return mp;
+    return double(W) * H * rounds / 1e6 / s;
+}
+
+// One family, generic and specialised runs alternating.
+void family(const char* name, uint64_t prim, bool texture, uint64_t tex1, int rounds) {
+    reg(TEX1_1, tex1);
+    std::vector<double> generic, special;
+    for (int run = 0; run < 5; run++) {
+        for (bool force : {true, false}) {
+            gs::sw_force_generic = force;
+            gs::gs_gen++;  // the next draw builds its draw state again
+            (force ? generic : special).push_back(fill(prim, texture, rounds));
+        }
+    }
+    gs::sw_force_generic = false;
+    double g = median(generic), k = median(special);
+    std::printf("%-30s %8.1f %12.1f %8.1fx %9.2f ms\n", name, g, k, k / g, double(W) * H / 1e3 / k);
+}
+
+constexpr int RUNS = 5;
+
+struct Shape {
+    const char* name;
+    uint64_t prim;
+    bool texture;
+};
+constexpr Shape SHAPES[] = {{"flat triangles", 3, false},
+                            {"textured triangles", 3 | 0x08 | 0x10 | 0x100, true},
+                            {"flat sprites", 6, false},
+                            {"textured sprites", 6 | 0x10 | 0x100, true}};
+
+// One thread beside 2, 4, ... band workers up to the core count.
+void bands() {
+    int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> counts{0};
+    for (int n = 2; n <= std::min(cores, 16); n *= 2) counts.push_back(n);
+    if (counts.back() != std::min(cores, 16) && cores >= 2) counts.push_back(std::min(cores, 16));
+    std::vector<std::vector<std::vector<double>>> mp(counts.size(), std::vector<std::vector<double>>(4));
+    for (int run = 0; run < RUNS; run++)
+        for (size_t c = 0; c < counts.size(); c++) {
+            gs::band_set(counts[c]);
+            for (size_t k = 0; k < 4; k++) mp[c][k].push_back(fill(SHAPES[k].prim, SHAPES[k].texture, 10));
+        }
+    gs::band_set(0);
+    std::printf("\nband workers beside one thread (%d cores; target at least 0.7 x N)\n", cores);
+    for (size_t k = 0; k < 4; k++) {
+        double one = median(mp[0][k]);
+        std::printf("%-28s 1: %7.1f", SHAPES[k].name, one);
+        for (size_t c = 1; c < counts.size(); c++) {
+            double m = median(mp[c][k]);
+            std::printf("  %d: %7.1f (%.2f x N)", counts[c], m, m / one / counts[c]);
+        }
+        std::printf(" Mpixel/s\n");
+    }
+}
+
+// Textured sprites and triangles of every format, cached and direct.
+void formats() {
+    struct Format {
+        const char* name;
+        uint32_t psm;
+    } fmts[] = {{"CT32", gs::PSM_CT32}, {"CT24", gs::PSM_CT24}, {"CT16", gs::PSM_CT16}, {"T8", gs::PSM_T8},
+                {"T4", gs::PSM_T4},     {"T8H", gs::PSM_T8H},   {"T4HL", gs::PSM_T4HL}, {"T4HH", gs::PSM_T4HH}};
+    std::printf("\ntextured fill through the texture cache beside direct fetch (target: not slower)\n");
+    for (const Format& f : fmts) {
+        reg(TEX0_1, uint64_t(8192) | uint64_t(2) << 14 | uint64_t(f.psm) << 20 | uint64_t(7) << 26 |
+                        uint64_t(7) << 30 | uint64_t(1) << 34);
+        std::vector<double> cached[2], direct[2];
+        for (int run = 0; run < RUNS; run++)
+            for (int k = 0; k < 2; k++) {
+                const Shape& sh = SHAPES[k == 0 ? 1 : 3];
+                gs::tc_direct = false;
+                cached[k].push_back(fill(sh.prim, true, 5));
+                gs::tc_direct = true;
+                direct[k].push_back(fill(sh.prim, true, 5));
+            }
+        gs::tc_direct = false;
+        double ct = median(cached[0]), dt = median(direct[0]), cs = median(cached[1]), ds = median(direct[1]);
+        std::printf("%-6s triangles %7.1f cached %7.1f direct (%.2f)   sprites %7.1f cached %7.1f direct (%.2f)\n",
+                    f.name, ct, dt, ct / dt, cs, ds, cs / ds);
+    }
 }
 
 }  // namespace
@@ -60,16 +149,24 @@ int main() {
     reg(ZBUF_1, uint64_t(140) | uint64_t(1) << 32);
     reg(SCISSOR_1, uint64_t(W - 1) << 16 | uint64_t(H - 1) << 48);
     reg(TEST_1, 0x30000);
-    // A 128 x 128 CT32 texture at block 8192, bilinear.
+    // A 128 x 128 CT32 texture at block 8192, bilinear; its words serve the
+    // other formats too, and the CLUT the indexed ones.
     for (uint32_t v = 0; v < 128; v++)
         for (uint32_t u = 0; u < 128; u++) gs::texel_write(gs::PSM_CT32, 8192, 2, u, v, u * 0x010203u ^ v * 0x030201u);
+    for (uint32_t i = 0; i < 512; i++) gs::clut[i] = i * 0x01030507u;
     reg(TEX0_1, uint64_t(8192) | uint64_t(2) << 14 | uint64_t(7) << 26 | uint64_t(7) << 30 | uint64_t(1) << 34);
-    reg(TEX1_1, 1 << 5 | 1 << 6);
-    std::printf("software renderer fill rate at %dx%d, one thread, generic routines\n", W, H);
-    fill("flat triangles", 3, false, 20);
-    fill("Gouraud triangles", 3 | 0x08, false, 20);
-    fill("textured bilinear triangles", 3 | 0x08 | 0x10 | 0x100, true, 10);
-    fill("flat sprites", 6, false, 20);
-    fill("textured bilinear sprites", 6 | 0x10 | 0x100, true, 10);
+    reg(COLCLAMP, 1);
+    const uint64_t bilinear = 1 << 5 | 1 << 6, nearest = 0;
+    std::printf("software renderer fill rate at %dx%d, one thread, Mpixel/s\n", W, H);
+    std::printf("%-30s %8s %12s %9s %12s\n", "", "generic", "specialised", "ratio", "layer");
+    family("flat triangles", 3, false, nearest, 20);
+    family("Gouraud triangles", 3 | 0x08, false, nearest, 20);
+    family("textured bilinear triangles", 3 | 0x08 | 0x10 | 0x100, true, bilinear, 5);
+    family("flat sprites", 6, false, nearest, 20);
+    family("textured bilinear sprites", 6 | 0x10 | 0x100, true, bilinear, 5);
+    family("textured nearest sprites", 6 | 0x10 | 0x100, true, nearest, 10);
+    reg(TEX1_1, bilinear);
+    bands();
+    formats();
     return 0;
 }

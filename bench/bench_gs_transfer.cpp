@@ -1,11 +1,17 @@
 // Host-to-local transfer throughput of GS local memory (MiB/s of image
-// data) for PSMCT32 and PSMT4, beside a plain memcpy of the same bytes.
+// data) for PSMCT32 and PSMT4, beside a plain memcpy of the same bytes; then,
+// where a Vulkan device exists, the GPU renderer's road: the host's time per
+// MiB of the same uploads (staging only; the GPU runs them later) against
+// the software transfer's (the GPU's own work untimed), and whole frames of a 640 x 448 upload, the
+// display composition and the read-back. Medians of five runs.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "ps2/gs/gs.h"
+#include "ps2/mem/mem_hw.h"
 
 namespace gs = ps2::gs;
 
@@ -39,6 +45,55 @@ double copy(const std::vector<uint8_t>& data, int rounds) {
     return double(data.size()) * rounds / (1 << 20) / seconds_since(t);
 }
 
+double median5(double (*f)()) {
+    double v[5];
+    for (double& x : v) x = f();
+    std::sort(v, v + 5);
+    return v[2];
+}
+
+std::vector<uint8_t> ct32_data(1024 * 1024 * 4);
+
+double ms_per_mib_sw() { return 1000.0 / upload(gs::PSM_CT32, 1024, 1024, ct32_data, 65536, 8); }
+
+// The host's part only: each 4 MiB upload is staged while the GPU is idle,
+// and the GPU's work (on lavapipe, the same CPU) runs untimed in between.
+double ms_per_mib_gpu() {
+    gs::hw_on = true;
+    double seconds = 0;
+    for (int r = 0; r < 8; r++) {
+        gs::hw_download_all();
+        auto t = std::chrono::steady_clock::now();
+        upload(gs::PSM_CT32, 1024, 1024, ct32_data, 65536, 1);
+        seconds += seconds_since(t);
+    }
+    gs::hw_download_all();
+    gs::hw_on = false;
+    return seconds * 1000 / (8.0 * double(ct32_data.size()) / (1 << 20));
+}
+
+// One frame: a 640 x 448 CT32 upload into the shown frame, its composition
+// and presentation without a window, and the read-back of the picture.
+double ms_per_frame_gpu() {
+    static std::vector<uint8_t> frame(640 * 448 * 4, 0x5A);
+    // Circuit 1 shows the 640 x 448 CT32 frame at block 0.
+    uint64_t pmode = 1, dispfb = uint64_t(10) << 9, display = uint64_t(639) << 32 | uint64_t(447) << 44;
+    std::memcpy(ps2::mem::gsregs + 0x00, &pmode, 8);
+    std::memcpy(ps2::mem::gsregs + 0x70, &dispfb, 8);
+    std::memcpy(ps2::mem::gsregs + 0x80, &display, 8);
+    gs::hw_on = true;
+    auto t = std::chrono::steady_clock::now();
+    const int frames = 20;
+    for (int i = 0; i < frames; i++) {
+        upload(gs::PSM_CT32, 640, 448, frame, 65536, 1);
+        gs::display_frame();
+        gs::Readback r = gs::hw_readback();
+        asm volatile("" ::"r"(r.pixels.data()) : "memory");
+    }
+    gs::hw_on = false;
+    return seconds_since(t) * 1000 / frames;
+}
+
 }  // namespace
 
 int main() {
@@ -53,5 +108,16 @@ int main() {
                 copy(ct32, rounds));
     std::printf("  PSMT4   2048x2048  %8.0f MiB/s   memcpy %8.0f MiB/s\n", upload(gs::PSM_T4, 2048, 2048, t4, 65536, rounds),
                 copy(t4, rounds));
+    for (size_t i = 0; i < ct32_data.size(); i++) ct32_data[i] = uint8_t(i * 13);
+    // The GPU road needs a device; the GS core takes it while hw_on is set.
+    if (!gs::hw_init(nullptr, 1)) {
+        std::printf("bench_gs_transfer: no Vulkan device, no GPU road\n");
+        return 0;
+    }
+    gs::hw_on = false;
+    double sw = median5(ms_per_mib_sw), gpu = median5(ms_per_mib_gpu);
+    std::printf("  GPU road, PSMCT32 1024x1024: host %.3f ms/MiB, software transfer %.3f ms/MiB (%.2fx, target <= 1x)\n",
+                gpu, sw, gpu / sw);
+    std::printf("  GPU road, frame of upload 640x448 + composition + read-back: %.2f ms\n", median5(ms_per_frame_gpu));
     return 0;
 }

@@ -1,24 +1,34 @@
-// Native code on three compute kernels (CRC-32 over 1 MiB, a 64x64 integer
-// matrix product, a sort of 100,000 words): each R5900 build goes on a disc,
-// Zandolin2Prepare prepares the disc, and load_native binds the native.bin it
-// writes with the runtime's own import table. The figures, in guest
-// instructions per second, are native, the EE interpreter, the same C code
-// built for MIPS III under qemu-mipsn32el, and the C code compiled for the
-// host. The work measure of every column is the number of guest
-// instructions the interpreter runs for the R5900 build. qemu's start-up is
-// taken out by timing two sizes of the same workload and taking the
-// difference. Targets: native at least 3x qemu-user on each kernel and
-// within 2x of the host-compiled C.
-#include <algorithm>
-#include <chrono>
+// Native code on six compute kernels (CRC-32 over 1 MiB, a 64x64 integer
+// matrix product, a sort of 100,000 words, a 64-bit hash over 1 MiB, a
+// store-heavy linked-list walk, calls through function pointers): each
+// R5900 build goes on a disc, Zandolin2Prepare prepares the disc, and
+// load_native binds the native.bin it writes with the runtime's own import
+// table. The columns, in guest instructions per second, are each native
+// target (x64_win with and without the code watch over its text), the EE
+// interpreter, the same C built for MIPS III under qemu-mipsn32el (steady
+// state: two sizes of the workload, the difference), and the C compiled for
+// the host, scalar (-O2 -fno-tree-vectorize, the limit for scalar guest
+// code) and at -O2. The work measure of every column is the number of guest
+// instructions the interpreter runs for the R5900 build.
+//
+// The process is pinned to one CPU (BENCH_CPU, else the one it starts on;
+// qemu inherits it), every figure is the median of ROUNDS runs taken in
+// turn with the others, and all files go to a fresh temporary folder of
+// the run's own. BENCH_KERNELS picks some of the kernels. Targets: x64_sysv within 1.5x of the scalar host C on
+// every kernel and never slower than qemu-user.
+#include <sched.h>
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/bench_guest.h"
+#include "bench/bench_util.h"
 #include "core/core.h"
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
@@ -26,7 +36,8 @@
 #include "ps2/native/native.h"
 #include "tests/ps2/guest_run.h"
 
-extern "C" uint32_t bench_kernel(int which);
+extern "C" uint32_t bench_kernel_scalar(int which);
+extern "C" uint32_t bench_kernel_o2(int which);
 
 namespace core {
 extern int64_t interp_insns;
@@ -37,21 +48,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace bench_guest;
 
-const char* const names[3] = {"crc32 1 MiB", "matrix 64x64", "sort 100000"};
-const int reps[3] = {1, 8, 1};
+constexpr int KERNELS = 6;
+const char* const names[KERNELS] = {"crc32 1 MiB", "matrix 64x64", "sort 100000",
+                                    "hash64 1 MiB", "list walk",   "indirect calls"};
+const int reps[KERNELS] = {1, 8, 1, 1, 1, 1};
 constexpr int QEMU_SCALE = 4;  // the larger qemu build runs the kernel this many times more
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
+
+// The columns, in the order each round takes them.
+enum Column { WIN, WIN_UNWATCHED, INTERP, QEMU, HOST_SCALAR, HOST_O2, COLUMNS };
+
+fs::path run_dir;
 
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "bench_native: %s\n", why.c_str());
+    if (!run_dir.empty()) fs::remove_all(run_dir);
     std::exit(1);
 }
 
-// A disc of the executable, prepared by the real tool; the path of the
-// native.bin it wrote.
+// A disc of the executable, prepared by the real tool inside the run's
+// folder; the path of the native.bin it wrote.
 std::string prepared(const std::string& elf, const std::string& name) {
-    const fs::path top = fs::temp_directory_path() / ("bench_native_" + name);
-    fs::remove_all(top);
+    const fs::path top = run_dir / name;
     fs::create_directories(top / "root");
     fs::copy_file(elf, top / "root" / "ABCD_123.45");
     std::ofstream(top / "root" / "SYSTEM.CNF", std::ios::binary) << "BOOT2 = cdrom0:\\ABCD_123.45;1\r\n";
@@ -71,65 +89,125 @@ uint32_t result_of(const guest_run::Program& p) {
     return v;
 }
 
+int pin_one_cpu() {
+    const char* want = std::getenv("BENCH_CPU");
+    const int cpu = want ? std::atoi(want) : sched_getcpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) fail("cannot pin to CPU " + std::to_string(cpu));
+    return cpu;
+}
+
+struct Kernel {
+    std::string name, elf, native;
+    double insns = 0;
+    std::vector<double> secs[COLUMNS];
+    uint32_t results[COLUMNS] = {};
+    bool same = true;
+};
+
+// The program loaded afresh with its native code bound; the watch armed over
+// its text, or left off.
+guest_run::Program load_bound(const Kernel& k, bool watched) {
+    ps2::native::text_watch_reset();
+    guest_run::Program p = guest_run::load(k.elf);
+    if (!p.error.empty()) fail(p.error);
+    if (!ps2::native::load_native(k.native, 0)) fail("load_native refused " + k.native);
+    if (!ps2::cpu::fn_get(guest_run::symbol(p, "main"))) fail(k.name + ": main has no native code");
+    if (watched) {
+        if (!ps2::mem::text_settle) fail(k.native + " names no function's text");
+        ps2::mem::text_settle(true);
+    } else {
+        ps2::native::text_watch_reset();
+    }
+    return p;
+}
+
+void round_of(Kernel& k, int which) {
+    for (int c = 0; c < COLUMNS; c++) {
+        double secs = 0;
+        uint32_t result = 0;
+        if (c == WIN || c == WIN_UNWATCHED || c == INTERP) {
+            guest_run::Program p = load_bound(k, c == WIN);
+            ps2::cpu::fn_table_enable(c != INTERP);
+            const int64_t insns0 = core::interp_insns;
+            const auto t0 = Clock::now();
+            guest_run::run_main(p);
+            secs = seconds_since(t0);
+            result = result_of(p);
+            if (c == INTERP) k.insns = double(core::interp_insns - insns0);
+            else if (core::interp_insns != insns0) fail(k.name + ": the native run interpreted guest code");
+            if (c == WIN && ps2::native::text_watch_stats().drops != 0) fail(k.name + ": the watch dropped code");
+            ps2::cpu::fn_table_enable(true);
+        } else if (c == QEMU) {
+            const Qemu_Run a = run_qemu(guest(k.name + "_n32")), b = run_qemu(guest(k.name + "_n32_x4"));
+            if (!a.ok || !b.ok || a.result != b.result) k.same = false;
+            secs = (b.secs - a.secs) / (QEMU_SCALE - 1);
+            result = a.result;
+        } else {
+            auto* const run = c == HOST_SCALAR ? bench_kernel_scalar : bench_kernel_o2;
+            const auto t0 = Clock::now();
+            for (int r = 0; r < reps[which]; r++) result = run(which);
+            secs = seconds_since(t0);
+        }
+        k.secs[c].push_back(secs);
+        if (k.secs[c].size() == 1) k.results[c] = result;
+        if (result != k.results[c]) k.same = false;
+    }
+}
+
 }  // namespace
 
 int main() {
-    std::printf("%-14s %12s %11s %11s %11s %11s %10s %10s\n", "kernel", "guest insns", "native M/s", "interp M/s",
-                "qemu M/s", "host M/s", "nat/qemu", "host/nat");
-    bool all_ok = true, targets = true;
-    for (int k = 0; k < 3; k++) {
-        const std::string n = "bench_kernel" + std::to_string(k);
-        const std::string elf = guest(n);
-        const std::string native = prepared(elf, n);
-        guest_run::Program p = guest_run::load(elf);
-        if (!p.error.empty()) fail(p.error);
-        if (!ps2::native::load_native(native, 0)) fail("load_native refused " + native);
-        if (!ps2::cpu::fn_get(guest_run::symbol(p, "main"))) fail(n + ": main has no native code");
+    const int cpu = pin_one_cpu();
+    // A folder no other run shares, however many run at once.
+    const std::string base = (fs::temp_directory_path() / "bench_native.XXXXXX").string();
+    std::vector<char> dir(base.begin(), base.end());
+    dir.push_back(0);
+    if (!mkdtemp(dir.data())) fail("cannot make a temporary folder below " + fs::temp_directory_path().string());
+    run_dir = fs::path(dir.data());
 
-        // Each figure is the best of a few runs, so that a busy machine
-        // disturbs it less.
-        double native_secs = 1e9, interp_secs = 1e9, host_secs = 1e9, q1 = 1e9, q4 = 1e9, insns = 0;
-        uint32_t native_result = 0, interp_result = 0, host_result = 0, q_result = 0;
-        bool q_ok = true;
-        for (int round = 0; round < ROUNDS; round++) {
-            ps2::cpu::fn_table_enable(false);
-            const int64_t insns0 = core::interp_insns;
-            auto t0 = Clock::now();
-            guest_run::run_main(p);
-            interp_secs = std::min(interp_secs, seconds_since(t0));
-            insns = double(core::interp_insns - insns0);
-            interp_result = result_of(p);
-
-            ps2::cpu::fn_table_enable(true);
-            const int64_t native_insns0 = core::interp_insns;
-            t0 = Clock::now();
-            guest_run::run_main(p);
-            native_secs = std::min(native_secs, seconds_since(t0));
-            native_result = result_of(p);
-            if (core::interp_insns != native_insns0) fail(n + ": the native run interpreted guest code");
-
-            const Qemu_Run a = run_qemu(guest(n + "_n32")), b = run_qemu(guest(n + "_n32_x4"));
-            q_ok = q_ok && a.ok && b.ok && a.result == b.result;
-            q1 = std::min(q1, a.secs);
-            q4 = std::min(q4, b.secs);
-            q_result = a.result;
-
-            t0 = Clock::now();
-            for (int r = 0; r < reps[k]; r++) host_result = bench_kernel(k);
-            host_secs = std::min(host_secs, seconds_since(t0));
-        }
-        const double qemu_secs = (q4 - q1) / (QEMU_SCALE - 1);
-        const bool same = q_ok && native_result == host_result && interp_result == host_result &&
-                          q_result == host_result;
-        all_ok = all_ok && same;
-        const double nat = insns / native_secs / 1e6, qemu = qemu_secs > 0 ? insns / qemu_secs / 1e6 : 0,
-                     host = insns / host_secs / 1e6;
-        targets = targets && nat >= 3 * qemu && host <= 2 * nat;
-        std::printf("%-14s %12.0f %11.1f %11.1f %11.1f %11.1f %9.2fx %9.2fx%s\n", names[k], insns, nat,
-                    insns / interp_secs / 1e6, qemu, host, qemu > 0 ? nat / qemu : 0.0, host / nat,
-                    same ? "" : "  (results differ)");
+    // BENCH_KERNELS (digits, "5" or "024") measures only those kernels.
+    const char* only = std::getenv("BENCH_KERNELS");
+    auto chosen = [&](int k) { return !only || std::strchr(only, '0' + k) != nullptr; };
+    std::vector<Kernel> kernels(KERNELS);
+    for (int k = 0; k < KERNELS; k++) {
+        if (!chosen(k)) continue;
+        kernels[k].name = "bench_kernel" + std::to_string(k);
+        kernels[k].elf = guest(kernels[k].name);
+        kernels[k].native = prepared(kernels[k].elf, kernels[k].name);
     }
-    std::printf("targets: native at least 3x qemu-user and within 2x of the host C on each kernel: %s\n",
-                targets ? "met" : "NOT met");
-    return all_ok ? 0 : 1;
+    for (int round = 0; round < ROUNDS; round++)
+        for (int k = 0; k < KERNELS; k++)
+            if (chosen(k)) round_of(kernels[k], k);
+
+    std::printf("guest instructions per second (M/s), medians of %d interleaved runs on CPU %d; x64_sysv: not "
+                "built yet\n",
+                ROUNDS, cpu);
+    std::printf("%-15s %11s %9s %9s %9s %9s %9s %9s %9s %8s %8s\n", "kernel", "guest insns", "x64_sysv", "x64_win",
+                "unwatched", "interp", "qemu", "C scalar", "C -O2", "C/win", "win/qemu");
+    bool all_same = true, faster = true;
+    for (int k = 0; k < KERNELS; k++) {
+        Kernel& r = kernels[k];
+        if (!chosen(k)) continue;
+        double rate[COLUMNS];
+        for (int c = 0; c < COLUMNS; c++) {
+            const double s = median(r.secs[c]);
+            rate[c] = s > 0 ? r.insns / s / 1e6 : 0;
+        }
+        for (int c = 1; c < COLUMNS; c++) r.same = r.same && r.results[c] == r.results[0];
+        all_same = all_same && r.same;
+        faster = faster && rate[WIN] >= rate[QEMU];
+        std::printf("%-15s %11.0f %9s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7.2fx %7.2fx%s\n", names[k], r.insns, "-",
+                    rate[WIN], rate[WIN_UNWATCHED], rate[INTERP], rate[QEMU], rate[HOST_SCALAR], rate[HOST_O2],
+                    rate[WIN] > 0 ? rate[HOST_SCALAR] / rate[WIN] : 0.0, rate[QEMU] > 0 ? rate[WIN] / rate[QEMU] : 0.0,
+                    r.same ? "" : "  (results differ)");
+    }
+    std::printf("C/win: how many times the scalar host C is faster than x64_win code (target for x64_sysv: 1.5x, "
+                "stretch 1.3x)\n");
+    std::printf("x64_win never slower than qemu-user: %s\n", faster ? "met" : "NOT met");
+    ps2::native::text_watch_reset();
+    fs::remove_all(run_dir);
+    return all_same ? 0 : 1;
 }

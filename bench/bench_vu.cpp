@@ -1,10 +1,11 @@
-// The VU interpreter's speed on a transform loop, beside the same program
-// compiled by the VU recompiler: VU1 runs a micro program that loads each
-// of 256 vertices, multiplies it by a 4x4 matrix through ACC, converts it to
-// fixed point and stores it, looping on a counter. The figure is
-// instruction pairs per second (VU1's cycle count, which here has no
-// stalls, over the wall time); rounds of the two alternate and each line
-// gives the median of five.
+// The VU interpreter's speed beside the same programs compiled by the VU
+// recompiler, on three VU1 loops over 256 vertices: a transform (load,
+// multiply by a 4x4 matrix through ACC, convert to fixed point, store), a
+// clip and divide loop (CLIP against w, DIV by w, WAITQ, scale by Q) and an
+// EFU loop (ESADD and ERSQRT with their waits and MFP). The figure is
+// instruction pairs per second (VU1's cycle count over the wall time);
+// rounds of the two alternate and each line gives the median of five,
+// with the runtime's instruction imports that one compiled run still calls.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/core_snap.h"
+#include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
 #include "recomp/vu/vu.h"
 #include "tests/ps2/vu/vu_asm.h"
@@ -24,6 +26,25 @@ namespace vu = ps2::vu;
 using namespace vu_asm;
 
 namespace {
+
+// Calls of the runtime's instruction imports from compiled code.
+int64_t import_calls = 0;
+ZL_MS_ABI void pair_counted(uint32_t upper, uint32_t lower, uint32_t pc) {
+    import_calls++;
+    vu::vu1_pair(upper, lower, pc);
+}
+ZL_MS_ABI void upper_counted(uint32_t word) {
+    import_calls++;
+    vu::vu1_upper(word);
+}
+ZL_MS_ABI void wait_counted(uint32_t cycles) {
+    import_calls++;
+    vu::vu1_wait(cycles);
+}
+ZL_MS_ABI uint64_t lower_counted(uint32_t word, uint32_t pc) {
+    import_calls++;
+    return vu::vu1_lower(word, pc);
+}
 
 // The program compiled into executable memory and registered for VU1, as
 // the loader would do with the code file.
@@ -41,9 +62,19 @@ void compile_and_register(const std::vector<uint32_t>& words) {
         {"vu1.run_pc", &vu::vu_runs[1].run_pc},
         {"vu1.run_budget", &vu::vu_runs[1].run_budget},
         {"vu1.scratch", vu::vu_runs[1].scratch},
-        {"vu1.pair", reinterpret_cast<const void*>(vu::vu1_pair)},
-        {"vu1.lower", reinterpret_cast<const void*>(vu::vu1_lower)},
+        {"vu1.vf+544", reinterpret_cast<const uint8_t*>(&vu::vu1) + 544},
+        {"vu1.pair", reinterpret_cast<const void*>(pair_counted)},
+        {"vu1.upper", reinterpret_cast<const void*>(upper_counted)},
+        {"vu1.wait", reinterpret_cast<const void*>(wait_counted)},
+        {"vu1.lower", reinterpret_cast<const void*>(lower_counted)},
         {"vu1.branch_vi", reinterpret_cast<const void*>(vu::vu1_branch_vi)},
+        {"vu1.mem", vu::vu1_mem},
+        {"vu.k", ps2::native::vu_k_block()},
+        {"vu1.top", &vu::vifs[1].top},
+        {"vu1.itop", &vu::vifs[1].itop},
+        {"vu.efu", reinterpret_cast<const void*>(ps2::native::efu_import)},
+        {"vu1.xgkick", reinterpret_cast<const void*>(vu::vu1_xgkick)},
+        {"vu1.kick_store", reinterpret_cast<const void*>(vu::vu1_kick_store)},
     };
     const size_t size = (a.code.size() + 4095) & ~size_t(4095);
     void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -63,35 +94,10 @@ void compile_and_register(const std::vector<uint32_t>& words) {
     vu::vu_micro_register(1, std::span(&r, 1), base + pos, 0);
 }
 
-}  // namespace
 
-int main() {
-    core::snap_init(core::SNAP_HEAP_SIZE);
-    vu::vu_init();
-    constexpr uint32_t VERTICES = 256;
-    Program p;
-    p.pair(UNOP, iaddiu(1, 0, VERTICES));
-    p.pair(UNOP, iaddiu(2, 0, 16));
-    p.pair(UNOP, iaddiu(3, 0, 400));
-    p.pair(UNOP, lop2(0x34, XYZW, 1, 2));                     // 0x18: LQI vf1, (vi2++)
-    p.pair(up2(0x18 | 0, XYZW, 1, 10), LNOP);                // MULAx ACC, vf10, vf1x
-    p.pair(up2(0x08 | 1, XYZW, 1, 11), LNOP);                // MADDAy ACC, vf11, vf1y
-    p.pair(up2(0x08 | 2, XYZW, 1, 12), LNOP);                // MADDAz ACC, vf12, vf1z
-    p.pair(up(0x08 | 3, XYZW, 2, 13, 1), LNOP);              // MADDw vf2, vf13, vf1w
-    p.pair(up2(FTOI4, XYZW, 3, 2), isubiu(1, 1, 1));
-    p.pair(UNOP, lop2(0x35, XYZW, 3, 3));                     // SQI vf3, (vi3++)
-    p.pair(UNOP, ibne(0, 1, -8));                             // 0x50: back to 0x18
-    p.pair(UNOP, LNOP);
-    p.pair(UNOP | E_BIT, LNOP);
-    p.pair(UNOP, LNOP);
-    p.load(vu::vu1_micro, sizeof vu::vu1_micro, 0);
-    for (int r = 0; r < 4; r++)
-        for (int k = 0; k < 4; k++) vu::vu1.vf[10 + r].f[k] = r == k ? 1.5f : 0.25f;
-    for (uint32_t v = 0; v < VERTICES; v++)
-        for (int k = 0; k < 4; k++) {
-            const float f = float(v) * 0.5f + float(k);
-            std::memcpy(vu::vu1_mem + (16 + v) * 16 + 4 * k, &f, 4);
-        }
+// Runs program p (vertices from quadword 16, results from 400) compiled and
+// interpreted and prints a line for each.
+void measure(const char* name, const Program& p) {
     std::vector<uint32_t> covered = p.words;
     covered.insert(covered.end(), {LNOP, UNOP});
     Program with_spare;
@@ -118,10 +124,77 @@ int main() {
         interp.push_back(round(false));
         native.push_back(round(true));
     }
+    import_calls = 0;
+    vu::vu1_start(0);
     std::sort(interp.begin(), interp.end());
     std::sort(native.begin(), native.end());
-    std::printf("vu1 transform loop, interpreted: %.1f million pairs per second\n", interp[2]);
-    std::printf("vu1 transform loop, compiled:    %.1f million pairs per second (%.2fx)\n", native[2],
-                native[2] / interp[2]);
+    std::printf("vu1 %s, interpreted: %.1f million pairs per second\n", name, interp[2]);
+    std::printf("vu1 %s, compiled:    %.1f million pairs per second (%.2fx), %lld import calls a run\n", name,
+                native[2], native[2] / interp[2], static_cast<long long>(import_calls));
+}
+
+// The loop's tail: count down vi1, back to the pair after the set-up.
+void loop_end(Program& p, int32_t back) {
+    p.pair(UNOP, ibne(0, 1, back));
+    p.pair(UNOP, LNOP);
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+}
+
+}  // namespace
+
+int main() {
+    core::snap_init(core::SNAP_HEAP_SIZE);
+    vu::vu_init();
+    ps2::native::native_imports();  // fills vu.k
+    constexpr uint32_t VERTICES = 256;
+    for (int r = 0; r < 4; r++)
+        for (int k = 0; k < 4; k++) vu::vu1.vf[10 + r].f[k] = r == k ? 1.5f : 0.25f;
+    for (uint32_t v = 0; v < VERTICES; v++)
+        for (int k = 0; k < 4; k++) {
+            const float f = float(v) * 0.5f + float(k) + 1.0f;
+            std::memcpy(vu::vu1_mem + (16 + v) * 16 + 4 * k, &f, 4);
+        }
+    auto setup = [&](Program& p) {
+        p.pair(UNOP, iaddiu(1, 0, VERTICES));
+        p.pair(UNOP, iaddiu(2, 0, 16));
+        p.pair(UNOP, iaddiu(3, 0, 400));
+    };
+
+    Program t;
+    setup(t);
+    t.pair(UNOP, lop2(0x34, XYZW, 1, 2));                     // 0x18: LQI vf1, (vi2++)
+    t.pair(up2(0x18 | 0, XYZW, 1, 10), LNOP);                // MULAx ACC, vf10, vf1x
+    t.pair(up2(0x08 | 1, XYZW, 1, 11), LNOP);                // MADDAy ACC, vf11, vf1y
+    t.pair(up2(0x08 | 2, XYZW, 1, 12), LNOP);                // MADDAz ACC, vf12, vf1z
+    t.pair(up(0x08 | 3, XYZW, 2, 13, 1), LNOP);              // MADDw vf2, vf13, vf1w
+    t.pair(up2(FTOI4, XYZW, 3, 2), isubiu(1, 1, 1));
+    t.pair(UNOP, lop2(0x35, XYZW, 3, 3));                     // SQI vf3, (vi3++)
+    loop_end(t, -8);
+    measure("transform loop", t);
+
+    Program c;
+    setup(c);
+    c.pair(UNOP, lop2(0x34, XYZW, 1, 2));                     // LQI vf1, (vi2++)
+    c.pair(up2(CLIP, 0, 1, 1), qop(DIV, 0, 3, 1, 3));        // CLIPw vf1, vf1w; DIV Q, vf0w, vf1w
+    c.pair(UNOP, WAITQ);
+    c.pair(up(MULq, XYZW, 2, 1, 0), isubiu(1, 1, 1));        // MULq vf2, vf1, Q
+    c.pair(UNOP, lop2(0x35, XYZW, 2, 3));                     // SQI vf2, (vi3++)
+    loop_end(c, -6);
+    measure("clip and divide loop", c);
+
+    Program f;
+    setup(f);
+    f.pair(UNOP, lop2(0x34, XYZW, 1, 2));                     // LQI vf1, (vi2++)
+    f.pair(UNOP, efu(0x70, 1, 0));                            // ESADD P, vf1
+    f.pair(UNOP, WAITP);
+    f.pair(UNOP, mfp(X, 2));                                  // MFP vf2x
+    f.pair(UNOP, efu(0x79, 1, 3));                            // ERSQRT P, vf1w
+    f.pair(UNOP, WAITP);
+    f.pair(UNOP, mfp(Y, 2));
+    f.pair(UNOP, isubiu(1, 1, 1));
+    f.pair(UNOP, lop2(0x35, XYZW, 2, 3));                     // SQI vf2, (vi3++)
+    loop_end(f, -10);
+    measure("EFU loop", f);
     return 0;
 }

@@ -63,7 +63,8 @@ endfunction()
 # libFuzzer needs, whatever the project's compiler is) under AddressSanitizer
 # and UndefinedBehaviorSanitizer from the given sources, and a test that runs
 # it for a bounded time over its corpus and the seeds that SEEDS_FIXTURE
-# makes. Nothing is built when ZL_FUZZ is off.
+# makes. Nothing is built when ZL_FUZZ is off. Every target links the XXH3
+# library, which core's learned-records writer needs.
 function(zl_fuzz name)
   if(NOT ZL_FUZZ)
     return()
@@ -81,7 +82,7 @@ function(zl_fuzz name)
   add_custom_command(OUTPUT ${bin}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/libfuzzer
     COMMAND ${ZL_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${PROJECT_SOURCE_DIR} ${A_SOURCES} ${A_LIBS} -o ${bin}
+            -I${PROJECT_SOURCE_DIR} ${A_SOURCES} ${A_LIBS} -lxxhash -o ${bin}
     DEPENDS ${A_SOURCES} ${A_DEPENDS}
     COMMENT "Building the fuzz target ${name} with clang")
   add_custom_target(${name} ALL DEPENDS ${bin})

@@ -1,6 +1,7 @@
 // Executable code memory through mmap and mprotect. Each mapping records its
 // own length in a small table so that unmap_code needs only the address.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -44,6 +45,18 @@ void* map_code(std::span<const uint8_t> code, std::span<const uint64_t> imports,
     std::lock_guard<std::mutex> g(code_maps_lock);
     code_maps[p] = len;
     return p;
+}
+
+void code_write(void* at, const void* bytes, size_t length) {
+    if (length == 0) return;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = uintptr_t(at) & ~(page - 1);
+    const uintptr_t hi = (uintptr_t(at) + length + page - 1) & ~(page - 1);
+    void* first = reinterpret_cast<void*>(lo);
+    if (mprotect(first, hi - lo, PROT_READ | PROT_WRITE) != 0) CORE_STOP("code memory");
+    std::memcpy(at, bytes, length);
+    if (mprotect(first, hi - lo, PROT_READ | PROT_EXEC) != 0) CORE_STOP("code memory");
+    __builtin___clear_cache(static_cast<char*>(at), static_cast<char*>(at) + length);
 }
 
 void unmap_code(void* code) {

@@ -82,13 +82,64 @@ void learn_co_killed(Coroutine* co);
 // The processor tag of learned records and interpreted-entry notes, which is
 // also the R3000 core's mode.
 enum class Learn_Cpu : uint8_t { Psx = 0, Ee = 1, Iop = 2 };
-struct Learn_Run;
+// A run is the recorder's own record; it stands here so that the note of
+// each fetched word, once per interpreted instruction, inlines into the
+// interpreters.
+struct Learn_Run {
+    uint8_t processor;
+    uint16_t slot;
+    uint32_t entry;
+    uint32_t lowest, highest;
+    int64_t mark;  // seq at the open; with the store ring, how far it has been compared
+    bool overlap;
+    uint32_t epoch;
+    bool changed;
+    Coroutine* owner;
+    // The processor's, taken at the open: its fetched memo (one word and
+    // its epoch per RAM word), the addresses that count as RAM (below
+    // ram_limit, 0 for none, mirrored by ram_mask) and its epoch; the
+    // fetches, which join the processor's count when the run closes.
+    uint64_t* memo;
+    uint32_t ram_limit, ram_mask;
+    const uint32_t* cpu_epoch;
+    int64_t fetches;
+};
 bool learn_enabled(Learn_Cpu cpu);
 Learn_Run* learn_open(Learn_Cpu cpu, uint32_t entry);
-void learn_fetch(Learn_Run* run, uint32_t address, uint32_t word);
+// Most fetches fall inside the range and find the memo as they left it, so
+// both are written only on change.
+inline void learn_fetch(Learn_Run* run, uint32_t address, uint32_t word) {
+    if (!run) return;
+    if (address < run->lowest) run->lowest = address;
+    else if (address > run->highest) run->highest = address;
+    run->fetches += 1;
+    const uint32_t a = address & 0x1FFFFFFF;
+    if (a >= run->ram_limit) return;
+    uint64_t& m = run->memo[(a & run->ram_mask) >> 2];
+    const uint64_t now = uint64_t(*run->cpu_epoch) << 32 | word;
+    if (m == now) return;
+    if (uint32_t(m) != word && uint32_t(m >> 32) >= run->epoch) run->changed = true;
+    m = now;
+}
 void learn_store(Learn_Run* run, uint32_t address);
 void learn_close(Learn_Run* run);
 void learn_close_killed(Learn_Run* run);
 bool learn_span_far(Learn_Run* run, uint32_t address);
+// Set-up: LEARN names the records file (false: learning stays off); each
+// processor registers its cycle counter, cycles per instruction, word
+// reader, RAM size (a power of two), whether it tracks stores per word
+// (else in a ring) and its RAM bytes (or none).
+bool learn_init();
+void learn_cpu(Learn_Cpu cpu, const int64_t* cycles, int64_t per_insn, uint32_t (*read)(uint32_t),
+               uint32_t ram_bytes, bool track_stores, std::span<const uint8_t> ram);
+// The R3000 core hands a run from its call path to its interpreter.
+void learn_park(Learn_Cpu cpu, Learn_Run* run);
+Learn_Run* learn_take_held(Learn_Cpu cpu);
+// Around work whose effects must not be learned: afterwards the recorder is
+// exactly as it was.
+void learn_hold();
+void learn_release();
+// Writes the runs still open, prints the "learn:" lines and closes the file.
+void learn_summary();
 
 }  // namespace core

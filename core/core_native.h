@@ -53,6 +53,7 @@ struct Native_Label {
 static_assert(sizeof(Native_Label) == 32);
 // Kind 0 a VU0 micro program, 1 a VU1 one, 2 a learned R3000 function, 3
 // read by no one, 4 an EE function (learned or of a mod).
+constexpr uint32_t NATIVE_SPAN_EE = 4;
 struct Native_Span {
     uint32_t kind;
     uint32_t address;

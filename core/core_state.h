@@ -50,7 +50,11 @@ struct Net_Stats {
     std::chrono::nanoseconds ping{0};
     int64_t ahead = 0;
     double offset = 0;
-    int64_t slowed = 0, rollbacks = 0, frames_rerun = 0, max_back = 0, stalls = 0, hashes = 0, desync = 0;
+    int64_t slowed = 0, rollbacks = 0, frames_rerun = 0, max_back = 0, stalls = 0, hashes = 0, desync = -1;
+    // Received datagrams that never reached the session: from another
+    // address or port, and malformed ones (bad head, short, wrong slot,
+    // inputs out of sequence or too far ahead, an ack past what was sent).
+    int64_t foreign = 0, malformed = 0;
 };
 Net_Stats net_stats();
 

@@ -18,7 +18,8 @@ if [ $# -gt 0 ]; then
   DISC=$1
   shift
 else
-  if ninja -C "$BUILD" -t targets all 2>/dev/null | grep -q '^demo_disc:'; then
+  # grep reads the whole list: with pipefail, an early exit would fail ninja.
+  if ninja -C "$BUILD" -t targets all 2>/dev/null | grep '^demo_disc:' >/dev/null; then
     ninja -C "$BUILD" demo_disc
     DISC=$BUILD/demo/demo.iso
   else

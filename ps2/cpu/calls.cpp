@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/core_co.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/cpu/calls_internal.h"
@@ -107,10 +108,24 @@ void fn_table_enable(bool on) {
 
 namespace {
 
-void enter(uint32_t address) {
-    if (Native_Fn f = fn_get(address)) return f();
+// The calls into ordinary code are kept out of call and jump_unknown: an
+// ms_abi procedure that makes one saves xmm6-xmm15 on every entry, which
+// would cost each native call through a register twenty moves.
+__attribute__((noinline)) ZL_MS_ABI void enter_other(uint32_t address) {
     if (interp_call) return interp_call(address);
     ee_fatal("call to unknown function %08x (ra %08x)", address, gpr(31)->w[0]);
+}
+
+__attribute__((noinline)) ZL_MS_ABI void jump_other(uint32_t from, uint32_t to) {
+    if (interp_jump) return interp_jump(to);
+    ee_fatal("function %08x: jump to %08x which is not a label", from, to);
+}
+
+__attribute__((noinline)) ZL_MS_ABI void settle(Interp_Frame* own) { call_settle(own); }
+
+inline void enter(uint32_t address) {
+    if (Native_Fn f = fn_get(address)) return f();
+    enter_other(address);
 }
 
 }  // namespace
@@ -128,7 +143,7 @@ void call(uint32_t address) {
                    true};
     interp_top = &f;
     enter(address);
-    if (state.unwinding || gpr(29)->w[0] > sp) call_settle(&f);
+    if (state.unwinding || gpr(29)->w[0] > sp) settle(&f);
     interp_top = top;
 }
 
@@ -136,13 +151,11 @@ void jump_unknown(uint32_t from, uint32_t to) {
     spin_dirty |= 1;
     if (Native_Fn f = fn_get(to))
         f();
-    else if (interp_jump)
-        interp_jump(to);
     else
-        ee_fatal("function %08x: jump to %08x which is not a label", from, to);
+        jump_other(from, to);
     // The target came back at or above the innermost open call: the code
     // that jumped may have been left behind with it.
-    if (call_settle && !state.unwinding && interp_top && gpr(29)->w[0] >= interp_top->sp) call_settle(nullptr);
+    if (call_settle && !state.unwinding && interp_top && gpr(29)->w[0] >= interp_top->sp) settle(nullptr);
 }
 
 void call_barrier(uint32_t address) {
@@ -227,7 +240,7 @@ void ee_fatal_text(const std::string& message) {
     unmapped_stats();
     learned_stats();
     interp_stats();
-    learn_summary();
+    core::learn_summary();
     compat_report(message);
     // The stop usually comes from guest code on a coroutine's stack: nothing
     // below it unwinds, so exit handlers would only find its objects lost.

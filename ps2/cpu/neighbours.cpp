@@ -1,11 +1,9 @@
-// Stand-ins for the learned-records summary and the compatibility report
-// until their packages land: with learning off and compat mode off (the
-// runner's defaults) both write nothing, which is what these do.
+// The stand-in for the compatibility report until its package lands: with
+// compat mode off (the runner's default) it writes nothing, which is what
+// this does.
 #include "ps2/cpu/calls_internal.h"
 
 namespace ps2::cpu {
-
-void learn_summary() {}
 
 void compat_report(const std::string&) {}
 

@@ -143,15 +143,30 @@ bool dma_chain_ended(uint32_t chcr) {
     return id == 0 || id == 7 || ((chcr >> 31) && (chcr & CHCR_TIE));
 }
 
+namespace {
+
+// How many of n more bytes the sink takes: a walk gathers at most
+// COLLECT_LIMIT bytes, and the sink grows to no more than that, since the
+// vector's own doubling would ask the machine's heap for a block twice the
+// limit, which need not fit beside the rest.
+size_t sink_room(core::Emu_Vector<uint8_t>& sink, size_t n) {
+    size_t fit = std::min(n, COLLECT_LIMIT - std::min(sink.size(), COLLECT_LIMIT));
+    size_t want = sink.size() + fit;
+    if (want > sink.capacity()) sink.reserve(std::min(COLLECT_LIMIT, std::max(want, sink.capacity() * 2)));
+    return fit;
+}
+
+void sink_put(core::Emu_Vector<uint8_t>& sink, std::span<const uint8_t> b) {
+    size_t fit = sink_room(sink, b.size());
+    sink.insert(sink.end(), b.begin(), b.begin() + ptrdiff_t(fit));
+}
+
+}  // namespace
+
 void tag_tte(uint32_t channel, core::Emu_Vector<uint8_t>& sink, uint32_t t) {
     if (!(reg(channel, CHCR) & CHCR_TTE)) return;
-    if (channel <= CH_VIF1) {
-        std::span<uint8_t> b = mem::ram_slice(mem::dma_addr(t + 8), 8);
-        sink.insert(sink.end(), b.begin(), b.end());
-    } else if (channel == CH_TO_SPR) {
-        std::span<uint8_t> b = mem::ram_slice(mem::dma_addr(t), 16);
-        sink.insert(sink.end(), b.begin(), b.end());
-    }
+    if (channel <= CH_VIF1) sink_put(sink, mem::ram_slice(mem::dma_addr(t + 8), 8));
+    else if (channel == CH_TO_SPR) sink_put(sink, mem::ram_slice(mem::dma_addr(t), 16));
 }
 
 void data(uint32_t channel, uint32_t address, uint32_t qwc, core::Emu_Vector<uint8_t>& sink) {
@@ -164,9 +179,8 @@ void data(uint32_t channel, uint32_t address, uint32_t qwc, core::Emu_Vector<uin
         zeros = uint32_t(uint64_t(a) + n - mem::RAM_SIZE);
         n -= zeros;
     }
-    std::span<uint8_t> b = mem::ram_slice(a, n);
-    sink.insert(sink.end(), b.begin(), b.end());
-    sink.insert(sink.end(), zeros, 0);
+    sink_put(sink, mem::ram_slice(a, n));
+    sink.insert(sink.end(), sink_room(sink, zeros), 0);
 }
 
 void dma_collect(uint32_t ch, core::Emu_Vector<uint8_t>& sink) {
@@ -189,7 +203,7 @@ void dma_collect(uint32_t ch, core::Emu_Vector<uint8_t>& sink) {
         Dma_Tag_Step s = dma_tag_next(ch, t);
         data(ch, s.addr, s.qwc, sink);
         if (s.end) return;
-        if (sink.size() > COLLECT_LIMIT) break;
+        if (sink.size() >= COLLECT_LIMIT) break;
     }
     chain_runaway(ch);
 }

@@ -132,7 +132,7 @@ bool mfifo_run(uint32_t ch) {
         // Tags in the ring may name data outside it, a whole QWC each: the
         // drain stops, as the collecting walk does, once it holds more than
         // any real transfer, and hands on what it has.
-        if (dma_buf.size() > COLLECT_LIMIT) {
+        if (dma_buf.size() >= COLLECT_LIMIT) {
             chain_runaway(ch);
             break;
         }

@@ -7,7 +7,9 @@
 
 #include "core/core.h"
 #include "ps2/gs/draw_internal.h"
+#include "ps2/gs/band_internal.h"
 #include "ps2/gs/gs_internal.h"
+#include "ps2/gs/texcache_internal.h"
 
 namespace ps2::gs {
 
@@ -153,6 +155,28 @@ void display_reset() {
     display.vblanks_since_flip = 3;
 }
 
+bool display_unchanged(const Display_Rect& r) {
+    // The main cache's clock is the epoch: every page written since the
+    // last conversion is stamped above it at the next synchronisation.
+    static Display_Rect last{};
+    static uint64_t last_epoch = 0;
+    Tex_Cache& c = tc_main_cache;
+    tc_sync_stamps(c);
+    bool same = display_output_valid && r.fbp == last.fbp && r.fbw == last.fbw && r.psm == last.psm &&
+                r.dbx == last.dbx && r.dby == last.dby && r.width == last.width && r.height == last.height &&
+                r.fbw != 0;
+    if (same) {
+        Page_Set pages{};
+        page_mask_rect(r.psm, r.fbp, r.fbw, r.dbx, r.dby, uint32_t(r.dbx + r.width), uint32_t(r.dby + r.height), pages);
+        for (uint32_t p = 0; p < 512 && same; p++)
+            if (pages.bits[p / 64] >> (p % 64) & 1) same = c.stamps[p] <= last_epoch;
+    }
+    last = r;
+    last_epoch = c.clock++;
+    display_output_valid = true;
+    return same;
+}
+
 void display_state_get(Display_State& out) {
     gst_join(Gst_Join::Probe);
     out = display;
@@ -217,7 +241,10 @@ Display_Size display_frame() {
     display_hints.fresh = true;
     Row_Cursor c = psm_info(r.psm);
     if (c.valid && (c.wide || r.psm == PSM_CT16 || r.psm == PSM_CT16S)) {
-        display_copy(r, 0, uint32_t(height));
+        if (band_count >= 2 && height >= 2)
+            band_display(r);
+        else
+            display_copy(r, 0, uint32_t(height));
     } else {
         bool is16 = r.psm == PSM_CT16 || r.psm == PSM_CT16S;
         for (int32_t i = 0; i < height; i++)

@@ -42,16 +42,6 @@ void vertex_fill(Vertex& out, uint64_t xy, double z, bool ctx2) {
 
 void vertex_copy(Vertex& to, const Vertex& from) { to = from; }
 
-void prim_dispatch(Draw_State& ds, uint8_t type) {
-    switch (type) {
-    case 0: point_setup(ds, vertex_queue[0]); break;
-    case 1: case 2: line_setup(ds, vertex_queue[0], vertex_queue[1]); break;
-    case 3: case 4: case 5: tri_setup(ds, vertex_queue[0], vertex_queue[1], vertex_queue[2]); break;
-    case 6: sprite_setup(ds, vertex_queue[0], vertex_queue[1]); break;
-    default: break;
-    }
-}
-
 void texture_setup(Draw_State& d, bool ctx2) {
     uint64_t tex0 = ctx_reg(REG_TEX0_1, ctx2), tex1 = ctx_reg(REG_TEX1_1, ctx2), clamp = ctx_reg(REG_CLAMP_1, ctx2);
     uint64_t mip1 = ctx_reg(REG_MIPTBP1_1, ctx2), mip2 = ctx_reg(REG_MIPTBP2_1, ctx2), texa = state.regs[REG_TEXA];
@@ -163,7 +153,17 @@ void draw_prim(uint8_t type, uint64_t attrs) {
         return;
     }
     tc_prim_written(tc_main, ds, type, vertex_queue);
-    prim_dispatch(ds, type);
+    prim_setup(ds, type, vertex_queue);
+}
+
+void prim_setup(Draw_State& ds, uint8_t type, const Vertex* v) {
+    switch (type) {
+    case 0: point_setup(ds, v[0]); break;
+    case 1: case 2: line_setup(ds, v[0], v[1]); break;
+    case 3: case 4: case 5: tri_setup(ds, v[0], v[1], v[2]); break;
+    case 6: sprite_setup(ds, v[0], v[1]); break;
+    default: break;
+    }
 }
 
 void sw_reg_write(uint8_t reg, uint64_t value) {

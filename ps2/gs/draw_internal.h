@@ -91,6 +91,8 @@ Tex_Clamp tex_clamp_axis(uint32_t mode, uint32_t size, uint32_t min, uint32_t ma
 uint64_t prim_attrs();
 int64_t vertex(uint64_t xy, double z, bool kick);
 void draw_prim(uint8_t type, uint64_t attrs);
+// The set-up of one primitive of the type from its vertices.
+void prim_setup(Draw_State& ds, uint8_t type, const Vertex* v);
 
 // The routine choice; the generic routines serve every state that no
 // specialised routine covers.
@@ -139,6 +141,8 @@ void line_setup(Draw_State& ds, const Vertex& v0, const Vertex& v1);
 void tri_setup(Draw_State& ds, const Vertex& v0, const Vertex& v1, const Vertex& v2);
 void sprite_setup(Draw_State& ds, const Vertex& v0, const Vertex& v1);
 bool sprite_rect(const Draw_State& ds, const Vertex& v0, const Vertex& v1, Sprite_Rect& rect);
+// The v and t of a sprite's row y.
+void edge_lerp(const Sprite_Rect& rect, int32_t y, float& row_v, float& row_t);
 void span_lod_setup(Lod_Params& lod, const Draw_State& ds);
 int32_t texcoord_at(const Lod_Params& lod, const float stuv[4], float q, float& s, float& t);
 int32_t tex_lod(const Lod_Params& lod, float q);
@@ -181,9 +185,18 @@ const uint32_t* tc_tile(const Draw_Tex& tex, uint32_t level, uint32_t u, uint32_
                         uint32_t v_last);
 void tc_prim_written(Tex_Cache* cache, const Draw_State& ds, uint8_t type, const Vertex* vertices);
 extern Tex_Cache* tc_main;
+// The CLUT a texture's texels expand through: its cache's (a band's own
+// copy) or, with no cache, the global one.
+const uint32_t* tex_clut(const Draw_Tex& tex);
+// A primitive's pixel rectangle inside the scissor, ends exclusive.
+struct Prim_Rect {
+    bool ok;
+    int32_t x0, y0, x1, y1;
+};
+Prim_Rect prim_rect(const Draw_State& ds, uint8_t type, const Vertex* vertices);
 
 // Neighbours of the draw path that land with their own subsystems.
-void haz_prim(const Draw_State& ds, uint8_t type);
+uint8_t haz_prim(const Draw_State& ds, uint8_t type);
 void band_queue(const Draw_State& ds, uint8_t type);
 void band_pages();
 void hw_draw(const Draw_State& ds, uint8_t type);

@@ -215,7 +215,18 @@ struct Page_Set {
 };
 void page_mask_rect(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                     Page_Set& set);
+bool pages_overlap(const Page_Set& a, const Page_Set& b);
 void haz_xfer(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+void haz_rect(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+void haz_words_check(uint32_t first_block, uint32_t end_block);
+// Totals since tracking was switched on, as the statistics line names them.
+struct Haz_Counts {
+    uint64_t batches, raw, xfer, read, hoist, snapshot, ordered;
+};
+extern Haz_Counts haz_counts;
+// The software renderer reads every texel straight from local memory, past
+// the texture cache; for comparisons with the cache.
+extern bool tc_direct;
 extern bool tex_active;
 void tex_vblank();
 bool tex_dump_init(const std::string& dir);
@@ -240,14 +251,48 @@ static_assert(sizeof(Vertex) == 56);
 extern Vertex vertex_cur;
 extern Vertex vertex_queue[3];
 extern int64_t vertex_count;
+
+// A primitive's outline for overlap tests: points in use, their box (least
+// x, least y, greatest x, greatest y), and whether it is an axis-aligned
+// rectangle.
+struct Prim_Shape {
+    float points[4][2];
+    float box[4];
+    uint8_t count;
+    bool rect;
+};
+bool prim_box(const Vertex* v, uint8_t kind, float scale, Prim_Shape& out);
+// (least x, least y, -greatest x, -greatest y): one four-lane comparison
+// against another shape's box.
+std::array<float, 4> box_flip(const Prim_Shape& s);
+bool boxes_overlap(const std::array<float, 4>& flipped_a, const Prim_Shape& b);
+bool prims_separated(const Prim_Shape& a, const Prim_Shape& b, double eps);
+bool prim_edge_separates(const Prim_Shape& a, const Prim_Shape& b, double eps);
+
+// Every texture level read straight from local memory instead of through
+// the texture cache, for comparisons with the cache.
+extern bool tc_direct;
+
 void band_set(int count);
+void band_stop();
 extern int band_count;
+struct Band_Stats {
+    uint64_t idle, spin_wakes, spins, sleeps;
+};
+struct Band_Producer_Stats {
+    uint64_t waits, spin_waits, spins, sleeps;
+};
+int band_stats(std::span<Band_Stats> bands, Band_Producer_Stats& producer);
 void band_mark_pages(const Page_Set& pages);
 void band_sync_rect(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 void band_sync_range(uint32_t first_block, uint32_t end_block);
 void band_drain();
 void band_barrier();
 void sw_reg_write(uint8_t reg, uint64_t value);
+// Set, every draw state built from then on takes the software renderer's
+// generic routines: the reference the specialised ones are compared and
+// measured against.
+extern bool sw_force_generic;
 void display_touch_rect(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t y, uint32_t h);
 void display_touch(uint32_t first_block, uint32_t end_block);
 struct Display_Size {
@@ -290,5 +335,8 @@ void hw_upload(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0,
                std::span<const uint32_t> pixels);
 bool hw_clut_load(uint32_t cpsm, uint32_t cbp, uint32_t cbw, uint32_t cou, uint32_t cov, bool csm2,
                   uint32_t entries, uint32_t base);
+// The periodic line "stats: gpu/frame ..." with the GPU renderer's passes,
+// primitives, overlap splits and kept primitives per frame since the last.
+std::string hw_stats_line(uint64_t frames);
 
 }  // namespace ps2::gs

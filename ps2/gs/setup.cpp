@@ -231,14 +231,19 @@ bool sprite_rect(const Draw_State& ds, const Vertex& v0, const Vertex& v1, Sprit
     return true;
 }
 
+void edge_lerp(const Sprite_Rect& r, int32_t y, float& row_v, float& row_t) {
+    float f = (float(y) - r.min_y) / (r.max_y - r.min_y);
+    row_v = r.top_v + (r.bottom_v - r.top_v) * f;
+    row_t = r.top_t + (r.bottom_t - r.top_t) * f;
+}
+
 void sprite_setup(Draw_State& ds, const Vertex& v0, const Vertex& v1) {
     Sprite_Rect r;
     if (!sprite_rect(ds, v0, v1, r)) return;
     for (int32_t y = r.y0; y <= r.y1; y++) {
         if (!band_owns_row(ds, y)) continue;
-        float f = (float(y) - r.min_y) / (r.max_y - r.min_y);
-        float v = r.top_v + (r.bottom_v - r.top_v) * f;
-        float t = r.top_t + (r.bottom_t - r.top_t) * f;
+        float v, t;
+        edge_lerp(r, y, v, t);
         fb_cursor_row(ds, uint32_t(y));
         ds.sprite_span_fn(ds, &r, &v1, y, v, t);
     }

@@ -3,6 +3,7 @@
 // and local memory, and the load step that drops what was derived from them.
 #include "core/core_snap.h"
 #include "ps2/gs/gs.h"
+#include "ps2/gs/texcache_internal.h"
 
 namespace ps2::gs {
 
@@ -33,6 +34,10 @@ void gs_state_fields(Field_Visitor visit) {
 
 void gs_snap_load(int64_t) {
     gs_gen++;
+    display_output_valid = false;
+    // Tiles decoded from the local memory the load replaced must not be
+    // sampled again.
+    tc_reset(tc_main_cache);
     band_barrier();
 }
 

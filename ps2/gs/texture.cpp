@@ -47,7 +47,7 @@ uint32_t texel_expand(const Draw_Tex& tex, uint32_t level, uint32_t u, uint32_t 
     case PSM_CT24: return (!tex.aem || raw != 0) ? raw | tex.ta0 << 24 : 0;
     case PSM_CT16: case PSM_CT16S: return color16_expand(tex, raw);
     case PSM_T8: case PSM_T4: case PSM_T8H: case PSM_T4HL: case PSM_T4HH: {
-        uint32_t e = clut[(tex.csa * 16 + raw) & 0x1FF];
+        uint32_t e = tex_clut(tex)[(tex.csa * 16 + raw) & 0x1FF];
         return tex.cpsm == 0 ? e : color16_expand(tex, e & 0xFFFF);
     }
     default: return raw;
@@ -58,7 +58,7 @@ uint32_t texel_fetch(const Draw_Tex& tex, uint32_t level, uint32_t u, uint32_t v
     uint32_t base = tex.mip_tbp[level], width = tex.mip_tbw[level];
     if (tex.psm == PSM_CT32) return vram[addr_ct32(PSM_CT32, base, width, u, v)];
     if (tex.psm == PSM_T8) {
-        uint32_t e = clut[(tex.csa * 16 + local_mem8()[addr_t8(base, width, u, v)]) & 0x1FF];
+        uint32_t e = tex_clut(tex)[(tex.csa * 16 + local_mem8()[addr_t8(base, width, u, v)]) & 0x1FF];
         return tex.cpsm == 0 ? e : color16_expand(tex, e & 0xFFFF);
     }
     return texel_expand(tex, level, u, v);

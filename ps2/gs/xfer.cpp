@@ -8,6 +8,7 @@
 
 #include "ps2/gs/gs.h"
 #include "ps2/gs/gs_internal.h"
+#include "ps2/gs/texcache_internal.h"
 
 namespace ps2::gs {
 
@@ -169,9 +170,16 @@ void transfer_upload(std::span<const uint8_t> data) {
     uint64_t n = std::min<uint64_t>((xfer.nbits + 8 * uint64_t(data.size())) / bpp, total - done);
     size_t used = 0;
     if (bpp == 32 && xfer.nbits == 0) {
-        std::span<uint32_t> px = gst_temp_words(n);
-        if (n) std::memcpy(px.data(), data.data(), n * 4);
-        hw_upload(xfer.psm, xfer.bp, xfer.bw, xfer.x0, xfer.y0, xfer.w, uint32_t(done), px);
+        // Whole words in place where the data is aligned: hw_upload only
+        // copies them into the slot's staging, so no scratch copy is needed.
+        if (reinterpret_cast<uintptr_t>(data.data()) % alignof(uint32_t) == 0) {
+            hw_upload(xfer.psm, xfer.bp, xfer.bw, xfer.x0, xfer.y0, xfer.w, uint32_t(done),
+                      std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(data.data()), n));
+        } else {
+            std::span<uint32_t> px = gst_temp_words(n);
+            if (n) std::memcpy(px.data(), data.data(), n * 4);
+            hw_upload(xfer.psm, xfer.bp, xfer.bw, xfer.x0, xfer.y0, xfer.w, uint32_t(done), px);
+        }
         used = n * 4;
     } else if (n > 0) {
         std::span<uint32_t> px = gst_temp_words(n);
@@ -203,11 +211,10 @@ const std::array<uint8_t, 256> clut_table16 = make_clut_table(false);
 
 void xfer_dest_mark(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
     if (haz_on) haz_xfer(psm, bp, bw, x0, y0, w, h);
-    if (band_count >= 2) {
-        Page_Set p{};
-        page_mask_rect(psm, bp, bw, x0, y0, x0 + w, y0 + h, p);
-        band_mark_pages(p);
-    }
+    Page_Set p{};
+    page_mask_rect(psm, bp, bw, x0, y0, x0 + w, y0 + h, p);
+    if (band_count >= 2) band_mark_pages(p);
+    tc_pages_written(tc_main_cache, p);
 }
 
 void trxdir(uint32_t value) {

@@ -104,6 +104,7 @@ void net_stats_line() {
         "%d slowed, %d hashes compared, desync %d",
         vblank, double(s.ping.count()) / 1e6, s.ahead, s.offset, s.rollbacks, s.frames_rerun, s.max_back, s.stalls,
         s.slowed, s.hashes, s.desync);
+    core::eprintf_line("net: %d foreign and %d malformed datagrams dropped", s.foreign, s.malformed);
 }
 
 void shots(bool shown, int width, int height) {
@@ -325,6 +326,11 @@ void vblank_frame() {
             dump_write("ram", "bin", frame, ee_ram());
             dump_write("iop", "bin", frame, iop::iop_ram());
             dump_write("iophle", "bin", frame, iop::iop_hle());
+            // With the software renderer asked for (LW_SW=1), local memory is
+            // the host's own and settled here: the band workers drained for
+            // the read-out.
+            static const bool sw_asked = core::env_on("SW");
+            if (sw_asked && !gs::hw_on) dump_write("gsmem", "bin", frame, {gs::local_mem8(), gs::VRAM_WORDS * 4});
         }
     }
     shots(shown, d.width, d.height);
@@ -358,6 +364,8 @@ void vblank_frame() {
 void platform_quit(int code) {
     iop::cards::card_quit();
     gs::gst_join(gs::Gst_Join::Quit);
+    // The band workers read GS state that exit handlers may tear down.
+    gs::band_stop();
     if (core::env_on("GST_STATS")) gs::gst_stats();
     if (plat.exit_callback) plat.exit_callback();
     if (code == 0) quit_thumbnail();
@@ -367,7 +375,7 @@ void platform_quit(int code) {
     native::mod_ram_stats();
     gs::tex_dump_print();
     cpu::interp_stats();
-    cpu::learn_summary();
+    core::learn_summary();
     cpu::compat_report("");
     pace_timer_close();
     if (plat.dump_hashes) std::fclose(plat.dump_hashes);

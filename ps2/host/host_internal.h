@@ -265,6 +265,5 @@ Stick_Axes stick_axes(uint8_t sticks);
 // What the quit reaches of the fatal stop's neighbours (their stand-ins live
 // with the CPU package's fatal stop).
 namespace ps2::cpu {
-void learn_summary();
 void compat_report(const std::string& reason);
 }  // namespace ps2::cpu

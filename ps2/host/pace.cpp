@@ -15,6 +15,7 @@
 #include "core/core_snap.h"
 #include "core/core_state.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/gs/gs.h"
 #include "ps2/host/host.h"
 #include "ps2/host/host_internal.h"
 #include "ps2/kernel/kernel.h"
@@ -193,6 +194,31 @@ void slow_frame_line(double work_ms, int64_t interval, int64_t waited) {
     slow_base = c;
 }
 
+// The GS lines of the report: hazard counts per frame since the last
+// report, and the band workers' waits.
+static void gs_stats_report() {
+    static gs::Haz_Counts last;
+    if (gs::haz_on) {
+        const gs::Haz_Counts& h = gs::haz_counts;
+        auto per = [](uint64_t now, uint64_t was) { return double(now - was) / FRAME_RING; };
+        core::eprintf_line(
+            "stats: haz/frame  batches %.1f  raw %.1f  xfer %.1f  read %.1f  hoist %.1f  snapshot %.1f  ordered %.1f",
+            per(h.batches, last.batches), per(h.raw, last.raw), per(h.xfer, last.xfer), per(h.read, last.read),
+            per(h.hoist, last.hoist), per(h.snapshot, last.snapshot), per(h.ordered, last.ordered));
+        last = h;
+    }
+    gs::Band_Stats bands[16];
+    gs::Band_Producer_Stats producer;
+    int n = gs::band_stats(bands, producer);
+    if (n == 0) return;
+    std::string line = core::fmt("stats: bands  waits %v spun %v (%v pauses) slept %v", producer.waits,
+                                 producer.spin_waits, producer.spins, producer.sleeps);
+    for (int i = 0; i < n; i++)
+        line += core::fmt("  b%v idle %v woke %v spins %v slept %v", i, bands[i].idle, bands[i].spin_wakes,
+                          bands[i].spins, bands[i].sleeps);
+    core::eprint_line(line);
+}
+
 void stats_report() {
     if (!report_base.started) core::eprintf_line("stats: band spin %d", BAND_SPIN);
     int64_t now = pace_now();
@@ -235,7 +261,9 @@ void stats_report() {
             two += core::fmt("  %v %.2f", PROF_NAMES[i], double(c.slots[i] - b.c.slots[i]) * unit);
         two += core::fmt("  pace %.2f", paced);
         core::eprint_line(two);
+        if (plat.vulkan) core::eprint_line(gs::hw_stats_line(FRAME_RING));
     }
+    gs_stats_report();
     report_base = Report_Base{true,          now, cpu::state.cycles, kernel::idle_cycles, native::spin_skipped, c,
                               pace.wait_total, pace.speed_sum, pace.speed_count};
 }

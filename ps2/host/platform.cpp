@@ -235,9 +235,10 @@ bool platform_init(const char* title) {
     if (!every.ok) return false;
     plat.probe_every = every.interval;
 
-    native::learn_init();
-    native::learn_cpu(core::Learn_Cpu::Ee, &cpu::state, 1, native::learn_read_word, mem::RAM_SIZE, false,
-              std::span<uint8_t>(mem::ram_base, mem::RAM_SIZE));
+    core::learn_init();
+    core::learn_cpu(core::Learn_Cpu::Ee, reinterpret_cast<const int64_t*>(&cpu::state.cycles), 1,
+                    native::learn_read_word, mem::RAM_SIZE, false,
+                    std::span<const uint8_t>(mem::ram_base, mem::RAM_SIZE));
 
     std::string stats = core::env_get("STATS");
     plat.stats_on = stats == "1" || stats == "2";
@@ -281,6 +282,7 @@ bool platform_init(const char* title) {
     }
     plat.vulkan = !core::env_on("SW");
     if (!plat.vulkan && core::env_on("HAZ")) gs::haz_set(true);
+    gs::sw_force_generic = core::env_on("SW_GENERIC");
 
     std::string vblog = core::env_get("VBLOG");
     if (!vblog.empty()) {
@@ -333,6 +335,14 @@ bool platform_init(const char* title) {
         for (int64_t p = 0; p < plat.players; ++p) iop::sif::pad_slots[p].connected = 1;
     }
     if (!net_config_init()) return false;
+    // These tests request their own snapshot operation in place of the
+    // session's commit, and the next rewind would then stop the program.
+    if (plat.net_session && (plat.snap_save_frame || plat.snap_load_frame || plat.state_save_frame ||
+                             plat.state_load_frame || plat.rb_interval)) {
+        core::eprint_line("net: LW_SNAPTEST, LW_STATE and LW_RBTEST are refused under netplay");
+        plat.snap_save_frame = plat.snap_load_frame = plat.state_save_frame = plat.state_load_frame = 0;
+        plat.rb_interval = 0;
+    }
 
     gs::display_hints.state_tests = plat.snap_save_frame || plat.snap_load_frame || plat.state_save_frame ||
                                     plat.state_load_frame || plat.rb_interval || keys_given || plat.net_session;

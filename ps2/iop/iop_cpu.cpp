@@ -55,6 +55,8 @@ void code_gen_bump(int64_t) { cpu::code_gen += 1; }
 void iop_cpu_init() {
     cpu::state = {};
     cpu::mode = cpu::Mode::Iop;
+    // The IOP's 2 MiB are small enough for a store stamp per word.
+    core::learn_cpu(core::Learn_Cpu::Iop, &cpu::state.cycles, 2, iop_learn_read, 0x200000, true, {});
     cpu::cop0 = {};
     std::memset(cpu::scratch, 0, sizeof cpu::scratch);
     cpu::next_event = cpu::NEVER;
@@ -119,7 +121,13 @@ void iop_io_note(uint32_t p, uint32_t size, std::string_view kind) {
     core::eprintf_line("iop: unmapped io %s%d %08x", kind, size * 8, p);
 }
 
-uint32_t iop_learn_read(uint32_t address) { return cpu::lw(address, 0); }
+// As the EE's: device registers read as 0 rather than through their
+// handlers; RAM, the scratchpad and the boot ROM are read as they are.
+uint32_t iop_learn_read(uint32_t address) {
+    const uint32_t p = address & 0x1FFFFFFF;
+    if (p >= 0x1F000000 && p < 0x1FC00000 && (p & 0x1FFFFC00) != 0x1F800000) return 0;
+    return cpu::lw(address, 0);
+}
 
 uint32_t* iop_word_ptr(uint32_t addr) {
     const uint32_t a = addr & 0x7FFFFC;

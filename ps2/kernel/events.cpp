@@ -243,7 +243,10 @@ void kernel_init() {
     event_schedule();
 }
 
-static void kernel_snap_load(int64_t) { cpu::fn_table_enable(!k.exec.text_off); }
+static void kernel_snap_load(int64_t) {
+    cpu::fn_table_enable(!k.exec.text_off);
+    if (mem::text_settle) mem::text_settle(true);
+}
 
 void kernel_snap() {
     CORE_SNAP_ADD(&k);

@@ -198,9 +198,13 @@ void exec_boot() {
     }
     boot_text_hash = e.text_hash;
     boot_text_ok = e.text_ok;
+    if (mem::text_settle) mem::text_settle(true);
 }
 
 void text_check_flush() {
+    // With the code watch each function follows its own words: the flush
+    // compares what devices wrote since.
+    if (mem::text_settle) return mem::text_settle(false);
     Exec_State& e = k.exec;
     if (!e.text_ok || e.text_off) return;
     cpu::Entries_Changed c = cpu::entries_changed(std::span<const uint8_t>(mem::ram_base, mem::RAM_SIZE));
@@ -270,6 +274,7 @@ static Exec_Load load_exec_program(uint32_t filename, uint32_t argc, uint32_t ar
     int32_t id = int32_t(uint32_t(XXH3_64bits(bytes.data(), bytes.size())));
     if (!load.ok) cpu::ee_fatal("LoadExecPS2: %s is not a loadable ELF (the console would boot its browser)", path);
     core::eprintf_line("kernel: LoadExecPS2 %s, entry %08x", path, load.entry);
+    if (mem::text_settle) mem::text_settle(true);
     exec_text_check(load.entry);
     return {load.entry, id};
 }
@@ -305,6 +310,7 @@ static void state_text_check() {
     e.text_hash = boot_text_hash;
     e.text_ok = boot_text_ok;
     e.text_off = false;
+    if (mem::text_settle) mem::text_settle(true);
     cpu::Entries_Changed c{};
     if (e.text_ok) c = cpu::entries_changed(std::span<const uint8_t>(mem::ram_base, mem::RAM_SIZE));
     e.text_off = !e.text_ok || c.changed > 0;

@@ -16,6 +16,8 @@ alignas(16) uint8_t spr[SPR_SIZE + GUARD_BYTES] = {};
 uint32_t fast_lim = 0;
 uint8_t code_pages[CODE_PAGES] = {};
 uint32_t code_epoch = 0;
+void (*text_changed)(uint32_t, uint32_t, bool) = nullptr;
+void (*text_settle)(bool) = nullptr;
 uint32_t watch_lo = 0;
 uint32_t watch_len = 0;
 uint8_t watch_on = 0;
@@ -74,17 +76,35 @@ bool spin_exempt(uint32_t a) { return (a & 0x1FFFFFFC) == 0x1000F000; }
 // ---------------------------------------------------------------------------
 // Code pages.
 
+namespace {
+
+// Clears the learned marks of the pages that RAM offsets [address, end)
+// touch; the marks that were set, learned and text, OR-ed.
+uint8_t learned_clear(uint32_t address, uint64_t end) {
+    uint8_t seen = 0;
+    for (uint32_t p = address >> CODE_PAGE_SHIFT; p <= uint32_t((end - 1) >> CODE_PAGE_SHIFT); p++) {
+        seen |= code_pages[p];
+        code_pages[p] &= uint8_t(~CODE_PAGE_LEARNED);
+    }
+    if (seen & CODE_PAGE_LEARNED) code_epoch++;
+    return seen;
+}
+
+// A store of width bytes at RAM offset a whose first page holds a mark.
+void ram_store_marked(uint32_t a, const void* bytes, uint32_t width) {
+    const uint64_t end = std::min<uint64_t>(uint64_t(a) + width, RAM_SIZE);
+    const uint8_t seen = learned_clear(a, end);
+    std::memcpy(ram_base + a, bytes, width);
+    if ((seen & CODE_PAGE_TEXT) && text_changed) text_changed(a, uint32_t(end - a), true);
+}
+
+}  // namespace
+
 void code_pages_clear(uint32_t address, uint32_t length) {
     if (address >= RAM_SIZE || length == 0) return;
-    uint64_t end = std::min<uint64_t>(uint64_t(address) + length, RAM_SIZE);
-    uint32_t first = address >> CODE_PAGE_SHIFT;
-    uint32_t last = uint32_t((end - 1) >> CODE_PAGE_SHIFT);
-    bool any = false;
-    for (uint32_t p = first; p <= last; p++) {
-        any |= code_pages[p] != 0;
-        code_pages[p] = 0;
-    }
-    if (any) code_epoch++;
+    const uint64_t end = std::min<uint64_t>(uint64_t(address) + length, RAM_SIZE);
+    if ((learned_clear(address, end) & CODE_PAGE_TEXT) && text_changed)
+        text_changed(address, uint32_t(end - address), false);
 }
 
 void code_pages_clear_bus(uint32_t address, uint32_t length) {
@@ -96,11 +116,14 @@ void code_pages_clear_bus(uint32_t address, uint32_t length) {
 void code_pages_mark(uint32_t address, uint32_t length) {
     if (address >= RAM_SIZE || length == 0) return;
     uint64_t end = std::min<uint64_t>(uint64_t(address) + length, RAM_SIZE);
-    for (uint64_t p = address >> CODE_PAGE_SHIFT; p <= (end - 1) >> CODE_PAGE_SHIFT; p++) code_pages[p] = 1;
+    for (uint64_t p = address >> CODE_PAGE_SHIFT; p <= (end - 1) >> CODE_PAGE_SHIFT; p++)
+        code_pages[p] |= CODE_PAGE_LEARNED;
 }
 
+// The text marks stay: they follow the native functions, not what was
+// verified, and whoever rewrote RAM wholesale settles them.
 void code_pages_clear_all() {
-    std::memset(code_pages, 0, sizeof code_pages);
+    for (uint8_t& m : code_pages) m &= CODE_PAGE_TEXT;
     code_epoch++;
 }
 
@@ -150,7 +173,7 @@ void store_probe_check(uint32_t a, const void* bytes, uint32_t width) {
 
 void store_to(const Target& t, uint32_t a, const void* bytes, uint32_t width) {
     if (t.region == Region::Mod && mod_code_check) mod_code_check(a, width);
-    if (t.region == Region::Ram) code_pages_clear(t.offset, width);
+    if (t.region == Region::Ram) return ram_store_marked(t.offset, bytes, width);
     std::memcpy(t.p, bytes, width);
 }
 
@@ -165,7 +188,7 @@ void wr_slow(uint32_t a, T v) {
     }
     if (store_probe) store_probe_check(a, &v, sizeof(T));
     if (a < RAM_SIZE) {
-        if (code_pages[a >> CODE_PAGE_SHIFT]) code_pages_clear(a, sizeof(T));
+        if (code_pages[a >> CODE_PAGE_SHIFT]) return ram_store_marked(a, &v, sizeof(T));
         std::memcpy(ram_base + a, &v, sizeof(T));
         return;
     }
@@ -187,7 +210,7 @@ void wr128_slow(uint32_t a, const void* v) {
     if (watch_len != 0 && m < uint64_t(watch_lo) + watch_len && watch_lo < uint64_t(m) + 16) watch_hit(a, v);
     if (store_probe) store_probe_check(a, v, 16);
     if (a < RAM_SIZE) {
-        if (code_pages[a >> CODE_PAGE_SHIFT]) code_pages_clear(a, 16);
+        if (code_pages[a >> CODE_PAGE_SHIFT]) return ram_store_marked(a, v, 16);
         std::memcpy(ram_base + a, v, 16);
         return;
     }

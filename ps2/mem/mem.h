@@ -41,10 +41,21 @@ alignas(16) extern uint8_t spr[SPR_SIZE + GUARD_BYTES];
 // Addresses below it are plain RAM for the generated code's fast path: the
 // whole of RAM while nothing is watched, 0 while a watch or a probe is set.
 extern uint32_t fast_lim;
-// One byte per 4 KiB page of RAM: nonzero when learned code verified it.
+// One byte per 4 KiB page of RAM: CODE_PAGE_LEARNED when learned code
+// verified it, CODE_PAGE_TEXT while native functions were compiled from words
+// on it. Either sends every store to the page down the slow path.
 extern uint8_t code_pages[CODE_PAGES];
-// Advanced whenever set marks are cleared.
+constexpr uint8_t CODE_PAGE_LEARNED = 1;
+constexpr uint8_t CODE_PAGE_TEXT = 2;
+// Advanced whenever set learned marks are cleared.
 extern uint32_t code_epoch;
+// Set by the native loader while its functions watch their text. A change of
+// RAM offsets [offset, offset + length) on a text page is told after the store
+// (stored), or when a slice over it is handed out and the bytes are not
+// written yet; text_settle then compares what changed without a store (every
+// function's words with all).
+extern void (*text_changed)(uint32_t offset, uint32_t length, bool stored);
+extern void (*text_settle)(bool all);
 
 // The write watch; whoever sets watch_len also sets fast_lim to 0.
 extern uint32_t watch_lo;
@@ -156,7 +167,8 @@ uint8_t* guest_ptr(uint32_t address);
 // The same for a store of size bytes, refusing stores into mod code first.
 uint8_t* guest_ptr_for_store(uint32_t address, uint32_t size);
 
-// Code-page marks of RAM offsets [address, address + length).
+// Learned marks of RAM offsets [address, address + length), for bytes about
+// to change; text pages among them are told as changed.
 void code_pages_clear(uint32_t address, uint32_t length);
 // The same for a guest address through the RAM mirrors.
 void code_pages_clear_bus(uint32_t address, uint32_t length);

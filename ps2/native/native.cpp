@@ -70,7 +70,8 @@ void vu_programs_register(const core::Native_Image& image) {
 }
 
 bool load_native(const std::string& path, uint64_t hash) {
-    if (core::env_get("NATIVE") == "0") {
+    const std::string mode = core::env_get("NATIVE");
+    if (mode == "0") {
         core::eprint_line("native: NATIVE=0, and there are no recompiled functions to keep");
         return false;
     }
@@ -118,9 +119,21 @@ bool load_native(const std::string& path, uint64_t hash) {
     }
     hi += 4;
     cpu::text_range(lo, hi);
+    if (mode == "interp") {
+        // The file is checked and bound as for a native run, so that the
+        // two runs of a disc differ only in who runs the EE code.
+        core::eprintf_line("native: NATIVE=interp: %d functions from %s left to the interpreter (%08x-%08x)",
+                           image.functions.size(), path, lo, hi);
+        image.functions.clear();
+        text_watch_reset();
+    }
     for (const core::Native_Func& f : image.functions)
         cpu::fn_set(f.address, reinterpret_cast<cpu::Native_Fn>(image.code + f.code_offset));
-    core::eprintf_line("native: %d functions from %s, standalone (%08x-%08x)", image.functions.size(), path, lo, hi);
+    if (mode != "interp") {
+        core::eprintf_line("native: %d functions from %s, standalone (%08x-%08x)", image.functions.size(), path, lo,
+                           hi);
+        text_watch_load(image);
+    }
     vu_programs_register(image);
     // The code, and the pool that registered VU programs refer to, stay for
     // the whole run.

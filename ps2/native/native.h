@@ -74,9 +74,6 @@ std::string mods_load(const Mod_Set& set);
 std::string load_mods(const std::string& path);
 // The pre-fatal hook: hands the framework's fatal message to the EE fatal stop.
 [[noreturn]] void native_fail(const std::string& message);
-bool learn_init();
-void learn_cpu(core::Learn_Cpu cpu, void* state, int number, uint32_t (*read_word)(uint32_t),
-               uint32_t ram_size, bool flag, std::span<uint8_t> ram);
 uint32_t learn_read_word(uint32_t address);
 void mod_ram_stats();
 extern uint64_t mod_set_hash;
@@ -108,6 +105,27 @@ ZL_MS_ABI void swl(uint32_t a, uint32_t reg);
 ZL_MS_ABI void swr(uint32_t a, uint32_t reg);
 ZL_MS_ABI void sdl(uint32_t a, uint32_t reg);
 ZL_MS_ABI void sdr(uint32_t a, uint32_t reg);
+
+// ---------------------------------------------------------------------------
+// The code watch: a native function whose guest words changed runs in the
+// interpreter until they are restored.
+
+struct Text_Watch_Stats {
+    uint64_t functions;     // watched
+    uint64_t redirectable;  // of those, with an entry that a redirection can take
+    uint64_t drops;
+    uint64_t restores;
+    uint64_t stores;  // stores compared with a function's words
+    uint64_t logged;
+};
+// Marks the text pages of the image's functions (load_native calls it after
+// the function table is filled); the first full settle, once the program is
+// in RAM, starts the watch.
+void text_watch_load(const core::Native_Image& image);
+// Forgets every watched function and clears the text marks.
+void text_watch_reset();
+bool text_dropped(uint32_t entry);
+Text_Watch_Stats text_watch_stats();
 
 // ---------------------------------------------------------------------------
 // The idle-loop spin probe: native code counts its short backward jumps on

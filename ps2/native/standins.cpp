@@ -1,6 +1,5 @@
-// Stand-ins for the mods and the learned-records recorder until their
-// package lands. They behave as the runner's default configuration needs: no
-// mods folder is ever named and learning stays off. Each says once, when it
+// Stand-ins for the mods until their package lands. They behave as the
+// runner's default configuration needs: no mods folder is ever named. Each says once, when it
 // is first reached, that a stand-in answered.
 #include "core/core.h"
 #include "ps2/cpu/cpu_calls.h"
@@ -43,18 +42,15 @@ std::string load_mods(const std::string&) {
 
 ZL_MS_ABI void mod_call_original() { CORE_STANDIN(); }
 
-bool learn_init() {
-    CORE_STANDIN();
-    return false;
+// A learned record's words outside RAM: device registers answer reads with
+// side effects (FIFOs, status bits cleared by reading), so they read as 0;
+// the scratchpad and the boot ROM are memory.
+uint32_t learn_read_word(uint32_t address) {
+    const uint32_t p = address & 0x1FFFFFFF;
+    const bool scratchpad = (address & 0xF0000000) == 0x70000000;
+    if (!scratchpad && p >= 0x10000000 && p < 0x1FC00000) return 0;
+    return mem::rd32(address);
 }
-
-void learn_cpu(core::Learn_Cpu, void*, int, uint32_t (*)(uint32_t), uint32_t ram_size, bool,
-               std::span<uint8_t>) {
-    CORE_CHECK(ram_size != 0 && (ram_size & (ram_size - 1)) == 0, "learn_cpu: RAM size %d is not a power of two",
-               ram_size);
-}
-
-uint32_t learn_read_word(uint32_t address) { return mem::rd32(address); }
 
 void mod_ram_stats() {}
 

@@ -159,7 +159,9 @@ uint64_t pair_parallel(Vu& v, uint32_t upper, uint32_t lower, uint32_t pc) {
     v.vf[r] = saved;
     v.mac = mac, v.status = status, v.clip = clip;
     const uint64_t branch = vu_lower(v, lower, pc);
-    if ((upper >> 21) & 0xF) v.vf[r] = up;
+    // OPMSUB writes xyz whatever its dest field says, as it does alone.
+    const bool opmsub = !is_op2(upper) && (upper & 0x3F) == 0x2E;
+    if (((upper >> 21) & 0xF) || opmsub) v.vf[r] = up;
     v.mac = up_mac;
     const uint32_t op = lower >> 25;
     v.status = op == 0x15 ? (v.status & 0xFC0) | (up_status & 0x3F) : up_status;

@@ -86,9 +86,9 @@ void interpret_new(uint32_t target) {
     core::compat_interp_note(target, mode);
     if (core::learn_enabled(mode) && !((target & 0x1FFFFFFF) - MOD_BASE < mod_size)) {
         core::Learn_Run* run = core::learn_open(mode, target);
-        learn_hold(mode, run);
+        core::learn_park(mode, run);
         hooks.interpret(target);
-        learn_hold(mode, nullptr);
+        core::learn_park(mode, nullptr);
         learn_close(run);
         return;
     }

@@ -139,6 +139,9 @@ inline uint32_t table_index(uint32_t a) { return (a >> 2) & 0x7FFFF; }
 inline bool span_in_ram(uint32_t a, int64_t n) {
     return (a & 0x1F800003) == 0 && n > 0 && int64_t(a & 0x1FFFFC) + 4 * n <= int64_t(RAM_SIZE);
 }
+// A learned native function of the entry, made from the words at start
+// (a span in RAM); a record with the same start and words is kept once.
+void register_learned(uint32_t entry, uint32_t start, std::span<const uint32_t> words, Native_Proc proc);
 
 // ---------------------------------------------------------------------------
 // Memory access through the map. `off` is the time offset in cycles that the

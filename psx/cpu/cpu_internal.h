@@ -28,9 +28,6 @@ void interp_goto(Interp_State& s, uint32_t target);
 bool unwind_jr_ra(Interp_State& s, uint32_t target);
 
 // Learning of interpreted functions.
-void learn_hold(Mode m, core::Learn_Run* run);
-core::Learn_Run* learn_take_held(Mode m);
-void learn_summary();
 void compat_report(const std::string& message);
 void trace_put(uint8_t channel, const std::string& line);
 bool trace_pc_on(uint32_t pc);
@@ -38,6 +35,8 @@ bool trace_pc_on(uint32_t pc);
 // Learned native functions.
 extern bool learned_any;
 Native_Proc learned_find(uint32_t entry);
+// Forgets every learned function (tests).
+void learned_clear();
 
 // Overlays and demoted functions of the code-page watch.
 struct Overlay_Fn {
@@ -63,6 +62,8 @@ void mod_call_original();
 bool task_suspended(uint32_t sp, uint32_t ra);
 bool task_discarded_take(uint32_t sp, uint32_t ra);  // clears the ring entry when found
 void task_switch(uint32_t sp0, uint32_t ra0);
+// Ends every suspended task and forgets the discarded ones (tests).
+void tasks_clear();
 extern int64_t task_switches, tasks_discarded, tasks_resumed_after_discard, tasks_replaced;
 
 // The context a native procedure is entered with.

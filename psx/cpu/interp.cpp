@@ -331,7 +331,7 @@ void exec_slot(Interp_State& s, uint32_t pc, uint32_t word) {
 }  // namespace
 
 void interpret(uint32_t entry) {
-    Interp_State s{entry, entry, false, false, 0, learn_take_held(mode)};
+    Interp_State s{entry, entry, false, false, 0, core::learn_take_held(mode)};
     s.tight = call_pending == entry && interp_top && uint32_t(interp_top->target) == entry &&
               interp_top->ret == state.r[31] && interp_top->sp == state.r[29];
     call_pending = 0;

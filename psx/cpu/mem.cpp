@@ -191,7 +191,7 @@ void fatal(std::string_view message) {
     }
     unmapped_summary();
     stats_print();
-    learn_summary();
+    core::learn_summary();
     compat_report(std::string(message));
     std::fflush(nullptr);
     std::_Exit(1);

@@ -1,6 +1,5 @@
 // Stand-ins for the pieces of the core that this system does not reach yet:
-// learning of interpreted functions, learned native functions, the
-// demotion of native code on written pages, R3000 mods and game tasks, and
+// R3000 mods, and
 // the framework's trace and compatibility report. Each behaves as the runner
 // does with the feature unused and says so once, the first time it is
 // reached.
@@ -8,23 +7,12 @@
 
 namespace psx::cpu {
 
-bool learned_any;
-int64_t task_switches, tasks_discarded, tasks_resumed_after_discard, tasks_replaced;
-
 namespace {
 
-bool said_learn, said_learned, said_demote, said_mod, said_task, said_trace, said_compat;
+bool said_mod, said_trace, said_compat;
 
 }  // namespace
 
-void learn_hold(Mode, core::Learn_Run*) { CORE_STANDIN(); }
-core::Learn_Run* learn_take_held(Mode) {
-    CORE_STANDIN();
-    return nullptr;
-}
-void learn_summary() {
-    core::say_once(said_learn, "learn: recording of interpreted R3000 functions is not built; nothing is recorded");
-}
 void compat_report(const std::string&) { core::say_once(said_compat, "compat: the compatibility report is not built"); }
 
 void trace_put(uint8_t, const std::string&) { core::say_once(said_trace, "trace: the trace service is not built"); }
@@ -33,16 +21,7 @@ bool trace_pc_on(uint32_t) {
     return false;
 }
 
-Native_Proc learned_find(uint32_t) {
-    core::say_once(said_learned, "learned: learned R3000 functions are not built; the call is interpreted");
-    return nullptr;
-}
 
-void code_demote(uint32_t page) {
-    core::say_once(said_demote, "cpu: demotion of native R3000 code is not built");
-    has_code[page] = 0;
-}
-void overlay_rearm(Overlay_Fn*) { core::say_once(said_demote, "cpu: demotion of native R3000 code is not built"); }
 
 uint32_t mod_read(uint32_t, uint32_t, int64_t) {
     core::say_once(said_mod, "mod: the R3000 mod region is not built");
@@ -61,17 +40,5 @@ void mod_call_original() {
            uint32_t(state.r[31]));
 }
 
-bool task_suspended(uint32_t, uint32_t) {
-    CORE_STANDIN();
-    return false;
-}
-bool task_discarded_take(uint32_t, uint32_t) {
-    CORE_STANDIN();
-    return false;
-}
-void task_switch(uint32_t, uint32_t) {
-    core::say_once(said_task,
-                   "cpu: a guest switched stacks (game task), which is not built; the call goes on as it returned");
-}
 
 }  // namespace psx::cpu

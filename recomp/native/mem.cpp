@@ -196,11 +196,25 @@ void load_state(Asm& a, Width width, int32_t field, uint32_t imm, std::string_vi
     if (base.empty()) cache_sync_range(a, field, int32_t(width_bytes(width)), false);
 }
 
+// A store done in place when the tests pass, the stub called from the cold
+// code otherwise. It changes only the registers the stub's call may change;
+// a wide store's value comes from its field (or its import) as in the stub.
+static void inline_store(Asm& a, const Access& d) {
+    CORE_CHECK(!(a.round_zero && a.near_depth > 0), "native: a cold path in a near region");
+    const Label slow = new_label(a);
+    const Label done = new_label(a);
+    x64_ram_tests(a, d, slow, slow);
+    x64_ram_store(a, d);
+    bind(a, done);
+    a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
+}
+
 void mem_call(Asm& a, Width width, std::string_view routine) {
     check_entry(a);
     CORE_CHECK(narrow_width(width), "native: mem_call of width %v", uint8_t(width));
     const Access d = access_of(a, routine, ACCESS_STORE, width);
     if (a.ram_import.empty()) return call_routine(a, d);
+    if (a.inline_stores && is_x64(a)) return inline_store(a, d);
     call_label(a, slow_path(a, d));
 }
 
@@ -215,6 +229,7 @@ void mem_field(Asm& a, Width width, int32_t field, uint32_t imm, std::string_vie
     d.base = std::string(base);
     if (base.empty() && !store_zero) cache_sync_range(a, field, int32_t(width_bytes(width)), true);
     if (a.ram_import.empty()) return call_routine(a, d);
+    if (a.inline_stores && is_x64(a)) return inline_store(a, d);
     call_label(a, slow_path(a, d));
 }
 

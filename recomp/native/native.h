@@ -209,6 +209,9 @@ struct Asm {
     uint32_t cold_arg = 0;   // the operand of the cold path being emitted
     bool func_open = false;  // between func_begin and func_end
     bool fastmem = false;
+    // Stores test RAM and the code-page byte in place and store there,
+    // calling their stub only off that path.
+    bool inline_stores = false;
     std::vector<Fault_Site> faults;
     std::vector<Slow_Entry> slow;
     std::unordered_map<std::string, int32_t> slow_map;  // descriptor key -> entry index

@@ -24,6 +24,12 @@ void call_routine(Asm& a, const Access& d);
 // memory, then (64- and 128-bit accesses) the write of the field.
 void x64_ram_read(Asm& a, const Access& d, int index);
 void x64_ram_to_field(Asm& a, const Access& d);
+// What a store (or an unaligned shape) tests before it touches RAM in place:
+// each watch byte (to routine), the RAM window and the code-page byte (to
+// not_ram), leaving the RAM offset in rcx. Uses rcx, rdx and r11.
+void x64_ram_tests(Asm& a, const Access& d, Label routine, Label not_ram);
+// The store of an access's value (r10, or the field) to [r15 + rcx].
+void x64_ram_store(Asm& a, const Access& d);
 // Extends a routine's 32-bit result in rax to 64 bits.
 void x64_ext64(Asm& a, bool is_signed);
 

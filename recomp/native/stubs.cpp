@@ -213,7 +213,7 @@ static void load_body(Asm& a, const Slow_Entry& e) {
 }
 
 /* the store of a value to [r15 + rcx] */
-static void ram_store(Asm& a, const Access& d) {
+void x64_ram_store(Asm& a, const Access& d) {
     switch (d.width) {
     case Width::B8: x64_sib(a, 0, 0, 0x88, R10, R15, RCX); return;
     case Width::B16: x64_sib(a, 0x66, 0, 0x89, R10, R15, RCX); return;
@@ -303,17 +303,12 @@ static void shape_body(Asm& a, const Access& d) {
 // The access of a store or an unaligned shape, with rcx = its offset from r15.
 static void store_access(Asm& a, const Access& d) {
     if (d.shape) return shape_body(a, d);
-    ram_store(a, d);
+    x64_ram_store(a, d);
     stub_return(a);
 }
 
-// Stores and unaligned accesses: the watch test (stores), the RAM and
-// code-page tests, the access, then the mirror fold back to the start, the
-// scratchpad and the routine.
-static void store_body(Asm& a, const Slow_Entry& e) {
-    const Access& d = e.access;
+void x64_ram_tests(Asm& a, const Access& d, Label routine, Label not_ram) {
     const bool store = d.kind == ACCESS_STORE;
-    const Label not_ram = new_label(a), spr = new_label(a), routine = new_label(a);
     if (store) {
         for (const Watch& watch : a.watch) {
             const int base = x64_imp_base(a, watch.name);
@@ -338,6 +333,15 @@ static void store_body(Asm& a, const Slow_Entry& e) {
         a.imp_in_reg = 0;
         jump(a, cond_cc(Cond::Ne), not_ram);
     }
+}
+
+// Stores and unaligned accesses: the watch test (stores), the RAM and
+// code-page tests, the access, then the mirror fold back to the start, the
+// scratchpad and the routine.
+static void store_body(Asm& a, const Slow_Entry& e) {
+    const Access& d = e.access;
+    const Label not_ram = new_label(a), spr = new_label(a), routine = new_label(a);
+    x64_ram_tests(a, d, routine, not_ram);
     store_access(a, d);
     bind(a, not_ram);
     mirror_fold(a, spr);

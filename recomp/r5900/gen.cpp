@@ -189,7 +189,7 @@ void generate(const Gen_Run& run) {
     for (size_t p = 0; p < packages.size(); p++) {
         for (const Func* f : packages[p]) {
             if (!out.empty()) emit_func(*f, int(p));
-            native_emit(native, *f, d.labels, int(cycles_per_insn));
+            native_emit(native, image, *f, d.labels, int(cycles_per_insn));
         }
     }
     if (placeholders > 0) std::printf("%zu functions with import placeholders left to the interpreter\n", placeholders);

@@ -22,6 +22,9 @@ int32_t arch_of(std::string_view text) {
     return 0;
 }
 
+// The span unit of a function's text, as the runner's loader reads it.
+constexpr uint32_t EE_TEXT_UNIT = 4;
+
 static int slot_of(int32_t arch) { return arch == arm64 ? 1 : arch == wasm32 ? 2 : 0; }
 
 void native_setup(Native_Out& n, const Gen_Run& run, uint64_t hooked_hash, std::span<const uint32_t> hooked,
@@ -58,14 +61,21 @@ void native_setup(Native_Out& n, const Gen_Run& run, uint64_t hooked_hash, std::
     }
 }
 
-void native_emit(Native_Out& n, const recomp::mips::Func& f, const recomp::mips::U32_Set& module_labels,
-                 int cycles_per_insn) {
+void native_emit(Native_Out& n, const recomp::mips::Image& image, const recomp::mips::Func& f,
+                 const recomp::mips::U32_Set& module_labels, int cycles_per_insn) {
     for (int s = 0; s < SLOTS; s++) {
         if (!n.states[s]) continue;
         const std::vector<uint32_t> inner = interior_entries(module_labels, f);
         const std::vector<uint64_t> records = native_func(*n.states[s], f, inner, cycles_per_insn, n.tallies[s], n.labels[s]);
-        if (s != n.native_slot) continue;
+        if (s != n.native_slot || records.empty()) continue;
         for (uint64_t r : records) n.entries.push_back(Blob_Entry{uint32_t(r), uint32_t(r >> 32)});
+        Blob_Range text{f.start, {}};
+        text.words.reserve((f.end - f.start) / 4);
+        for (uint32_t a = f.start; a < f.end; a += 4) {
+            if (!recomp::mips::readable(image, a)) fatal("native: function %08x: its word at %08x is not in the image", f.entry, a);
+            text.words.push_back(recomp::mips::word_at(image, a));
+        }
+        n.texts.push_back(Blob_Program{EE_TEXT_UNIT, f.entry, uint32_t(records[0] >> 32), {std::move(text)}});
     }
 }
 
@@ -75,6 +85,7 @@ void native_write(Native_Out& n, const Gen_Run& run, const recomp::mips::Image& 
     Asm& a = *n.states[n.native_slot];
     std::vector<Blob_Program> programs;
     if (recomp::mips::option_on(run, "native_vu")) programs = recomp::vu::native_programs(run, image, a, true);
+    programs.insert(programs.end(), std::make_move_iterator(n.texts.begin()), std::make_move_iterator(n.texts.end()));
     const Blob_Written w = write_blob(path, a, n.entries, {}, programs, {});
     if (!w.ok) fatal("cannot write %s", path);
     std::printf("native: %lld bytes -> %s\n", static_cast<long long>(w.code_bytes), path.c_str());

@@ -7,6 +7,7 @@
 // kind that is declined is handed to the runtime's interpreter by the
 // caller, so declining is always correct, only slower.
 #include "recomp/r5900/r5900_internal.h"
+#include "recomp/vu/vu.h"
 
 namespace recomp::r5900 {
 
@@ -95,6 +96,43 @@ void eret(Asm& a) {
     alu_imm(a, Alu::And, Reg::A, 0xFFFFFFFB);  // clear ERL
     bind(a, done);
     state_store(a, STATUS_FIELD, Reg::A);
+}
+
+// COP2 control transfers against VU0. The status word may be stale in
+// compiled code, register 29 is the runner's park state, and writes of VI
+// registers, status and CMSAR1 start or resume units: those go to the
+// runtime; the other cells are plain words. Every transfer counts as a
+// change for the idle-loop probe, as the runtime's own transfers do.
+void cop2_transfer(Asm& a, const Decoded& d) {
+    const uint32_t n = d.rd & 31;
+    if (d.op == CFC2 && d.rt == 0) return;
+    const int base = x64_imp_base(a, "cpu.spin_dirty");
+    op_state(a, 0, 0x83, 1, 0, base);  // or dword [cell], 1
+    emit8(a, 1);
+    if (d.op == CFC2) {
+        if (n < 16) {
+            recomp::vu::vi_load(a, 0, Reg::A, n, false);
+        } else if (n == 16 || n == 29) {
+            mov_imm(a, Reg::A, n);
+            call_imp(a, "vu.ctrl_read", {Reg::A});
+        } else {
+            const recomp::vu::Ctrl_Cell cell = recomp::vu::ctrl_import(n, true);
+            if (cell.plain) imp_load(a, Reg::A, cell.name, 0, Width::B32, false);
+            else mov_imm(a, Reg::A, 0);
+        }
+        gpr_set32(a, d.rt);
+        return;
+    }
+    gpr_load_word(a, Reg::B, d.rt, 0);
+    if ((n >= 1 && n <= 16) || n == 31) {
+        mov_imm(a, Reg::A, n);
+        call_imp(a, "vu.ctrl_write", {Reg::A, Reg::B});
+        return;
+    }
+    const recomp::vu::Ctrl_Cell cell = recomp::vu::ctrl_import(n, false);
+    if (!cell.plain) return;
+    if (n == 20) alu_imm(a, Alu::And, Reg::B, 0x7FFFFF);
+    imp_store(a, cell.name, Reg::B, 0, Width::B32);
 }
 
 bool is_cop1(Op op) { return (op >= MFC1 && op <= CTC1) || (op >= ADD_S && op <= CVT_S_W); }
@@ -206,9 +244,9 @@ bool native_op(Asm& a, const Decoded& d) {
         state_store(a, SA_OFFSET, Reg::A);
         return true;
 
-    // The COP2 transfers need the vector and VU register operations, which
-    // the assembler does not have yet; the runtime does them meanwhile.
-    case QMFC2: case QMTC2: case CFC2: case CTC2: return false;
+    case CFC2: case CTC2: cop2_transfer(a, d); return true;
+    // The quadword transfers stay with the runtime.
+    case QMFC2: case QMTC2: return false;
     default: return false;  // INVALID, the control transfers, BC2*, VU0
     }
 }

@@ -37,13 +37,16 @@ struct Native_Out {
     Tally tallies[SLOTS];
     int native_slot = -1;  // the slot of the state that produces native.bin
     std::vector<recomp::native::Blob_Entry> entries;
+    // Per function, the words its code was compiled from, so that the
+    // runner can watch them.
+    std::vector<recomp::native::Blob_Program> texts;
 };
 // The target of a native_arch text, or 0 for an unknown one.
 int32_t arch_of(std::string_view text);
 void native_setup(Native_Out& n, const Gen_Run& run, uint64_t hooked_hash, std::span<const uint32_t> hooked,
                   std::span<recomp::mips::Func* const> funcs);
-void native_emit(Native_Out& n, const recomp::mips::Func& f, const recomp::mips::U32_Set& module_labels,
-                 int cycles_per_insn);
+void native_emit(Native_Out& n, const recomp::mips::Image& image, const recomp::mips::Func& f,
+                 const recomp::mips::U32_Set& module_labels, int cycles_per_insn);
 void native_write(Native_Out& n, const Gen_Run& run, const recomp::mips::Image& image);
 void native_coverage(const Native_Out& n);
 // VU-only mode: only the VU micro-programs into a native code file.

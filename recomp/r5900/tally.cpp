@@ -51,6 +51,7 @@ void native_state(Asm& a, int32_t arch) {
     a.spr_mask = 0;
     a.spr_base = pm::SPR_BASE;
     a.spr_size = pm::SPR_SIZE;
+    a.inline_stores = true;
 }
 
 }  // namespace recomp::r5900

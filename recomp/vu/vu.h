@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,11 +108,36 @@ std::vector<native::Blob_Program> native_programs(const mips::Gen_Run& run, cons
 
 // Emits native code for one VU upper (FMAC) instruction of the unit; the
 // COP2 macro path of the R5900 recompiler passes unit 0, the word, 2, no
-// table, -1 and the macro flag. False when nothing was emitted, and the
-// instruction then goes to the runtime's vu.macro.
-//
-// Stand-in until the VU recompiler exists: it emits nothing.
-bool native_upper(native::Asm& a, uint32_t unit, uint32_t word, int32_t stage, const void* table, int32_t slot,
+// table, -1 and the macro flag. stage is the flag work (0 none, 1 MAC, 2 MAC
+// and status with its sticky bits, 3 MAC and the low status bits), table the
+// caller's known-lane mask (one byte per vf register, x in bit 3, a set bit
+// for a lane known to hold a clamped float: its clamp is skipped, and the
+// instruction updates the lanes it writes but for MOVE, MR32 and MFIR; may
+// be null), slot the pair's byte address in a micro program and -1 for a COP2
+// macro instruction (which then also completes the divide results in
+// flight, as the macro step does), and macro asks for the vu.status_stale
+// update. False when nothing was emitted, and the
+// instruction then goes to the runtime (vu.macro for COP2).
+bool native_upper(native::Asm& a, uint32_t unit, uint32_t word, int32_t stage, void* table, int32_t slot,
                   bool macro);
+
+// Emits one lower instruction of a micro program of the unit at byte
+// address pc, with the effect of the interpreter's lower executor (results
+// of the divide unit and the EFU wait in q_next and p_next with their
+// times); known (may be null) loses the lanes the instruction writes. False
+// when it is left to the unit's lower import: branches, FSSET, the random
+// unit, XTOP and XGKICK on VU0, and undefined codes.
+bool native_lower(native::Asm& a, uint32_t unit, uint32_t word, uint32_t pc, uint8_t* known);
+
+// The import cell of a VU0 control register (COP2 control numbers 16-31)
+// and whether a plain 32-bit access of it performs the transfer; an empty
+// name for numbers without a cell.
+struct Ctrl_Cell {
+    std::string_view name;
+    bool plain;
+};
+Ctrl_Cell ctrl_import(uint32_t number, bool reading);
+// reg = vi[n & 15] of the unit, 16 bits sign- or zero-extended.
+void vi_load(native::Asm& a, uint32_t unit, native::Reg reg, uint32_t n, bool is_signed);
 
 }  // namespace recomp::vu

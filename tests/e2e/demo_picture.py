@@ -139,7 +139,19 @@ def still_model():
     a, b, c, d = (380, 260), (572, 260), (380, 404), (572, 404)
     tri([a, b, c], textured)
     tri([b, c, d], textured)
+    # The pattern that an IMAGE transfer puts at (16, 416), and its copy at
+    # (96, 416), after the drawing.
+    for y in range(32):
+        for x in range(32):
+            p = xfer_pixel(x, y)
+            for x0 in (16, 96):
+                pic[416 + y][x0 + x] = ((p & 0xFF, p >> 8 & 0xFF, p >> 16 & 0xFF), 0)
     return pic
+
+
+def xfer_pixel(x, y):
+    """The demo's transfer pattern, a CT32 word (red in the low byte)."""
+    return 0xFF000000 | (x * 4) << 16 | (y * 8) << 8 | ((x ^ y) * 5 & 0xFF)
 
 
 def main():
@@ -152,7 +164,7 @@ def main():
         print(f"FAIL: Zandolin2Prepare exited {p.returncode}\n{p.stderr.decode(errors='replace')}")
         sys.exit(1)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_SHOT": str(SHOT)}
+           "LW_HEADLESS": "1", "LW_SHOT": str(SHOT), "LW_SW": "1"}
     p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=120)
     shot = os.path.join(top, f"shot_{SHOT}.ppm")

@@ -10,8 +10,9 @@ so the tone is told apart by its frequency: a Goertzel filter finds where
 it sounds, its pan is the ratio of its magnitudes on the two channels, and
 sox (behind a band-pass filter) and a plain-Python DFT each find the tone
 within 1 %. A second run takes an
-in-memory snapshot mid-tone and loads it 20 frames later: the capture after
-the load repeats what followed the saved frame.
+in-memory snapshot mid-tone and loads it 20 frames later: the whole capture
+after the load, the ADX stream's samples with it, repeats what followed the
+saved frame.
 
 usage: demo_sound.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
@@ -152,23 +153,23 @@ def main():
     code, out2, _ = prepared.run_headless(runner, top, data, disc,
                                           {"LW_FRAMES": "300", "LW_WAV": wav2, "LW_SNAPTEST": f"{a},{b}"})
     check(code == 0, f"the snapshot run exited {code}")
-    raw2, left2, right2 = read_wav(wav2)
+    raw2, _, _ = read_wav(wav2)
     d = next((i for i in range(0, min(len(raw1), len(raw2)), 4) if raw1[i:i + 4] != raw2[i:i + 4]), None)
     check(d is not None, "the snapshot load changed the capture")
-    # The load takes the tone back 20 frames: it sounds on at once and ends
-    # that much later. (The ADX stream's rings start empty after a load that
-    # is not a rollback frame's, so only the tone itself is compared.)
-    mags2 = tone_blocks(left2, right2, 660.0)
-    on2 = [i for i, m in enumerate(mags2) if m > 0.1 * peak]
-    if d is not None and on2:
-        load = d // 4 // BLOCK
-        check(on[0] * BLOCK <= d // 4 < end, "the load falls mid-tone")
-        check(all(mags2[i] > 0.1 * peak for i in range(on2[0], on2[-1] + 1)), "the tone sounds on across the load")
-        longer = (on2[-1] - on[-1]) * BLOCK
-        check(abs(longer - 20 * 800.8) <= 2 * BLOCK, f"the tone ends {longer} frames later, not about 20 frames")
-        check(load <= on2[-1], "the tone goes on after the load")
-    else:
-        check(False, "the snapshot run holds the tone")
+    if d is not None:
+        # The rest of the capture, the ADX stream's samples included: the
+        # tone is periodic, its end and the silence after it are not.
+        chunk = raw2[d:]
+        x = raw1.find(chunk, max(0, d - 4 * 802 * 40))
+        while 0 <= x < d and x % 4:
+            x = raw1.find(chunk, x + 1)
+        if x >= d:
+            x = -1
+        check(x >= 0, "what followed the load is in the plain capture")
+        if x >= 0:
+            back = (d - x) // 4
+            check(abs(back - 20 * 800.8) <= 2 * 801, f"it repeats from {back} frames back, not about 20 frames")
+            check(start * 4 <= x < end * 4, "the repeated part starts mid-tone")
     if fails:
         print(out[-3000:])
         sys.exit(1)

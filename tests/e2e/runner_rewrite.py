@@ -3,12 +3,12 @@
 
 Zandolin2Prepare prepares the disc of k_rewrite; Zandolin2Runner runs it
 with that native.bin. The program calls probe natively, overwrites probe's
-first words and flushes the instruction cache: native code is switched off
-and the changed probe runs in the interpreter (it answers 42). It puts the
-words back (still interpreted after the flush) and starts itself again with
-ExecPS2, whose text check finds the recompiled program and switches native
-code on: the new entry runs natively. Which code ran is read from the
-runner's own lines: the flush and exec lines, and the "ee: interpreting"
+first words and flushes the instruction cache: the code watch takes probe
+(and only probe) from native code, and the changed probe runs in the
+interpreter (it answers 42). It puts the words back, which makes probe
+native again, and starts itself again with ExecPS2, whose text check finds
+the recompiled program: the new entry runs natively. Which code ran is read
+from the runner's own lines: the watch's line, and the "ee: interpreting"
 line that the interpreter prints the first time it enters a function.
 Symbol addresses come from readelf.
 
@@ -52,16 +52,15 @@ def main():
 
     m = re.search(r"native: (\d+) functions from .*, standalone \(([0-9a-f]{8})-([0-9a-f]{8})\)\n", log)
     check(m is not None, "the functions line:\n" + log)
-    lo, hi = (m.group(2), m.group(3)) if m else ("?", "?")
-    lines = [l for l in log.splitlines() if l.startswith("[_print] rewrite:") or l.startswith("ee: ")]
+    lines = [l for l in log.splitlines()
+             if l.startswith("[_print] rewrite:") or l.startswith("ee: ") or l.startswith("native: 00")]
     want = [
         "[_print] rewrite: probe 16",
-        re.compile(rf"ee: FlushCache at frame \d+: text {lo}-{hi} differs from the recompiled program "
-                   rf"\(1 of \d+ function entry words\); interpreting"),
+        # The function whose words hold probe (probe may be one of its entries).
+        re.compile(r"native: [0-9a-f]{8}: its text changed; interpreted until it is restored"),
         f"ee: interpreting {probe:08x} (ra ",
         "[_print] rewrite: rewritten probe 42",
         "[_print] rewrite: restored probe 16",
-        f"ee: exec {again:08x}: text {lo}-{hi} is the recompiled program again; native",
         "[_print] rewrite: started again, probe 16",
     ]
     at = 0
@@ -73,6 +72,8 @@ def main():
         at += 1
     # Native code ran wherever the text was the recompiled program: the
     # interpreter entered probe (rewritten) and nothing else of the program.
+    check(all(not l.startswith("ee: FlushCache") and not l.startswith("ee: exec") for l in lines),
+          "native code as a whole was switched:\n" + "\n".join(lines))
     entered = [l for l in lines if l.startswith("ee: interpreting ")]
     check(len(entered) == 1, "interpreted entries:\n" + "\n".join(entered))
     for name, addr in (("main", main_), ("again", again)):

@@ -10,12 +10,15 @@
 #include <cstring>
 #include <numbers>
 
+#include <emmintrin.h>
+
 #include "core/core.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/iop/sound/sound.h"
 #include "ps2/iop/sound/sound_internal.h"
+#include "ps2/iop/spu2/spu2.h"
 #include "ps2/mem/mem.h"
 
 namespace ps2::iop::sound {
@@ -320,6 +323,74 @@ void dtx_transfer(uint32_t dst, uint32_t size) {
     }
 }
 
+namespace {
+
+// The interpolation's four weights for each fraction, in the order of the
+// samples they weigh (oldest first), twice over so that one register holds
+// them for both channels of a frame.
+struct Taps {
+    alignas(16) int16_t w[256][8];
+};
+Taps make_taps() {
+    Taps t{};
+    const int32_t* g = spu2::spu_gauss;
+    for (int32_t f = 0; f < 256; ++f) {
+        const int32_t w[4] = {g[255 - f], g[511 - f], g[256 + f], g[f]};
+        for (int32_t i = 0; i < 8; ++i) {
+            CORE_CHECK(w[i & 3] >= INT16_MIN && w[i & 3] <= INT16_MAX, "interpolation weight %v fits 16 bits", w[i & 3]);
+            t.w[f][i] = int16_t(w[i & 3]);
+        }
+    }
+    return t;
+}
+const Taps taps = make_taps();
+
+// The samples one block reads of a ring channel, from one before the first
+// position to two past the last, laid out without the ring's wrap so that
+// each frame's four samples are one 8-byte load.
+void unwrap(const int16_t* ring, uint64_t first, size_t count, int16_t* out) {
+    const size_t at = size_t(first & (ADX_RING - 1));
+    const size_t head = std::min(count, size_t(ADX_RING) - at);
+    std::memcpy(out, ring + at, head * 2);
+    std::memcpy(out + head, ring, (count - head) * 2);
+}
+
+// The frames of one player's block: both channels' interpolations in one
+// register. Each weighted sample is (sample * weight) >> 15 exactly as the
+// plain interpolation takes it: the product's high and low halves give its
+// bits 15-30, and the result always fits 16 bits, since no weight is above
+// 2^15 in magnitude. The gains are at most 256 and the product of one with
+// an interpolated sample fits 32 bits, so the low half of the unsigned
+// 32 x 32 multiply is the signed product.
+void mix_frames(const int16_t* s0, const int16_t* s1, uint64_t start, uint64_t step, size_t n,
+                const int32_t (&gain)[2][2], int32_t* out) {
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128i gl = _mm_set_epi32(0, gain[1][0], 0, gain[0][0]);
+    const __m128i gr = _mm_set_epi32(0, gain[1][1], 0, gain[0][1]);
+    const uint64_t base = start >> 32;
+    uint64_t pos = start;
+    for (size_t k = 0; k < n; ++k, pos += step) {
+        const size_t at = size_t((pos >> 32) - base);
+        const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(taps.w[(pos >> 24) & 0xFF]));
+        const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s0 + at)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s1 + at)));
+        const __m128i q = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(x, w), 1),
+                                       _mm_srli_epi16(_mm_mullo_epi16(x, w), 15));
+        const __m128i pairs = _mm_madd_epi16(q, ones);
+        const __m128i s = _mm_add_epi32(pairs, _mm_srli_epi64(pairs, 32));  // lanes 0 and 2
+        const __m128i l = _mm_srai_epi32(_mm_mul_epu32(s, gl), 8);
+        const __m128i r = _mm_srai_epi32(_mm_mul_epu32(s, gr), 8);
+        // (l0, r0, l2, r2): the two channels' shares of each side.
+        const __m128i lr = _mm_unpacklo_epi32(l, r);
+        const __m128i hi = _mm_unpackhi_epi32(l, r);
+        __m128i sum = _mm_add_epi32(lr, hi);
+        sum = _mm_add_epi32(sum, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + 2 * k)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * k), sum);
+    }
+}
+
+}  // namespace
+
 void adx_mix(std::span<int32_t> buffer) {
     const size_t frames = buffer.size() / 2;
     for (size_t slot = 0; slot < 16; ++slot) {
@@ -345,8 +416,9 @@ void adx_mix(std::span<int32_t> buffer) {
         r.started = true;
         const uint64_t step = uint64_t((__int128(p.rate) << 32) / 48000);
         // A gain of 255 passes samples unscaled: as 256 it does the same
-        // in the one multiply the other gains take.
-        int32_t gain[2][2];
+        // in the one multiply the other gains take. A player of one mixed
+        // channel mixes it twice, the second time at gain 0.
+        int32_t gain[2][2] = {};
         for (int32_t m = 0; m < nmix; ++m) {
             gain[m][0] = gl[chans[m]] == 255 ? 256 : gl[chans[m]];
             gain[m][1] = gr[chans[m]] == 255 ? 256 : gr[chans[m]];
@@ -355,20 +427,19 @@ void adx_mix(std::span<int32_t> buffer) {
         // its position, and the newest of the channels mixed bounds them.
         const uint64_t start = r.read_pos;
         size_t n = 0;
-        while (n < frames && ((start + n * step) >> 32) + 3 <= lo) ++n;
+        if (lo >= 3) {
+            const unsigned __int128 limit = (unsigned __int128)(lo - 2) << 32;
+            if (start < limit) n = size_t(std::min<unsigned __int128>(frames, (limit - start - 1) / step + 1));
+        }
         if (n < frames) r.started = false;
-        for (int32_t m = 0; m < nmix; ++m) {
-            const int16_t* ring = r.pcm_ring[chans[m]];
-            const int32_t g0 = gain[m][0], g1 = gain[m][1];
-            uint64_t pos = start;
-            for (size_t k = 0; k < n; ++k, pos += step) {
-                const uint64_t at = pos >> 32;
-                const int32_t s = gauss_interp(ring[(at - 1) & (ADX_RING - 1)], ring[at & (ADX_RING - 1)],
-                                               ring[(at + 1) & (ADX_RING - 1)], ring[(at + 2) & (ADX_RING - 1)],
-                                               uint32_t(pos >> 24) & 0xFF);
-                buffer[2 * k] += s * g0 >> 8;
-                buffer[2 * k + 1] += s * g1 >> 8;
-            }
+        if (n > 0) {
+            // At most 4092 samples are ahead of the reader, so the block's
+            // samples never hold one ring sample twice.
+            const size_t span = size_t(((start + (n - 1) * step) >> 32) - (start >> 32)) + 4;
+            CORE_CHECK(span <= ADX_RING, "a block reads %v samples of a ring of %v", span, ADX_RING);
+            alignas(16) int16_t lin[2][ADX_RING + 4];
+            for (int32_t m = 0; m < nmix; ++m) unwrap(r.pcm_ring[chans[m]], (start >> 32) - 1, span, lin[m]);
+            mix_frames(lin[0], lin[nmix - 1], start, step, n, gain, buffer.data());
         }
         r.read_pos = start + n * step;
     }
@@ -376,29 +447,46 @@ void adx_mix(std::span<int32_t> buffer) {
 
 namespace {
 
-// The rings of the playing players in each rollback frame: a rewind plays the
-// same samples again instead of whatever the ring held at the present.
+// The rings of the playing players in each rollback frame and in each
+// in-memory snapshot: the record says which chunks the rings have taken and
+// given back, so a load that emptied them would drop the samples the EE
+// counts as played, and a rewind would play whatever the ring held at the
+// present instead of the same samples again. A save-state file keeps no
+// rings (they start empty after its load).
 struct Ring_Frame {
+    int64_t slot;
     uint16_t mask;
     std::vector<Adx_Ring> rings;
 };
 Ring_Frame ring_frames[8];
+std::vector<Ring_Frame> ring_slots;  // the memory slots', one per slot id
+
+bool rollback_slot(int64_t slot) { return slot >= core::SNAP_SLOT_ROLLBACK && slot < core::SNAP_SLOT_ROLLBACK + 8; }
+
+Ring_Frame* frame_of(int64_t slot, bool make) {
+    if (rollback_slot(slot)) return &ring_frames[slot - core::SNAP_SLOT_ROLLBACK];
+    if (slot < 0 || slot >= core::SNAP_SLOT_FILE) return nullptr;
+    for (Ring_Frame& f : ring_slots)
+        if (f.slot == slot) return &f;
+    if (!make) return nullptr;
+    ring_slots.push_back(Ring_Frame{slot, 0, {}});
+    return &ring_slots.back();
+}
 
 void ring_save(int64_t slot) {
-    if (slot < core::SNAP_SLOT_ROLLBACK || slot >= core::SNAP_SLOT_ROLLBACK + 8) return;
-    Ring_Frame& f = ring_frames[slot - core::SNAP_SLOT_ROLLBACK];
-    f.mask = 0;
-    f.rings.clear();
+    Ring_Frame* f = frame_of(slot, true);
+    if (!f) return;
+    f->mask = 0;
+    f->rings.clear();
     for (size_t i = 0; i < 16; ++i) {
         if (adx.rna_list[i].handle == 0 || !adx.rna_list[i].playing) continue;
-        f.mask |= uint16_t(1u << i);
-        f.rings.push_back(adx_rings[i]);
+        f->mask |= uint16_t(1u << i);
+        f->rings.push_back(adx_rings[i]);
     }
 }
 
 void ring_load(int64_t slot) {
-    const bool frame = slot >= core::SNAP_SLOT_ROLLBACK && slot < core::SNAP_SLOT_ROLLBACK + 8;
-    const Ring_Frame* f = frame ? &ring_frames[slot - core::SNAP_SLOT_ROLLBACK] : nullptr;
+    const Ring_Frame* f = frame_of(slot, false);
     size_t next = 0;
     for (size_t i = 0; i < 16; ++i) {
         if (f && ((f->mask >> i) & 1) && next < f->rings.size()) adx_rings[i] = f->rings[next++];

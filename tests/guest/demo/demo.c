@@ -10,7 +10,9 @@
    handler reports. Last VU1 draws a triangle: its micro program, uploaded
    once by VIF1's MPG from the .vutext section, loops over three vertices,
    scales and moves them, converts them to fixed point into a GIF packet in
-   VU1 memory and XGKICKs it on PATH1. */
+   VU1 memory and XGKICKs it on PATH1. After the drawing, each frame puts a
+   pattern into the shown frame with an IMAGE transfer and copies it beside
+   itself; once it reads the copy back and prints its CRC-32. */
 #include "gifdma.h"
 #include "klib.h"
 #include "sifrpc.h"
@@ -25,7 +27,7 @@
 /* GS registers written through A+D. */
 enum {
     PRIM = 0x00, RGBAQ = 0x01, UV = 0x03, XYZ2 = 0x05, TEX0_1 = 0x06, CLAMP_1 = 0x08, TEX1_1 = 0x14,
-    XYOFFSET_1 = 0x18, PRMODECONT = 0x1A, SCISSOR_1 = 0x40, TEST_1 = 0x47, FRAME_1 = 0x4C, ZBUF_1 = 0x4E,
+    XYOFFSET_1 = 0x18, PRMODECONT = 0x1A, SCISSOR_1 = 0x40, COLCLAMP = 0x46, TEST_1 = 0x47, FRAME_1 = 0x4C, ZBUF_1 = 0x4E,
     BITBLTBUF = 0x50, TRXPOS = 0x51, TRXREG = 0x52, TRXDIR = 0x53
 };
 enum { P_TRI = 3, P_STRIP = 4, P_SPRITE = 6, IIP = 0x08, TME = 0x10, FST = 0x100 };
@@ -148,6 +150,37 @@ static void vu1_draw(u32 frame) {
     vif1_send(vif_stream, vif_pad(n));
 }
 
+/* VU0 in macro mode once a frame: the frame number through VI1 (CTC2),
+   converted, scaled through I, divided, clipped and back to integers, with
+   the clip, status and Q words read back by CFC2; the words land in RAM. */
+static volatile u32 vu0_result[4];
+static void vu0_macro_frame(u32 frame) {
+    u32 a, b, c, d;
+    __asm__ volatile(
+        "ctc2 %[f], $vi1\n\t"
+        "vmfir.xyzw $vf1, $vi1\n\t"
+        "vitof0.xyzw $vf2, $vf1\n\t"
+        "vaddw.xyzw $vf3, $vf0, $vf0w\n\t"
+        "ctc2 %[half], $vi21\n\t"
+        "vmuli.xyzw $vf4, $vf2, $I\n\t"
+        "vdiv $Q, $vf3x, $vf4y\n\t"
+        "vwaitq\n\t"
+        "vmulq.xyz $vf5, $vf4, $Q\n\t"
+        "vmaddax.xyzw $ACC, $vf3, $vf4x\n\t"
+        "vmsubw.xyzw $vf6, $vf5, $vf3w\n\t"
+        "vclipw.xyz $vf6, $vf3w\n\t"
+        "vftoi4.xyzw $vf7, $vf6\n\t"
+        "vmtir $vi2, $vf7x\n\t"
+        "viadd $vi3, $vi2, $vi1\n\t"
+        "cfc2 %[a], $vi3\n\t"
+        "cfc2 %[b], $vi18\n\t"
+        "cfc2 %[c], $vi16\n\t"
+        "cfc2 %[d], $vi22\n\t"
+        : [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
+        : [f] "r"(frame), [half] "r"(0x3F000000u));
+    vu0_result[0] = a, vu0_result[1] = b, vu0_result[2] = c, vu0_result[3] = d;
+}
+
 static int vblank_sema, dma_sema;
 static qword frame_chain[96];
 static int chain_n;
@@ -205,6 +238,7 @@ static void draw_frame(u32 second) {
     ad(SCISSOR_1, 0x01BF0000027F0000ull); /* x 0 to 639, y 0 to 447 */
     ad(XYOFFSET_1, 0);
     ad(TEST_1, 0x30000); /* depth test always passes */
+    ad(COLCLAMP, 1);     /* colours clamp to 0-255 rather than wrap */
     ad(PRIM, P_SPRITE);
     ad(RGBAQ, 0x80000000ull | (second * 0x1F3D5Bu & 0xFFFFFF));
     ad(XYZ2, 0);
@@ -305,6 +339,8 @@ static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8)
 
 #include "demo_sif.c"
 #include "demo_adx.h"
+#include "demo_gs.c"
+#include "demo_xfer.c"
 
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
@@ -337,8 +373,12 @@ int main(void) {
     for (u32 frame = 1;; ++frame) {
         WaitSema(vblank_sema);
         demo_sif_frame();
+        /* From the sixth second on: the first five keep the timing that
+           the sound's checks measure. */
+        if (frame >= 300) demo_gs_frame(frame);
         draw_frame(frame / 60);
         vu1_draw(frame);
+        vu0_macro_frame(frame);
         adx_frame();
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
         demo_cards(frame);
@@ -347,5 +387,8 @@ int main(void) {
             kprint("demo: pad buttons %04x\n", buttons);
             demo_sif_pad();
         }
+        /* Last in the frame, so that the sound work above keeps its time. */
+        xfer_frame();
+        if (frame == 2) xfer_read_back();
     }
 }

@@ -11,6 +11,7 @@
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/gs/gs.h"
 #include "ps2/gs/gst_internal.h"
+#include "ps2/gs/texcache_internal.h"
 #include "ps2/mem/mem_hw.h"
 
 namespace gstest {
@@ -27,6 +28,10 @@ inline void gs_clear() {
     gs::state.write = gs::sw_reg_write;
     gs::state.transfer = gs::transfer;
     std::memset(gs::vram, 0, sizeof gs::vram);
+    // Cases write local memory directly, past the marks that keep the
+    // texture cache in step.
+    gs::tc_reset(gs::tc_main_cache);
+    gs::display_output_valid = false;
     std::memset(gs::clut, 0, sizeof gs::clut);
     gs::xfer = {};
     gs::cbp0 = gs::cbp1 = 0;

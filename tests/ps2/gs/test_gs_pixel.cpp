@@ -244,9 +244,11 @@ TEST(GsTexture, BilinearWeightsAtCentresAndBetweenTexels) {
     EXPECT_EQ(c.b, 63);  // top 0, bottom 127
     gs::texel_write(gs::PSM_CT32, TB, 1, 0, 0, 0x000000FF);
     gs::texel_write(gs::PSM_CT32, TB, 1, 1, 0, 0x00000000);
+    gs::tc_reset(gs::tc_main_cache);  // written past the cache's marks
     EXPECT_EQ(gs::tex_sample(ds.tex, 1.0f, 0.5f, 0).r, 128);  // 255 - 127
     // At the clamped edge both columns are the last texel.
     gs::texel_write(gs::PSM_CT32, TB, 1, 7, 0, 0x00000050);
+    gs::tc_reset(gs::tc_main_cache);
     EXPECT_EQ(gs::tex_sample(ds.tex, 7.9f, 0.5f, 0).r, 0x50);
 }
 

@@ -104,3 +104,47 @@ TEST(GsSnap, SaveAndLoadBetweenTransfersGivesTheUninterruptedMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 16 x 16 CT32 texture of one colour at block 512, uploaded.
+void texture_of(uint32_t color) {
+    upload(512, 1, gs::PSM_CT32, 16, 16);
+    gs::gs_reg_write(gs::REG_TRXPOS, 0);
+    gs::gs_reg_write(gs::REG_TRXDIR, 0);
+    std::vector<uint8_t> d(16 * 16 * 4);
+    for (size_t i = 0; i < d.size(); i++) d[i] = uint8_t(color >> (8 * (i % 4)));
+    gs::gs_image_write(d);
+}
+
+// A sprite over 8 x 8 pixels at block 0 that decals the texture.
+uint32_t draw_textured() {
+    constexpr uint64_t prim = 6 | 1 << 4 | 1 << 8;
+    gs::gs_reg_write(gs::REG_FRAME_1, uint64_t(1) << 16);
+    gs::gs_reg_write(gs::REG_SCISSOR_1, uint64_t(63) << 16 | uint64_t(63) << 48);
+    gs::gs_reg_write(gs::REG_TEX0_1, 512 | uint64_t(1) << 14 | uint64_t(4) << 26 | uint64_t(4) << 30 |
+                                         uint64_t(1) << 34 | uint64_t(1) << 35);
+    gs::gs_reg_write(gs::REG_PRIM, prim);
+    gs::gs_reg_write(0x03, 0);
+    gs::gs_reg_write(0x05, 0);
+    gs::gs_reg_write(0x03, uint64_t(8 * 16) | uint64_t(8 * 16) << 16);
+    gs::gs_reg_write(0x05, uint64_t(8 * 16) | uint64_t(8 * 16) << 16);
+    return gs::texel_read(gs::PSM_CT32, 0, 1, 3, 3);
+}
+
+}  // namespace
+
+TEST(GsSnap, NoDecodedTextureSurvivesALoad) {
+    machine();
+    gst_set(false);
+    gs_clear();
+    gs::gs_reg_write(0x1A, 1);  // attributes from PRIM
+    texture_of(0x80102030);
+    core::Snap_Slot slot{4, {}};
+    core::snap_save(slot);
+    EXPECT_EQ(draw_textured(), 0x80102030u);
+    texture_of(0x80405060);
+    EXPECT_EQ(draw_textured(), 0x80405060u);
+    core::snap_load(slot);
+    EXPECT_EQ(draw_textured(), 0x80102030u) << "the restored texture is decoded again";
+}

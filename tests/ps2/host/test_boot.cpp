@@ -150,7 +150,10 @@ TEST(Boot, InterpretedRunEndsAtTheFrameLimit) {
     ASSERT_NE(exit_cb, std::string::npos) << r.err;
     EXPECT_LT(limit, exit_cb);
     EXPECT_FALSE(has(r.err.substr(exit_cb), "boot:")) << r.err;
-    EXPECT_TRUE(has(r.err, "gs: Vulkan renderer unavailable; falling back to multi-threaded Software GS renderer"));
+    // One renderer or the other came up: the GPU one where a Vulkan device
+    // exists, else the software one after the fallback line.
+    EXPECT_TRUE(has(r.err, "gs: GPU renderer, scale ") ||
+                has(r.err, "gs: Vulkan renderer unavailable; falling back to multi-threaded Software GS renderer"));
     EXPECT_TRUE(has(r.err, "probe: native resume \"\"\n")) << "a machine at rest in a vertical blank: " << r.err;
 }
 
@@ -278,7 +281,8 @@ TEST(Boot, WindowClosesInOrder) {
     // Closing the window is SDL's quit event; SDL raises it for SIGTERM too.
     Result r = run({"xvfb-run", "-a", PROBE, disc("boot_ok")}, {}, "boot: worker at vblank 100");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "gs: Vulkan renderer unavailable; falling back to multi-threaded Software GS renderer"))
+    EXPECT_TRUE(has(r.err, "gs: GPU renderer, scale ") ||
+                has(r.err, "gs: Vulkan renderer unavailable; falling back to multi-threaded Software GS renderer"))
         << r.err;
     size_t exit_cb = r.err.find("probe: exit callback after ");
     ASSERT_NE(exit_cb, std::string::npos) << r.err;

@@ -55,6 +55,20 @@ TEST(IopCpu, UnmappedIoIsNotedOncePerAddress) {
     EXPECT_EQ(iop_io_seen.size(), 3u);
 }
 
+// The learned records' reader takes memory as it is and leaves devices alone.
+TEST(IopCpu, TheLearnReaderReadsMemoryOnly) {
+    iop_test::fresh_iop();
+    cpu::sw(0x1000, 0x12345678);
+    cpu::sw(0x1F800010, 0x55AA55AA);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(iop_learn_read(0x80001000), 0x12345678u);
+    EXPECT_EQ(iop_learn_read(0x1F800010), 0x55AA55AAu) << "the scratchpad is memory";
+    EXPECT_EQ(iop_learn_read(0x1F801070), 0u);
+    EXPECT_EQ(iop_learn_read(0xBF402000), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no device was read";
+    EXPECT_TRUE(iop_io_seen.empty());
+}
+
 TEST(IopCpu, HostWordAccessReducesToIopRamAndRevalidatesItsPage) {
     iop_test::fresh_iop();
     iop_wr32(0x00200004, 0xCAFEF00D);

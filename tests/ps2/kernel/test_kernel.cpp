@@ -14,6 +14,7 @@
 #include "core/core_co.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/iop/iop.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/kernel/kernel_internal.h"
 #include "ps2/mem/mem.h"
@@ -87,6 +88,11 @@ struct Kernel : testing::Test {
     void SetUp() override {
         g_log.clear();
         std::memset(&state, 0, sizeof state);
+        // A guest program run earlier in this process leaves its IOP modules
+        // behind, with their vertical-blank and timer handlers: those keep
+        // the IOP due again and again, and an EE whose threads all wait would
+        // idle on for ever instead of reporting the deadlock.
+        ps2::iop::sif_init();
         kn::kernel_clear();
         mem::intc_mask = mem::intc_pending = mem::dmac_stat = 0;
         cpu::text_range(TEXT, TEXT + 0x1000);

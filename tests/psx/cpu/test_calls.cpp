@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "psx/cpu/cpu_internal.h"
 #include "tests/psx/cpu/r3000_fixture.h"
 
 namespace {
@@ -210,6 +211,140 @@ TEST(CallsDeath, VectorsAndTheModEntryStop) {
         },
         testing::ExitedWithCode(1),
         "fatal: mod: a call to mod_call_original \\(1f3ffff0\\) outside a replacement \\(ra 00001010\\)");
+}
+
+}  // namespace
+
+namespace {
+
+// A native function on a page of its own, whose guest code is overwritten
+// and then put back byte for byte.
+TEST(Calls, ADemotedFunctionComesBackWhenItsCodeDoes) {
+    // Demoted functions are remembered at their kernel-segment addresses.
+    constexpr uint32_t F = 0x45000, PAGE = F >> 12, OTHER = 0x45010, K = 0x80000000 | F;
+    reset();
+    std::fill(table.begin(), table.end(), nullptr);
+    table[cpu::table_index(F)] = native_fn;
+    table[cpu::table_index(OTHER)] = native_fn;
+    cpu::dispatch.table = table;
+    put_words(F, {jr(RA), addiu(V0, V0, 1), NOP, NOP});
+    put_words(OTHER, {jr(RA), addiu(V0, V0, 2), NOP, NOP});
+    cpu::has_code[PAGE] = 1;
+    cpu::ram_armed[PAGE] = 1;
+    EXPECT_EQ(call(K), 0x10u) << "native while its page is armed";
+
+    cpu::sw(F + 0x800, 5);  // a store elsewhere on the page demotes both
+    EXPECT_EQ(cpu::page_gen[PAGE], 1);
+    EXPECT_EQ(cpu::has_code[PAGE], 0);
+    EXPECT_EQ(table[cpu::table_index(F)], nullptr);
+    EXPECT_EQ(table[cpu::table_index(OTHER)], nullptr);
+    cpu::state.r[V0] = 0;
+    EXPECT_EQ(call(K), 0x10u) << "its words are unchanged: the call re-arms the page";
+    EXPECT_EQ(cpu::ram_armed[PAGE], 1);
+    EXPECT_EQ(cpu::has_code[PAGE], 1);
+    EXPECT_EQ(table[cpu::table_index(OTHER)], native_fn) << "every function of the page whose words match";
+
+    const uint32_t old = cpu::lw(F + 4);
+    cpu::sw(F + 4, addiu(V0, V0, 3));  // overwritten: demoted again
+    EXPECT_EQ(cpu::page_gen[PAGE], 2);
+    cpu::state.r[V0] = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(K), 3u) << "other code at the entry is interpreted";
+    testing::internal::GetCapturedStderr();
+    cpu::sw(F + 4, old);  // restored byte for byte
+    cpu::state.r[V0] = 0;
+    EXPECT_EQ(call(K), 0x10u);
+    EXPECT_EQ(table[cpu::table_index(F)], native_fn);
+    cpu::has_code[PAGE] = 0;
+    cpu::dispatch.table = {};
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t A0 = 4, A1 = 5;
+
+// A native switch routine: saves the caller's sp and ra at a0, takes the
+// other task's from a1 and returns with them.
+__attribute__((ms_abi)) void native_switch(void*) {
+    const uint32_t save = uint32_t(cpu::state.r[A0]), take = uint32_t(cpu::state.r[A1]);
+    cpu::sw(save, uint32_t(cpu::state.r[SP]));
+    cpu::sw(save + 4, uint32_t(cpu::state.r[RA]));
+    cpu::state.r[SP] = int32_t(cpu::lw(take));
+    cpu::state.r[RA] = int32_t(cpu::lw(take + 4));
+}
+
+// Two guest tasks: task A enters a new task B through the switch routine,
+// B switches back, and A goes on after its call while B waits suspended.
+TEST(Calls, GameTasksRunOnCoroutinesOfTheirOwn) {
+    constexpr uint32_t TA = 0x46000, TB = 0x46100, SWITCH = 0x47000, SAVE_A = 0x50000, SAVE_B = 0x50010;
+    reset();
+    cpu::tasks_clear();
+    std::fill(table.begin(), table.end(), nullptr);
+    table[cpu::table_index(SWITCH)] = native_switch;
+    cpu::dispatch.table = table;
+    put_words(TA, {move(T9, RA), lui(A0, SAVE_A), ori(A0, A0, SAVE_A), lui(A1, SAVE_B), ori(A1, A1, SAVE_B),
+                   jal(SWITCH), NOP, addiu(V0, V0, 0x100), jr(T9), NOP});
+    put_words(TB, {addiu(V0, V0, 0x10), lui(A0, SAVE_B), ori(A0, A0, SAVE_B), lui(A1, SAVE_A), ori(A1, A1, SAVE_A),
+                   jal(SWITCH), NOP, addiu(V0, V0, 0x1000), jr(RA), NOP});
+    put_words(SAVE_B, {0x60000, TB});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(TA), 0x110u) << "B ran between A's call and its return";
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cpu::task_switches, 2);
+    const uint32_t b_ret = TB + 7 * 4;
+    EXPECT_TRUE(cpu::task_suspended(0x60000, b_ret)) << "B waits where it left";
+    EXPECT_FALSE(cpu::task_suspended(STACK_TOP, TA + 7 * 4)) << "A was resumed";
+    cpu::tasks_clear();
+    cpu::dispatch.table = {};
+}
+
+}  // namespace
+
+namespace {
+
+int learned_runs[2];
+__attribute__((ms_abi)) void learned_one(void*) {
+    learned_runs[0]++;
+    cpu::state.r[V0] = 0x111;
+}
+__attribute__((ms_abi)) void learned_two(void*) {
+    learned_runs[1]++;
+    cpu::state.r[V0] = 0x222;
+}
+
+// Learned functions run while RAM holds their words: compared once, again
+// after a store into one of their pages, and of two overlays at one entry
+// the one whose words are in RAM.
+TEST(Calls, LearnedFunctionsRunWhileTheirWordsAreInRam) {
+    constexpr uint32_t F = 0x48FF8;  // its words cross into the next page
+    const std::vector<uint32_t> one = {jr(RA), addiu(V0, V0, 1), NOP, NOP};
+    const std::vector<uint32_t> two = {jr(RA), addiu(V0, V0, 2), NOP, NOP};
+    reset();
+    cpu::learned_clear();
+    learned_runs[0] = learned_runs[1] = 0;
+    cpu::register_learned(F, F, one, learned_one);
+    cpu::register_learned(F, F, one, learned_one);
+    cpu::register_learned(F, F, two, learned_two);
+    put_words(F, {one[0], one[1], one[2], one[3]});
+    EXPECT_EQ(call(F), 0x111u);
+    EXPECT_EQ(cpu::ram_armed[F >> 12], 1);
+    EXPECT_EQ(cpu::ram_armed[(F >> 12) + 1], 1) << "every page of its words is armed";
+    for (uint32_t i = 0; i < 4; ++i) cpu::sw(F + 4 * i, two[i]);  // guest stores: compared again
+    EXPECT_EQ(call(F), 0x222u) << "the other overlay's words are in RAM";
+    EXPECT_EQ(learned_runs[0], 1);
+    cpu::sw(F + 4, addiu(V0, V0, 5));
+    cpu::state.r[V0] = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(F), 5u) << "no record matches: interpreted";
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(learned_runs[1], 1);
+    for (uint32_t i = 0; i < 4; ++i) cpu::sw(F + 4 * i, one[i]);
+    EXPECT_EQ(call(F), 0x111u);
+    EXPECT_EQ(learned_runs[0], 2) << "registered twice, kept once, found again";
+    EXPECT_DEATH(cpu::register_learned(0x1FFFF8, 0x1FFFF8, one, learned_one), "learned_span_ok");
+    cpu::learned_clear();
 }
 
 }  // namespace

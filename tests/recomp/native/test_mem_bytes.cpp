@@ -77,15 +77,32 @@ TEST(Mem_Bytes, InlineLoads) {
     }
 }
 
-TEST(Mem_Bytes, StoresOnlyCallTheirStub) {
-    Asm a = tool_asm();
-    func_begin(a, "cpu.state", false, {});
-    const int64_t at = code_pos(a);
-    mem_call(a, Width::B16, "ps2.wr16");
-    EXPECT_EQ(tail(a, at).size(), 5u);
-    EXPECT_EQ(a.code[size_t(at)], 0xE8);
-    EXPECT_TRUE(a.cold.empty());
-    func_end(a, "");
+// A store calls its stub, or (the tool's setting) tests and stores in place
+// with the stub's call in the cold code.
+TEST(Mem_Bytes, StoresCallTheirStubOrStoreInPlace) {
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place);
+        Asm a = tool_asm();
+        EXPECT_TRUE(a.inline_stores);
+        a.inline_stores = in_place;
+        func_begin(a, "cpu.state", false, {});
+        const int64_t at = code_pos(a);
+        mem_call(a, Width::B16, "ps2.wr16");
+        const std::string bytes = hex(tail(a, at));
+        if (!in_place) {
+            EXPECT_EQ(tail(a, at).size(), 5u);
+            EXPECT_EQ(a.code[size_t(at)], 0xE8);
+            EXPECT_TRUE(a.cold.empty());
+        } else {
+            // mov [r15 + rcx], r10w ends it, where the cold path comes back.
+            EXPECT_TRUE(bytes.ends_with("66 45 89 14 0F")) << bytes;
+            EXPECT_NE(bytes.find("A9 00 00 00 FE"), std::string::npos) << "the RAM window: " << bytes;
+            ASSERT_EQ(a.cold.size(), 1u);
+            EXPECT_EQ(a.labels[size_t(a.cold[0].resume)], code_pos(a));
+            EXPECT_GE(a.cold[0].call, 0) << "the cold path calls the stub";
+        }
+        func_end(a, "");
+    }
 }
 
 TEST(Mem_Bytes, FastmemLoads) {

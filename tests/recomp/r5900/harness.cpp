@@ -16,6 +16,7 @@
 #include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
 #include "tests/ps2/cpu_fresh.h"
+#include "tests/ps2/vu/vu_state.h"
 
 namespace ps2::vu {
 const uint8_t* vu0_vf(uint32_t n);
@@ -135,6 +136,9 @@ V0(run_events, harness::seen.events.push_back(cpu::state.cycles); cpu::state.nex
 V1(spin_probe, harness::seen.probes.push_back(a); ps2::native::spin_probe(a))
 V1(macro, ps2::vu::vu0_macro(a))
 R1(bc_cond, ps2::interp::cop_cond(a) ? 1u : 0u)
+R1(ctrl_read, ps2::vu::vu0_ctrl_read(a))
+V2(ctrl_write, ps2::vu::vu0_ctrl_write(a, b))
+V1(call_micro, ps2::vu::call_micro(a))
 // The console float procedures and the parallel multiplies by register number.
 R3(fpu_slow, std::bit_cast<uint32_t>(cpu::fpu_slow(cpu::Fpu_Op(c), std::bit_cast<float>(a), std::bit_cast<float>(b))))
 V3(pmaddw, cpu::pmaddw(a, b, c))
@@ -160,6 +164,12 @@ namespace {
 
 #define S(fn, text) {text, reinterpret_cast<const void*>(zl_s_##fn)}
 
+// The runtime's table of VU constants, filled by its import table.
+const uint8_t* vu_k() {
+    static const uint8_t* k = (ps2::native::native_imports(), ps2::native::vu_k_block());
+    return k;
+}
+
 }  // namespace
 
 std::map<std::string, const void*> bindings() {
@@ -178,7 +188,12 @@ std::map<std::string, const void*> bindings() {
         S(fpu_slow, "cpu.fpu_slow"), S(pmaddw, "cpu.pmaddw"), S(pmsubw, "cpu.pmsubw"), S(pmultw, "cpu.pmultw"),
         S(pmadduw, "cpu.pmadduw"), S(pmultuw, "cpu.pmultuw"), S(pmaddh, "cpu.pmaddh"), S(pmsubh, "cpu.pmsubh"),
         S(phmsbh, "cpu.phmsbh"), S(pmulth, "cpu.pmulth"), S(pdivbw, "cpu.pdivbw"), S(pmfhl, "cpu.pmfhl"),
-        {"ps2.funnel", zl_funnel},
+        {"ps2.funnel", zl_funnel}, S(ctrl_read, "vu.ctrl_read"), S(ctrl_write, "vu.ctrl_write"),
+        S(call_micro, "vu.call_micro"), {"vu.k", vu_k()}, {"vu.status_stale", &ps2::vu::vu0_status_stale},
+        {"vu.status", &ps2::vu::vu0.status}, {"vu.mac", &ps2::vu::vu0.mac}, {"vu.clip", &ps2::vu::vu0.clip},
+        {"vu.r", &ps2::vu::vu0.r}, {"vu.i", &ps2::vu::vu0.i}, {"vu.q", &ps2::vu::vu0.q},
+        {"vu.tpc", &ps2::vu::vu0.tpc}, {"vu.cmsar", &ps2::vu::vu0.cmsar}, {"vu.fbrst", &ps2::vu::vu0.fbrst},
+        {"vu.cmsar1", &ps2::vu::vu1.cmsar}, {"vu.mem", ps2::vu::vu0_mem},
     };
 }
 
@@ -213,8 +228,6 @@ struct Kept {
     uint32_t lo = 0, hi = 0;
     std::vector<uint8_t> ram, spr, vf, gs;
 } kept;
-
-uint8_t* vf_bytes() { return const_cast<uint8_t*>(ps2::vu::vu0_vf(0)); }
 
 }  // namespace
 
@@ -310,14 +323,14 @@ void snapshot(uint32_t lo, uint32_t hi) {
     kept.hi = hi;
     kept.ram.assign(mem::ram_base + lo, mem::ram_base + hi);
     kept.spr.assign(mem::spr, mem::spr + mem::SPR_SIZE);
-    kept.vf.assign(vf_bytes(), vf_bytes() + 512);
+    kept.vf = vu_state::bytes();
     kept.gs.assign(mem::gsregs, mem::gsregs + sizeof mem::gsregs);
 }
 
 Outcome run(uint32_t entry, const cpu::Cpu& init, bool native, int32_t spin) {
     std::memcpy(mem::ram_base + kept.lo, kept.ram.data(), kept.ram.size());
     std::memcpy(mem::spr, kept.spr.data(), kept.spr.size());
-    std::memcpy(vf_bytes(), kept.vf.data(), kept.vf.size());
+    vu_state::set(kept.vf);
     std::memcpy(mem::gsregs, kept.gs.data(), kept.gs.size());
     cpu::state = init;
     ps2::native::spin_tick = spin;
@@ -345,7 +358,7 @@ Outcome run(uint32_t entry, const cpu::Cpu& init, bool native, int32_t spin) {
     o.cpu = cpu::state;
     o.ram.assign(mem::ram_base + kept.lo, mem::ram_base + kept.hi);
     o.spr.assign(mem::spr, mem::spr + mem::SPR_SIZE);
-    o.vf.assign(vf_bytes(), vf_bytes() + 512);
+    o.vf = vu_state::bytes();
     o.gs.assign(mem::gsregs, mem::gsregs + sizeof mem::gsregs);
     return o;
 }
@@ -390,7 +403,7 @@ std::string compare(const Outcome& x, const Outcome& y) {
     }
     diff_bytes(out, "ram", x.ram, y.ram, kept.lo);
     diff_bytes(out, "spr", x.spr, y.spr, 0x70000000);
-    diff_bytes(out, "vf", x.vf, y.vf, 0);
+    diff_bytes(out, "vu (vu0, vu1, vu0 memory, vu1 memory, stale status) byte", x.vf, y.vf, 0);
     diff_bytes(out, "gs", x.gs, y.gs, 0x12000000);
     return out;
 }

@@ -4,7 +4,8 @@
 // the runtime (memory routines behind thunks that scribble every register
 // the slow path does not promise to keep), and each function runs natively
 // and, from an identical starting state, in the EE interpreter. The whole
-// Cpu record, guest RAM, the scratchpad and VU0's registers must then match.
+// Cpu record, guest RAM, the scratchpad and both VU units (records and data
+// memories) must then match.
 #pragma once
 
 #include <cstdint>
@@ -82,14 +83,14 @@ struct Outcome {
     ps2::cpu::Cpu cpu;
     std::vector<uint8_t> ram;  // the compared window
     std::vector<uint8_t> spr;
-    std::vector<uint8_t> vf;
+    std::vector<uint8_t> vf;   // both VU units (tests/ps2/vu/vu_state.h)
     std::vector<uint8_t> gs;
 };
 
 constexpr uint32_t RETURN_ADDRESS = 0x00000010;  // ra at entry; never executed
 constexpr uint32_t STACK_TOP = 0x01F00000;
 
-// Keeps the compared RAM window [lo, hi), the scratchpad, VU0's registers
+// Keeps the compared RAM window [lo, hi), the scratchpad, the VU state
 // and the GS registers as they are now; every run starts from these.
 void snapshot(uint32_t lo, uint32_t hi);
 // Runs the function at entry from the state init (ra and sp as the caller

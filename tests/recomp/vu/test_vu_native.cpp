@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ps2/native/native.h"
 #include "recomp/vu/vu.h"
 #include "tests/ps2/gif/packets.h"
 #include "tests/ps2/vu/vu_asm.h"
@@ -37,6 +38,12 @@ void mxcsr_check() {
         fn(a, b, c);                                                                       \
     }                                                                                      \
     ZL_THUNK(name)
+#define VU_IMPORT1(name, fn)                                                              \
+    extern "C" ZL_MS_ABI void zl_body_##name(uint32_t a) {                                 \
+        mxcsr_check();                                                                     \
+        fn(a);                                                                             \
+    }                                                                                      \
+    ZL_THUNK(name)
 #define VU_IMPORT2(name, fn)                                                              \
     extern "C" ZL_MS_ABI uint64_t zl_body_##name(uint32_t a, uint32_t b) {                 \
         mxcsr_check();                                                                     \
@@ -45,10 +52,24 @@ void mxcsr_check() {
     ZL_THUNK(name)
 VU_IMPORT3(vu0_pair, ps2::vu::vu0_pair)
 VU_IMPORT3(vu1_pair, ps2::vu::vu1_pair)
+VU_IMPORT1(vu0_upper, ps2::vu::vu0_upper)
+VU_IMPORT1(vu1_upper, ps2::vu::vu1_upper)
+VU_IMPORT1(vu0_wait, ps2::vu::vu0_wait)
+VU_IMPORT1(vu1_wait, ps2::vu::vu1_wait)
 VU_IMPORT2(vu0_lower, ps2::vu::vu0_lower)
 VU_IMPORT2(vu1_lower, ps2::vu::vu1_lower)
 VU_IMPORT2(vu0_branch_vi, ps2::vu::vu0_branch_vi)
 VU_IMPORT2(vu1_branch_vi, ps2::vu::vu1_branch_vi)
+// The natively lowered halves' imports.
+VU_IMPORT2(vu_efu, ps2::native::efu_import)
+#define VU_IMPORT1R(name, fn)                                                             \
+    extern "C" ZL_MS_ABI uint64_t zl_body_##name(uint32_t a) {                             \
+        mxcsr_check();                                                                     \
+        return uint64_t(fn(a));                                                            \
+    }                                                                                      \
+    ZL_THUNK(name)
+VU_IMPORT1R(vu1_xgkick, ps2::vu::vu1_xgkick)
+VU_IMPORT1R(vu1_kick_store, ps2::vu::vu1_kick_store)
 
 namespace {
 
@@ -59,6 +80,10 @@ namespace rn = recomp::native;
 
 std::map<std::string, const void*> bindings() {
     return {
+        {"vu.upper", reinterpret_cast<const void*>(zl_thunk_vu0_upper)},
+        {"vu1.upper", reinterpret_cast<const void*>(zl_thunk_vu1_upper)},
+        {"vu.wait", reinterpret_cast<const void*>(zl_thunk_vu0_wait)},
+        {"vu1.wait", reinterpret_cast<const void*>(zl_thunk_vu1_wait)},
         {"vu.vf", &vu::vu0},
         {"vu1.vf", &vu::vu1},
         {"vu.run_pc", &vu::vu_runs[0].run_pc},
@@ -73,6 +98,16 @@ std::map<std::string, const void*> bindings() {
         {"vu1.lower", reinterpret_cast<const void*>(zl_thunk_vu1_lower)},
         {"vu.branch_vi", reinterpret_cast<const void*>(zl_thunk_vu0_branch_vi)},
         {"vu1.branch_vi", reinterpret_cast<const void*>(zl_thunk_vu1_branch_vi)},
+        {"vu.k", (ps2::native::native_imports(), ps2::native::vu_k_block())},
+        {"vu.status_stale", &vu::vu0_status_stale},
+        {"vu.mem", vu::vu0_mem},
+        {"vu1.mem", vu::vu1_mem},
+        {"vu1.top", &vu::vifs[1].top},
+        {"vu.itop", &vu::vifs[0].itop},
+        {"vu1.itop", &vu::vifs[1].itop},
+        {"vu.efu", reinterpret_cast<const void*>(zl_thunk_vu_efu)},
+        {"vu1.xgkick", reinterpret_cast<const void*>(zl_thunk_vu1_xgkick)},
+        {"vu1.kick_store", reinterpret_cast<const void*>(zl_thunk_vu1_kick_store)},
     };
 }
 
@@ -95,9 +130,13 @@ protected:
         vu::micro_registry_reset(1);
     }
     // Compiles words (from address 0) and registers the function for the
-    // spans of registered (the same words unless a test plants others).
+    // spans of registered (the same words unless a test plants others). The
+    // status bits kept are at least those the program's own flag reads need,
+    // as the tool never keeps fewer.
     const vu::Vu_Compiled* compile(int unit, const std::vector<uint32_t>& words, uint32_t status_kept,
                                    const std::vector<uint32_t>* registered = nullptr) {
+        const rvu::Vu_Program own{words, {}, {0}};
+        status_kept = std::max(status_kept, rvu::status_kept_of(std::span(&own, 1)));
         rn::Asm a = native_test::make(rn::x64_win, true);
         int64_t pos = 0;
         const uint32_t entries[1] = {0};
@@ -142,6 +181,36 @@ protected:
         else vu::vu0_call_micro(pc);
         return vu::vucheck_reports - before;
     }
+    // VU1's cycle count after a run from pc 0, compiled or interpreted, with
+    // the unit and its memory put back after. The checker does not compare
+    // it; a program that counts its pairs must count them as the
+    // interpreter does.
+    static int32_t cycles_after(int unit, bool compiled) {
+        vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+        const vu::Vu before = v;
+        const std::vector<uint8_t> mem(v.mem.begin(), v.mem.end());
+        vu::vu1_kick_mute = true;
+        vu::vu_run(unit, 0, compiled);
+        if (unit == 1) vu::vu1_kick_flush();
+        vu::vu1_kick_mute = false;
+        const int32_t cycles = v.cycle - before.cycle;
+        v = before;
+        std::memcpy(v.mem.data(), mem.data(), mem.size());
+        return cycles;
+    }
+    // The function called as the run loop calls it, from a pc with a
+    // budget: the exit pc cell and the budget left.
+    struct Exit {
+        uint32_t run_pc;
+        int32_t budget;
+    };
+    static Exit call(int unit, const vu::Vu_Compiled* c, uint32_t pc, int32_t budget) {
+        vu::Vu_Run& run = vu::vu_runs[unit];
+        run.run_pc = pc;
+        run.run_budget = budget;
+        reinterpret_cast<ZL_MS_ABI void (*)()>(const_cast<void*>(c->code))();
+        return {run.run_pc, run.run_budget};
+    }
     std::vector<native_test::Mapped> maps;
     std::vector<std::vector<uint32_t>> kept_words;
     // Kept once: a test calls SetUp again for each of its cases.
@@ -159,6 +228,69 @@ Program divide_wait(int between) {
     p.pair(up(MULq, XYZW, 5, 1, 0), LNOP);
     p.pair(UNOP | E_BIT, sq(XYZW, 5, 0, 0x10));
     p.pair(UNOP, LNOP);
+    return p;
+}
+
+// A division by zero sets its flag in status `between` pairs before the
+// status is read through the flag pipeline.
+Program divide_flags(int between) {
+    Program p;
+    p.pair(UNOP, qop(DIV, 1, 0, 0, 0));  // vf1.x / vf0.x: D, or I for 0 / 0
+    for (int k = 0; k < between; k++) p.pair(up(ADD, X, 3, 3, 1), LNOP);
+    p.pair(UNOP, fsand(7, 0xFFF));
+    p.pair(UNOP, fsand(8, 0x30));
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    return p;
+}
+
+// A division whose distance to what follows depends on a branch: the pair
+// at 0x18 runs only when vi1 equals vi2, so from the join on Q and its
+// flags may land at either of two cycles. Then a wait, a read of Q and a
+// status read each pair.
+Program divide_either_way(bool wait) {
+    Program p;
+    p.pair(UNOP, LNOP);                    // 0x00
+    p.pair(UNOP, ibne(1, 2, 2));           // 0x08: to 0x20 when vi1 != vi2
+    p.pair(UNOP, qop(DIV, 1, 0, 0, 0));    // 0x10: vf1.x / vf0.x
+    p.pair(up(ADD, X, 3, 3, 1), LNOP);     // 0x18
+    p.pair(up(ADD, Y, 3, 3, 1), wait ? WAITQ : LNOP);
+    p.pair(up(MULq, XYZW, 4, 1, 0), fsand(3, 0xFFF));
+    for (uint32_t k = 4; k < 12; k++) p.pair(UNOP, fsand(k, 0xFFF));
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    return p;
+}
+
+// MAC written just before a wait for a division, read through the MAC
+// pipeline just after it: the stall moves the pipeline on by as many
+// cycles as it lasts (up to its depth). With a branch before, the stall's
+// length is known only at run time.
+Program stall_then_mac(bool branch) {
+    Program p;
+    p.pair(UNOP, LNOP);                                  // 0x00
+    p.pair(UNOP, branch ? ibne(1, 2, 2) : LNOP);         // 0x08: to 0x20 when vi1 != vi2
+    p.pair(UNOP, qop(DIV, 1, 0, 2, 1));                  // 0x10
+    p.pair(up(ADD, XYZW, 3, 3, 1), LNOP);                // 0x18
+    p.pair(up(ADD, XYZW, 6, 1, 2), LNOP);                // 0x20
+    p.pair(up(SUB, XYZW, 7, 2, 1), WAITQ);               // 0x28
+    for (uint32_t k = 8; k < 12; k++) p.pair(UNOP, fmand(k, 9));
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    return p;
+}
+
+// A call and a return through the link registers.
+Program link_and_return() {
+    Program p;
+    p.pair(UNOP, vu_asm::low(0x21, 0, 5, 0, 4));  // 0x00 BAL vi5 to 0x28
+    p.pair(UNOP, iaddiu(6, 0, 1));                // 0x08
+    p.pair(UNOP, iaddiu(7, 0, 1));                // 0x10, where vi5 returns
+    p.pair(UNOP | E_BIT, LNOP);                   // 0x18
+    p.pair(UNOP, LNOP);                           // 0x20
+    p.pair(UNOP, iaddiu(9, 0, 3));                // 0x28
+    p.pair(UNOP, vu_asm::low(0x25, 0, 8, 5, 0));  // 0x30 JALR vi8 to vi5
+    p.pair(UNOP, LNOP);                           // 0x38
     return p;
 }
 
@@ -228,6 +360,12 @@ Program jump_out() {
 TEST_F(VuNative, HandWrittenProgramsAgreeWithTheInterpreter) {
     std::vector<std::pair<std::string, Program>> corpus;
     for (int k = 0; k <= 6; k++) corpus.emplace_back("DIV then WAITQ " + std::to_string(k), divide_wait(k));
+    for (int k = 0; k <= 8; k++) corpus.emplace_back("divide flags read " + std::to_string(k), divide_flags(k));
+    corpus.emplace_back("a division either way", divide_either_way(false));
+    corpus.emplace_back("a division either way, then WAITQ", divide_either_way(true));
+    corpus.emplace_back("MAC read after a stall", stall_then_mac(false));
+    corpus.emplace_back("MAC read after a stall of either length", stall_then_mac(true));
+    corpus.emplace_back("BAL and JALR", link_and_return());
     corpus.emplace_back("EFU after EFU", efu_after_efu());
     for (int k = 1; k <= 4; k++) corpus.emplace_back("flag read after " + std::to_string(k), flag_read_after(k));
     for (int k = 1; k <= 5; k++) corpus.emplace_back("branch after VI " + std::to_string(k), branch_after_vi_write(k));
@@ -238,6 +376,9 @@ TEST_F(VuNative, HandWrittenProgramsAgreeWithTheInterpreter) {
     orders.pair(up(ADD, XYZW, 7, 7, 1), mfir(X, 7, 3));
     orders.pair(up2(CLIP, 0xE, 0, 1) | 2u << 16, 0x11u << 25 | 0x123);  // FCSET beside CLIP
     orders.pair(up(SUB, XYZW, 8, 1, 1), fsset(0xFC0));
+    orders.pair(up(ADD, 0, 9, 1, 2), lq(XYZW, 9, 0, 5));  // order 2 with no lane: the load stands
+    orders.pair(up(MUL, XYZW, 10, 1, 2) | I_BIT, 0x40400000);  // I = 3.0 beside an upper
+    orders.pair(up(ADDi, XYZW, 11, 10, 0), LNOP);
     orders.pair(UNOP, fcget(9));
     orders.pair(UNOP, fsand(10, 0xFFF));
     orders.pair(UNOP | E_BIT, LNOP);
@@ -257,12 +398,17 @@ TEST_F(VuNative, HandWrittenProgramsAgreeWithTheInterpreter) {
                 if (unit == 1 && name == "E bit at the last pair") continue;
                 load(unit, words);
                 const vu::Vu_Compiled* c = compile(unit, words, kept);
-                for (int round = 0; round < 3; round++) {
+                for (int round = 0; round < 4; round++) {
                     randomise(rng, unit);
-                    if (round == 0) (unit ? vu::vu1 : vu::vu0).vi[1] = 2;
+                    vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+                    if (round == 0) v.vi[1] = 2;
+                    if (round == 1) v.vi[2] = v.vi[1];
+                    if (unit == 1) {
+                        EXPECT_EQ(cycles_after(1, true), cycles_after(1, false)) << "the pairs counted";
+                    }
                     EXPECT_EQ(check_start(unit, 0), 0);
                 }
-                EXPECT_EQ(c->runs, 3);
+                EXPECT_EQ(c->runs, unit == 1 ? 8 : 4);
                 EXPECT_EQ(bad_mxcsr, 0);
                 EXPECT_EQ(zl_misaligned_calls, 0);
             }
@@ -353,6 +499,20 @@ TEST_F(VuNative, ARunawayLoopSpendsTheBudgetPairByPair) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(vu::vu1.vi[1], uint16_t((vu::VU_BUDGET + 2) / 3));
     EXPECT_EQ(vu::vu1.tpc, 8u * (vu::VU_BUDGET % 3));
+
+    // All of VU0's memory, with no branch ever taken: the branch at the
+    // last pair but one goes on past the end of memory to pair 0.
+    SetUp();
+    Program all;
+    for (int k = 0; k < 512; k++)
+        all.pair(UNOP, k == 3 ? iaddiu(1, 1, 1) : k == 510 ? ibne(0, 0, 5) : LNOP);
+    load(0, all.words);
+    compile(0, all.words, 4095);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_start(0, 0), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vu::vu0.vi[1], uint16_t((vu::VU_BUDGET - 4) / 512 + 1));
+    EXPECT_EQ(vu::vu0.tpc, 8u * (vu::VU_BUDGET % 512));
 }
 
 TEST_F(VuNative, AFunctionOfOtherWordsIsCaught) {
@@ -379,6 +539,194 @@ TEST_F(VuNative, AFunctionOfOtherWordsIsCaught) {
 }
 
 // ---------------------------------------------------------------------------
+// The function's own bookkeeping, called directly: exits, the count of
+// pairs in cycle and in the budget (which the checker does not compare).
+
+TEST_F(VuNative, ExitsCyclesAndBudgetSpentAsTheInterpreterSpendsThem) {
+    // VU1 with XGKICK counts its pairs. Pairs 0-2 only run uppers, so three
+    // counted pairs run into pair 3 by fall-through; pair 5 branches back
+    // to 3 while vi1 is not 0.
+    Program loop;
+    loop.pair(up(ADD, XYZW, 3, 1, 2), LNOP);             // 0x00
+    loop.pair(up(ADD, XYZW, 4, 1, 2), LNOP);             // 0x08
+    loop.pair(up(ADD, XYZW, 5, 1, 2), LNOP);             // 0x10
+    loop.pair(up(ADD, XYZW, 6, 1, 2), isubiu(1, 1, 1));  // 0x18
+    loop.pair(up(ADD, XYZW, 7, 1, 2), LNOP);             // 0x20
+    loop.pair(UNOP, ibne(1, 0, -3));                     // 0x28
+    loop.pair(UNOP, LNOP);                               // 0x30
+    loop.pair(UNOP | E_BIT, LNOP);                       // 0x38
+    loop.pair(UNOP, LNOP);                               // 0x40
+    loop.pair(UNOP, xgkick(0));                          // never reached
+    loop.pair(UNOP, LNOP);
+    // JR to vi3 * 8, outside the program.
+    const Program out = jump_out();
+    struct Case {
+        const char* name;
+        int unit;
+        const Program* prog;
+        uint32_t pc;
+        uint16_t vi1;
+        int32_t budget;
+        uint32_t run_pc;
+        int32_t pairs;   // spent from the budget
+        int32_t cycles;  // added to cycle
+    };
+    const Case cases[] = {
+        {"from the start, one lap back", 1, &loop, 0x00, 2, 1000, 0x48 | 0x80000000u, 13, 13},
+        {"entered where pairs are carried", 1, &loop, 0x18, 1, 1000, 0x48 | 0x80000000u, 6, 6},
+        {"a pc that is no entry", 1, &loop, 0x60, 1, 1000, 0x60, 0, 0},
+        {"a budget short of the longest stretch", 1, &loop, 0x00, 2, 5, 0x00, 0, 0},
+        {"a register jump out", 1, &out, 0x00, 0, 1000, 0x200, 4, 4},
+        {"no counted pairs on VU0", 0, &loop, 0x00, 2, 1000, 0x48 | 0x80000000u, 13, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SetUp();
+        load(k.unit, k.prog->words);
+        const vu::Vu_Compiled* c = compile(k.unit, k.prog->words, 4095);
+        vu::Vu& v = k.unit ? vu::vu1 : vu::vu0;
+        v.vi[1] = k.vi1;
+        v.cycle = 100;
+        const Exit x = call(k.unit, c, k.pc, k.budget);
+        EXPECT_EQ(x.run_pc, k.run_pc);
+        EXPECT_EQ(k.budget - x.budget, k.pairs);
+        EXPECT_EQ(v.cycle - 100, k.cycles);
+    }
+}
+
+TEST_F(VuNative, AWaitLoopParksOnItsSecondLapOnceNothingIsInFlight) {
+    // 0x00 DIV (lands 7 cycles on), 0x08-0x10 a loop on itself while vi1 is 0.
+    Program p;
+    p.pair(UNOP, qop(DIV, 1, 0, 2, 0));        // 0x00
+    p.pair(0x000002FF, ibeq(1, 0, -1));        // 0x08
+    p.pair(0x000002FF, LNOP);                  // 0x10
+    p.pair(UNOP | E_BIT, LNOP);                // 0x18
+    p.pair(UNOP, LNOP);
+    Program idle;  // the same loop with nothing in flight
+    idle.pair(UNOP, iaddiu(2, 2, 1));
+    for (size_t k = 2; k < p.words.size(); k++) idle.words.push_back(p.words[k]);
+    struct Case {
+        const char* name;
+        const Program* prog;
+        int32_t pairs;
+    };
+    // Laps of two pairs: the second parks when Q has landed by the step
+    // after it, as the interpreter's run loop would enter.
+    for (const Case& k : {Case{"settled", &idle, 5}, Case{"a division in flight", &p, 7}}) {
+        SCOPED_TRACE(k.name);
+        SetUp();
+        load(0, k.prog->words);
+        const vu::Vu_Compiled* c = compile(0, k.prog->words, 4095);
+        vu::vu0.vf[1].f[0] = 3.0f;
+        vu::vu0.vf[2].f[0] = 2.0f;
+        const Exit x = call(0, c, 0, 1000);
+        EXPECT_EQ(x.run_pc, 0x08u | 0x40000000u);
+        EXPECT_EQ(1000 - x.budget, k.pairs);
+        EXPECT_EQ(vu::vu0.pend, 0u);
+        if (k.prog == &p) {
+            EXPECT_EQ(vu::vu0.q, 1.5f) << "the division landed before the park";
+        }
+        // Through the run loop and the checker both runs park.
+        SetUp();
+        load(0, k.prog->words);
+        compile(0, k.prog->words, 4095);
+        EXPECT_EQ(check_start(0, 0), 0);
+        EXPECT_TRUE(vu::vu0_parked);
+    }
+}
+
+TEST_F(VuNative, DelayedBranchesAreFixedWhereThePairsBeforeAreStraightLine) {
+    // vi1 written 1 to 4 pairs before a branch that reads it; the branch
+    // stands at pair 4 or 5 after filler pairs. At pair 4 the rule cannot
+    // look past the program's start, unless a flag test ends it early.
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> before;  // the lowers of the pairs before the branch
+        int64_t fixed;
+    };
+    const Case cases[] = {
+        {"written just before, at pair 4", {LNOP, LNOP, LNOP, iaddiu(1, 1, 1)}, 0},
+        {"written just before, at pair 5", {LNOP, LNOP, LNOP, LNOP, iaddiu(1, 1, 1)}, 0},
+        {"written just before, at pair 6", {LNOP, LNOP, LNOP, LNOP, LNOP, iaddiu(1, 1, 1)}, 1},
+        {"a flag test two before ends the rule", {LNOP, LNOP, fmand(1, 2), iaddiu(1, 1, 1)}, 1},
+        {"written by each pair before", {iaddiu(1, 1, 1), iaddiu(1, 1, 2), iaddiu(1, 1, 3), iaddiu(1, 1, 4)}, 0},
+        {"written three and one before", {LNOP, LNOP, LNOP, iaddiu(1, 1, 3), LNOP, iaddiu(1, 1, 1)}, 1},
+    };
+    std::mt19937 rng(11);
+    for (const Case& k : cases) {
+        for (int unit = 0; unit < 2; unit++) {
+            SCOPED_TRACE(std::string(k.name) + " on vu" + std::to_string(unit));
+            SetUp();
+            Program p;
+            for (uint32_t lower : k.before) p.pair(UNOP, lower);
+            p.pair(UNOP, ibne(1, 2, 2));
+            p.pair(UNOP, iaddiu(5, 5, 1));
+            p.pair(UNOP | E_BIT, iaddiu(6, 0, 7));
+            p.pair(UNOP, LNOP);
+            p.pair(UNOP | E_BIT, iaddiu(6, 0, 9));
+            p.pair(UNOP, LNOP);
+            load(unit, p.words);
+            rvu::vu_counters[unit] = {};
+            compile(unit, p.words, 4095);
+            EXPECT_EQ(rvu::vu_counters[unit].delayed, 1);
+            EXPECT_EQ(rvu::vu_counters[unit].fixed, k.fixed);
+            for (int round = 0; round < 4; round++) {
+                randomise(rng, unit);
+                vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+                // Both outcomes of the branch: vi2 equal to vi1 before or after the write.
+                v.vi[2] = uint16_t(round < 2 ? v.vi[1] : v.vi[1] + 1);
+                EXPECT_EQ(check_start(unit, 0), 0);
+            }
+        }
+    }
+}
+
+TEST_F(VuNative, RoundingAndStallsAreChosenAtCompileTime) {
+    // Round toward zero where float adds and multiplies outnumber the
+    // runtime calls for XGKICK and the EFU five to one; a stall, of one
+    // known length or not, is the function's own work, never a call of the
+    // wait import (the cycles it counts are checked against the
+    // interpreter's in the corpora).
+    auto floats = [](int n, bool efu_op) {
+        Program p;
+        for (int k = 0; k < n; k++) p.pair(up(k % 2 ? MUL : ADD, XYZW, 3 + k, 1, 2), LNOP);
+        if (efu_op) p.pair(UNOP, efu(0x78, 1, 0));
+        p.pair(UNOP | E_BIT, LNOP);
+        p.pair(UNOP, LNOP);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        Program prog;
+        bool round_zero;
+    };
+    const Case cases[] = {
+        {"five float ops beside an EFU op", floats(5, true), true},
+        {"four float ops beside an EFU op", floats(4, true), false},
+        {"float ops only", floats(2, false), true},
+        {"no float op", branch_after_vi_write(2), false},
+        {"a division waited for at once", divide_wait(0), true},
+        {"a division waited for after six pairs", divide_wait(6), true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        rn::Asm a = native_test::make(rn::x64_win, true);
+        int64_t pos = 0;
+        const uint32_t entries[1] = {0};
+        rvu::native_program(a, k.prog.words, {}, entries, rvu::Unit::VU1, 4095, true, pos);
+        const int64_t end = rn::code_pos(a);
+        const int64_t size = native_test::lay_out(a);
+        int mxcsr = 0, waits = 0;
+        for (const std::string& line : native_test::decode(a, pos, end, size)) {
+            mxcsr += line.rfind("ldmxcsr", 0) == 0;
+            waits += line.find("[imp:vu1.wait]") != std::string::npos;
+        }
+        EXPECT_EQ(mxcsr > 0, k.round_zero);
+        EXPECT_EQ(waits, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Random well-formed programs: straight code with forward branches, every
 // lower that keeps to the data memory, uppers of both tables.
 
@@ -388,7 +736,8 @@ uint32_t random_upper(std::mt19937& rng) {
     const uint32_t fd = rng() % 32, fs = rng() % 32, ft = rng() % 32, dest = rng() % 16;
     if (r == 10) return up2(ITOF0 + rng() % 4, dest, ft, fs);
     if (r == 11) return up2(CLIP, 0xE, 0, fs) | (ft << 16);
-    return up(ops[r], dest, fd, fs, ft);
+    // OPMSUB writes x, y and z whatever its dest says; well-formed code says so.
+    return up(ops[r], ops[r] == OPMSUB ? X | Y | Z : dest, fd, fs, ft);
 }
 
 uint32_t random_lower(std::mt19937& rng) {
@@ -430,6 +779,13 @@ std::vector<uint32_t> random_program(std::mt19937& rng, int unit, size_t pairs) 
             continue;
         }
         if (unit == 0 && lower == WAITQ) lower = LNOP;
+        if (rng() % 12 == 0) {
+            // An I-bit pair: its lower half is the float constant for I.
+            const float f = float(int32_t(rng() % 2001) - 1000) / 8.0f;
+            std::memcpy(&lower, &f, 4);
+            p.pair(random_upper(rng) | I_BIT, lower);
+            continue;
+        }
         p.pair(random_upper(rng), lower);
     }
     p.pair(UNOP | E_BIT, LNOP);
@@ -459,3 +815,86 @@ TEST_F(VuNative, RandomProgramsAgreeWithTheInterpreter) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The natively lowered halves under the checking mode: random programs of
+// every upper kind and of the lower kinds that keep to the data memory,
+// from registers and memory at the float edges (NaN and infinity
+// patterns, denormals, both zeros, the largest value).
+
+namespace {
+
+uint32_t edge_float(std::mt19937& rng) {
+    static constexpr uint32_t edges[] = {0x00000000, 0x80000000, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000,
+                                         0x7FC00000, 0xFFC00000, 0x00000001, 0x807FFFFF, 0x00800000, 0x3F800001,
+                                         0x4F000000, 0xCF000000, 0x34400000, 0x3F800000};
+    const uint32_t r = rng() % 4;
+    if (r == 0) return edges[rng() % std::size(edges)];
+    if (r == 1) return uint32_t(rng());
+    return (uint32_t(rng()) & 0x807FFFFF) | uint32_t(100 + rng() % 60) << 23;
+}
+
+uint32_t any_upper(std::mt19937& rng) {
+    const uint32_t fd = rng() % 32, fs = rng() % 32, ft = rng() % 32, dest = rng() % 16;
+    if (rng() % 3 == 0) {
+        static const uint32_t codes[] = {0x00, 0x05, 0x0A, 0x0F, 0x10, 0x13, 0x14, 0x17, 0x18, 0x1C, 0x1D,
+                                         0x1E, 0x1F, 0x20, 0x23, 0x25, 0x26, 0x28, 0x29, 0x2A, 0x2C, 0x2D,
+                                         0x2E, 0x2F};
+        return up2(codes[rng() % std::size(codes)], dest, ft, fs);
+    }
+    const uint32_t funct = rng() % 0x30;
+    return up(funct, dest, fd, fs, ft);
+}
+
+uint32_t any_lower(std::mt19937& rng) {
+    const uint32_t it = rng() % 16, is = rng() % 16, dest = rng() % 16, fs = rng() % 32, ft = rng() % 32;
+    switch (rng() % 12) {
+    case 0: return vu_asm::low(0x04, dest, it, 0, int32_t(rng() % 200));  // ILW
+    case 1: return vu_asm::low(0x05, dest, it, 0, int32_t(rng() % 200));  // ISW
+    case 2: return lop2(0x3C, dest & 3 ? 8 >> (rng() % 4) : 8, it, fs);  // MTIR
+    case 3: return lop2(0x31, dest, ft, fs);                                // MR32
+    case 4: return lop2(0x30, dest, ft, fs);                                // MOVE
+    case 5: return vu_asm::low(0x10 + rng() % 4, 0, 0, 0, int32_t(rng() % 2048)) | (rng() % 4096) << 11;  // FC*
+    case 6: return vu_asm::low(0x18, 0, it, is, 0);                         // FMEQ
+    case 7: return vu_asm::low(0x17, 0, it, 0, int32_t(rng() % 2048));     // FSOR
+    default: {
+        std::mt19937 r2(rng());
+        return random_lower(r2);
+    }
+    }
+}
+
+}  // namespace
+
+TEST_F(VuNative, RandomProgramsAtTheFloatEdgesAgree) {
+    std::mt19937 rng(0xED6E5);
+    for (int k = 0; k < 80; k++) {
+        const int unit = k % 2;
+        SCOPED_TRACE("program " + std::to_string(k));
+        SetUp();
+        Program p;
+        const size_t pairs = 8 + rng() % 24;
+        for (size_t n = 0; n < pairs; n++) {
+            uint32_t lower = any_lower(rng);
+            if (unit == 0 && lower == WAITQ) lower = LNOP;
+            p.pair(any_upper(rng), lower);
+        }
+        p.pair(UNOP | E_BIT, LNOP);
+        p.pair(UNOP, LNOP);
+        load(unit, p.words);
+        compile(unit, p.words, 4095);
+        for (int round = 0; round < 3; round++) {
+            randomise(rng, unit);
+            vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+            for (int r = 1; r < 32; r++)
+                for (uint32_t& w : v.vf[r].u) w = edge_float(rng);
+            for (uint32_t& w : v.acc.u) w = edge_float(rng);
+            for (size_t b = 0; b + 4 <= v.mem.size(); b += 4) {
+                const uint32_t w = edge_float(rng);
+                std::memcpy(&v.mem[b], &w, 4);
+            }
+            ASSERT_EQ(check_start(unit, 0), 0);
+        }
+        EXPECT_EQ(bad_mxcsr, 0);
+    }
+}

@@ -2,11 +2,13 @@
 // through the SIF DMA call, the SJ pump's cases (merging, 32 held, what a
 // player owes in 1/60 s, odd, stray and negative chunks, flushes, answers
 // cut to the DTX's size), the mix with its gains, waits, jumps and
-// underruns, and the rings kept by the rollback frames.
+// underruns, and the rings kept by the rollback frames and the in-memory
+// snapshots.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "core/core.h"
@@ -390,6 +392,62 @@ TEST(Adx, MixWaitsJumpsAndUnderruns) {
     EXPECT_EQ(mix_block(out).frames, 0u) << "a mono player without its SJ is skipped";
 }
 
+// Random rings, rates, positions and gains against the mix's definition,
+// one frame and one channel at a time through the plain interpolation:
+// every sum the same, across ring wraps, fractions and mono players.
+TEST(Adx, MixMatchesThePlainInterpolation) {
+    std::mt19937 rng(41);
+    for (int32_t round = 0; round < 200; ++round) {
+        fresh_adx();
+        const uint32_t channels = 1 + rng() % 2;
+        const Stream s = stream(channels);
+        if (rng() % 4 == 0) call(0x401, s.sj[rng() % 2]);
+        const int32_t rate = int32_t(1000 + rng() % 96000);
+        const int32_t volume = int32_t(rng() % 256), pan0 = int32_t(rng() % 31) - 15, pan1 = int32_t(rng() % 31) - 15;
+        commands({{4, s.player, uint32_t(rate), 0}, {5, s.player, 0, uint32_t(volume)},
+                  {9, s.player, 0, uint32_t(pan0)}, {9, s.player, 1, uint32_t(pan1)}, {2, s.player, 1, 0}});
+        Adx_Ring& r = adx_rings[0];
+        for (auto& ch : r.pcm_ring)
+            for (int16_t& v : ch) v = int16_t(rng());
+        const uint64_t at = 5000 + rng() % 20000;
+        r.read_pos = at << 32 | rng();
+        r.written[0] = at + rng() % 4000;
+        r.written[1] = at + rng() % 4000;
+        r.started = true;
+        const Adx_Ring before = r;
+        std::vector<int32_t> out(2 * (1 + rng() % 1000)), want(out.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = want[i] = int32_t(rng() % 2001) - 1000;
+        adx_mix(out);
+        // The definition, as written: a gain of 255 passes the sample.
+        const Adx_Rna& p = adx.rna_list[0];
+        const auto has_sj = [&](int32_t c) {
+            for (const Adx_Sjx& x : adx.sj_list)
+                if (x.handle && x.iop_sj == p.sj[c]) return true;
+            return false;
+        };
+        const int32_t last = int32_t(channels) - 1;
+        const int32_t first = has_sj(0) ? 0 : last, second = has_sj(last) ? last : first;
+        uint64_t pos = before.read_pos;
+        const uint64_t lo = std::min(before.written[first], before.written[second]);
+        const uint64_t step = uint64_t((__int128(rate) << 32) / 48000);
+        const int32_t pans[2] = {pan0, pan1};
+        for (size_t k = 0; has_sj(first) && k < out.size() / 2 && (pos >> 32) + 3 <= lo; ++k, pos += step) {
+            for (int32_t c : {first, second}) {
+                const int16_t* ring = before.pcm_ring[c];
+                const uint64_t n = pos >> 32;
+                const int32_t v = gauss_interp(ring[(n - 1) & 0xFFF], ring[n & 0xFFF], ring[(n + 1) & 0xFFF],
+                                               ring[(n + 2) & 0xFFF], uint32_t(pos >> 24) & 0xFF);
+                const int32_t gl = pan_gain(volume, 15 - pans[c]), gr = pan_gain(volume, pans[c] + 15);
+                want[2 * k] += gl == 255 ? v : v * gl >> 8;
+                want[2 * k + 1] += gr == 255 ? v : v * gr >> 8;
+                if (first == second) break;
+            }
+        }
+        ASSERT_EQ(out, want) << "round " << round << " rate " << rate << " channels " << channels;
+        EXPECT_EQ(r.read_pos, has_sj(first) ? pos : before.read_pos) << round;
+    }
+}
+
 TEST(Adx, RollbackFramesKeepThePlayingRings) {
     fresh_adx();
     const Stream s = stream(1);
@@ -405,9 +463,48 @@ TEST(Adx, RollbackFramesKeepThePlayingRings) {
     EXPECT_EQ(adx_rings[0].written[0], 123u);
     EXPECT_EQ(adx_rings[0].pcm_ring[0][5], 77);
     EXPECT_EQ(adx_rings[1].written[0], 0u) << "a player not playing has its ring reset";
-    for (const core::Snap_Hook& h : core::snap_hooks) h.load(7);
-    EXPECT_EQ(adx_rings[0].written[0], 0u) << "a memory slot resets every ring";
+    for (const core::Snap_Hook& h : core::snap_hooks) h.load(core::SNAP_SLOT_FILE);
+    EXPECT_EQ(adx_rings[0].written[0], 0u) << "a save-state file's load resets every ring";
     EXPECT_EQ(adx_rings[0].read_pos, 1ull << 32);
+}
+
+// An in-memory snapshot keeps the playing rings as a rollback frame does:
+// the record it restores has counted their samples as taken from the chunks.
+TEST(Adx, MemorySnapshotsKeepThePlayingRings) {
+    fresh_adx();
+    const Stream s = stream(1);
+    stream(1);
+    commands({{4, s.player, 48000, 0}, {2, s.player, 1, 0}});
+    auto save = [](int64_t slot) {
+        for (const core::Snap_Hook& h : core::snap_hooks) h.save(slot);
+    };
+    auto load = [](int64_t slot) {
+        for (const core::Snap_Hook& h : core::snap_hooks) h.load(slot);
+    };
+    adx_rings[0].written[0] = 123;
+    adx_rings[0].read_pos = 5ull << 32 | 7;
+    adx_rings[0].started = true;
+    adx_rings[0].pcm_ring[0][5] = 77;
+    adx_rings[1].written[0] = 55;
+    save(7);
+    adx_rings[0].written[0] = 321;
+    adx_rings[0].pcm_ring[0][5] = 5;
+    save(8);
+    adx_rings[0].written[0] = 999;
+    adx_rings[0].pcm_ring[0][5] = 1;
+    adx_rings[0].started = false;
+    load(7);
+    EXPECT_EQ(adx_rings[0].written[0], 123u);
+    EXPECT_EQ(adx_rings[0].read_pos, 5ull << 32 | 7);
+    EXPECT_TRUE(adx_rings[0].started);
+    EXPECT_EQ(adx_rings[0].pcm_ring[0][5], 77);
+    EXPECT_EQ(adx_rings[1].written[0], 0u) << "a player not playing has its ring reset";
+    load(8);
+    EXPECT_EQ(adx_rings[0].written[0], 321u) << "each slot keeps its own rings";
+    EXPECT_EQ(adx_rings[0].pcm_ring[0][5], 5);
+    save(7);  // now with the rings of slot 8
+    load(7);
+    EXPECT_EQ(adx_rings[0].written[0], 321u) << "a save over a slot replaces its rings";
 }
 
 }  // namespace

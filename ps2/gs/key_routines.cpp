@@ -1,0 +1,578 @@
+// The specialised routines of the software renderer: for each of the 108
+// render-state keys a pixel routine, a triangle span and a sprite span in
+// which the key's fields are constants, and the lookup that picks them for
+// a draw state. Each stores exactly what the generic routines of pixel.cpp
+// and setup.cpp store for the same state, in the same arithmetic and order
+// of operations; they win by deciding nothing per pixel, by working out
+// per row what does not change along a row, and by inlining the local-memory
+// accesses. Texels still come through tc_texel, so the texture cache serves
+// them as it serves the generic path.
+#include <algorithm>
+#include <emmintrin.h>
+
+#include <cmath>
+#include <utility>
+
+#include "core/core.h"
+#include "ps2/cpu/cpu_calls.h"
+#include "ps2/gs/keys_internal.h"
+
+namespace ps2::gs {
+
+bool sw_force_generic = false;
+
+namespace {
+
+// The stages are inlined into every span so that the key's constants reach
+// the per-pixel code; the compiler would otherwise keep the larger ones out
+// of line.
+#define STAGE inline __attribute__((always_inline))
+
+// ---------------------------------------------------------------------------
+// What a key fixes.
+template <Render_Key K>
+struct Fixed {
+    static constexpr bool textured = K.tfx >= 0;
+    static constexpr Depth_Stage depth = depth_stage(K);
+    static constexpr bool z16 = K.zpsm == int32_t(PSM_Z16S) || K.zpsm == int32_t(PSM_Z16);
+    static constexpr uint32_t z_limit = z16 ? 0xFFFF : K.zpsm == int32_t(PSM_Z24) ? 0xFFFFFF : 0xFFFFFFFF;
+    static constexpr bool z_store = !K.zmsk && depth != Depth_Stage::Off;
+    static constexpr bool wide = K.fpsm != int32_t(PSM_CT16);
+    static constexpr bool frame24 = K.fpsm == int32_t(PSM_CT24) || K.fpsm == int32_t(PSM_Z24);
+    static constexpr bool blends = K.blend != 255 && K.blend != 0;
+    static constexpr int32_t ba = K.blend & 3, bb = (K.blend >> 2) & 3, bc = (K.blend >> 4) & 3,
+                             bd = (K.blend >> 6) & 3;
+    static constexpr bool alpha_test = K.atst != 1;
+    // The stored word is the clamped colour alone: four pixels pack in
+    // vector lanes.
+    static constexpr bool plain_colour = !textured && !K.fge && !alpha_test && K.date == 0 && !K.fbmsk &&
+                                         K.blend == 255 && wide;
+    static constexpr bool needs_dst =
+        (blends && (ba == 1 || bb == 1 || bc == 1 || bd == 1)) || K.fbmsk || K.date != 0 ||
+        (alpha_test && K.afail == 3);
+};
+
+// ---------------------------------------------------------------------------
+// Depth-test stages: the generic routine's Z conversion, clamp, read and
+// comparison with the format fixed; the store is the write stage's.
+template <Render_Key K>
+STAGE uint32_t depth_test(const Row_Cursor& zc, uint32_t x, double z, bool& pass, uint32_t& zout) {
+    using F = Fixed<K>;
+    if constexpr (F::depth == Depth_Stage::Off) {
+        pass = true;
+        zout = 0;
+        return 0;
+    } else {
+        // A Z that is not a number takes the largest Z, as a Z beyond the
+        // range does; a negative one becomes 0.
+        double zc2 = z < 4294967295.0 ? z : 4294967295.0;
+        uint32_t zf = zc2 > 0 ? uint32_t(zc2) : 0;
+        zf = std::min(zf, F::z_limit);
+        uint32_t addr = F::z16 ? cursor_addr16z(zc, x) : cursor_addr32z(zc, x);
+        zout = zf;
+        if constexpr (F::depth == Depth_Stage::Always) {
+            pass = true;
+        } else {
+            uint32_t zd = F::z16 ? vram_read16(addr) : K.zpsm == int32_t(PSM_Z24) ? vram_read24(addr) : vram_read32(addr);
+            pass = F::depth == Depth_Stage::Gequal ? zf >= zd : zf > zd;
+        }
+        return addr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The source half of the colour and write stage: integer colour, texture
+// function, fog and alpha test. Its result depends on no frame or Z value,
+// so a span whose inputs are constant along the row computes it once.
+struct Source {
+    int32_t r, g, b, a;
+    bool afailed;
+};
+
+STAGE Color4 colour_int(const float c[4]) {
+    return {int32_t(c[0] + 0.00390625f), int32_t(c[1] + 0.00390625f), int32_t(c[2] + 0.00390625f),
+            int32_t(c[3] + 0.00390625f)};
+}
+
+template <int32_t ATST>
+inline bool alpha_pass(uint32_t a, uint32_t ref) {
+    if constexpr (ATST == 0) return cmp_never(a, ref);
+    if constexpr (ATST == 2) return a < ref;
+    if constexpr (ATST == 3) return a <= ref;
+    if constexpr (ATST == 4) return cmp_equal(a, ref);
+    if constexpr (ATST == 5) return cmp_gequal(a, ref);
+    if constexpr (ATST == 6) return cmp_greater(a, ref);
+    if constexpr (ATST == 7) return cmp_notequal(a, ref);
+    return true;
+}
+
+// False when the pixel is dropped before anything is stored (an alpha-test
+// failure with KEEP).
+template <Render_Key K>
+STAGE bool source(const Draw_State& ds, const Color4& f, const Color4& T, float fog, Source& out) {
+    int32_t r = f.r, g = f.g, b = f.b, a = f.a;
+    if constexpr (K.tfx == 0) {
+        r = std::min(255, (r * T.r) >> 7);
+        g = std::min(255, (g * T.g) >> 7);
+        b = std::min(255, (b * T.b) >> 7);
+        if constexpr (K.tcc) a = std::min(255, (a * T.a) >> 7);
+    } else if constexpr (K.tfx == 1) {
+        r = T.r, g = T.g, b = T.b;
+        if constexpr (K.tcc) a = T.a;
+    }
+    if constexpr (K.fge) {
+        int32_t k = int32_t(fog);
+        r = (k * r + (255 - k) * int32_t(ds.fog_rgb[0])) >> 8;
+        g = (k * g + (255 - k) * int32_t(ds.fog_rgb[1])) >> 8;
+        b = (k * b + (255 - k) * int32_t(ds.fog_rgb[2])) >> 8;
+    }
+    bool afailed = false;
+    if constexpr (Fixed<K>::alpha_test) {
+        afailed = !alpha_pass<K.atst>(uint32_t(a), ds.aref);
+        if constexpr (K.afail == 0)
+            if (afailed) return false;
+    }
+    out = {r, g, b, a, afailed};
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The store half: destination read, destination alpha test, Z store, blend,
+// clamp, pack and the masked frame store.
+template <Render_Key K>
+STAGE uint32_t frame_addr(const Row_Cursor& fc, uint32_t x) {
+    if constexpr (!Fixed<K>::wide)
+        return cursor_addr16(fc, x);
+    else if constexpr (K.fpsm == int32_t(PSM_Z24))
+        return cursor_addr32z(fc, x);
+    else
+        return cursor_addr32(fc, x);
+}
+// The frame addresses of pixels x to x + 3 of a 32-bit frame; when they
+// share a block, one block address serves the four (its low bits are
+// clear, so adding the column offset commutes with the address mask).
+template <Render_Key K>
+STAGE void frame_addr4(const Row_Cursor& fc, uint32_t x, uint32_t out[4]) {
+    static_assert(Fixed<K>::wide);
+    if ((x >> 3) == ((x + 3) >> 3)) {
+        uint32_t base = frame_addr<K>(fc, x & ~7u) - fc.column_row[0];
+        for (uint32_t i = 0; i < 4; i++) out[i] = base + fc.column_row[(x + i) & 7];
+    } else {
+        for (uint32_t i = 0; i < 4; i++) out[i] = frame_addr<K>(fc, x + i);
+    }
+}
+template <Render_Key K>
+STAGE void frame_put(uint32_t faddr, uint32_t N) {
+    if constexpr (!Fixed<K>::wide)
+        vram_write16(faddr, N);
+    else if constexpr (Fixed<K>::frame24)
+        vram_write24(faddr, N);
+    else
+        vram_write32(faddr, N);
+}
+template <Render_Key K>
+STAGE void z_put(uint32_t zaddr, uint32_t zval) {
+    if constexpr (Fixed<K>::z16)
+        vram_write16(zaddr, zval);
+    else if constexpr (K.zpsm == int32_t(PSM_Z24))
+        vram_write24(zaddr, zval);
+    else
+        vram_write32(zaddr, zval);
+}
+
+template <Render_Key K>
+STAGE void store(const Draw_State& ds, const Row_Cursor& fc, uint32_t x, uint32_t zval, uint32_t zaddr,
+                  const Source& src) {
+    using F = Fixed<K>;
+    const uint32_t faddr = frame_addr<K>(fc, x);
+    uint32_t D = 0;
+    if constexpr (F::needs_dst) D = !F::wide ? vram_read16(faddr) : F::frame24 ? vram_read24(faddr) : vram_read32(faddr);
+
+    if constexpr (K.date != 0) {
+        uint32_t bit = F::wide ? D >> 31 : (D >> 15) & 1;
+        if (bit != uint32_t(K.date - 1)) return;
+    }
+    const bool afailed = src.afailed;
+    if constexpr (F::z_store) {
+        if (!(afailed && (K.afail == 1 || K.afail == 3))) z_put<K>(zaddr, zval);
+    }
+    if constexpr (F::alpha_test && K.afail == 2)
+        if (afailed) return;
+
+    int32_t r = src.r, g = src.g, b = src.b, a = src.a;
+    int32_t dr = 0, dg = 0, db = 0, da = 0;
+    if constexpr (F::needs_dst) {
+        if constexpr (F::wide) {
+            dr = int32_t(D & 0xFF), dg = int32_t((D >> 8) & 0xFF), db = int32_t((D >> 16) & 0xFF);
+            da = F::frame24 ? 0x80 : int32_t(D >> 24);
+        } else {
+            dr = int32_t(D & 0x1F) << 3, dg = int32_t((D >> 5) & 0x1F) << 3, db = int32_t((D >> 10) & 0x1F) << 3;
+            da = (D & 0x8000) ? 0x80 : 0;
+        }
+    }
+    if constexpr (F::blends) {
+        int32_t cv = F::bc == 0 ? a : F::bc == 1 ? da : int32_t(ds.fix);
+        auto one = [cv](int32_t s, int32_t d) {
+            int32_t A = F::ba == 0 ? s : F::ba == 1 ? d : 0;
+            int32_t B = F::bb == 0 ? s : F::bb == 1 ? d : 0;
+            int32_t Dv = F::bd == 0 ? s : F::bd == 1 ? d : 0;
+            return (((A - B) * cv) >> 7) + Dv;
+        };
+        r = one(r, dr), g = one(g, dg), b = one(b, db);
+    }
+    r = std::clamp(r, 0, 255), g = std::clamp(g, 0, 255), b = std::clamp(b, 0, 255);
+    if constexpr (F::alpha_test && K.afail == 3)
+        if (afailed) a = da;
+
+    uint32_t N;
+    if constexpr (F::wide)
+        N = uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | uint32_t(a & 0xFF) << 24;
+    else
+        N = uint32_t(r >> 3) | uint32_t(g >> 3) << 5 | uint32_t(b >> 3) << 10 | uint32_t(a & 0x80) << 8;
+    if constexpr (K.fbmsk) N = ((D ^ N) & ds.fbmsk_store) ^ N;
+    frame_put<K>(faddr, N);
+}
+
+// ---------------------------------------------------------------------------
+// Texture coordinates and texels.
+
+// The generic sampler's integer coordinate: values outside the range (and
+// NaN) become the lowest integer, which the clamp then handles.
+inline int32_t floor_int(float v) {
+    float f = std::floor(v);
+    if (!(f >= -2147483648.0f && f < 2147483648.0f)) return INT32_MIN;
+    return int32_t(f);
+}
+inline uint32_t clamp_lane(int32_t c, const Tex_Clamp& k, int lane) {
+    return (uint32_t(std::min(std::max(c, k.lo[lane]), k.hi[lane])) & k.and_mask[lane]) | k.or_bits[lane];
+}
+
+// The texel of a nearest level-0 sample at (s, t): what tex_sample fetches
+// when the level of detail is 0 or below and magnification is nearest.
+STAGE Color4 point_texel(const Draw_Tex& tex, float s, uint32_t v) {
+    uint32_t u = clamp_lane(floor_int(s * 1.0f), tex.clamp[0], 0);
+    return rgba8_unpack(tc_texel(tex, 0, u, v));
+}
+
+// The texel tex_sample gives, with its nearest level-0 form inline.
+STAGE Color4 sample(const Draw_Tex& tex, float s, float t, int32_t lod) {
+    if (lod > 0 || tex.mmag) return tex_sample(tex, s, t, lod);
+    return point_texel(tex, s, clamp_lane(floor_int(t * 1.0f), tex.clamp[0], 2));
+}
+
+// ---------------------------------------------------------------------------
+// Pixel routine: points and lines.
+template <Render_Key K>
+void pixel_k(Draw_State& ds, int32_t x, int32_t, double z, const float* c, float s, float t, int32_t lod, float fog) {
+    bool pass;
+    uint32_t zval;
+    uint32_t zaddr = depth_test<K>(ds.z_cur, uint32_t(x), z, pass, zval);
+    if (!pass) return;
+    Color4 T{};
+    if constexpr (Fixed<K>::textured) T = sample(ds.tex, s, t, lod);
+    Source src;
+    if (source<K>(ds, colour_int(c), T, fog, src)) store<K>(ds, ds.frame_cur, uint32_t(x), zval, zaddr, src);
+}
+
+// ---------------------------------------------------------------------------
+// Triangle spans. The per-pixel values follow sw_tri_span's arithmetic step
+// for step (edge values by successive subtraction, the same products and
+// sums in the same order), four pixels a step in vector lanes, whose
+// operations round as the scalar ones do; only what the key uses is
+// computed.
+
+// One interpolated value's vertex values, broadcast once per row.
+struct Lerp {
+    __m128 a0, a1, a2;
+};
+STAGE Lerp lerp_of(float a0, float a1, float a2) { return {_mm_set1_ps(a0), _mm_set1_ps(a1), _mm_set1_ps(a2)}; }
+// Four lanes of a2 * w2 + (a1 * w1 + a0 * w0), the order of colours and
+// texture coordinates.
+STAGE __m128 lerp4(const Lerp& l, const __m128 w[3]) {
+    __m128 inner = _mm_add_ps(_mm_mul_ps(l.a1, w[1]), _mm_mul_ps(l.a0, w[0]));
+    return _mm_add_ps(_mm_mul_ps(l.a2, w[2]), inner);
+}
+// Four lanes of a2 * w2 + (a0 * w0 + a1 * w1), the order of q and fog.
+STAGE __m128 lerp4_q(const Lerp& l, const __m128 w[3]) {
+    __m128 inner = _mm_add_ps(_mm_mul_ps(l.a0, w[0]), _mm_mul_ps(l.a1, w[1]));
+    return _mm_add_ps(_mm_mul_ps(l.a2, w[2]), inner);
+}
+// One edge's values at two successive pixels, (e, e - dy); each step of a
+// lane subtracts dy once, as the scalar loop does, so the pair two pixels
+// on is (e, e - dy) - dy - dy, lane for lane the same values.
+struct Edge_Pair {
+    __m128d e, dy;
+};
+STAGE Edge_Pair edge_pair(double e, double dy) { return {_mm_set_pd(e - dy, e), _mm_set1_pd(dy)}; }
+// The values at four successive pixels; the pair moves past them.
+STAGE void edge4(Edge_Pair& p, __m128d& lo, __m128d& hi) {
+    lo = p.e;
+    hi = _mm_sub_pd(_mm_sub_pd(lo, p.dy), p.dy);
+    p.e = _mm_sub_pd(_mm_sub_pd(hi, p.dy), p.dy);
+}
+
+template <Render_Key K, bool GOURAUD>
+void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const Tri_Edges& edges) {
+    using F = Fixed<K>;
+    const Row_Cursor fc = ds.frame_cur, zc = ds.z_cur;
+    Edge_Pair ep[3] = {edge_pair(edges.e[0], st.dy[0]), edge_pair(edges.e[1], st.dy[1]),
+                       edge_pair(edges.e[2], st.dy[2])};
+    const __m128d inv = _mm_set1_pd(st.inv_area);
+    constexpr bool constant_source = !GOURAUD && !F::textured && !K.fge;
+    Source flat_src{};
+    if constexpr (constant_source)
+        if (!source<K>(ds, colour_int(st.flat), Color4{}, 0.0f, flat_src)) return;
+    const Color4 flat = colour_int(st.flat);
+    const __m128 bias = _mm_set1_ps(0.00390625f);
+    Lerp col_l[4], stuv_l[4], q_l, fog_l;
+    for (int ch = 0; ch < 4; ch++) {
+        col_l[ch] = lerp_of(st.c[0][ch], st.c[1][ch], st.c[2][ch]);
+        stuv_l[ch] = lerp_of(st.stuv[0][ch], st.stuv[1][ch], st.stuv[2][ch]);
+    }
+    q_l = lerp_of(st.q[0], st.q[1], st.q[2]);
+    fog_l = lerp_of(st.fog[0], st.fog[1], st.fog[2]);
+    for (int32_t x = x0; x <= x1; x += 4) {
+        const int32_t n = std::min<int64_t>(4, int64_t(x1) - x + 1);
+        // The edge values of the four pixels, by successive subtraction.
+        __m128d e_lo[3], e_hi[3];
+        edge4(ep[0], e_lo[0], e_hi[0]);
+        edge4(ep[1], e_lo[1], e_hi[1]);
+        edge4(ep[2], e_lo[2], e_hi[2]);
+        if constexpr (constant_source && F::depth == Depth_Stage::Off) {
+            for (int i = 0; i < n; i++) store<K>(ds, fc, uint32_t(x + i), 0, 0, flat_src);
+            continue;
+        }
+        alignas(16) double d[3][4];
+        __m128 w[3];
+#pragma GCC unroll 3
+        for (int k = 0; k < 3; k++) {
+            __m128d lo = _mm_mul_pd(e_lo[k], inv), hi = _mm_mul_pd(e_hi[k], inv);
+            _mm_store_pd(&d[k][0], lo);
+            _mm_store_pd(&d[k][2], hi);
+            w[k] = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+        }
+        alignas(16) int32_t col[4][4];
+        __m128i lanes[4];
+        if constexpr (GOURAUD && !constant_source)
+#pragma GCC unroll 4
+            for (int ch = 0; ch < 4; ch++) {
+                __m128 c = lerp4(col_l[ch], w);
+                lanes[ch] = _mm_cvttps_epi32(_mm_add_ps(c, bias));
+                if constexpr (!F::plain_colour) _mm_store_si128(reinterpret_cast<__m128i*>(col[ch]), lanes[ch]);
+            }
+        if constexpr (GOURAUD && F::plain_colour) {
+            // Signed then unsigned saturation clamps R, G and B to 0-255 as
+            // the scalar clamp does; alpha keeps its low byte.
+            __m128i alpha = _mm_and_si128(lanes[3], _mm_set1_epi32(0xFF));
+            __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lanes[0], lanes[1]), _mm_packs_epi32(lanes[2], alpha));
+            __m128i rb = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8));
+            alignas(16) uint32_t word[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(word), _mm_unpacklo_epi8(rb, _mm_srli_si128(rb, 8)));
+            uint32_t faddr[4];
+            frame_addr4<K>(fc, uint32_t(x), faddr);
+            if (F::depth == Depth_Stage::Off && n == 4) {
+                for (int i = 0; i < 4; i++) frame_put<K>(faddr[i], word[i]);
+                continue;
+            }
+            for (int i = 0; i < n; i++) {
+                const uint32_t xi = uint32_t(x + i);
+                if constexpr (F::depth != Depth_Stage::Off) {
+                    bool pass;
+                    uint32_t zval;
+                    double z = d[0][i] * st.z[0] + st.z[1] * d[1][i] + d[2][i] * st.z[2];
+                    uint32_t zaddr = depth_test<K>(zc, xi, z, pass, zval);
+                    if (!pass) continue;
+                    if constexpr (F::z_store) z_put<K>(zaddr, zval);
+                }
+                frame_put<K>(faddr[i], word[i]);
+            }
+            continue;
+        }
+        alignas(16) float stuv[4][4], q[4], fog[4];
+        if constexpr (F::textured) {
+            // Texel coordinates take s, t and q, or u and v.
+            if (st.lod.fst) {
+                for (int k = 2; k < 4; k++) _mm_store_ps(stuv[k], lerp4(stuv_l[k], w));
+            } else {
+                for (int k = 0; k < 2; k++) _mm_store_ps(stuv[k], lerp4(stuv_l[k], w));
+                _mm_store_ps(q, lerp4_q(q_l, w));
+            }
+        }
+        if constexpr (K.fge != 0) _mm_store_ps(fog, lerp4_q(fog_l, w));
+        for (int i = 0; i < n; i++) {
+            const uint32_t xi = uint32_t(x + i);
+            bool pass;
+            uint32_t zval, zaddr;
+            if constexpr (F::depth == Depth_Stage::Off) {
+                pass = true, zval = 0, zaddr = 0;
+            } else {
+                double z = d[0][i] * st.z[0] + st.z[1] * d[1][i] + d[2][i] * st.z[2];
+                zaddr = depth_test<K>(zc, xi, z, pass, zval);
+                if (!pass) continue;
+            }
+            if constexpr (constant_source) {
+                store<K>(ds, fc, xi, zval, zaddr, flat_src);
+            } else {
+                Color4 c = GOURAUD ? Color4{col[0][i], col[1][i], col[2][i], col[3][i]} : flat;
+                Color4 T{};
+                if constexpr (F::textured) {
+                    // Texel coordinates give u and v and the constant level
+                    // of detail as texcoord_at does; s and t go through it.
+                    float s, t;
+                    int32_t lod;
+                    if (st.lod.fst) {
+                        s = stuv[2][i], t = stuv[3][i], lod = st.lod.k19;
+                    } else {
+                        const float coords[4] = {stuv[0][i], stuv[1][i], 0.0f, 0.0f};
+                        lod = texcoord_at(st.lod, coords, q[i], s, t);
+                    }
+                    T = sample(ds.tex, s, t, lod);
+                }
+                Source src;
+                if (source<K>(ds, c, T, K.fge ? fog[i] : 0.0f, src)) store<K>(ds, fc, xi, zval, zaddr, src);
+            }
+        }
+    }
+}
+
+template <Render_Key K>
+void tri_span_k(Draw_State& ds, const Tri_Setup* setup, int32_t x0, int32_t x1, int32_t, const Tri_Edges* edges) {
+    if (setup->iip)
+        tri_row<K, true>(ds, *setup, x0, x1, *edges);
+    else
+        tri_row<K, false>(ds, *setup, x0, x1, *edges);
+}
+
+// ---------------------------------------------------------------------------
+// Sprite spans. Z, colour, q and fog are the second vertex's for the whole
+// sprite; the texture coordinates follow row_texcoord per pixel.
+template <Render_Key K>
+void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int32_t, float row_v, float row_t) {
+    using F = Fixed<K>;
+    const Row_Cursor fc = ds.frame_cur, zc = ds.z_cur;
+    const int32_t x0 = rect->x0, x1 = rect->x1;
+    const double z = v->z;
+    if constexpr (!F::textured) {
+        Source src;
+        if (!source<K>(ds, colour_int(v->c), Color4{}, v->fog, src)) return;
+        for (int32_t x = x0; x <= x1; x++) {
+            bool pass;
+            uint32_t zval;
+            uint32_t zaddr = depth_test<K>(zc, uint32_t(x), z, pass, zval);
+            if (pass) store<K>(ds, fc, uint32_t(x), zval, zaddr, src);
+        }
+    } else {
+        if (x0 > x1) return;
+        Lod_Params lp;
+        span_lod_setup(lp, ds);
+        const Sprite_Rect r = *rect;
+        const float q = v->q;
+        const float span_x = r.max_x - r.min_x;
+        float s0, t0;
+        const float f0 = (float(x0) - r.min_x) / span_x;
+        const float stuv0[4] = {r.left_s + (r.right_s - r.left_s) * f0, row_t, r.left_u + (r.right_u - r.left_u) * f0,
+                                row_v};
+        const int32_t lod0 = texcoord_at(lp, stuv0, q, s0, t0);
+        const Draw_Tex& tex = ds.tex;
+        const Color4 colour = colour_int(v->c);
+        // t and the level of detail are the row's; s follows the generic
+        // arithmetic lane by lane, four pixels a step.
+        const bool fst = lp.fst;
+        const __m128 left = _mm_set1_ps(fst ? r.left_u : r.left_s),
+                     width = _mm_set1_ps(fst ? r.right_u - r.left_u : r.right_s - r.left_s),
+                     min_x = _mm_set1_ps(r.min_x), span = _mm_set1_ps(span_x),
+                     divisor = _mm_set1_ps(q == 0.0f ? 1.0f : q), scale = _mm_set1_ps(lp.scale[0]);
+        auto row = [&](auto texel_at) {
+            for (int32_t x = x0; x <= x1; x += 4) {
+                const int32_t n = std::min<int64_t>(4, int64_t(x1) - x + 1);
+                __m128 xf = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x), _mm_set_epi32(3, 2, 1, 0)));
+                __m128 sv = _mm_add_ps(left, _mm_mul_ps(width, _mm_div_ps(_mm_sub_ps(xf, min_x), span)));
+                if (!fst) sv = _mm_mul_ps(_mm_div_ps(sv, divisor), scale);
+                alignas(16) float s4[4];
+                _mm_store_ps(s4, sv);
+                for (int i = 0; i < n; i++) {
+                    bool pass;
+                    uint32_t zval;
+                    uint32_t zaddr = depth_test<K>(zc, uint32_t(x + i), z, pass, zval);
+                    if (!pass) continue;
+                    Source src;
+                    if (source<K>(ds, colour, texel_at(s4[i], t0, lod0), v->fog, src))
+                        store<K>(ds, fc, uint32_t(x + i), zval, zaddr, src);
+                }
+            }
+        };
+        if (lod0 <= 0 && !tex.mmag) {
+            // Every pixel of the row has the same level of detail and t, so
+            // the row reads one texel row of level 0.
+            const uint32_t tv = clamp_lane(floor_int(t0 * 1.0f), tex.clamp[0], 2);
+            row([&](float s, float, int32_t) { return point_texel(tex, s, tv); });
+        } else {
+            row([&](float s, float t, int32_t lod) { return sample(tex, s, t, lod); });
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The routine tables, one instance of each template per key.
+template <size_t... I>
+constexpr std::array<Pixel_Fn, KEY_COUNT> pixel_table(std::index_sequence<I...>) {
+    return {pixel_k<RENDER_KEYS[I]>...};
+}
+template <size_t... I>
+constexpr std::array<Tri_Span_Fn, KEY_COUNT> tri_table(std::index_sequence<I...>) {
+    return {tri_span_k<RENDER_KEYS[I]>...};
+}
+template <size_t... I>
+constexpr std::array<Sprite_Span_Fn, KEY_COUNT> sprite_table(std::index_sequence<I...>) {
+    return {sprite_span_k<RENDER_KEYS[I]>...};
+}
+
+}  // namespace
+
+const std::array<Pixel_Fn, KEY_COUNT> KEY_PIXELS = pixel_table(std::make_index_sequence<KEY_COUNT>());
+const std::array<Tri_Span_Fn, KEY_COUNT> KEY_TRI_SPANS = tri_table(std::make_index_sequence<KEY_COUNT>());
+const std::array<Sprite_Span_Fn, KEY_COUNT> KEY_SPRITE_SPANS = sprite_table(std::make_index_sequence<KEY_COUNT>());
+
+bool render_key_of(const Draw_State& ds, Render_Key& k) {
+    // The specialised routines always clamp and never apply PABE or FBA.
+    if (ds.pabe || ds.fba || !ds.colclamp) return false;
+    if (!ds.frame_cur.valid) return false;
+    bool depth = ds.zte && !(ds.ztst == 1 && ds.zmsk);
+    if (depth && !ds.z_cur.valid) return false;
+    bool alpha = ds.ate && ds.atst != 1;
+    k.tfx = ds.tme ? int32_t(ds.tex.tfx) : -1;
+    k.tcc = ds.tme && ds.tex.tcc;
+    k.ztst = depth ? int32_t(ds.ztst) : 1;
+    k.zmsk = depth ? ds.zmsk != 0 : true;
+    k.zpsm = depth ? int32_t(ds.zpsm) : 0;
+    k.blend = ds.abe ? int32_t(ds.blend_a | ds.blend_b << 2 | ds.blend_c << 4 | ds.blend_d << 6) : 255;
+    k.fpsm = int32_t(ds.fpsm);
+    k.fbmsk = ds.fbmsk != 0;
+    k.atst = alpha ? int32_t(ds.atst) : 1;
+    k.afail = alpha ? int32_t(ds.afail) : 0;
+    k.fge = ds.fge;
+    k.date = !ds.date ? 0 : ds.datm ? 2 : 1;
+    return true;
+}
+
+int key_index(const Draw_State& ds) {
+    Render_Key k;
+    if (!render_key_of(ds, k)) return -1;
+    for (int i = 0; i < KEY_COUNT; i++)
+        if (key_compared(RENDER_KEYS[i]) == k) return i;
+    return -1;
+}
+
+Draw_Routines sw_lookup(const Draw_State& ds) {
+    int i = sw_force_generic ? -1 : key_index(ds);
+    if (i < 0) return {sw_pixel, sw_tri_span, sw_sprite_span};
+    // The GS trace names each key the first time a draw state takes it.
+    static bool traced[KEY_COUNT];
+    if (cpu::debug_level == 2 && !traced[i]) {
+        traced[i] = true;
+        core::eprintf_line("gs: render key %d", i);
+    }
+    return {KEY_PIXELS[size_t(i)], KEY_TRI_SPANS[size_t(i)], KEY_SPRITE_SPANS[size_t(i)]};
+}
+
+}  // namespace ps2::gs

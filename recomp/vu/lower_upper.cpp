@@ -1,0 +1,588 @@
+// Native lowering of the VU upper (FMAC) instructions, shared by the COP2
+// macro instructions of EE code and by the pairs of micro programs, with
+// the vector routines the console's float rules need: the operand clamp,
+// the exact multiply and the cut add (both computed in double precision and
+// truncated toward zero, as the interpreter does), the flag words and the
+// masked store. The double forms give the console's results bit for bit
+// under either rounding for clamped operands; what depends on the rounding
+// or reads raw denormals (the multiply-adds with ACC, ITOF, the divide unit)
+// runs in a near region, so a round-toward-zero function switches to 0x1F80
+// there. A code this file does not know is declined and goes to the
+// interpreter.
+#include "core/core.h"
+#include "recomp/vu/lower_internal.h"
+
+namespace recomp::vu {
+
+using namespace recomp::native;
+
+// ---------------------------------------------------------------------------
+// SSE2 writers.
+
+int field_reg(Asm& a, std::string_view name) {
+    if (!a.state_name.empty() && name == a.state_name) return RBX;
+    return x64_imp_base(a, name);
+}
+
+void rec_load(Asm& a, Reg r, std::string_view name, int32_t offset, Width width, bool is_signed) {
+    CORE_CHECK(width == Width::B16 || width == Width::B32, "vu: record field width");
+    const int base = field_reg(a, name);
+    op_state(a, 0, width == Width::B32 ? 0x8B : is_signed ? 0x0FBF : 0x0FB7, x64_reg(r), offset, base);
+}
+
+void rec_store(Asm& a, std::string_view name, Reg r, int32_t offset, Width width) {
+    CORE_CHECK(width == Width::B16 || width == Width::B32, "vu: record field width");
+    const int base = field_reg(a, name);
+    if (width == Width::B16) emit8(a, 0x66);
+    op_state(a, 0, 0x89, x64_reg(r), offset, base);
+}
+
+void xr(Asm& a, int prefix, int opcode, int d, int s) {
+    if (prefix) emit8(a, uint8_t(prefix));
+    x64_rr(a, 0, opcode, d, s);
+}
+
+void xm(Asm& a, int prefix, int opcode, int d, std::string_view name, int32_t offset) {
+    const int base = field_reg(a, name);
+    if (prefix) emit8(a, uint8_t(prefix));
+    op_state(a, 0, opcode, d, offset, base);
+}
+
+void xshift(Asm& a, int digit, int d, uint8_t count) {
+    xr(a, 0x66, 0x0F72, digit, d);
+    emit8(a, count);
+}
+
+void xshuf(Asm& a, int d, int s, uint8_t imm) {
+    xr(a, 0x66, 0x0F70, d, s);
+    emit8(a, imm);
+}
+
+void xshuf_m(Asm& a, int d, std::string_view name, int32_t offset, uint8_t imm) {
+    xm(a, 0x66, 0x0F70, d, name, offset);
+    emit8(a, imm);
+}
+
+void xmov(Asm& a, int d, int s) {
+    if (d != s) xr(a, 0x66, 0x0F6F, d, s);
+}
+void xload(Asm& a, int d, std::string_view name, int32_t offset) { xm(a, 0xF3, 0x0F6F, d, name, offset); }
+void xstore(Asm& a, std::string_view name, int32_t offset, int s) { xm(a, 0xF3, 0x0F7F, s, name, offset); }
+void xfrom_gpr(Asm& a, int d, Reg r) { xr(a, 0x66, 0x0F6E, d, x64_reg(r)); }
+void xto_gpr(Asm& a, Reg r, int s) { xr(a, 0x66, 0x0F7E, s, x64_reg(r)); }
+void xmask(Asm& a, Reg r, int s) { xr(a, 0, 0x0F50, x64_reg(r), s); }
+
+// ---------------------------------------------------------------------------
+// Vector routines.
+
+namespace {
+void float_op_nearest(Asm& a, uint32_t code);
+}  // namespace
+
+void clamp_vec(Asm& a, int va, int vb, int vc, int vd) {
+    xmov(a, vb, va);
+    xm(a, 0x66, PAND, vb, K, K_SIGN);
+    xr(a, 0x66, PXOR, va, vb);  // va = the magnitudes
+    xmov(a, vc, va);
+    xm(a, 0x66, PCMPGTD, vc, K, K_MAX);
+    xmov(a, vd, va);
+    xm(a, 0x66, PXOR, vd, K, K_MAX);
+    xr(a, 0x66, PAND, vd, vc);
+    xr(a, 0x66, PXOR, va, vd);  // infinities and NaNs: the largest finite magnitude
+    xload(a, vc, K, K_NORMAL);
+    xr(a, 0x66, PCMPGTD, vc, va);
+    xr(a, 0x66, PANDN, vc, va);  // denormals: zero
+    xr(a, 0x66, POR, vc, vb);
+    xmov(a, va, vc);
+}
+
+namespace {
+
+// Truncation of the two doubles in xmm x toward zero to single precision
+// (the low 29 bits go), magnitudes below 2^-126 to their signed zero.
+void trunc_doubles(Asm& a, int x, int t, int c) {
+    xmov(a, t, x);
+    xm(a, 0x66, PAND, t, K, K_MAG64);
+    xload(a, c, K, K_TINY64);
+    xr(a, 0x66, 0x0FC2, t, c);  // cmpltpd t, c
+    emit8(a, 1);
+    xm(a, 0x66, PAND, t, K, K_MAG64);
+    xr(a, 0x66, PANDN, t, x);
+    xm(a, 0x66, PAND, t, K, K_TRUNC);
+    xmov(a, x, t);
+}
+
+// xmm0 = xmm0 op xmm1 lane by lane in double precision (exact for the
+// console's operands), truncated back to four singles.
+void wide_op(Asm& a, int opcode) {
+    xr(a, 0, 0x0F5A, 2, 0);  // cvtps2pd
+    xr(a, 0, 0x0F5A, 3, 1);
+    xr(a, 0x66, opcode, 2, 3);
+    xr(a, 0, 0x0F12, 3, 0);  // movhlps
+    xr(a, 0, 0x0F5A, 3, 3);
+    xr(a, 0, 0x0F12, 4, 1);
+    xr(a, 0, 0x0F5A, 4, 4);
+    xr(a, 0x66, opcode, 3, 4);
+    trunc_doubles(a, 2, 4, 5);
+    trunc_doubles(a, 3, 4, 5);
+    xr(a, 0x66, 0x0F5A, 0, 2);  // cvtpd2ps
+    xr(a, 0x66, 0x0F5A, 3, 3);
+    xr(a, 0, 0x0F16, 0, 3);  // movlhps
+}
+
+constexpr int MULPD = 0x0F59, ADDPD = 0x0F58;
+
+}  // namespace
+
+void fmul_exact(Asm& a) { wide_op(a, MULPD); }
+
+void add_cut(Asm& a) {
+    // The operand with the smaller magnitude loses the mantissa bits below
+    // the other's last one: mask -(2^d) for an exponent gap d below 24, the
+    // sign alone from 24 up (2^31 converts to 0x80000000).
+    xmov(a, 2, 0);
+    xm(a, 0x66, PAND, 2, K, K_MAG);
+    xmov(a, 3, 1);
+    xm(a, 0x66, PAND, 3, K, K_MAG);
+    xmov(a, 4, 3);
+    xr(a, 0x66, PCMPGTD, 4, 2);  // xmm4: the second operand is the larger
+    xshift(a, PSRL, 2, 23);
+    xshift(a, PSRL, 3, 23);
+    xr(a, 0x66, PSUBD, 3, 2);
+    xmov(a, 2, 3);
+    xshift(a, PSRA, 2, 31);
+    xr(a, 0x66, PXOR, 3, 2);
+    xr(a, 0x66, PSUBD, 3, 2);  // xmm3: the exponent gap
+    xmov(a, 2, 3);
+    xm(a, 0x66, PCMPGTD, 2, K, K_23);
+    xmov(a, 5, 2);
+    xshift(a, PSRL, 5, 27);
+    xr(a, 0x66, PANDN, 2, 3);
+    xr(a, 0x66, POR, 2, 5);  // gaps above 23 become 31
+    xshift(a, PSLL, 2, 23);
+    xm(a, 0x66, PADDD, 2, K, K_ONE);
+    xr(a, 0xF3, 0x0F5B, 2, 2);  // cvttps2dq: 2^gap
+    xr(a, 0x66, PXOR, 3, 3);
+    xr(a, 0x66, PSUBD, 3, 2);  // xmm3: the cut mask
+    xmov(a, 2, 3);
+    xr(a, 0x66, POR, 2, 4);
+    xr(a, 0x66, PAND, 1, 2);
+    xr(a, 0x66, PCMPEQD, 5, 5);
+    xr(a, 0x66, PXOR, 4, 5);
+    xr(a, 0x66, POR, 3, 4);
+    xr(a, 0x66, PAND, 0, 3);
+    wide_op(a, ADDPD);
+}
+
+void vf_store_masked(Asm& a, std::string_view name, int32_t offset, uint32_t dest) {
+    dest &= 15;
+    if (dest == 0) return;
+    if (dest != 15) {
+        xload(a, 2, K, k_lanes(dest));
+        xr(a, 0x66, PAND, 0, 2);
+        xm(a, 0x66, PANDN, 2, name, offset);
+        xr(a, 0x66, POR, 0, 2);
+    }
+    xstore(a, name, offset, 0);
+}
+
+// The quotients and roots round to nearest, as the interpreter's do: a
+// round-toward-zero function switches for them.
+void float_op_clamped(Asm& a, uint32_t code) {
+    near_begin(a);
+    float_op_nearest(a, code);
+    near_end(a);
+}
+
+namespace {
+
+void float_op_nearest(Asm& a, uint32_t code) {
+    constexpr uint32_t SIGN = 0x80000000u, MAX = 0x7F7FFFFFu;
+    xfrom_gpr(a, 0, Reg::A);
+    xfrom_gpr(a, 1, Reg::B);
+    if (code != 0x39) clamp_vec(a, 0, 2, 3, 4);
+    clamp_vec(a, 1, 2, 3, 4);
+    if (code == 0x39) {
+        xm(a, 0x66, PAND, 1, K, K_MAG);
+        xr(a, 0xF3, 0x0F51, 0, 1);  // sqrtss
+        xto_gpr(a, Reg::A, 0);
+        return;
+    }
+    const Label special = new_label(a), done = new_label(a);
+    if (code == 0x3A) {
+        xm(a, 0x66, PAND, 1, K, K_MAG);
+        xr(a, 0xF3, 0x0F51, 1, 1);
+        xto_gpr(a, Reg::C, 1);  // a root of a clamped value is 0 or normal
+    } else {
+        xto_gpr(a, Reg::C, 1);
+        alu_imm(a, Alu::And, Reg::C, 0x7F800000);
+    }
+    br_zero(a, Reg::C, special, false);
+    xr(a, 0xF3, 0x0F5E, 0, 1);  // divss
+    clamp_vec(a, 0, 2, 3, 4);
+    xto_gpr(a, Reg::A, 0);
+    jmp(a, done);
+    bind(a, special);
+    if (code == 0x38) alu(a, Alu::Xor, Reg::A, Reg::B);
+    alu_imm(a, Alu::And, Reg::A, SIGN);
+    alu_imm(a, Alu::Or, Reg::A, MAX);
+    bind(a, done);
+}
+
+}  // namespace
+
+void status_stale_clear(Asm& a) {
+    const int base = x64_imp_base(a, "vu.status_stale");
+    op_state(a, 0, 0x83, 4, 0, base);  // and dword [cell], -16
+    emit8(a, 0xF0);
+}
+
+Ctx ctx_of(uint32_t unit, bool cop2, int32_t pc) {
+    CORE_CHECK(unit <= 1, "vu: native lowering of unit %v", unit);
+    return Ctx{unit, cop2, pc, vu_import(unit, Imp::Vf)};
+}
+
+// ---------------------------------------------------------------------------
+// The upper instructions.
+
+namespace {
+
+enum class Kind : uint8_t { Add, Sub, Mul, Madd, Msub, Max, Mini, Opmul, Opmsub, Move, Mr32, Nop, Itof, Ftoi, Abs };
+enum class Src : uint8_t { Vec, Bc, Q, I };
+
+struct Op {
+    Kind kind;
+    Src src;
+    bool acc;  // the result goes to ACC
+};
+
+constexpr uint8_t OUTER_FS = 0xC9;  // y z x w
+constexpr uint8_t OUTER_FT = 0xD2;  // z x y w
+constexpr uint8_t ROTATE = 0x39;    // y z w x
+constexpr uint8_t REVERSE = 0x1B;   // w z y x
+
+// The ADDq .. MSUBi block of both tables.
+Op qi_form(uint32_t c, bool acc) {
+    const Kind k = (c & 4) ? ((c & 1) ? Kind::Msub : Kind::Sub) : ((c & 1) ? Kind::Madd : Kind::Add);
+    return Op{k, (c & 2) ? Src::I : Src::Q, acc};
+}
+
+bool first_table(uint32_t c, Op& op) {
+    static constexpr Kind BC[7] = {Kind::Add, Kind::Sub, Kind::Madd, Kind::Msub, Kind::Max, Kind::Mini, Kind::Mul};
+    if (c < 0x1C) return op = Op{BC[c >> 2], Src::Bc, false}, true;
+    switch (c) {
+    case 0x1C: op = Op{Kind::Mul, Src::Q, false}; return true;
+    case 0x1D: op = Op{Kind::Max, Src::I, false}; return true;
+    case 0x1E: op = Op{Kind::Mul, Src::I, false}; return true;
+    case 0x1F: op = Op{Kind::Mini, Src::I, false}; return true;
+    case 0x28: op = Op{Kind::Add, Src::Vec, false}; return true;
+    case 0x29: op = Op{Kind::Madd, Src::Vec, false}; return true;
+    case 0x2A: op = Op{Kind::Mul, Src::Vec, false}; return true;
+    case 0x2B: op = Op{Kind::Max, Src::Vec, false}; return true;
+    case 0x2C: op = Op{Kind::Sub, Src::Vec, false}; return true;
+    case 0x2D: op = Op{Kind::Msub, Src::Vec, false}; return true;
+    case 0x2E: op = Op{Kind::Opmsub, Src::Vec, false}; return true;
+    case 0x2F: op = Op{Kind::Mini, Src::Vec, false}; return true;
+    default: break;
+    }
+    if (c >= 0x20 && c < 0x28) return op = qi_form(c, false), true;
+    return false;
+}
+
+bool second_table(uint32_t c, Op& op) {
+    static constexpr Kind BC[4] = {Kind::Add, Kind::Sub, Kind::Madd, Kind::Msub};
+    if (c < 0x10) return op = Op{BC[c >> 2], Src::Bc, true}, true;
+    if (c < 0x14) return op = Op{Kind::Itof, Src::Vec, false}, true;
+    if (c < 0x18) return op = Op{Kind::Ftoi, Src::Vec, false}, true;
+    if (c < 0x1C) return op = Op{Kind::Mul, Src::Bc, true}, true;
+    switch (c) {
+    case 0x1C: op = Op{Kind::Mul, Src::Q, true}; return true;
+    case 0x1D: op = Op{Kind::Abs, Src::Vec, false}; return true;
+    case 0x1E: op = Op{Kind::Mul, Src::I, true}; return true;
+    case 0x28: op = Op{Kind::Add, Src::Vec, true}; return true;
+    case 0x29: op = Op{Kind::Madd, Src::Vec, true}; return true;
+    case 0x2A: op = Op{Kind::Mul, Src::Vec, true}; return true;
+    case 0x2C: op = Op{Kind::Sub, Src::Vec, true}; return true;
+    case 0x2D: op = Op{Kind::Msub, Src::Vec, true}; return true;
+    case 0x2E: op = Op{Kind::Opmul, Src::Vec, true}; return true;
+    case 0x2F: op = Op{Kind::Nop, Src::Vec, false}; return true;
+    case 0x30: op = Op{Kind::Move, Src::Vec, false}; return true;
+    case 0x31: op = Op{Kind::Mr32, Src::Vec, false}; return true;
+    default: break;
+    }
+    if (c >= 0x20 && c < 0x28) return op = qi_form(c, true), true;
+    return false;
+}
+
+struct Upper {
+    Asm& a;
+    const Ctx& c;
+    uint32_t word;
+    int32_t work;
+    uint8_t* known;
+    bool stale;
+    uint32_t dest, ft, fs, fd, bc;
+};
+
+bool covered(const Upper& u, uint32_t reg, uint32_t lanes) {
+    return u.known != nullptr && (u.known[reg & 31] & lanes) == lanes;
+}
+
+// The lanes of vf[reg] that now hold clamped floats: set gains them, the
+// others in dest lose their mark.
+void known_set(Upper& u, uint32_t reg, uint32_t dest, uint32_t set) {
+    if (u.known == nullptr || reg == 0) return;
+    u.known[reg] = uint8_t((u.known[reg] & ~dest) | (set & dest));
+}
+
+// xmm1 = the second operand; raw for MAX and MINI.
+void second_operand(Upper& u, Src src) {
+    Asm& a = u.a;
+    switch (src) {
+    case Src::Vec: xload(a, 1, u.c.vf, vf_off(u.ft)); return;
+    case Src::Bc: xshuf_m(a, 1, u.c.vf, vf_off(u.ft), uint8_t(u.bc * 0x55)); return;
+    case Src::Q:
+    case Src::I:
+        xm(a, 0x66, 0x0F6E, 1, u.c.vf, src == Src::Q ? VU_Q : VU_I);  // movd
+        xshuf(a, 1, 1, 0);
+        return;
+    }
+}
+
+// MAC and status from the final result in xmm0.
+void flag_words(Upper& u, uint32_t dest) {
+    Asm& a = u.a;
+    if (u.work != 0) {
+        xshuf(a, 2, 0, REVERSE);
+        xmask(a, Reg::A, 2);  // the signs, x in bit 3
+        xm(a, 0x66, PAND, 2, K, K_MAG);
+        xm(a, 0x66, PCMPEQD, 2, K, K_ZERO);
+        xmask(a, Reg::B, 2);  // the zeros
+        alu_imm(a, Alu::And, Reg::A, dest);
+        alu_imm(a, Alu::And, Reg::B, dest);
+        mov(a, Reg::C, Reg::A);
+        alu_imm(a, Alu::Shl, Reg::C, 4);
+        alu(a, Alu::Or, Reg::C, Reg::B);
+        rec_store(a, u.c.vf, Reg::C, VU_MAC, Width::B32);
+        if (u.work >= 2) {
+            cond_imm(a, Cond::Ne, Reg::A, 0);
+            cond_imm(a, Cond::Ne, Reg::B, 0);
+            alu_imm(a, Alu::Shl, Reg::A, 1);
+            alu(a, Alu::Or, Reg::A, Reg::B);
+            if (u.work == 2) {
+                mov(a, Reg::C, Reg::A);
+                alu_imm(a, Alu::Shl, Reg::C, 6);
+                alu(a, Alu::Or, Reg::A, Reg::C);
+            }
+            rec_load(a, Reg::B, u.c.vf, VU_STATUS, Width::B32, false);
+            alu_imm(a, Alu::And, Reg::B, 0xFFFFFFF0);
+            alu(a, Alu::Or, Reg::B, Reg::A);
+            rec_store(a, u.c.vf, Reg::B, VU_STATUS, Width::B32);
+        }
+    }
+    if (u.stale) status_stale_clear(a);
+}
+
+void arith(Upper& u, const Op& op) {
+    Asm& a = u.a;
+    const bool outer = op.kind == Kind::Opmul || op.kind == Kind::Opmsub;
+    const uint32_t dest = outer ? 14 : u.dest;
+    if (outer) {
+        xshuf_m(a, 0, u.c.vf, vf_off(u.fs), OUTER_FS);
+        xshuf_m(a, 1, u.c.vf, vf_off(u.ft), OUTER_FT);
+    } else {
+        xload(a, 0, u.c.vf, vf_off(u.fs));
+        second_operand(u, op.src);
+    }
+    if (!covered(u, u.fs, dest)) clamp_vec(a, 0, 2, 3, 4);
+    const uint32_t ft_lanes = op.src == Src::Bc ? 8u >> u.bc : outer ? 14u : dest;
+    if (op.src == Src::Q || op.src == Src::I || !covered(u, u.ft, ft_lanes)) clamp_vec(a, 1, 2, 3, 4);
+    switch (op.kind) {
+    case Kind::Sub: xm(a, 0x66, PXOR, 1, K, K_SIGN); [[fallthrough]];
+    case Kind::Add: add_cut(a); break;
+    case Kind::Mul:
+    case Kind::Opmul: fmul_exact(a); break;
+    default:  // the multiply-adds: the product, then ACC + product
+        // ACC is used as stored, denormals too, and an infinite product
+        // must stay one: in a round-toward-zero function (flush to zero,
+        // denormals are zero) this runs with the default rounding.
+        near_begin(a);
+        fmul_exact(a);
+        if (op.kind != Kind::Madd) xm(a, 0x66, PXOR, 0, K, K_SIGN);
+        xmov(a, 1, 0);
+        xload(a, 0, u.c.vf, VU_ACC);
+        add_cut(a);
+        near_end(a);
+        break;
+    }
+    clamp_vec(a, 0, 2, 3, 4);
+    flag_words(u, dest);
+    if (op.acc || op.kind == Kind::Opmul) {
+        vf_store_masked(a, u.c.vf, VU_ACC, dest);
+    } else if (u.fd != 0) {
+        vf_store_masked(a, u.c.vf, vf_off(u.fd), dest);
+        known_set(u, u.fd, dest, dest);
+    }
+}
+
+// MAX and MINI on ordered keys: a negative word has its low 31 bits
+// inverted, and the keys compare as signed integers.
+void max_mini(Upper& u, const Op& op) {
+    Asm& a = u.a;
+    if (u.fd == 0 || u.dest == 0) return;
+    xload(a, 0, u.c.vf, vf_off(u.fs));
+    second_operand(u, op.src);
+    for (int r : {0, 1}) {
+        const int k = 2 + r;
+        xmov(a, k, r);
+        xshift(a, PSRA, k, 31);
+        xshift(a, PSRL, k, 1);
+        xr(a, 0x66, PXOR, k, r);
+    }
+    const int g = op.kind == Kind::Max ? 2 : 3;
+    xr(a, 0x66, PCMPGTD, g, op.kind == Kind::Max ? 3 : 2);  // the lanes where fs wins
+    xr(a, 0x66, PAND, 0, g);
+    xr(a, 0x66, PANDN, g, 1);
+    xr(a, 0x66, POR, 0, g);
+    vf_store_masked(a, u.c.vf, vf_off(u.fd), u.dest);
+    // Clamped where both operands' lanes were (the raw I never counts).
+    if (u.known != nullptr) {
+        const uint32_t t = op.src == Src::Vec ? u.known[u.ft]
+                           : op.src == Src::Bc ? ((u.known[u.ft] >> (3 - u.bc)) & 1 ? 15u : 0u)
+                                               : 0u;
+        known_set(u, u.fd, u.dest, u.known[u.fs] & t);
+    }
+}
+
+void convert(Upper& u, const Op& op, uint32_t code) {
+    Asm& a = u.a;
+    if (u.ft == 0 || u.dest == 0) return;
+    const uint32_t scale = code & 3;
+    xload(a, 0, u.c.vf, vf_off(u.fs));
+    if (op.kind == Kind::Itof) {
+        near_begin(a);
+        xr(a, 0, 0x0F5B, 0, 0);  // cvtdq2ps, to nearest
+        if (scale) xm(a, 0, 0x0F59, 0, K, K_ITOF + 16 * int32_t(scale - 1));  // mulps
+        near_end(a);
+    } else if (op.kind == Kind::Ftoi) {
+        if (scale) xm(a, 0, 0x0F59, 0, K, K_FTOI + 16 * int32_t(scale - 1));
+        xmov(a, 1, 0);
+        xr(a, 0xF3, 0x0F5B, 0, 0);  // cvttps2dq: 0x80000000 out of range
+        xmov(a, 2, 1);
+        xm(a, 0x66, PAND, 2, K, K_MAG);
+        xm(a, 0x66, PCMPGTD, 2, K, K_FTOI_MAX);
+        xshift(a, PSRA, 1, 31);
+        xr(a, 0x66, PANDN, 1, 2);
+        xr(a, 0x66, PXOR, 0, 1);  // positive lanes out of range: 0x7FFFFFFF
+    } else {  // ABS
+        xm(a, 0x66, PAND, 0, K, K_MAG);
+        clamp_vec(a, 0, 2, 3, 4);
+    }
+    vf_store_masked(a, u.c.vf, vf_off(u.ft), u.dest);
+    known_set(u, u.ft, u.dest, op.kind == Kind::Ftoi ? 0 : u.dest);
+}
+
+// CLIP of fs.xyz against |ft.w|, on the raw words' magnitudes: a NaN
+// component is never beyond, and a NaN w makes every component a NaN or
+// within it.
+void clip(Upper& u) {
+    Asm& a = u.a;
+    xload(a, 0, u.c.vf, vf_off(u.fs));
+    xshuf_m(a, 1, u.c.vf, vf_off(u.ft), 0xFF);
+    xm(a, 0x66, PAND, 1, K, K_MAG);
+    xmov(a, 2, 0);
+    xm(a, 0x66, PAND, 2, K, K_MAG);
+    xmov(a, 3, 2);
+    xm(a, 0x66, PCMPGTD, 3, K, K_EXP);  // NaN components
+    xr(a, 0x66, PCMPGTD, 2, 1);
+    xr(a, 0x66, PANDN, 3, 2);  // xmm3: beyond |w|
+    xshift(a, PSRA, 0, 31);
+    xmov(a, 1, 0);
+    xr(a, 0x66, PANDN, 1, 3);  // positive and beyond
+    xr(a, 0x66, PAND, 0, 3);   // negative and beyond
+    xmov(a, 2, 1);
+    xr(a, 0x66, PUNPCKLDQ, 1, 0);  // x+ x- y+ y-
+    xr(a, 0x66, PUNPCKHDQ, 2, 0);  // z+ z- w+ w-
+    xmask(a, Reg::A, 1);
+    xmask(a, Reg::B, 2);
+    alu_imm(a, Alu::And, Reg::B, 3);
+    alu_imm(a, Alu::Shl, Reg::B, 4);
+    alu(a, Alu::Or, Reg::A, Reg::B);
+    rec_load(a, Reg::B, u.c.vf, VU_CLIP, Width::B32, false);
+    alu_imm(a, Alu::Shl, Reg::B, 6);
+    alu(a, Alu::Or, Reg::B, Reg::A);
+    alu_imm(a, Alu::And, Reg::B, 0xFFFFFF);
+    rec_store(a, u.c.vf, Reg::B, VU_CLIP, Width::B32);
+}
+
+void moves(Upper& u, const Op& op) {
+    Asm& a = u.a;
+    if (u.ft == 0 || u.dest == 0) return;
+    if (op.kind == Kind::Move) xload(a, 0, u.c.vf, vf_off(u.fs));
+    else xshuf_m(a, 0, u.c.vf, vf_off(u.fs), ROTATE);
+    vf_store_masked(a, u.c.vf, vf_off(u.ft), u.dest);
+}
+
+// MFIR (0x3D) and MTIR (0x3C).
+void int_moves(Upper& u, uint32_t code) {
+    Asm& a = u.a;
+    if (code == 0x3D) {
+        if (u.ft == 0 || u.dest == 0) return;
+        vi_load(a, u.c.unit, Reg::A, u.fs, true);
+        xfrom_gpr(a, 0, Reg::A);
+        xshuf(a, 0, 0, 0);
+        vf_store_masked(a, u.c.vf, vf_off(u.ft), u.dest);
+        return;
+    }
+    if ((u.ft & 15) == 0) return;
+    const uint32_t fsf = (u.word >> 21) & 3;
+    rec_load(a, Reg::A, u.c.vf, vf_off(u.fs) + int32_t(4 * fsf), Width::B32, false);
+    rec_store(a, u.c.vf, Reg::A, vi_off(u.ft), Width::B16);
+}
+
+}  // namespace
+
+bool upper(Asm& a, const Ctx& c, uint32_t word, int32_t work, uint8_t* known, bool stale) {
+    Upper u{a, c, word, work, known, stale, (word >> 21) & 15, (word >> 16) & 31, (word >> 11) & 31,
+            (word >> 6) & 31, word & 3};
+    const uint32_t funct = word & 0x3F;
+    Op op{};
+    if (funct < 0x3C) {
+        if (funct >= 0x30) return int_alu(a, c, word);
+        first_table(funct, op);
+    } else {
+        const uint32_t code = ((word >> 6) & 0x1F) << 2 | (word & 3);
+        if (code >= 0x34 && code <= 0x37) return vec_mem_step(a, c, word, code);
+        if (code == 0x3E || code == 0x3F) return int_mem_reg(a, c, word, code);
+        if (code >= 0x38 && code <= 0x3A) return div_op(a, c, word, code);
+        if (code == 0x3B) return true;  // WAITQ: the wait is the pair step's
+        if (code == 0x3C || code == 0x3D) return int_moves(u, code), true;
+        if (code == 0x1F) return clip(u), true;
+        if (!second_table(code, op)) return false;
+        if (op.kind == Kind::Itof || op.kind == Kind::Ftoi || op.kind == Kind::Abs) return convert(u, op, code), true;
+    }
+    switch (op.kind) {
+    case Kind::Nop: return true;
+    case Kind::Max:
+    case Kind::Mini: max_mini(u, op); return true;
+    case Kind::Move:
+    case Kind::Mr32: moves(u, op); return true;
+    default: arith(u, op); return true;
+    }
+}
+
+bool native_upper(Asm& a, uint32_t unit, uint32_t word, int32_t stage, void* table, int32_t slot, bool macro) {
+    CORE_CHECK(stage >= 0 && stage <= 3, "vu: flag work %v", stage);
+    // The R5900 recompiler's COP2 entry: VU0 with no pc; a micro program's
+    // halves pass their pair's.
+    const bool cop2 = unit == 0 && slot < 0;
+    const Ctx c = ctx_of(unit, cop2, slot);
+    if (!upper(a, c, word, stage, static_cast<uint8_t*>(table), macro)) return false;
+    if (cop2) {
+        commit_check(a);
+        spin_dirty(a);
+    }
+    return true;
+}
+
+}  // namespace recomp::vu

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Two runners play the demo together over loopback UDP with a lossy, slow
+network (LW_NET_DROP=20, LW_NET_LAG=30), each pressing its own pad
+(LW_PRESS). Both must end with exit code 0, with rollbacks made, no desync
+and hashes compared, and equal pictures at frame 1100; a third socket sending foreign and malformed
+datagrams to the first side changes only its dropped counts (a sender on
+another port counts as foreign).
+
+usage: demo_netplay.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prepared  # noqa: E402
+
+STATS = re.compile(r"net: vblank (\d+), ping [\d.]+ ms, ahead -?\d+, offset -?[\d.]+, (\d+) rollbacks "
+                   r"\(\d+ frames rerun, max back (\d+)\), \d+ stalls, \d+ slowed, (\d+) hashes compared, "
+                   r"desync (-?\d+)")
+
+
+def main():
+    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
+    top = tempfile.mkdtemp(prefix="zl_net_")
+    data, _ = prepared.prepare(tool, top, disc)
+    fails = []
+    check = prepared.checker(fails)
+    base = 30000 + os.getpid() % 10000 * 2
+    procs = []
+    for player, press in ((1, "cross@60,right@100+40,start@300"), (2, "left@80+50,circle@200,up@400+30")):
+        me, peer = base + player - 1, base + 2 - player
+        run_dir = os.path.join(top, f"p{player}")
+        os.makedirs(run_dir)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
+               "LW_HEADLESS": "1", "LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top),
+               "LW_NET_BIND": f"127.0.0.1:{me}", "LW_NET_PEER": f"127.0.0.1:{peer}",
+               "LW_NET_PLAYER": str(player), "LW_NET_DROP": "20", "LW_NET_LAG": "30", "LW_NET_HASH": "30",
+               "LW_PRESS": press, "LW_FRAMES": "1201", "LW_SHOT": "1100"}
+        procs.append(subprocess.Popen([runner, "--data", data, "--disc", disc], cwd=run_dir, env=env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True))
+    # Foreign and malformed datagrams at the first side while it plays.
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    time.sleep(3)
+    for junk in (b"", b"LW", b"LWNP\x02\x02\x01", b"LWNP\x03\x02\x01" + b"\xff" * 60, b"XXXX" * 10):
+        s.sendto(junk, ("127.0.0.1", base))
+    s.close()
+    results = []
+    for p in procs:
+        try:
+            out, err = p.communicate(timeout=400)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        results.append((p.returncode, err))
+    for player, (code, err) in enumerate(results, 1):
+        check(code == 0, f"player {player} exited {code}: {err[-2000:]}")
+        check("net: connected to" in err, f"player {player} never connected")
+        stats = STATS.findall(err)
+        check(stats, f"player {player} printed no statistics")
+        if stats:
+            vb, rollbacks, back, hashes, desync = (int(x) for x in stats[-1])
+            check(desync == -1, f"player {player} desync at {desync}")
+            check(int(hashes) >= 20, f"player {player} compared {hashes} hashes")
+            check(back <= 8, f"player {player} rewound {back} frames")
+            print(f"player {player}: vblank {vb}, {rollbacks} rollbacks, {hashes} hashes")
+        dropped = re.findall(r"net: (\d+) foreign and (\d+) malformed datagrams dropped", err)
+        check(dropped, f"player {player} shows no dropped counts")
+        if dropped and player == 1:
+            check(int(dropped[-1][0]) >= 4, f"player 1 dropped {dropped[-1][0]} foreign datagrams, not the 4 sent")
+    shots = []
+    for player in (1, 2):
+        path = os.path.join(top, f"p{player}", "shot_1100.ppm")
+        shots.append(open(path, "rb").read() if os.path.exists(path) else None)
+    check(shots[0] is not None and shots[0] == shots[1], "the two sides' pictures at frame 1100 differ or are missing")
+    if fails:
+        sys.exit(1)
+    print("ok: both sides played without a desync")
+
+
+if __name__ == "__main__":
+    main()

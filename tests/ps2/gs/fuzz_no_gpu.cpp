@@ -1,0 +1,16 @@
+// The GPU renderer's entry points for the call-list fuzz target, which is
+// built with clang apart from the rest and draws on the software road only:
+// the renderer never comes up there, so the GS core never calls these but
+// must still link.
+#include "ps2/gs/gs.h"
+
+namespace ps2::gs {
+bool hw_on = false;
+bool present_off = false;
+void hw_present(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+Readback hw_readback() { return {}; }
+void hw_upload(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, std::span<const uint32_t>) {}
+void hw_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+             uint32_t, uint32_t) {}
+void hw_download_all() {}
+}  // namespace ps2::gs

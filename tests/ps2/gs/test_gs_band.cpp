@@ -1,0 +1,108 @@
+// Band workers: the counts band_set accepts, a worker that cannot start,
+// and a ring that fills while the workers cannot run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "draw_fixture.h"
+#include "ps2/gs/band_internal.h"
+
+using namespace gstest;
+
+namespace {
+
+// Bands off again whatever a case leaves.
+struct Bands_Off {
+    ~Bands_Off() {
+        gs::band_set(0);
+        gs::band_thread_create = pthread_create;
+    }
+};
+
+int creates = 0;
+int fail_at = -1;
+int counted_create(pthread_t* t, const pthread_attr_t* a, void* (*body)(void*), void* arg) {
+    if (creates++ == fail_at) return EAGAIN;
+    return pthread_create(t, a, body, arg);
+}
+
+std::atomic<bool> gate{false};
+void* (*gated_body)(void*) = nullptr;
+void* gated(void* arg) {
+    gate.wait(false);
+    return gated_body(arg);
+}
+int gated_create(pthread_t* t, const pthread_attr_t* a, void* (*body)(void*), void* arg) {
+    gated_body = body;
+    return pthread_create(t, a, gated, arg);
+}
+
+void sprites(int n) {
+    reg(gs::REG_SCISSOR_1, uint64_t(63) << 16 | uint64_t(63) << 48);
+    reg(gs::REG_PRIM, 6);
+    uint64_t seed = 9;
+    for (int i = 0; i < n; i++) {
+        double x = double(lcg(seed) % 60), y = double(lcg(seed) % 60);
+        reg(gs::REG_RGBAQ, rgba(uint32_t(i), uint32_t(i >> 8), 7, 0x80));
+        reg(gs::REG_XYZ2, xyz(x, y));
+        reg(gs::REG_XYZ2, xyz(x + 3, y + 3));
+    }
+}
+
+}  // namespace
+
+TEST(GsBands, CountsAndAWorkerWithoutAThread) {
+    Bands_Off off;
+    struct Count {
+        int asked, running;
+    } counts[] = {{0, 0}, {1, 0}, {-3, 0}, {2, 2}, {3, 3}, {40, 16}};
+    for (Count c : counts) {
+        gs::band_set(c.asked);
+        EXPECT_EQ(gs::band_count, c.running) << "asked for " << c.asked;
+    }
+    gs::band_thread_create = counted_create;
+    creates = 0;
+    fail_at = 2;
+    testing::internal::CaptureStderr();
+    gs::band_set(4);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("gs: BANDS=4: worker 2 has no thread, drawing on one"), std::string::npos) << log;
+    EXPECT_EQ(gs::band_count, 0);
+    // Drawing goes on, on this thread.
+    draw_clear();
+    sprites(3);
+    EXPECT_TRUE(std::any_of(gs::vram, gs::vram + 64 * 64, [](uint32_t w) { return w != 0; }));
+}
+
+TEST(GsBands, AFullRingWaitsForItsOldestCommand) {
+    Bands_Off off;
+    draw_clear();
+    sprites(1025);
+    std::vector<uint32_t> alone(gs::vram, gs::vram + 64 * 64 * 2);
+
+    draw_clear();
+    gate = false;
+    gs::band_thread_create = gated_create;
+    gs::band_set(2);
+    ASSERT_EQ(gs::band_count, 2);
+    // The workers start only after the producer has had time to write past
+    // the ring's end: without the wait it would overwrite command 0 first.
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gate = true;
+        gate.notify_all();
+    });
+    sprites(1025);
+    gs::band_drain();
+    opener.join();
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), gs::vram));
+    gs::Band_Stats st[16];
+    gs::Band_Producer_Stats producer;
+    EXPECT_EQ(gs::band_stats(st, producer), 2);
+    EXPECT_GE(producer.waits, 1u);
+}
