@@ -1,8 +1,9 @@
-// A full in-memory snapshot save and load of a filled 128 MiB heap and the
-// three areas (168 MiB), next to memcpy of the same bytes there and back;
-// then a save-state file of the same machine built and loaded (the file's
-// write to disk apart) against the snapshot save and load, as medians of
-// interleaved runs.
+// A full in-memory snapshot save and load of the machine as machine set-up
+// registers it (its values, its areas and a 128 MiB heap filled with used
+// blocks), next to memcpy of the same bytes there and back; then a
+// save-state file of the same machine built and loaded (the file's write to
+// disk apart: its values through the codec, the heap and areas as they are)
+// against the snapshot save and load, as medians of interleaved runs.
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
@@ -13,14 +14,16 @@
 #include "bench/bench_util.h"
 #include "core/core_snap.h"
 #include "core/core_state.h"
+#include "ps2/machine/machine.h"
 
 using bench::Clock;
 using bench::ms;
 
 int main() {
-    bench::snap_machine();
-    // Fill the heap with used blocks so that every byte is copied.
-    for (int i = 0; i < 16; i++) {
+    ps2::machine::init();
+    // Fill the heap with used blocks so that nearly every byte is copied:
+    // the machine's own blocks take part of the last 8 MiB.
+    for (int i = 0; i < 15; i++) {
         void* p = core::mem_alloc(core::emu_allocator(), (8u << 20) - 64).memory;
         std::memset(p, i + 1, (8u << 20) - 64);
     }
