@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <unordered_set>
 
 #include "core/core.h"
 #include "tests/core/state_toy.h"
@@ -993,8 +994,28 @@ TEST(StateCensus, LinesGroupUnreachedBlocksBySite) {
     EXPECT_NE(err.find("  heap (before census): "), std::string::npos) << err;
 }
 
+// Frees every heap block that no registered value reaches and no coroutine
+// is: what earlier tests left behind (blocks that a load of an older file
+// brought back, nodes a Keep field spared) holds stale words, and a stale
+// word into one of this test's blocks would pin it as a live one does.
+void sweep() {
+    std::vector<const void*> reached;
+    std::vector<core::Coroutine*> coroutines;
+    core::state_pointer_walk(&reached, nullptr, &coroutines, false);
+    std::unordered_set<const void*> live(reached.begin(), reached.end());
+    live.insert(coroutines.begin(), coroutines.end());
+    for (core::Coroutine* c : core::co_stack_owner) live.insert(c);
+    live.insert(core::snap_resume);
+    live.insert(guest);
+    for (core::Heap_Block* b : core::heap_blocks()) {
+        void* data = reinterpret_cast<uint8_t*>(b) + core::snap_heap.alignment;
+        if (!live.count(data)) core::mem_free(core::emu_allocator(), data);
+    }
+}
+
 TEST(StateCensus, AKeepFieldIntoAReplacedBlockIsLeftUnfreed) {
     fill(14);
+    sweep();
     Node* at_save = graph.a;
     std::vector<uint8_t> f = save();
     // Every load brings back the saved heap, with the saved graph's nodes,
@@ -1085,6 +1106,11 @@ TEST(StateFlat, AFlatFileLoadsWithTheCrossModelHooks) {
     core::co_kill(resumed, core::emu_allocator());
     core::snap_resume = nullptr;
     guest = nullptr;
+    // The spared node belongs to no value now (its items went with the
+    // file's other pointees). Left allocated, its stale words would pin
+    // whatever a later test allocates where its neighbour was.
+    core::mem_free(core::emu_allocator(), graph.hold);
+    graph.hold = nullptr;
     fill(15);
 }
 
