@@ -1,7 +1,6 @@
-// The rollback buffer's regions, shadows and page scan, its rewind, and the
-// save-state file entry points. The save-state code owns these; until it
-// lands they keep the contracts that the snapshot operations rely on, and
-// the file operations only say that they are not there.
+// The rollback buffer's regions, shadows and page scan, and its rewind. The
+// save-state code owns these; until it lands they keep the contracts that
+// the snapshot operations rely on.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -96,14 +95,6 @@ void rb_rewind(int64_t depth) {
     if (cursor != bytes.size()) CORE_STOP("rollback: size mismatch");
     for (const Snap_Hook& h : snap_hooks)
         if (h.load) h.load(SNAP_SLOT_ROLLBACK + rb_index);
-}
-
-void state_save(const State_Request& req) {
-    eprintf_line("state: save-state files are not available in this build (%s)", req.path);
-}
-
-void state_load(const State_Request& req) {
-    eprintf_line("state: save-state files are not available in this build (%s)", req.path);
 }
 
 }  // namespace core

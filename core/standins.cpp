@@ -36,8 +36,6 @@ void compat_progress_note() { CORE_STANDIN(); }
 void gamedata_irx(std::string_view, uint32_t, uint32_t, uint64_t) { CORE_STANDIN(); }
 
 std::string (*native_resume_check)() = nullptr;
-// No save state from another process can be loaded yet, so no check ever runs.
-void state_check_add(const void*, std::string (*)()) { CORE_STANDIN(); }
 Coroutine* (*cross_resume_cell)() = nullptr;
 
 }  // namespace core

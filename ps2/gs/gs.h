@@ -319,6 +319,8 @@ extern bool hw_on;
 bool hw_init(SDL_Window* window, uint32_t scale);
 uint32_t hw_scale();
 extern const core::Snap_Hook hw_state_ops;
+void hw_state_put(std::vector<uint8_t>& buf);
+void hw_state_get(std::span<const uint8_t> payload, size_t& cursor);
 struct Readback {
     std::span<const uint32_t> pixels;
     int32_t width = 0;

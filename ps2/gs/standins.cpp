@@ -32,8 +32,12 @@ bool tex_pack_init(const std::string& path) {
 }
 void tex_dump_print() { CORE_STANDIN(); }
 
-// The Vulkan renderer's drawing half and its snapshot hooks.
-const core::Snap_Hook hw_state_ops{[](int64_t) {}, [](int64_t) {}, nullptr, nullptr};
+// The Vulkan renderer's drawing half and its snapshot hooks. Its part of a
+// save-state file: nothing is written or read until the renderer keeps its
+// state there.
+void hw_state_put(std::vector<uint8_t>&) { CORE_STANDIN(); }
+void hw_state_get(std::span<const uint8_t>, size_t&) { CORE_STANDIN(); }
+const core::Snap_Hook hw_state_ops{[](int64_t) {}, [](int64_t) {}, hw_state_put, hw_state_get};
 void hw_draw(const Draw_State&, uint8_t) { STANDIN(); }
 bool hw_clut_load(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool, uint32_t, uint32_t) {
     STANDIN();

@@ -320,6 +320,7 @@ bool platform_init(const char* title) {
     } else {
         plat.gs_scale = 1;
     }
+    core::state_render_scale = uint8_t(plat.gs_scale);
     std::string tex_dump = core::env_get("TEXTURE_DUMP");
     if (!tex_dump.empty() && !gs::tex_dump_init(tex_dump)) return false;
     std::string tex_pack = core::env_get("TEXTURE_PACK");

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/core_snap.h"
+#include "core/core_state.h"
 #include "core/disc/disc.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/host/host.h"
@@ -39,12 +40,16 @@ constexpr uint32_t MOD_WINDOW_LO = 0x0E000000;
 constexpr uint32_t MOD_WINDOW_HI = 0x0F000000;
 constexpr uint64_t BOOT_SP = 0x01FFFFF0;
 
-// The disc id's hash, for the netplay hello; silent when there is none.
+// The disc id's hash, for the netplay hello, and the id itself for the
+// save-state header; silent when there is none.
 void disc_hash_note(const std::string& path) {
     core::disc::Disc d;
     if (!core::disc::open(path, d)) return;
     std::string id;
-    if (core::disc::id(d, id)) disc_hash = XXH3_64bits(id.data(), id.size());
+    if (core::disc::id(d, id)) {
+        disc_hash = XXH3_64bits(id.data(), id.size());
+        core::state_disc_id = id;
+    }
     core::disc::close(d);
 }
 
