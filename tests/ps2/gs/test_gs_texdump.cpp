@@ -1,0 +1,295 @@
+// Texture page and CLUT tracking, texture dumps and packs through the test
+// layer that plays the GPU renderer's side.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "tests/ps2/gs/texdump_layer.h"
+
+namespace {
+
+namespace gs = ps2::gs;
+using namespace texlayer;
+
+std::vector<uint32_t> pattern(size_t n, uint32_t seed, uint32_t mask = 0xFFFFFFFF) {
+    std::vector<uint32_t> v(n);
+    std::minstd_rand r(seed);
+    for (uint32_t& x : v) x = uint32_t(r()) * 2654435761u & mask;
+    return v;
+}
+
+uint64_t hash_after(uint32_t psm, uint32_t bp, uint32_t page, const std::vector<uint32_t>& px, uint32_t w,
+                    uint32_t h) {
+    upload(psm, bp, (w + 63) / 64, 0, 0, w, h, px);
+    return gs::track.page_hash[page];
+}
+
+struct Repeat_Case {
+    const char* name;
+    uint32_t psm, bp, w, h;
+    bool same;  // the second upload of the same image gives the page the same hash
+};
+
+TEST(TexPages, RepeatedUploadsOfOneImage) {
+    const Repeat_Case cases[] = {
+        {"CT32 on a page", gs::PSM_CT32, 0, 64, 32, true},
+        {"CT16 on a page", gs::PSM_CT16, 32, 64, 64, true},
+        {"T4 on a page", gs::PSM_T4, 64, 128, 128, true},
+        {"CT32 off a page boundary", gs::PSM_CT32, 1, 64, 32, false},
+        {"CT24 is never whole", gs::PSM_CT24, 0, 64, 32, false},
+        {"T8H is never whole", gs::PSM_T8H, 0, 64, 32, false},
+        {"CT32 half a page", gs::PSM_CT32, 0, 64, 16, false},
+    };
+    for (const Repeat_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        layer_start();
+        gs::tdump_start();
+        auto px = pattern(size_t(c.w) * c.h, 7, c.psm == gs::PSM_T4 ? 15 : 0xFFFFFF);
+        uint32_t page = c.bp / 32;
+        uint64_t a = hash_after(c.psm, c.bp, page, px, c.w, c.h);
+        // Something else in between moves the page's chained hash on.
+        upload(c.psm, c.bp, 1, 0, 0, 8, 8, pattern(64, 9, 15));
+        uint64_t b = hash_after(c.psm, c.bp, page, px, c.w, c.h);
+        EXPECT_EQ(a == b, c.same);
+        EXPECT_NE(a, 0u);
+    }
+}
+
+TEST(TexPages, ChunkedUploadsHashAsOne) {
+    layer_start();
+    gs::tdump_start();
+    auto px = pattern(64 * 32, 3);
+    upload(gs::PSM_CT32, 0, 1, 0, 0, 64, 32, px);
+    uint64_t whole = gs::track.page_hash[0];
+    upload(gs::PSM_CT32, 0, 1, 0, 0, 8, 8, pattern(64, 4));
+    upload(gs::PSM_CT32, 0, 1, 0, 0, 64, 32, px, 100);
+    EXPECT_EQ(gs::track.page_hash[0], whole);
+}
+
+struct Movie_Case {
+    const char* name;
+    bool second_movie;
+    bool same_content;
+    bool marked_after;
+};
+
+TEST(TexPages, MoviePages) {
+    const Movie_Case cases[] = {
+        {"new content outside a movie clears the mark", false, false, false},
+        {"the same content leaves it", false, true, true},
+        {"another movie upload keeps it", true, false, true},
+    };
+    for (const Movie_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        layer_start();
+        gs::tdump_start();
+        ps2::ipu::movie_countdown = 3;
+        auto px = pattern(64 * 32, 11);
+        upload(gs::PSM_CT32, 0, 1, 0, 0, 64, 32, px);
+        EXPECT_TRUE(gs::track.movie_page[0]);
+        ps2::ipu::movie_countdown = c.second_movie ? 3 : 0;
+        upload(gs::PSM_CT32, 0, 1, 0, 0, 64, 32, c.same_content ? px : pattern(64 * 32, 12));
+        EXPECT_EQ(gs::track.movie_page[0], c.marked_after);
+    }
+}
+
+TEST(TexPages, MovieCountdownRunsOutOverThreeVblanks) {
+    layer_start();
+    gs::tdump_start();
+    ps2::ipu::movie_countdown = 3;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NE(ps2::ipu::movie_countdown, 0u);
+        gs::tex_vblank();
+    }
+    EXPECT_EQ(ps2::ipu::movie_countdown, 0u);
+    gs::tex_vblank();
+    EXPECT_EQ(ps2::ipu::movie_countdown, 0u);
+}
+
+// The CLUT's source: CT32 entries in the page at block 64 (page 2) with CSM1.
+void clut_upload(uint32_t seed) { upload(gs::PSM_CT32, 64, 1, 0, 0, 64, 32, pattern(64 * 32, seed)); }
+void clut_load(uint32_t cbp, uint32_t csa, uint32_t psm = gs::PSM_T4) {
+    Tex t{psm, 0, 1, 3, 3};
+    t.cbp = cbp, t.csa = csa, t.cld = 1;
+    gs::gs_reg_write(gs::REG_TEX0_1, tex0_of(t));
+}
+
+TEST(TexPages, ClutRowsFromDrawnPages) {
+    layer_start();
+    gs::tdump_start();
+    clut_upload(1);
+    gpu_draw_into(gs::PSM_CT32, 64, 1, 0, 32);
+    clut_load(64, 3);
+    EXPECT_EQ(gs::track.clut_rt, 1u << 3);
+    EXPECT_EQ(gs::track.clut_rows[3].count, 16u);
+    clut_upload(2);
+    clut_load(64, 3);
+    EXPECT_EQ(gs::track.clut_rt, 0u);
+    // 256 entries from CSA 20 fill rows 20 to 31 and wrap to 0 to 3.
+    gpu_draw_into(gs::PSM_CT32, 64, 1, 0, 32);
+    clut_load(64, 20, gs::PSM_T8);
+    EXPECT_EQ(gs::track.clut_rt, 0xFFF0000Fu);
+}
+
+TEST(TexPages, ClutSourceChangedAfterItsLoad) {
+    layer_start();
+    gs::tdump_start();
+    clut_upload(1);
+    clut_load(64, 0);
+    EXPECT_TRUE(gs::tdump_clut_check(0, 16));
+    EXPECT_EQ(gs::track.clut_gone, 0);
+    clut_upload(2);
+    EXPECT_FALSE(gs::tdump_clut_check(0, 16));
+    EXPECT_FALSE(gs::tdump_clut_check(0, 16));
+    EXPECT_EQ(gs::track.clut_gone, 2);
+    // Rows never loaded are trusted as they are.
+    EXPECT_TRUE(gs::tdump_clut_check(16, 16));
+}
+
+TEST(TexPages, ClutCheckRefreshesTheHostClut) {
+    layer_start();
+    gs::tdump_start();
+    clut_upload(5);
+    clut_load(64, 2);
+    uint32_t want = gs::clut[32 + 7];
+    std::memset(gs::clut, 0, sizeof gs::clut);
+    EXPECT_TRUE(gs::tdump_clut_check(32, 16));
+    EXPECT_EQ(gs::clut[32 + 7], want);
+    EXPECT_NE(want, 0u);
+}
+
+TEST(TexPages, CsmOneCoversFourBlocksWhateverTheCount) {
+    layer_start();
+    gs::tdump_start();
+    // Blocks 30 to 33 straddle pages 0 and 1.
+    for (uint32_t psm : {gs::PSM_T4, gs::PSM_T8}) {
+        clut_load(30, 0, psm);
+        uint64_t before = gs::tdump_clut_src_hash(gs::track.clut_rows[0]).hash;
+        upload(gs::PSM_CT32, 32, 1, 0, 0, 8, 8, pattern(64, psm));
+        EXPECT_NE(gs::tdump_clut_src_hash(gs::track.clut_rows[0]).hash, before);
+        before = gs::tdump_clut_src_hash(gs::track.clut_rows[0]).hash;
+        upload(gs::PSM_CT32, 64, 1, 0, 0, 8, 8, pattern(64, psm + 1));
+        EXPECT_EQ(gs::tdump_clut_src_hash(gs::track.clut_rows[0]).hash, before);
+    }
+}
+
+TEST(TexPages, RenderTargetPagesByStamp) {
+    layer_start();
+    gs::tdump_start();
+    upload(gs::PSM_CT32, 0, 1, 0, 0, 64, 32, pattern(64 * 32, 1));
+    EXPECT_FALSE(gs::tdump_page_rt(0));
+    gpu_draw_into(gs::PSM_CT32, 0, 1, 0, 32);
+    EXPECT_TRUE(gs::tdump_page_rt(0));
+    EXPECT_FALSE(gs::tdump_page_rt(1));
+    upload(gs::PSM_CT32, 0, 1, 0, 0, 64, 32, pattern(64 * 32, 1));
+    EXPECT_FALSE(gs::tdump_page_rt(0));
+}
+
+TEST(TexPages, PageHelpers) {
+    EXPECT_EQ(gs::psm_page_size(gs::PSM_CT32), 64u | uint64_t(32) << 32);
+    EXPECT_EQ(gs::psm_page_size(gs::PSM_T8H), 64u | uint64_t(32) << 32);
+    EXPECT_EQ(gs::psm_page_size(gs::PSM_CT16S), 64u | uint64_t(64) << 32);
+    EXPECT_EQ(gs::psm_page_size(gs::PSM_Z16), 64u | uint64_t(64) << 32);
+    EXPECT_EQ(gs::psm_page_size(gs::PSM_T8), 128u | uint64_t(64) << 32);
+    EXPECT_EQ(gs::psm_page_size(gs::PSM_T4), 128u | uint64_t(128) << 32);
+    layer_start();
+    EXPECT_EQ(gs::pages_last_write(0), 0u);
+    gs::page_stamp[511] = 7, gs::page_stamp[0] = 5, gs::page_stamp[1] = 9;
+    EXPECT_EQ(gs::pages_last_write(511 | uint64_t(2) << 32), 7u);  // pages wrap at 512
+    EXPECT_EQ(gs::pages_last_write(0 | uint64_t(2) << 32), 9u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string scratch_dir(const char* name) {
+    std::string d = std::string(ZL_TEX_SCRATCH) + "/" + name + "-" + std::to_string(getpid());
+    std::filesystem::remove_all(d);
+    return d;
+}
+
+int run(const std::string& cmd) {
+    int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// One texture of the nine formats: its texels and the CLUT row it loads
+// with CSM2 from a straight row, so that the checker knows every entry.
+struct Dump_Case {
+    uint32_t psm, tw, th;
+    uint32_t cpsm, csa;
+    uint32_t ta0, ta1, aem;
+};
+
+const Dump_Case DUMP_CASES[] = {
+    {gs::PSM_CT32, 4, 3, 0, 0, 0x40, 0x70, 0},  {gs::PSM_CT24, 4, 3, 0, 0, 0x40, 0x70, 1},
+    {gs::PSM_CT16, 4, 3, 0, 0, 0x20, 0x70, 0},  {gs::PSM_CT16S, 3, 4, 0, 0, 0x20, 0x90, 1},
+    {gs::PSM_T8, 4, 3, gs::PSM_CT32, 0, 0, 0, 0}, {gs::PSM_T4, 4, 3, gs::PSM_CT16, 5, 0x10, 0x80, 0},
+    {gs::PSM_T8H, 4, 2, gs::PSM_CT32, 0, 0, 0, 0}, {gs::PSM_T4HL, 3, 3, gs::PSM_CT32, 2, 0, 0, 0},
+    {gs::PSM_T4HH, 0, 3, gs::PSM_CT16S, 3, 0x33, 0x44, 1},
+};
+
+// Uploads, loads and binds every case; writes what the checker needs.
+void dump_cases(const std::string& dir, std::ostream& cases) {
+    for (size_t k = 0; k < std::size(DUMP_CASES); k++) {
+        const Dump_Case& c = DUMP_CASES[k];
+        uint32_t w = 1u << c.tw, h = 1u << c.th, bpp = gs::psm_bpp(c.psm);
+        uint32_t mask = bpp >= 32 ? 0xFFFFFFFF : (1u << bpp) - 1;
+        auto texels = pattern(size_t(w) * h, uint32_t(k) + 100, mask);
+        if (c.psm == gs::PSM_CT24) texels[0] = texels[5] = 0;
+        if (c.psm == gs::PSM_CT16S) texels[1] = 0, texels[2] = 0x8000;
+        uint32_t bp = 32 * uint32_t(k), bw = std::max(1u, w / 64);
+        upload(c.psm, bp, bw, 0, 0, w, h, texels);
+        std::vector<uint32_t> row;
+        uint32_t cbp = 32 * 40;
+        if (bpp <= 8) {
+            row = pattern(256, uint32_t(k) + 200, c.cpsm == gs::PSM_CT32 ? 0xFFFFFFFF : 0xFFFF);
+            upload(c.cpsm, cbp, 4, 0, 0, 256, 1, row);
+        }
+        gs::gs_reg_write(gs::REG_TEXCLUT, 4 | 0 << 6 | 0 << 12);
+        gs::gs_reg_write(0x3B, uint64_t(c.ta0) | uint64_t(c.aem) << 15 | uint64_t(c.ta1) << 32);
+        Tex t{c.psm, bp, bw, c.tw, c.th};
+        t.cpsm = c.cpsm, t.csm = 1, t.csa = c.csa, t.cbp = cbp, t.cld = bpp <= 8 ? 1 : 0;
+        draw(t);
+        cases << "case " << c.psm << ' ' << w << ' ' << h << ' ' << c.cpsm << ' ' << c.csa << ' ' << c.ta0 << ' '
+              << c.ta1 << ' ' << c.aem << ' ' << gs::state.regs[gs::REG_TEX0_1] << ' ' << gs::state.regs[0x3B]
+              << '\n';
+        cases << "texels";
+        for (uint32_t v : texels) cases << ' ' << v;
+        cases << "\nclut";
+        for (uint32_t v : row) cases << ' ' << v;
+        cases << '\n';
+    }
+    (void)dir;
+}
+
+TEST(TexDump, NineFormatsAgainstTheChecker) {
+    layer_start();
+    std::string dir = scratch_dir("nine");
+    ASSERT_TRUE(with_renderer([&] { return gs::tex_dump_init(dir); }));
+    std::ofstream cases(dir + ".cases");
+    dump_cases(dir, cases);
+    cases.close();
+    // Binding them all again finds every entry and writes nothing new.
+    size_t entries = gs::textures.size();
+    testing::internal::CaptureStderr();
+    gs::tex_dump_print();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(entries, std::size(DUMP_CASES));
+    EXPECT_NE(err.find("texdump: 9 files, 9 textures seen; binds skipped: 0 render target, 0 movie, 0 over 1024, 0 "
+                       "CLUT gone; worst vblank "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(run("python3 " ZL_TEXDUMP_CHECK " " + dir + " " + dir + ".cases"), 0);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(dir + ".cases");
+}
+
+}  // namespace
