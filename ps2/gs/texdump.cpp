@@ -130,11 +130,7 @@ std::string tdump_hex(uint64_t hash) { return hash ? core::fmt("%016x", hash) : 
 double tdump_ms(uint64_t ticks) {
     uint64_t dt = tdump_tsc() - track.start_tsc;
     if (dt == 0) return 0;
-    uint64_t dns = 0;
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    dns = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec) - track.start_ns;
-    return double(ticks) * double(dns) / double(dt) / 1e6;
+    return double(ticks) * double(tdump_now_ns() - track.start_ns) / double(dt) / 1e6;
 }
 
 uint32_t tdump_rgba(const Draw_Tex& tex, std::vector<uint32_t>& out) {

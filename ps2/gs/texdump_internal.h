@@ -52,6 +52,7 @@ Clut_Src tdump_clut_src_hash(const Tdump_Clut_Row& row);
 uint64_t tdump_clut_hash(uint32_t start, uint32_t count);
 bool tdump_clut_check(uint32_t start, uint32_t count);
 uint64_t tdump_tsc();
+uint64_t tdump_now_ns();
 
 // The renderer's write stamps: raised by each write it makes of local memory
 // and stored for every page written; and its cached draw-overlap result,

@@ -24,12 +24,6 @@ namespace {
 
 XXH3_state_t* stream() { return static_cast<XXH3_state_t*>(track.stream); }
 
-uint64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
 template <typename F>
 void each_page(uint64_t span, F f) {
     uint32_t first = uint32_t(span), count = uint32_t(span >> 32);
@@ -47,6 +41,12 @@ bool whole_page_format(uint32_t psm) {
 }  // namespace
 
 uint64_t tdump_tsc() { return __rdtsc(); }
+
+uint64_t tdump_now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
 
 uint64_t tdump_mix(uint64_t a, uint64_t b) {
     uint64_t x = (a ^ b) * 0x9E3779B97F4A7C15ull;
@@ -70,7 +70,7 @@ void tdump_start() {
     if (!track.stream) track.stream = XXH3_createState();
     CORE_CHECK(track.stream != nullptr, "texture dump: no memory for the hash state");
     track.start_tsc = tdump_tsc();
-    track.start_ns = now_ns();
+    track.start_ns = tdump_now_ns();
     tex_active = true;
 }
 

@@ -293,3 +293,245 @@ TEST(TexDump, NineFormatsAgainstTheChecker) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> pngs_in(const std::string& dir) {
+    std::vector<std::string> v;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".png") v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A 16 x 16 texture of the format at block bp, uploaded from the pattern.
+Tex put_texture(uint32_t psm, uint32_t bp, uint32_t seed) {
+    uint32_t bpp = gs::psm_bpp(psm);
+    upload(psm, bp, 1, 0, 0, 16, 16, pattern(256, seed, bpp >= 32 ? 0xFFFFFFFF : (1u << bpp) - 1));
+    return Tex{psm, bp, 1, 4, 4};
+}
+
+struct Dump_Run {
+    std::string dir;
+    Dump_Run(const char* name) : dir(scratch_dir(name)) {
+        layer_start();
+        EXPECT_TRUE(with_renderer([&] { return gs::tex_dump_init(dir); }));
+    }
+    ~Dump_Run() { std::filesystem::remove_all(dir); }
+};
+
+TEST(TexDump, BindTiers) {
+    Dump_Run run("tiers");
+    Tex t = put_texture(gs::PSM_CT32, 0, 1);
+    draw(t);
+    EXPECT_EQ(gs::tdump_counts().vblank_rehash, 1);
+    draw(t);
+    EXPECT_EQ(gs::tdump_counts().vblank_rehash, 1);  // the last-bind cache
+    // A texture of the same pages bound in between moves the last-bind
+    // records on; the first texture comes back through the bind cache.
+    Tex u = put_texture(gs::PSM_CT32, 32, 2), v = put_texture(gs::PSM_CT32, 64, 3);
+    draw(u), draw(v), draw(t);
+    EXPECT_EQ(gs::tdump_counts().vblank_rehash, 3);
+    EXPECT_EQ(gs::textures.size(), 3u);
+    // The same image again over a format whose pages only chain: a new
+    // content key, the old entry, no new file.
+    Tex c = put_texture(gs::PSM_CT24, 96, 4);
+    draw(c);
+    put_texture(gs::PSM_CT24, 96, 4);
+    draw(c);
+    EXPECT_EQ(gs::tdump_counts().vblank_rehash, 5);
+    EXPECT_EQ(gs::textures.size(), 4u);
+    EXPECT_EQ(gs::tdump_counts().dump_files, 4);
+    gs::tex_vblank();
+    EXPECT_EQ(gs::tdump_counts().vblank_rehash, 0);
+    EXPECT_EQ(gs::tdump_counts().worst_rehash, 5);
+}
+
+TEST(TexDump, Skips) {
+    Dump_Run run("skips");
+    // Over 1024 (a renderer's record may say so; the draw state stops at
+    // 1024) is counted once, then found in the bind cache.
+    gs::Draw_Tex big{};
+    big.psm = gs::PSM_CT32, big.tbw = 32, big.width = 2048, big.height = 16;
+    uint64_t pages = gs::page_span(gs::PSM_CT32, 0, 32, 0, 0, 2048, 16);
+    gs::tdump_bind(big, pages), gs::tdump_bind(big, pages);
+    Tex small = put_texture(gs::PSM_CT32, 32 * 100, 1);
+    draw(small);
+    gs::tdump_bind(big, pages);
+    EXPECT_EQ(gs::tdump_counts().big_skips, 1);
+    // A texture on a page the GPU drew into is a render target until an
+    // upload covers the page again.
+    Tex rt = put_texture(gs::PSM_CT32, 128, 2);
+    gpu_draw_into(gs::PSM_CT32, 128, 1, 0, 32);
+    draw(rt);
+    EXPECT_EQ(gs::tdump_counts().rt_skips, 1);
+    EXPECT_EQ(gs::textures.size(), 1u);
+    put_texture(gs::PSM_CT32, 128, 2);
+    draw(rt);
+    EXPECT_EQ(gs::textures.size(), 2u);
+    // A CLUT from drawn pages.
+    upload(gs::PSM_CT32, 32 * 40, 1, 0, 0, 16, 16, pattern(256, 9));
+    gpu_draw_into(gs::PSM_CT32, 32 * 40, 1, 0, 32);
+    Tex ix = put_texture(gs::PSM_T8, 256, 3);
+    ix.cbp = 32 * 40, ix.cld = 1;
+    draw(ix);
+    EXPECT_EQ(gs::tdump_counts().rt_skips, 2);
+    EXPECT_EQ(gs::textures.size(), 2u);
+}
+
+TEST(TexDump, ClutsMakeEntriesAndGoStale) {
+    Dump_Run run("cluts");
+    Tex t = put_texture(gs::PSM_T4, 0, 1);
+    t.cbp = 32 * 40, t.cld = 1, t.cpsm = gs::PSM_CT32;
+    upload(gs::PSM_CT32, 32 * 40, 1, 0, 0, 8, 2, pattern(16, 5));
+    draw(t);
+    upload(gs::PSM_CT32, 32 * 40, 1, 0, 0, 8, 2, pattern(16, 6));
+    draw(t);
+    EXPECT_EQ(gs::textures.size(), 2u);
+    auto files = pngs_in(run.dir + "/");
+    EXPECT_TRUE(files.empty());  // under their temporary names until the exit
+    // The CLUT's source changes after its load: a texture that needs a
+    // full decode gives up.
+    upload(gs::PSM_CT32, 32 * 40, 1, 0, 0, 8, 2, pattern(16, 7));
+    Tex again = put_texture(gs::PSM_T4, 64, 2);
+    again.cbp = t.cbp, again.cpsm = t.cpsm;
+    draw(again);
+    EXPECT_EQ(gs::track.clut_gone, 1);
+    EXPECT_EQ(gs::textures.size(), 2u);
+    testing::internal::CaptureStderr();
+    gs::tex_dump_print();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(", 1 CLUT gone;"), std::string::npos) << err;
+    files = pngs_in(run.dir);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].substr(0, 17), files[1].substr(0, 17));  // one image
+    EXPECT_NE(files[0].substr(17, 16), files[1].substr(17, 16));  // two CLUTs
+}
+
+TEST(TexDump, MovieBindsWithPacksOff) {
+    Dump_Run run("movie");
+    Tex t = put_texture(gs::PSM_CT32, 0, 1);
+    ps2::ipu::movie_countdown = 3;
+    draw(t), draw(t);
+    EXPECT_EQ(gs::last_bound, -1);
+    EXPECT_TRUE(gs::textures.empty());
+    // Uploaded during the movie: skipped per format and size once it ends.
+    Tex m = put_texture(gs::PSM_CT16, 64, 2);
+    gs::tex_vblank(), gs::tex_vblank(), gs::tex_vblank();
+    draw(m);
+    EXPECT_TRUE(gs::textures.empty());
+    draw(t);
+    EXPECT_EQ(gs::textures.size(), 1u);
+    testing::internal::CaptureStderr();
+    gs::tex_dump_print();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("binds skipped: 0 render target, 3 movie, 0 over 1024"), std::string::npos) << err;
+    EXPECT_NE(err.find("texdump: movie skipped psm 00 16x16: 2 binds\ntexdump: movie skipped psm 02 16x16: 1 binds\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST(TexDump, TexelRangeOfDrawsAndOfBindsAlone) {
+    Dump_Run run("range");
+    Tex drawn = put_texture(gs::PSM_CT32, 0, 1), bound = put_texture(gs::PSM_CT32, 32, 2);
+    draw(drawn);
+    draw(bound, false);
+    // s, t coordinates over q, clamped to the texture; NaN counts as 0.
+    draw(drawn, false);
+    gs::Tdump_Vertex v[3] = {{0.25f, 0.5f, 2.0f}, {std::nanf(""), 3.0f, 1.0f}, {0.5f, 0.5f, 1.0f}};
+    gs::tdump_uv(v, false);
+    gs::tex_dump_print();
+    std::ifstream in(run.dir + "/index.tsv");
+    std::string line;
+    std::map<std::string, std::string> ranges;
+    while (std::getline(in, line)) {
+        size_t tab = 0;
+        for (int i = 0; i < 8; i++) tab = line.find('\t', tab) + 1;
+        ranges[line.substr(0, line.find('\t'))] = line.substr(tab);
+    }
+    ASSERT_EQ(gs::textures.size(), 2u);
+    EXPECT_EQ(ranges[gs::tdump_hex(gs::textures[0].image_hash)], "0\t0\t16\t16");
+    EXPECT_EQ(ranges[gs::tdump_hex(gs::textures[1].image_hash)], "0\t0\t0\t0");
+}
+
+TEST(TexDump, KilledRunThenACleanOne) {
+    std::string dir = scratch_dir("killed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        layer_start();
+        if (!with_renderer([&] { return gs::tex_dump_init(dir); })) _exit(2);
+        draw(put_texture(gs::PSM_CT32, 0, 1));
+        draw(put_texture(gs::PSM_CT16, 32, 2));
+        raise(SIGKILL);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(pngs_in(dir).empty());
+    {
+        layer_start();
+        ASSERT_TRUE(with_renderer([&] { return gs::tex_dump_init(dir); }));
+        draw(put_texture(gs::PSM_CT32, 0, 1));
+        draw(put_texture(gs::PSM_T8, 64, 3));
+        gs::tex_dump_print();
+    }
+    {
+        // A third run finds the files there and lists nothing again.
+        layer_start();
+        ASSERT_TRUE(with_renderer([&] { return gs::tex_dump_init(dir); }));
+        draw(put_texture(gs::PSM_CT32, 0, 1));
+        gs::tex_dump_print();
+        EXPECT_EQ(gs::tdump_counts().dump_files, 0);
+    }
+    std::ifstream in(dir + "/index.tsv");
+    std::string line;
+    std::map<std::string, int> rows;
+    int headers = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("image\t", 0) == 0) {
+            headers++;
+            continue;
+        }
+        std::stringstream f(line);
+        std::string a, b, psm, w, h;
+        std::getline(f, a, '\t'), std::getline(f, b, '\t'), std::getline(f, psm, '\t'), std::getline(f, w, '\t'),
+            std::getline(f, h, '\t');
+        rows[a + "-" + b + "-" + psm + "-" + w + "x" + h + ".png"]++;
+    }
+    EXPECT_EQ(headers, 1);
+    auto files = pngs_in(dir);
+    EXPECT_EQ(files.size(), 2u);
+    for (const std::string& f : files) EXPECT_EQ(rows[f], 1) << f;
+    EXPECT_EQ(rows.size(), files.size());
+    std::filesystem::remove_all(dir);
+}
+
+TEST(TexDump, SetUpRefusals) {
+    layer_start();
+    std::string base = scratch_dir("refuse");
+    std::filesystem::create_directories(base);
+    std::ofstream(base + "/file") << "x";
+    std::filesystem::create_directories(base + "/taken/index.tsv");
+    struct Case {
+        std::string dir;
+        bool renderer;
+        std::string line;
+    } cases[] = {
+        {base + "/sw", false, "texture dump: the GPU GS only (not with SW=1)\n"},
+        {base + "/file/sub", true, "texture dump: cannot make " + base + "/file/sub Not a directory\n"},
+        {base + "/taken", true, "texture dump: cannot open " + base + "/taken/index.tsv Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        gs::hw_on = c.renderer;
+        EXPECT_FALSE(gs::tex_dump_init(c.dir));
+        gs::hw_on = false;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_FALSE(gs::tex_active);
+    }
+    EXPECT_FALSE(std::filesystem::exists(base + "/sw"));
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace

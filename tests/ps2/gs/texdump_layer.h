@@ -125,9 +125,9 @@ inline uint64_t tex0_of(const Tex& t) {
 
 // A textured sprite over the texture's whole size into a 640-wide CT32
 // frame at block 0x2000, drawn by the software renderer; its texture is
-// bound through the dump path as the renderer binds it. Returns tdump_bind's
-// result.
-inline uint64_t draw(const Tex& t, bool stamp_frame = true) {
+// bound through the dump path as the renderer binds it; when not drawn, the
+// renderer binds it but draws nothing. Returns tdump_bind's result.
+inline uint64_t draw(const Tex& t, bool drawn = true) {
     gs::gs_reg_write(gs::REG_TEX0_1, tex0_of(t));
     gs::gs_reg_write(0x4C, uint64_t(0x2000 / 32) | uint64_t(10) << 16);  // FRAME_1
     gs::gs_reg_write(0x40, uint64_t(639) << 16 | uint64_t(511) << 48);   // SCISSOR_1
@@ -143,8 +143,9 @@ inline uint64_t draw(const Tex& t, bool stamp_frame = true) {
     const gs::Draw_Tex& dt = gs::draw_state.tex;
     uint64_t r = gs::tdump_bind(dt, gs::page_span(dt.psm, dt.tbp0, dt.tbw, 0, 0, dt.width, dt.height));
     gs::Tdump_Vertex v[2] = {{0, 0, 1}, {float(dw), float(dh), 1}};
+    if (!drawn) return r;
     gs::tdump_uv(v, true);
-    if (stamp_frame) gpu_draw_into(gs::PSM_CT32, 0x2000, 10, 0, dh);
+    gpu_draw_into(gs::PSM_CT32, 0x2000, 10, 0, dh);
     return r;
 }
 
