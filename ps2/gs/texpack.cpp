@@ -179,7 +179,7 @@ Tpack_Name tpack_name(std::string_view name) {
     if (c2 == std::string_view::npos) return r;
     Num x = tpack_num(patch.substr(0, c1)), y = tpack_num(patch.substr(c1 + 1, c2 - c1 - 1));
     Size ps = tpack_size(patch.substr(c2 + 1));
-    if (!x.ok || !y.ok || !ps.ok || !pow2_size(ps.w) || !pow2_size(ps.h)) return r;
+    if (!x.ok || !y.ok || !ps.ok || ps.w == 0 || ps.h == 0) return r;
     if (uint64_t(x.v) + ps.w > r.w || uint64_t(y.v) + ps.h > r.h) return r;
     r.patch = true;
     r.x = x.v, r.y = y.v, r.pw = ps.w, r.ph = ps.h;

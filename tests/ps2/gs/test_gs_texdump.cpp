@@ -535,3 +535,129 @@ TEST(TexDump, SetUpRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Pack_Texture {
+    uint32_t psm, tw, th;
+};
+// The textures the pack folder's writer knows by their place.
+const Pack_Texture PACK_TEXTURES[] = {
+    {gs::PSM_CT32, 4, 4}, {gs::PSM_CT32, 4, 4}, {gs::PSM_CT32, 4, 4}, {gs::PSM_CT32, 4, 4}, {gs::PSM_CT32, 4, 4},
+    {gs::PSM_CT32, 4, 4}, {gs::PSM_CT32, 4, 4}, {gs::PSM_CT32, 4, 4}, {gs::PSM_CT32, 4, 4}, {gs::PSM_CT32, 4, 4},
+    {gs::PSM_CT32, 4, 4}, {gs::PSM_CT32, 4, 4}, {gs::PSM_CT32, 3, 1}, {gs::PSM_T8, 4, 4},
+};
+
+// Uploads and binds the pack textures in order, each on pages of its own.
+void bind_pack_textures() {
+    for (size_t k = 0; k < std::size(PACK_TEXTURES); k++) {
+        const Pack_Texture& p = PACK_TEXTURES[k];
+        uint32_t w = 1u << p.tw, h = 1u << p.th, bp = 32 * uint32_t(k);
+        uint32_t bpp = gs::psm_bpp(p.psm);
+        upload(p.psm, bp, 1, 0, 0, w, h, pattern(size_t(w) * h, uint32_t(k) + 50, bpp >= 32 ? ~0u : (1u << bpp) - 1));
+        Tex t{p.psm, bp, 1, p.tw, p.th};
+        if (bpp <= 8) {
+            upload(gs::PSM_CT32, 32 * 40, 1, 0, 0, 16, 16, pattern(256, 77));
+            t.cbp = 32 * 40, t.cld = 1;
+        }
+        draw(t);
+    }
+}
+
+std::string scratch_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    return path;
+}
+
+// Vertical blanks until every job has been taken (bounded: a job that
+// never finishes fails the case).
+void take_jobs() {
+    for (int i = 0; i < 20000 && gs::tpack_counts().jobs_out > 0; i++) {
+        gs::tex_vblank();
+        usleep(500);
+    }
+    EXPECT_EQ(gs::tpack_counts().jobs_out, 0);
+}
+
+TEST(TexPack, FolderAgainstTheModel) {
+    std::string base = scratch_dir("pack");
+    std::filesystem::create_directories(base);
+    std::string dumps = base + "/dumps", pack = base + "/pack", textures = base + "/textures";
+    {
+        layer_start();
+        ASSERT_TRUE(with_renderer([&] { return gs::tex_dump_init(dumps); }));
+        std::ostringstream out;
+        for (size_t k = 0; k < std::size(PACK_TEXTURES); k++) {
+            const Pack_Texture& p = PACK_TEXTURES[k];
+            uint32_t w = 1u << p.tw, h = 1u << p.th, bp = 32 * uint32_t(k);
+            uint32_t bpp = gs::psm_bpp(p.psm);
+            upload(p.psm, bp, 1, 0, 0, w, h, pattern(size_t(w) * h, uint32_t(k) + 50, bpp >= 32 ? ~0u : (1u << bpp) - 1));
+            Tex t{p.psm, bp, 1, p.tw, p.th};
+            if (bpp <= 8) {
+                upload(gs::PSM_CT32, 32 * 40, 1, 0, 0, 16, 16, pattern(256, 77));
+                t.cbp = 32 * 40, t.cld = 1;
+            }
+            draw(t);
+            ASSERT_EQ(gs::textures.size(), k + 1);
+            const gs::Tdump_Entry& e = gs::textures[k];
+            std::vector<uint32_t> rgba;
+            gs::tdump_rgba(gs::draw_state.tex, rgba);
+            out << k << ' ' << std::hex << e.image_hash << ' ' << e.clut_hash << std::dec << ' ' << e.psm << ' '
+                << e.width << ' ' << e.height;
+            for (uint32_t v : rgba) out << ' ' << v;
+            out << '\n';
+        }
+        scratch_file(textures, out.str());
+        ASSERT_EQ(run("python3 " ZL_TEXPACK_MODEL " make " + pack + " " + textures), 0);
+    }
+    for (uint32_t delay : {0u, 3000u}) {
+        SCOPED_TRACE(delay);
+        layer_start();
+        gs::tpack_test_delay_us = delay;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(with_renderer([&] { return gs::tex_pack_init(pack); }));
+        EXPECT_TRUE(pack_host.pipelines_packs);
+        bind_pack_textures();
+        // Bound again while its job runs.
+        bind_pack_textures();
+        take_jobs();
+        gs::tex_dump_print();
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("texpack: 18 files for 14 textures in " + pack + " (8 skipped), 256 MB\n"),
+                  std::string::npos)
+            << log;
+        for (const char* line : {"texture pack: skipped, not a pack name: ", "texture pack: skipped, another file "
+                                                                             "names its texture with another psm or "
+                                                                             "size: "})
+            EXPECT_NE(log.find(line), std::string::npos) << line;
+        EXPECT_NE(log.find("names a texture of another psm or size\n"), std::string::npos) << log;
+        std::ostringstream res;
+        for (size_t k = 0; k < gs::textures.size(); k++)
+            res << "entry " << k << ' ' << gs::textures[k].pack_state << ' ' << gs::textures[k].pack_scale << '\n';
+        res << "words";
+        for (uint64_t i = 16; i < gs::tpack_counts().used; i++) res << ' ' << pack_host.buffer[i];
+        res << '\n';
+        scratch_file(base + "/result", res.str());
+        scratch_file(base + "/log", log);
+        EXPECT_EQ(run("python3 " ZL_TEXPACK_MODEL " check " + pack + " " + textures + " " + base + "/result " + base +
+                      "/log"),
+                  0)
+            << log;
+        // A replaced texture's bind returns its place.
+        size_t k0 = 0;
+        uint64_t r = 0;
+        {
+            const Pack_Texture& p = PACK_TEXTURES[k0];
+            Tex t{p.psm, 0, 1, p.tw, p.th};
+            r = draw(t);
+        }
+        EXPECT_EQ(r, uint64_t(gs::textures[0].pack_scale) << 32 | gs::textures[0].pack_state);
+        EXPECT_GE(uint32_t(r), 16u);
+        EXPECT_GT(gs::tpack_counts().loading_binds, 0);
+        EXPECT_GT(pack_host.forgets, 0u);
+    }
+    gs::tex_reset();
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace
