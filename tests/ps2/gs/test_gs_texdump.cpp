@@ -549,7 +549,8 @@ const Pack_Texture PACK_TEXTURES[] = {
 };
 
 // Uploads and binds the pack textures in order, each on pages of its own.
-void bind_pack_textures() {
+template <typename F>
+void bind_pack_textures(F after) {
     for (size_t k = 0; k < std::size(PACK_TEXTURES); k++) {
         const Pack_Texture& p = PACK_TEXTURES[k];
         uint32_t w = 1u << p.tw, h = 1u << p.th, bp = 32 * uint32_t(k);
@@ -561,7 +562,11 @@ void bind_pack_textures() {
             t.cbp = 32 * 40, t.cld = 1;
         }
         draw(t);
+        after(k);
     }
+}
+void bind_pack_textures() {
+    bind_pack_textures([](size_t) {});
 }
 
 std::string scratch_file(const std::string& path, const std::string& text) {
@@ -587,17 +592,7 @@ TEST(TexPack, FolderAgainstTheModel) {
         layer_start();
         ASSERT_TRUE(with_renderer([&] { return gs::tex_dump_init(dumps); }));
         std::ostringstream out;
-        for (size_t k = 0; k < std::size(PACK_TEXTURES); k++) {
-            const Pack_Texture& p = PACK_TEXTURES[k];
-            uint32_t w = 1u << p.tw, h = 1u << p.th, bp = 32 * uint32_t(k);
-            uint32_t bpp = gs::psm_bpp(p.psm);
-            upload(p.psm, bp, 1, 0, 0, w, h, pattern(size_t(w) * h, uint32_t(k) + 50, bpp >= 32 ? ~0u : (1u << bpp) - 1));
-            Tex t{p.psm, bp, 1, p.tw, p.th};
-            if (bpp <= 8) {
-                upload(gs::PSM_CT32, 32 * 40, 1, 0, 0, 16, 16, pattern(256, 77));
-                t.cbp = 32 * 40, t.cld = 1;
-            }
-            draw(t);
+        bind_pack_textures([&](size_t k) {
             ASSERT_EQ(gs::textures.size(), k + 1);
             const gs::Tdump_Entry& e = gs::textures[k];
             std::vector<uint32_t> rgba;
@@ -606,7 +601,7 @@ TEST(TexPack, FolderAgainstTheModel) {
                 << e.width << ' ' << e.height;
             for (uint32_t v : rgba) out << ' ' << v;
             out << '\n';
-        }
+        });
         scratch_file(textures, out.str());
         ASSERT_EQ(run("python3 " ZL_TEXPACK_MODEL " make " + pack + " " + textures), 0);
     }
@@ -655,6 +650,126 @@ TEST(TexPack, FolderAgainstTheModel) {
         EXPECT_GE(uint32_t(r), 16u);
         EXPECT_GT(gs::tpack_counts().loading_binds, 0);
         EXPECT_GT(pack_host.forgets, 0u);
+    }
+    gs::tex_reset();
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace
+
+namespace {
+
+// A pack folder of one base file per texture, each at the scale given.
+std::string pack_of(const std::string& dir, const std::vector<std::pair<size_t, uint32_t>>& files) {
+    std::filesystem::create_directories(dir);
+    for (auto [k, s] : files) {
+        const gs::Tdump_Entry& e = gs::textures[k];
+        uint32_t w = e.width << s, h = e.height << s;
+        std::vector<uint8_t> px(size_t(w) * h * 4, uint8_t(40 + k));
+        std::string name = core::fmt("%s/%s-%s-%02x-%dx%d.png", dir, gs::tdump_hex(e.image_hash),
+                                     gs::tdump_hex(e.clut_hash), e.psm, e.width, e.height);
+        EXPECT_TRUE(core::png_write(name, px, int(w), int(h), 4));
+    }
+    return dir;
+}
+
+// Binds count textures of 64 x 64 once with dumps on, to learn their names.
+void learn(const std::string& dir, size_t count) {
+    layer_start();
+    ASSERT_TRUE(with_renderer([&] { return gs::tex_dump_init(dir); }));
+    for (size_t k = 0; k < count; k++) {
+        upload(gs::PSM_CT32, 32 * uint32_t(k) * 2, 1, 0, 0, 64, 64, pattern(64 * 64, uint32_t(k) + 1));
+        draw(Tex{gs::PSM_CT32, 64 * uint32_t(k), 1, 6, 6});
+    }
+}
+void bind_again(size_t count) {
+    for (size_t k = 0; k < count; k++) {
+        upload(gs::PSM_CT32, 32 * uint32_t(k) * 2, 1, 0, 0, 64, 64, pattern(64 * 64, uint32_t(k) + 1));
+        draw(Tex{gs::PSM_CT32, 64 * uint32_t(k), 1, 6, 6});
+    }
+}
+
+TEST(TexPack, OneMegabyteRunsFull) {
+    std::string base = scratch_dir("full");
+    std::filesystem::create_directories(base);
+    learn(base + "/dumps", 4);
+    // 256 x 256 with its levels is 87,392 words: two fit in 262,128.
+    std::string pack = pack_of(base + "/pack", {{0, 2}, {1, 2}, {2, 2}, {3, 2}});
+    layer_start();
+    setenv("LW_TEXTURE_PACK_MB", "1", 1);
+    testing::internal::CaptureStderr();
+    bool ok = with_renderer([&] { return gs::tex_pack_init(pack); });
+    unsetenv("LW_TEXTURE_PACK_MB");
+    ASSERT_TRUE(ok);
+    bind_again(4);
+    take_jobs();
+    bind_again(4);
+    gs::tex_dump_print();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pack_host.buffer.size(), 262144u);
+    ASSERT_EQ(gs::textures.size(), 4u);
+    EXPECT_EQ(gs::textures[0].pack_state, 16u);
+    EXPECT_EQ(gs::textures[1].pack_state, 16u + 87392u);
+    EXPECT_EQ(gs::textures[0].pack_scale, 2u);
+    EXPECT_EQ(gs::textures[2].pack_state, 2u);
+    EXPECT_EQ(gs::textures[3].pack_state, 2u);
+    size_t at = log.find("texture pack: no room left (LW_TEXTURE_PACK_MB=1): ");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("no room left", at + 20), std::string::npos);
+    EXPECT_NE(log.find("texpack: 2 textures replaced, 0.7 of 1 MB; 0 still decoding, 4 binds while decoding"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("; 2 textures, 2 binds pack full; "), std::string::npos) << log;
+    std::filesystem::remove_all(base);
+}
+
+TEST(TexPack, SmallTexturesAndTheirLevels) {
+    gs::Tpack_Levels l = gs::tpack_levels(1, 1, 3);
+    for (int k = 0; k < 8; k++) EXPECT_EQ(l.w[k] * 100 + l.h[k], 808u);
+    EXPECT_EQ(l.total, 8u * 64);
+    l = gs::tpack_levels(8, 2, 0);
+    const uint32_t want[8][2] = {{8, 2}, {4, 1}, {2, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}};
+    for (int k = 0; k < 8; k++) EXPECT_EQ(l.w[k] * 100 + l.h[k], want[k][0] * 100 + want[k][1]);
+}
+
+TEST(TexPack, SetUpRefusals) {
+    std::string base = scratch_dir("packrefuse");
+    std::filesystem::create_directories(base + "/empty");
+    struct Case {
+        const char* mb;
+        std::string dir;
+        bool renderer, device, ok;
+        std::string line;
+    } cases[] = {
+        {nullptr, base + "/empty", false, true, false, "texture pack: the GPU GS only (not with SW=1)\n"},
+        {"0", base + "/empty", true, true, false,
+         "texture pack: LW_TEXTURE_PACK_MB must be 1..4095 (MB), not 0\n"},
+        {"4096", base + "/empty", true, true, false,
+         "texture pack: LW_TEXTURE_PACK_MB must be 1..4095 (MB), not 4096\n"},
+        {"12MB", base + "/empty", true, true, false,
+         "texture pack: LW_TEXTURE_PACK_MB must be 1..4095 (MB), not 12MB\n"},
+        {nullptr, base + "/none", true, true, false,
+         "texture pack: cannot read " + base + "/none No such file or directory\n"},
+        {"4095", base + "/empty", true, false, false,
+         "texture pack: the device has no room for a pack buffer of 4095 MB (LW_TEXTURE_PACK_MB)\n"},
+        {"1", base + "/empty", true, true, true, "texpack: 0 files for 0 textures in " + base + "/empty (0 skipped), 1 MB\n"},
+        {nullptr, base + "/empty", true, true, true,
+         "texpack: 0 files for 0 textures in " + base + "/empty (0 skipped), 256 MB\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        layer_start();
+        pack_host.refuse = !c.device;
+        if (c.mb) setenv("LW_TEXTURE_PACK_MB", c.mb, 1);
+        testing::internal::CaptureStderr();
+        gs::hw_on = c.renderer;
+        bool ok = gs::tex_pack_init(c.dir);
+        gs::hw_on = false;
+        unsetenv("LW_TEXTURE_PACK_MB");
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(gs::pack_on, c.ok);
+        EXPECT_EQ(pack_host.buffer.size(), c.ok ? gs::tpack_counts().budget * 262144 : 0u);
     }
     gs::tex_reset();
     std::filesystem::remove_all(base);
