@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -215,6 +216,14 @@ std::string scratch_dir(const char* name) {
     return d;
 }
 
+std::vector<std::string> pngs_in(const std::string& dir) {
+    std::vector<std::string> v;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".png") v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 int run(const std::string& cmd) {
     int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -288,6 +297,24 @@ TEST(TexDump, NineFormatsAgainstTheChecker) {
               std::string::npos)
         << err;
     EXPECT_EQ(run("python3 " ZL_TEXDUMP_CHECK " " + dir + " " + dir + ".cases"), 0);
+    // The pack fuzz targets start from these names and files, the files led
+    // by the three bytes that give their texture's size.
+    if (const char* seeds = std::getenv("ZL_TEX_SEEDS")) {
+        std::filesystem::create_directories(std::string(seeds) + "/names");
+        std::filesystem::create_directories(std::string(seeds) + "/jobs");
+        for (const std::string& n : pngs_in(dir)) {
+            std::ofstream(std::string(seeds) + "/names/" + n) << n;
+            const gs::Tdump_Entry* e = nullptr;
+            for (const gs::Tdump_Entry& t : gs::textures)
+                if (n.rfind(gs::tdump_hex(t.image_hash) + "-", 0) == 0) e = &t;
+            ASSERT_NE(e, nullptr);
+            std::ifstream in(dir + "/" + n, std::ios::binary);
+            std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            uint8_t head[3] = {uint8_t(std::countr_zero(e->width) | std::countr_zero(e->height) << 4), 0x21, 0x11};
+            std::ofstream(std::string(seeds) + "/jobs/" + n, std::ios::binary)
+                << std::string(reinterpret_cast<char*>(head), 3) << png;
+        }
+    }
     std::filesystem::remove_all(dir);
     std::filesystem::remove(dir + ".cases");
 }
@@ -296,13 +323,6 @@ TEST(TexDump, NineFormatsAgainstTheChecker) {
 
 namespace {
 
-std::vector<std::string> pngs_in(const std::string& dir) {
-    std::vector<std::string> v;
-    for (auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().extension() == ".png") v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-}
 
 // A 16 x 16 texture of the format at block bp, uploaded from the pattern.
 Tex put_texture(uint32_t psm, uint32_t bp, uint32_t seed) {
