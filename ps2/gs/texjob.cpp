@@ -169,18 +169,23 @@ void tpack_job(Tpack_Job& job) {
     size_t prev = 0, at = size_t(w0) * h0;
     for (uint32_t k = 1; k < 8; k++) {
         uint32_t pw = lv.w[k - 1], ph = lv.h[k - 1], w = lv.w[k], h = lv.h[k];
-        uint32_t rx = pw / w, ry = ph / h, n = rx * ry;
+        uint32_t rx = pw / w, ry = ph / h, n = rx * ry, shift = n == 4 ? 2 : n == 2 ? 1 : 0;
+        // Channels are summed two at a time in 16-bit lanes (R and B, G and
+        // A): four texels of at most 255 stay below 1024, and dividing by a
+        // block of 1, 2 or 4 texels is a shift that the mask keeps inside
+        // each lane.
+        uint32_t half = (n / 2) * 0x00010001u;
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
-                uint32_t sum[4] = {0, 0, 0, 0};
+                uint32_t rb = 0, ga = 0;
                 for (uint32_t j = 0; j < ry; j++)
                     for (uint32_t i = 0; i < rx; i++) {
                         uint32_t t = image[prev + size_t(y * ry + j) * pw + x * rx + i];
-                        for (int c = 0; c < 4; c++) sum[c] += t >> 8 * c & 255;
+                        rb += t & 0x00FF00FFu;
+                        ga += t >> 8 & 0x00FF00FFu;
                     }
-                uint32_t out = 0;
-                for (int c = 0; c < 4; c++) out |= (sum[c] + n / 2) / n << 8 * c;
-                image[at + size_t(y) * w + x] = out;
+                image[at + size_t(y) * w + x] =
+                    ((rb + half) >> shift & 0x00FF00FFu) | ((ga + half) >> shift & 0x00FF00FFu) << 8;
             }
         prev = at;
         at += size_t(w) * h;
