@@ -229,7 +229,7 @@ int run(const std::string& cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// One texture of the nine formats: its texels and the CLUT row it loads
+// One texture of each format: its texels and the CLUT row it loads
 // with CSM2 from a straight row, so that the checker knows every entry.
 struct Dump_Case {
     uint32_t psm, tw, th;
@@ -243,6 +243,8 @@ const Dump_Case DUMP_CASES[] = {
     {gs::PSM_T8, 4, 3, gs::PSM_CT32, 0, 0, 0, 0}, {gs::PSM_T4, 4, 3, gs::PSM_CT16, 5, 0x10, 0x80, 0},
     {gs::PSM_T8H, 4, 2, gs::PSM_CT32, 0, 0, 0, 0}, {gs::PSM_T4HL, 3, 3, gs::PSM_CT32, 2, 0, 0, 0},
     {gs::PSM_T4HH, 0, 3, gs::PSM_CT16S, 3, 0x33, 0x44, 1},
+    // Depth formats, read as the colour formats of their size.
+    {gs::PSM_Z32, 4, 3, 0, 0, 0, 0, 0}, {gs::PSM_Z24, 3, 3, 0, 0, 0x55, 0, 1}, {gs::PSM_Z16S, 4, 3, 0, 0, 0x20, 0x70, 1},
 };
 
 // Uploads, loads and binds every case; writes what the checker needs.
@@ -252,7 +254,7 @@ void dump_cases(const std::string& dir, std::ostream& cases) {
         uint32_t w = 1u << c.tw, h = 1u << c.th, bpp = gs::psm_bpp(c.psm);
         uint32_t mask = bpp >= 32 ? 0xFFFFFFFF : (1u << bpp) - 1;
         auto texels = pattern(size_t(w) * h, uint32_t(k) + 100, mask);
-        if (c.psm == gs::PSM_CT24) texels[0] = texels[5] = 0;
+        if (c.psm == gs::PSM_CT24 || c.psm == gs::PSM_Z24) texels[0] = texels[5] = 0;
         if (c.psm == gs::PSM_CT16S) texels[1] = 0, texels[2] = 0x8000;
         uint32_t bp = 32 * uint32_t(k), bw = std::max(1u, w / 64);
         upload(c.psm, bp, bw, 0, 0, w, h, texels);
@@ -279,7 +281,7 @@ void dump_cases(const std::string& dir, std::ostream& cases) {
     (void)dir;
 }
 
-TEST(TexDump, NineFormatsAgainstTheChecker) {
+TEST(TexDump, EveryFormatAgainstTheChecker) {
     layer_start();
     std::string dir = scratch_dir("nine");
     ASSERT_TRUE(with_renderer([&] { return gs::tex_dump_init(dir); }));
@@ -292,7 +294,7 @@ TEST(TexDump, NineFormatsAgainstTheChecker) {
     gs::tex_dump_print();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(entries, std::size(DUMP_CASES));
-    EXPECT_NE(err.find("texdump: 9 files, 9 textures seen; binds skipped: 0 render target, 0 movie, 0 over 1024, 0 "
+    EXPECT_NE(err.find("texdump: 12 files, 12 textures seen; binds skipped: 0 render target, 0 movie, 0 over 1024, 0 "
                        "CLUT gone; worst vblank "),
               std::string::npos)
         << err;
