@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "ps2/gs/gs.h"
-#include "ps2/gs/texdump_internal.h"
 #include "ps2/mem/mem_hw.h"
 
 namespace gs = ps2::gs;

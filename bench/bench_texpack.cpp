@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "ps2/gs/texdump_internal.h"
+#include "ps2/gs/gs.h"
 
 namespace gs = ps2::gs;
 

@@ -37,10 +37,6 @@ struct Tex_Track {
 extern Tex_Track track;
 
 uint64_t tdump_mix(uint64_t a, uint64_t b);
-void tdump_start();
-void tdump_transfer(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t w, uint32_t offset,
-                    std::span<const uint32_t> pixels);
-void tdump_rt_pages(uint32_t first, uint32_t count);
 void tdump_clut(uint32_t cpsm, uint32_t cbp, uint32_t cbw, uint32_t cou, uint32_t cov, bool csm, uint32_t count,
                 uint32_t offset);
 bool tdump_page_rt(uint32_t page);
@@ -115,25 +111,6 @@ struct Tpack_Name {
 };
 Tpack_Name tpack_name(std::string_view name);
 
-struct Tpack_File {
-    std::string path;
-    uint32_t x, y, w, h;
-};
-
-struct Tpack_Job {
-    int64_t index;
-    uint64_t seq;
-    uint32_t width, height;
-    std::vector<Tpack_File> files;
-    std::vector<uint32_t> base;
-    std::vector<uint32_t> pixels;
-    uint32_t scale;
-    bool ok;
-    std::vector<std::string> messages;
-    // A test's pause before the job runs, to shuffle the pool's finishing order.
-    uint32_t delay_us;
-};
-void tpack_job(Tpack_Job& job);
 struct Png_Scale {
     uint32_t s;
     bool ok;
@@ -145,11 +122,6 @@ struct Png_Image {
     bool ok;
 };
 Png_Image tpack_decode(std::span<const uint8_t> bytes);
-struct Tpack_Levels {
-    uint32_t w[8], h[8];
-    uint64_t total;
-};
-Tpack_Levels tpack_levels(uint32_t w, uint32_t h, uint32_t s);
 
 uint32_t tpack_load(Tdump_Entry& entry, int64_t index, const Draw_Tex& tex);
 void tpack_frame();
@@ -180,8 +152,6 @@ Tpack_Counts tpack_counts();
 // A test's random pause for each job before it runs, in microseconds (0: none).
 extern uint32_t tpack_test_delay_us;
 
-// Everything above back to its start: a fresh run, for the tests.
-void tex_reset();
 void tex_dump_reset();
 void tex_pack_reset();
 
