@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core_snap.h"
 #include "core/core_type.h"
@@ -232,6 +233,42 @@ void tex_vblank();
 bool tex_dump_init(const std::string& dir);
 bool tex_pack_init(const std::string& path);
 void tex_dump_print();
+// The page tracking that dumps and packs keep: started by their set-up; fed
+// by the GPU renderer with each upload chunk (offset: the chunk's first pixel
+// in the transfer, one value a pixel) and with the pages an applied upload
+// stamped.
+void tdump_start();
+void tdump_transfer(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t w, uint32_t offset,
+                    std::span<const uint32_t> pixels);
+void tdump_rt_pages(uint32_t first, uint32_t count);
+// Everything of dumps and packs back to its start: a fresh run.
+void tex_reset();
+// A pack job: the files that replace one texture (the base file, then the
+// patches, each with the rectangle of the texture it covers) in, eight
+// levels of the replacement out. Runs on a pool thread.
+struct Tpack_File {
+    std::string path;
+    uint32_t x, y, w, h;
+};
+struct Tpack_Job {
+    int64_t index;
+    uint64_t seq;
+    uint32_t width, height;
+    std::vector<Tpack_File> files;
+    std::vector<uint32_t> base;
+    std::vector<uint32_t> pixels;
+    uint32_t scale;
+    bool ok;
+    std::vector<std::string> messages;
+    // A test's pause before the job runs, to shuffle the pool's finishing order.
+    uint32_t delay_us;
+};
+void tpack_job(Tpack_Job& job);
+struct Tpack_Levels {
+    uint32_t w[8], h[8];
+    uint64_t total;
+};
+Tpack_Levels tpack_levels(uint32_t w, uint32_t h, uint32_t s);
 
 // ---------------------------------------------------------------------------
 // Software renderer.

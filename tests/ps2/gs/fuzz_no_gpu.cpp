@@ -13,4 +13,12 @@ void hw_upload(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint3
 void hw_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
              uint32_t, uint32_t) {}
 void hw_download_all() {}
+uint64_t write_epoch = 0;
+uint64_t page_stamp[512];
+uint64_t page_span(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+void hw_write_marks_forget() {}
+bool tpack_gpu_create(uint64_t) { return false; }
+void tpack_gpu_upload(uint32_t, std::span<const uint32_t>) {}
+void tpack_gpu_pipelines(bool) {}
+void tpack_gpu_bind_forget() {}
 }  // namespace ps2::gs
