@@ -50,7 +50,6 @@ extern uint64_t mod_interp_calls;
 
 std::string mod_ram_load(std::span<const mods::Mod_Image> images, std::span<const std::string> ids);
 uint32_t mod_func_words(uint32_t address);
-void mod_native_set(uint32_t address, cpu::Native_Fn entry);
 cpu::Native_Fn mod_native_lookup(uint32_t address);
 cpu::Native_Fn mod_native_enter(uint32_t address);
 // The bus's check before a store into the region (fatal on mod code).
@@ -89,7 +88,6 @@ extern Hooks hooks;
 void hook_trampolines_fill();
 void mod_call_fallback(uint32_t address);
 void mod_jump_fallback(uint32_t address);
-void mod_native_resolve();
 // Forgets the rows and the fallbacks, for tests that install again.
 void hooks_clear();
 

@@ -65,6 +65,11 @@ bool load_native(const std::string& path, uint64_t hooks_hash);
 // Takes the set: after a successful installation it stays for the run.
 std::string mods_load(Mod_Set&& set);
 std::string load_mods(const std::string& path);
+// The native entry of the mod function at a word address of the mod
+// region (the mods blob's loader sets them), and the hook rows' native
+// entries filled from them.
+void mod_native_set(uint32_t address, cpu::Native_Fn entry);
+void mod_native_resolve();
 // The pre-fatal hook: hands the framework's fatal message to the EE fatal stop.
 [[noreturn]] void native_fail(const std::string& message);
 uint32_t learn_read_word(uint32_t address);

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <unistd.h>
 
 #include "ps2/kernel/kernel.h"
 #include "ps2/native/mods_internal.h"
+#include "native_files.h"
 #include "ps2/native/native.h"
 #include "tests/ps2/interp_fixture.h"
 
@@ -554,6 +556,78 @@ TEST_F(Install, HookCountsAndEmptySets) {
     std::vector<cpu::Native_Fn> t(native::hooks.trampolines, native::hooks.trampolines + native::HOOK_SLOTS);
     std::sort(t.begin(), t.end());
     EXPECT_EQ(std::unique(t.begin(), t.end()), t.end());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The mods' native code.
+
+
+namespace {
+
+struct Blob : Region_Code {
+    std::string path(const std::string& name) {
+        const char* tmp = std::getenv("TMPDIR");
+        return std::string(tmp ? tmp : "/tmp") + "/mods_blob_" + std::to_string(::getpid()) + "_" + name;
+    }
+    std::string load(const std::string& name, const std::vector<uint8_t>& bytes) {
+        const std::string p = path(name);
+        EXPECT_EQ(native_files::write_file(p, bytes), "");
+        const std::string r = native::load_mods(p);
+        std::remove(p.c_str());
+        return r;
+    }
+};
+
+TEST_F(Blob, EveryFunctionMustBeTheModsCode) {
+    using native_files::Span;
+    const std::vector<uint32_t> code = {jr(RA), NOP};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        std::string why;
+    } cases[] = {
+        {"a function entry", native_files::small_file({0x100000}), "not a mods blob"},
+        {"a VU program", native_files::small_file({}, {Span{0, 0, {{0, {0, 0}}}}}), "a span that is not a mod function"},
+        {"two ranges", native_files::small_file({}, {Span{4, 0x0E000020, {{0x0E000020, code}, {0x0E000028, {0}}}}}),
+         "a span that is not a mod function"},
+        {"inside a function", native_files::small_file({}, {Span{4, 0x0E000024, {{0x0E000024, {NOP}}}}}),
+         "its function at 0e000024 is not the mods' code"},
+        {"another entry", native_files::small_file({}, {Span{4, 0x0E000028, {{0x0E000020, code}}}}),
+         "its function at 0e000020 is not the mods' code"},
+        {"a changed word", native_files::small_file({}, {Span{4, 0x0E000020, {{0x0E000020, {jr(RA), 1}}}}}),
+         "its function at 0e000020 is not the mods' code"},
+        {"too short", native_files::small_file({}, {Span{4, 0x0E000020, {{0x0E000020, {jr(RA)}}}}}),
+         "its function at 0e000020 is not the mods' code"},
+        {"in RAM", native_files::small_file({}, {Span{4, 0x00100000, {{0x00100000, code}}}}),
+         "its function at 00100000 is not the mods' code"},
+        {"not a native code file", {1, 2, 3, 4}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string r = load(c.what, c.file);
+        const std::string prefix = "mods: " + path(c.what) + ": ";
+        EXPECT_EQ(r.substr(0, prefix.size()), prefix) << c.what;
+        if (!c.why.empty()) {
+            EXPECT_EQ(r.substr(std::min(r.size(), prefix.size())), c.why) << c.what;
+        }
+        EXPECT_EQ(native::mod_native_lookup(0x0E000020), nullptr) << c.what;
+    }
+    EXPECT_EQ(native::load_mods(path("missing")), "mods: " + path("missing") + ": No such file or directory");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load("empty", native_files::small_file({})), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mods: 0 functions from " + path("empty") + "\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load("good", native_files::small_file({}, {Span{4, 0x8E000020, {{0x8E000020, code}}}})), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mods: 1 functions from " + path("good") + "\n");
+    EXPECT_NE(native::mod_native_lookup(0x0E000020), nullptr);
+    EXPECT_EQ(native::mod_native_lookup(0x0E000024), nullptr);
+}
+
+TEST_F(Mods, LoadModsNeedsTheRegion) {
+    EXPECT_EQ(native::load_mods("/nonexistent/blob"),
+              "mods: /nonexistent/blob: no mods in the region (load_mods comes after mods_load)");
 }
 
 }  // namespace
