@@ -4,6 +4,8 @@
 // dispatcher that runs a row's hooks around the game's function. Before and
 // after hooks must be invisible to the game: they change no register, take
 // no guest time and run no events.
+#include <emmintrin.h>
+
 #include <cstring>
 #include <utility>
 
@@ -29,9 +31,31 @@ constexpr size_t REGS_AT = offsetof(cpu::Cpu, r);
 constexpr size_t REGS_END = offsetof(cpu::Cpu, fcr31) + sizeof(uint32_t);
 static_assert(REGS_END == offsetof(cpu::Cpu, cop0));
 
+// Copied as 16-byte blocks and a tail, with the compiler told not to turn
+// the loops back into a copy call: a copy of this size becomes a string
+// move, whose start-up alone costs more than the whole copy.
+constexpr size_t REGS_BLOCKS = (REGS_END - REGS_AT) / 16;
+constexpr size_t REGS_TAIL = (REGS_END - REGS_AT) % 16;
+static_assert(REGS_AT % 16 == 0);
 struct Regs {
-    uint8_t bytes[REGS_END - REGS_AT];
+    __m128i blocks[REGS_BLOCKS];
+    uint8_t tail[REGS_TAIL];
 };
+
+__attribute__((always_inline, optimize("no-tree-loop-distribute-patterns"))) inline void regs_save(Regs& r) {
+    const auto* from = reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(&state) + REGS_AT);
+#pragma GCC unroll 64
+    for (size_t i = 0; i < REGS_BLOCKS; i++) r.blocks[i] = _mm_load_si128(from + i);
+    std::memcpy(r.tail, from + REGS_BLOCKS, REGS_TAIL);
+}
+
+__attribute__((always_inline, optimize("no-tree-loop-distribute-patterns"))) inline void regs_restore(
+    const Regs& r) {
+    auto* to = reinterpret_cast<__m128i*>(reinterpret_cast<uint8_t*>(&state) + REGS_AT);
+#pragma GCC unroll 64
+    for (size_t i = 0; i < REGS_BLOCKS; i++) _mm_store_si128(to + i, r.blocks[i]);
+    std::memcpy(to + REGS_BLOCKS, r.tail, REGS_TAIL);
+}
 struct Args {
     cpu::Gpr a[8];  // GPRs 4 to 11
 };
@@ -71,7 +95,7 @@ uint32_t ram_word(uint32_t address) {
     return w;
 }
 
-bool row_code_matches(const Hook_Row& row) {
+inline bool row_code_matches(const Hook_Row& row) {
     if (uint32_t(kernel::k.exec.prog) != hooks.program) return false;
     for (uint32_t i = 0; i < 4; i++)
         if (ram_word(row.chain.address + 4 * i) != row.chain.code[i]) return false;
@@ -84,11 +108,20 @@ void interp_call(uint32_t address) {
     cpu::ee_fatal("call to unknown function %08x (ra %08x)", address, gpr(31)->w[0]);
 }
 
+// The dispatcher's own steps are ms_abi, as the native entries they call
+// are: an ms_abi procedure that calls ordinary code saves xmm6-xmm15 on
+// every entry, so the few ordinary calls of the hooks' road (the
+// interpreter, the fatal stops) go through these.
+__attribute__((noinline)) ZL_MS_ABI void interp_call_ms(uint32_t address) { interp_call(address); }
+__attribute__((noinline)) ZL_MS_ABI void stack_check_ms(uint32_t address) { mod_stack_check(address); }
+__attribute__((noinline)) ZL_MS_ABI void unhooked_other(uint32_t row) { hook_dispatch(int(row)); }
+
 // One before or after hook, with the machine as the game sees it put back
 // afterwards: only the hook's memory stores remain.
-void hook_run(uint32_t address, cpu::Native_Fn native) {
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) ZL_MS_ABI void hook_run(uint32_t address,
+                                                                                       cpu::Native_Fn native) {
     Regs regs;
-    std::memcpy(regs.bytes, reinterpret_cast<const uint8_t*>(&state) + REGS_AT, sizeof regs.bytes);
+    regs_save(regs);
     const uint64_t cycles = state.cycles, next_event = state.next_event;
     const bool owed = mod_events_owed;
     if (mod_depth == 0) {
@@ -105,10 +138,12 @@ void hook_run(uint32_t address, cpu::Native_Fn native) {
         cpu::call(address);
     }
     mod_depth--;
-    mod_stack_check(address);
+    uint32_t guard;
+    std::memcpy(&guard, mod_region.bytes.data() + mod_region.guard_offset, 4);
+    if (guard != MOD_GUARD) stack_check_ms(address);
     const uint64_t left_next = state.next_event;
     const bool left_owed = mod_events_owed;
-    std::memcpy(reinterpret_cast<uint8_t*>(&state) + REGS_AT, regs.bytes, sizeof regs.bytes);
+    regs_restore(regs);
     // Count is kept relative to the cycle count, so putting the cycles back
     // puts back the Count the game sees (and keeps a hook's own write of it
     // shifted by the time the hook took, as the console's counter would be).
@@ -118,7 +153,7 @@ void hook_run(uint32_t address, cpu::Native_Fn native) {
     if (left_owed || left_next != NO_EVENT) state.next_event = std::min(next_event, cycles);
 }
 
-void hook_call_game(uint32_t row) {
+ZL_MS_ABI void hook_call_game(uint32_t row) {
     Replace_Frame f{-1, mod_depth, frame_top()};
     mod_frame_top = &f;
     const Hook_Row& r = hooks.rows[row];
@@ -127,11 +162,11 @@ void hook_call_game(uint32_t row) {
     if (r.game && !kernel::k.exec.text_off)
         r.game();
     else
-        interp_call(r.chain.address);
+        interp_call_ms(r.chain.address);
     mod_frame_top = f.prev;
 }
 
-void hook_after_run(const Hook_Row& row, const Args& args) {
+ZL_MS_ABI void hook_after_run(const Hook_Row& row, const Args& args) {
     if (row.chain.after.empty()) return;
     const Args now = hook_args_save();
     for (size_t i = 0; i < row.chain.after.size(); i++) {
@@ -152,9 +187,21 @@ void call_original() {
     hook_call_game(uint32_t(f->row));
 }
 
+ZL_MS_ABI void hooks_around(uint32_t row);
+
+// A slot's call: the hooks when the code check passes; else, while another
+// program runs or the game changed the function, straight to its native
+// entry.
+__attribute__((noinline)) ZL_MS_ABI void hook_enter(uint32_t row) {
+    const Hook_Row& r = hooks.rows[row];
+    if (row_code_matches(r)) return hooks_around(row);
+    if (r.game && !kernel::k.exec.text_off) return r.game();
+    unhooked_other(row);
+}
+
 template <uint32_t K>
 ZL_MS_ABI void trampoline() {
-    hook_dispatch(int(K));
+    hook_enter(K);
 }
 
 template <uint32_t... K>
@@ -180,6 +227,33 @@ bool fallback_hooked(uint32_t address) {
     return false;
 }
 
+// The row's hooks around the game's function (or its replacement); the
+// code check has passed.
+ZL_MS_ABI void hooks_around(uint32_t row) {
+    const Hook_Row& r = hooks.rows[row];
+    // Only the after hooks need the call's arguments again.
+    Args args;
+    if (!r.chain.after.empty()) args = hook_args_save();
+    for (size_t i = 0; i < r.chain.before.size(); i++)
+        hook_run(r.chain.before[i].function, r.before_natives.empty() ? nullptr : r.before_natives[i]);
+    if (r.chain.has_replacement) {
+        Replace_Frame f{int64_t(row), mod_depth, frame_top()};
+        mod_frame_top = &f;
+        const Callee_Upper saved = replace_enter();
+        if (r.replacement_native) {
+            mod_native_calls++;
+            r.replacement_native();
+        } else {
+            cpu::call(r.chain.replacement.function);
+        }
+        replace_leave(saved);
+        mod_frame_top = f.prev;
+    } else {
+        hook_call_game(row);
+    }
+    hook_after_run(r, args);
+}
+
 }  // namespace
 
 void hook_trampolines_fill() { trampolines_store(std::make_integer_sequence<uint32_t, HOOK_SLOTS>()); }
@@ -192,32 +266,11 @@ int hook_row(uint32_t address) {
 void hook_dispatch(int row) {
     CORE_CHECK(row >= 0 && size_t(row) < hooks.rows.size(), "hook_dispatch: row %d of %d", row, hooks.rows.size());
     const Hook_Row& r = hooks.rows[size_t(row)];
-    if (!row_code_matches(r)) {
-        if (r.game && !kernel::k.exec.text_off)
-            r.game();
-        else
-            interp_call(r.chain.address);
-        return;
-    }
-    const Args args = hook_args_save();
-    for (size_t i = 0; i < r.chain.before.size(); i++)
-        hook_run(r.chain.before[i].function, r.before_natives.empty() ? nullptr : r.before_natives[i]);
-    if (r.chain.has_replacement) {
-        Replace_Frame f{row, mod_depth, frame_top()};
-        mod_frame_top = &f;
-        const Callee_Upper saved = replace_enter();
-        if (r.replacement_native) {
-            mod_native_calls++;
-            r.replacement_native();
-        } else {
-            cpu::call(r.chain.replacement.function);
-        }
-        replace_leave(saved);
-        mod_frame_top = f.prev;
-    } else {
-        hook_call_game(uint32_t(row));
-    }
-    hook_after_run(r, args);
+    if (row_code_matches(r)) return hooks_around(uint32_t(row));
+    if (r.game && !kernel::k.exec.text_off)
+        r.game();
+    else
+        interp_call(r.chain.address);
 }
 
 ZL_MS_ABI void mod_call_original() { call_original(); }
