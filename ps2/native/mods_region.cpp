@@ -61,7 +61,8 @@ std::string mod_ram_load(std::span<const mods::Mod_Image> images, std::span<cons
     r.marks.assign(size / 4, 0);
     for (size_t i = 0; i < images.size(); i++) {
         for (const mods::Mod_Segment& s : images[i].segments)
-            std::memcpy(r.bytes.data() + (s.address - MOD_REGION_LO), s.bytes.data(), s.bytes.size());
+            if (!s.bytes.empty())
+                std::memcpy(r.bytes.data() + (s.address - MOD_REGION_LO), s.bytes.data(), s.bytes.size());
         for (const mods::Mod_Func& f : images[i].funcs) {
             const uint32_t offset = (f.address & 0x1FFFFFFF) - MOD_REGION_LO, words = f.size / 4;
             if (words > 0) std::fill_n(r.marks.begin() + offset / 4, words, 1);

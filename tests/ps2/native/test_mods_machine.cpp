@@ -108,10 +108,11 @@ struct Mods : Interp {
     }
 };
 
-constexpr uint32_t GAME = 0x1000, GAME2 = 0x1200, GAME3 = 0x1400, HOST_RA = 0x000DEAD0;
+constexpr uint32_t GAME = 0x1000, GAME2 = 0x1200, GAME3 = 0x1400, GAME4 = 0x1600, HOST_RA = 0x000DEAD0;
 constexpr uint32_t MOD_CALL = native::MOD_CALL_ORIGINAL;
 constexpr uint32_t HOOK_A = 0x0E000000, HOOK_B = 0x0E000100, AFTER_B = 0x0E000200, AFTER_A = 0x0E000300,
-                   NESTED = 0x0E000400, REPLACE = 0x0E000500, INNER = 0x0E000600, PATCHER = 0x0E000700;
+                   NESTED = 0x0E000400, REPLACE = 0x0E000500, INNER = 0x0E000600, PATCHER = 0x0E000700,
+                   CALLER = 0x0E000780;
 
 // The game's function logs 'F', keeps the a0 it saw and returns a0 + 1.
 void game_function() {
@@ -274,6 +275,9 @@ TEST_F(Mods, ModCallOriginalOutsideAReplacementIsFatal) {
     // A replacement that changes the replaced function's first word first.
     m.func(PATCHER, {sw(ZERO, GAME3, ZERO), addiu(SP, SP, -16), sw(RA, 0, SP), jal(MOD_CALL), NOP, lw(RA, 0, SP),
                      addiu(SP, SP, 16), jr(RA), NOP});
+    // A replacement that calls a hooked function, whose before hook calls
+    // mod_call_original.
+    m.func(CALLER, {addiu(SP, SP, -16), sw(RA, 0, SP), jal(GAME), NOP, lw(RA, 0, SP), addiu(SP, SP, 16), jr(RA), NOP});
     const std::vector<mods::Mod_Image> images = {m.done()};
     ASSERT_EQ(native::mod_ram_load(images, std::vector<std::string>{"c"}), "");
     // The hooked function itself calls mod_call_original.
@@ -287,13 +291,18 @@ TEST_F(Mods, ModCallOriginalOutsideAReplacementIsFatal) {
     mods::Hook_Chain e = chain(GAME3);
     e.replacement = {0, PATCHER, 0};
     e.has_replacement = 1;
-    std::vector<mods::Hook_Chain> chains = {c, d, e};
+    put(GAME4, {jr(RA), NOP});
+    mods::Hook_Chain g = chain(GAME4);
+    g.replacement = {0, CALLER, 0};
+    g.has_replacement = 1;
+    std::vector<mods::Hook_Chain> chains = {c, d, e, g};
     ASSERT_EQ(native::mod_install(set_of(1), std::move(chains), PROGRAM), "");
     // From inside the hooked function, from a before hook, from no hook.
     EXPECT_EXIT(call_guest(GAME2), testing::ExitedWithCode(1),
                 "mod: a call to mod_call_original \\(0dfffff0\\) outside a replacement \\(ra 00001210\\)");
     EXPECT_EXIT(call_guest(GAME), testing::ExitedWithCode(1), "outside a replacement \\(ra 0e000008\\)");
     EXPECT_EXIT(call_guest(MOD_CALL), testing::ExitedWithCode(1), "outside a replacement \\(ra 000dead0\\)");
+    EXPECT_EXIT(call_guest(GAME4), testing::ExitedWithCode(1), "outside a replacement \\(ra 0e000008\\)");
     // The replaced code changed between the dispatch and the call.
     EXPECT_EXIT(call_guest(GAME3), testing::ExitedWithCode(1),
                 "mod: mod_call_original for 00001400: that code is no longer in RAM");
@@ -451,6 +460,7 @@ struct Install : Mods {
     void SetUp() override {
         Mods::SetUp();
         game_function();
+        put(GAME2, {jr(RA), NOP});
         cpu::text_range(GAME, GAME + 0x1000);
         cpu::fn_set(GAME, game_native);
     }
@@ -517,6 +527,13 @@ TEST_F(Install, InstallsOnceWithTrampolinesInTheTable) {
     ps2::kernel::k.exec.text_off = true;
     call_guest(GAME);
     EXPECT_EQ(logged(), (std::vector<uint32_t>{'F'}));
+
+    // Native code's jump to a hooked address reaches the row through the
+    // jump fallback; to an unhooked one, the interpreter's jump.
+    mem::wr32(LOG, 0);
+    set_reg(RA, HOST_RA);
+    native::mod_jump_fallback(GAME2);
+    EXPECT_EQ(native::mod_interp_calls, 3u);  // mod b's before hook on GAME2 ran
 
     EXPECT_EQ(native::mods_load(make({})), "mod: mods loaded twice");
     std::vector<mods::Hook_Chain> again(1);
