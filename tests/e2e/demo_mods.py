@@ -8,8 +8,9 @@ setting from a before hook on the spare function. The boot driver runs the
 disc with no native code, with a native.bin built for the mods' hooked set
 (hooked calls go through the trampolines), and with that native.bin and a
 mods blob built from the mods by the project's own lowering. Then the
-settings folder gives the setting its value, and a blob of a changed mod is
-refused whole while the mods run on interpreted.
+settings folder gives the setting its value, a native.bin built for no
+hooked set ends the boot, and a blob of a changed mod is refused whole while
+the mods run on interpreted.
 
 usage: demo_mods.py <mods_boot> <mods_tool> <demo disc> <fixture mods folder>
 """
@@ -84,6 +85,17 @@ def main():
     code, log, _, transcript = run(boot, top, disc, native, os.path.join(fixture, "set_settings"), blob, "settings")
     lines = [l for l in transcript if "demo: mods " in l]
     check(code == 0 and lines and all(l.endswith(f" {TRAIL} 42") for l in lines), f"settings: {lines}")
+
+    # A native.bin built for no hooked set: direct calls would pass the
+    # hooks by, so the boot ends.
+    plain = os.path.join(top, "plain.bin")
+    empty = os.path.join(top, "no_hooks.txt")
+    open(empty, "w").close()
+    subprocess.run([tool, "native", disc, empty, plain], check=True, stdout=subprocess.DEVNULL)
+    code, log, _, _ = run(boot, top, disc, plain, mods, None, "plain")
+    check(code == 1 and re.search(r"^native: " + re.escape(plain) + r": built for no hooked set, the mods hook "
+                                  r"hooked set [0-9a-f]{16}: ", log, re.M) is not None,
+          f"plain: exit code {code}, the refusal line")
 
     # A blob of a changed mod: one word of C's code differs.
     changed = os.path.join(top, "changed_mods")
