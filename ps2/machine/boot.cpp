@@ -105,7 +105,7 @@ bool boot(const Boot_Config& cfg) {
         return false;
     }
     native::mods_note(mods.set, "ps2");
-    uint64_t hooks = native::mod_hooks_hash(mods.set.hooked);
+    uint64_t hooks = native::mod_hooks_hash(mods.set.hooks);
 
     init();
 
@@ -156,7 +156,7 @@ bool boot(const Boot_Config& cfg) {
         return false;
     }
     kernel::exec_prog_boot(exe);
-    std::string mods_err = native::mods_load(mods.set);
+    std::string mods_err = native::mods_load(std::move(mods.set));
     exe.clear();
     exe.shrink_to_fit();
     if (!mods_err.empty()) {

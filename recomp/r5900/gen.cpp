@@ -3,7 +3,6 @@
 // hooked addresses, splits the functions into packages and has every
 // function lowered and emitted, then writes native.bin and prints the
 // run's statistics lines. Every failure ends the tool through fatal.
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <filesystem>
 
 #include "core/coldsort/coldsort.h"
+#include "ps2/native/mods/mods.h"
 #include "recomp/r5900/r5900_gen.h"
 
 namespace recomp::r5900 {
@@ -104,17 +104,6 @@ size_t drop_imports(std::vector<Func*>& funcs, bool quiet) {
     return removed;
 }
 
-uint64_t mod_hooks_hash(std::span<const uint32_t> hooked) {
-    if (hooked.empty()) return 0;
-    std::vector<uint8_t> bytes(hooked.size() * 4);
-    for (size_t i = 0; i < hooked.size(); i++) {
-        const uint32_t v = hooked[i];
-        const uint8_t le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-        std::memcpy(bytes.data() + 4 * i, le, 4);
-    }
-    return XXH3_64bits(bytes.data(), bytes.size());
-}
-
 std::vector<uint32_t> read_mod_hooks(const std::string& path) {
     std::vector<uint32_t> out;
     if (path.empty()) return out;
@@ -161,7 +150,7 @@ void generate(const Gen_Run& run) {
 
     const std::string hooks_path(option(run, "mod_hooks"));
     const std::vector<uint32_t> hooked = read_mod_hooks(hooks_path);
-    const uint64_t hooked_hash = mod_hooks_hash(hooked);
+    const uint64_t hooked_hash = ps2::native::mods::hooked_set_hash(hooked);
     for (uint32_t h : hooked)
         for (const Func* f : d.funcs)
             if (h != f->entry && f->start <= h && h < f->end)

@@ -26,8 +26,6 @@ void apply_words(const Gen_Run& run, recomp::mips::Image& image);
 size_t drop_imports(std::vector<recomp::mips::Func*>& funcs, bool quiet);
 // The hooked addresses of the list file, sorted, without duplicates.
 std::vector<uint32_t> read_mod_hooks(const std::string& path);
-// XXH3-64 of the addresses as little-endian u32; 0 for no hook.
-uint64_t mod_hooks_hash(std::span<const uint32_t> hooked);
 
 // The assembler slots: x86-64, AArch64, wasm32.
 constexpr int SLOTS = 3;

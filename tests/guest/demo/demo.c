@@ -341,6 +341,7 @@ static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8)
 #include "demo_adx.h"
 #include "demo_gs.c"
 #include "demo_xfer.c"
+#include "demo_mods.c"
 
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
@@ -390,5 +391,6 @@ int main(void) {
         /* Last in the frame, so that the sound work above keeps its time. */
         xfer_frame();
         if (frame == 2) xfer_read_back();
+        demo_mods_frame(frame);
     }
 }
