@@ -31,6 +31,8 @@ void region() {
     cpu::mod_region.hooks.push_back({0x2000, 0xC0DE, GAME, {i_type(9, A0, V0, 1), JR_RA, NOP, 0}, nullptr});
 }
 
+uint32_t past_region(uint32_t p, uint32_t size) { return size == 1 ? p - REGION : 0xEEEEEEEE; }
+
 int mod_runs;
 __attribute__((ms_abi)) void mod_fn(void*) { mod_runs++, cpu::state.r[V0] = 77; }
 // A replacement that calls the function it replaces, then doubles v0.
@@ -57,12 +59,12 @@ TEST_F(Mod, TheRegionIsMemoryWithModFunctionsAndCallsOfTheReplacedFunction) {
     EXPECT_EQ(cpu::lhu(REGION + 2), 0x1122u);
     EXPECT_EQ(cpu::lw(0x80000000 | REGION), 0x11223344u) << "the kernel segment's view";
     EXPECT_EQ(cpu::lbu(REGION + 24), 0xEFu);
-    // A word at the region's last two bytes: the two past its end are
-    // unmapped and read as 0.
+    // A word at the region's last two bytes: the two past its end are read
+    // through the bus.
     cpu::sh(REGION + 62, 0xA55A);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(cpu::lw(REGION + 62), 0xA55Au);
-    ::testing::internal::GetCapturedStderr();
+    cpu::hooks.bus_read = past_region;
+    EXPECT_EQ(cpu::lw(REGION + 62), 0x4140A55Au);
+    cpu::hooks.bus_read = nullptr;
 
     cpu::mod_region.fns[2] = mod_fn;
     mod_runs = 0;
@@ -102,6 +104,14 @@ TEST(ModDeath, StoresIntoModCodeAndCallsOutsideAReplacementStop) {
              cpu::mod_hook_run(0, calls_original_twice);
          },
          "fatal: mod: a call to mod_call_original \\(1f3ffff0\\) outside a replacement \\(ra 001ffff0\\)"},
+        {"a frame of another depth",
+         [] {
+             cpu::mod_hook_run(0, [](void*) __attribute__((ms_abi)) {
+                 cpu::mod_depth += 1;
+                 cpu::call(cpu::MOD_CALL_ORIGINAL);
+             });
+         },
+         "fatal: mod: a call to mod_call_original \\(1f3ffff0\\) outside a replacement"},
         {"another overlay at the check address",
          [] {
              put_words(0x2000, {0xBAD});

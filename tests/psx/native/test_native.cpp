@@ -221,7 +221,12 @@ void on_vblank() {
     fired.push_back(0);
     io::events.due[int(io::Event::Timer2)] = 50;  // due already: runs in the same call
 }
-void on_timer2() { fired.push_back(8); }
+// Makes an earlier event due, once: it runs in a second pass.
+void on_timer2() {
+    fired.push_back(8);
+    if (fired.size() == 3) io::events.due[int(io::Event::Cdrom)] = 60;
+}
+void on_cdrom() { fired.push_back(1); }
 void on_dma() {
     fired.push_back(3);
     io::events.due[int(io::Event::Dma)] = uint64_t(cpu::state.cycles) + 400;
@@ -236,6 +241,7 @@ TEST_F(Native, TheEventRunnerRunsDueEventsInOrderUntilNoneIsDue) {
     io::events.handler[int(io::Event::VBlank)] = on_vblank;
     io::events.handler[int(io::Event::Timer2)] = on_timer2;
     io::events.handler[int(io::Event::Dma)] = on_dma;
+    io::events.handler[int(io::Event::Cdrom)] = on_cdrom;
     io::events.interrupt_entry = on_interrupt;
     io::events.due[int(io::Event::Dma)] = 90;
     io::events.due[int(io::Event::VBlank)] = 100;
@@ -243,8 +249,8 @@ TEST_F(Native, TheEventRunnerRunsDueEventsInOrderUntilNoneIsDue) {
     io::events.deadline = 700;
     cpu::state.cycles = 100;
     io::run_events();
-    EXPECT_EQ(fired, (std::vector<int>{0, 3, 8}));
-    EXPECT_EQ(io::events.now, 50u) << "the last event's due time";
+    EXPECT_EQ(fired, (std::vector<int>{0, 3, 8, 1}));
+    EXPECT_EQ(io::events.now, 60u) << "the last event's due time";
     EXPECT_EQ(cpu::next_event, 101u);
     EXPECT_EQ(io::events.due[int(io::Event::Dma)], 500u);
     EXPECT_EQ(interrupts, 0);
