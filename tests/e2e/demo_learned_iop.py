@@ -9,7 +9,8 @@ second boot names that blob: the log says "learned: 1 functions from",
 the guest's output equals the first boot's, and the second record file
 holds the function's entry only with the other body's words, so it ran
 natively before the overwrite and after the restore and was interpreted
-while overwritten.
+while overwritten. A blob the loader refuses, or none at the path, ends
+the boot through its failure procedure.
 
 usage: demo_learned_iop.py <boot_learned> <learned_blob_writer> <demo disc>
 """
@@ -40,8 +41,9 @@ def boot(driver, disc, top, name, blob=None):
     args = [driver, disc, cards] + ([blob] if blob else [])
     p = subprocess.run(args, cwd=top, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
     out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
-    with open(os.path.join(top, name + ".learn"), "rb") as f:
-        records = demo_learn.read_records(f.read(), lambda what: fails.append(name + ": " + what))
+    learn = os.path.join(top, name + ".learn")
+    data = open(learn, "rb").read() if os.path.exists(learn) else b""
+    records = demo_learn.read_records(data, lambda what: fails.append(name + ": " + what))
     return p.returncode, out, records
 
 
@@ -92,6 +94,19 @@ def main():
     check(bodies == ["other"], f"with the blob only the other body is interpreted at the entry, not {bodies}")
     if fails:
         print(out_b[-4000:])
+        return 1
+
+    # Blobs the boot refuses: its failure procedure runs (the driver ends
+    # with code 3) after the loader's line.
+    junk = os.path.join(top, "junk.blob")
+    with open(junk, "wb") as f:
+        f.write(b"LWKN" + bytes(60))
+    for path, reason in ((junk, "not a native code file of this version"),
+                         (os.path.join(top, "none.blob"), "No such file or directory")):
+        code, out, _ = boot(driver, disc, top, "refused_" + os.path.basename(path), path)
+        check(code == 3, f"a refused blob: the driver exited {code}")
+        check(f"learned: {path}: {reason}" in out.splitlines(), f"the refusal of {os.path.basename(path)}")
+    if fails:
         return 1
     shutil.rmtree(top)
     print("learned IOP function: ok")
