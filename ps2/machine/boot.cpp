@@ -19,6 +19,7 @@
 #include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
 #include "ps2/native/native.h"
+#include "psx/native/native.h"
 
 namespace ps2::machine {
 
@@ -122,7 +123,7 @@ bool boot(const Boot_Config& cfg) {
         if (cfg.native_failed) cfg.native_failed();
         return false;
     }
-    if (!cfg.learned_iop.empty() && !iop::load_learned_file(cfg.learned_iop) && cfg.learned_iop_failed)
+    if (!cfg.learned_iop.empty() && !psx::native::load_learned_file(cfg.learned_iop) && cfg.learned_iop_failed)
         cfg.learned_iop_failed();
     if (!cfg.learned_ee.empty()) {
         if (!load_learned_ee(cfg.learned_ee)) {
