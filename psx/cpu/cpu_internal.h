@@ -28,7 +28,6 @@ void interp_goto(Interp_State& s, uint32_t target);
 bool unwind_jr_ra(Interp_State& s, uint32_t target);
 
 // Learning of interpreted functions.
-void compat_report(const std::string& message);
 void trace_put(uint8_t channel, const std::string& line);
 bool trace_pc_on(uint32_t pc);
 

@@ -1,6 +1,5 @@
 // Stand-ins for the pieces of the core that this system does not reach yet:
-// R3000 mods, and
-// the framework's trace and compatibility report. Each behaves as the runner
+// R3000 mods and the framework's trace. Each behaves as the runner
 // does with the feature unused and says so once, the first time it is
 // reached.
 #include "psx/cpu/cpu_internal.h"
@@ -9,11 +8,9 @@ namespace psx::cpu {
 
 namespace {
 
-bool said_mod, said_trace, said_compat;
+bool said_mod, said_trace;
 
 }  // namespace
-
-void compat_report(const std::string&) { core::say_once(said_compat, "compat: the compatibility report is not built"); }
 
 void trace_put(uint8_t, const std::string&) { core::say_once(said_trace, "trace: the trace service is not built"); }
 bool trace_pc_on(uint32_t) {
