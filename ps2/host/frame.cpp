@@ -254,7 +254,7 @@ void vblank_frame() {
     events();
 
     if (probe_step >= 0) {
-        pads_frame();
+        probe_pads();
         audio_frame(vblank, false, 1.0);
         gs::display_hints.display_skip = true;
         gs::present_off = true;
@@ -376,7 +376,7 @@ void platform_quit(int code) {
     gs::tex_dump_print();
     cpu::interp_stats();
     core::learn_summary();
-    cpu::compat_report("");
+    core::compat_report("");
     pace_timer_close();
     if (plat.dump_hashes) std::fclose(plat.dump_hashes);
     // The run ends on a guest coroutine's stack: nothing below the host loop

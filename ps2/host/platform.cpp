@@ -230,6 +230,10 @@ bool platform_init(const char* title) {
     SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS5_RUMBLE", "1");
     if (!host_env_init()) return false;
 
+    core::compat_sources.mods_hash = &native::mod_set_hash;
+    core::compat_sources.presses = [] { return input.press_count; };
+    core::compat_sources.watch = watch_message;
+    core::compat_sources.frame_limit = plat.frame_limit;
     if (!core::compat_init("ps2", &cpu::state.cycles, 1, &kernel::idle_cycles)) return false;
     core::Probe_Every every = core::compat_probe_every();
     if (!every.ok) return false;

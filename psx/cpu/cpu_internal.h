@@ -29,9 +29,6 @@ void interp_call(Interp_State& s, uint32_t ret, uint32_t target, bool tail);
 void interp_goto(Interp_State& s, uint32_t target);
 bool unwind_jr_ra(Interp_State& s, uint32_t target);
 
-// Learning of interpreted functions.
-void compat_report(const std::string& message);
-
 // Overlays and demoted functions of the code-page watch.
 struct Overlay_Fn {
     uint32_t entry;

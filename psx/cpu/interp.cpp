@@ -4,6 +4,7 @@
 // host stack mirrors the guest's call nesting. Delay slots run; load delays
 // are not modelled; arithmetic never traps; SYSCALL and BREAK are served
 // here and every instruction the core does not implement stops the program.
+#include "core/core_compat.h"
 #include "psx/cpu/cpu_internal.h"
 
 namespace psx::cpu {
@@ -220,6 +221,8 @@ void exec_cop2(uint32_t pc, uint32_t word) {
 
 inline __attribute__((always_inline)) void exec(Interp_State& s, uint32_t pc, uint32_t word) {
     interp_insns += 1;
+    // The compatibility report counts both processors' interpreted work.
+    core::interp_insns += 1;
     const uint32_t op = word >> 26, rs = (word >> 21) & 31, rt = (word >> 16) & 31;
     const int32_t imm = int16_t(word);
     const uint32_t ea = R(rs) + uint32_t(imm);

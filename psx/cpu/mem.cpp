@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/core_compat.h"
 #include "psx/cpu/cpu_internal.h"
 
 namespace psx::cpu {
@@ -192,7 +193,7 @@ void fatal(std::string_view message) {
     unmapped_summary();
     stats_print();
     core::learn_summary();
-    compat_report(std::string(message));
+    core::compat_report(std::string(message));
     std::fflush(nullptr);
     std::_Exit(1);
 }

@@ -1,17 +1,15 @@
-// Stand-ins for the framework's trace service and compatibility report,
-// which this system does not reach yet. Each behaves as the runner does with
-// the feature unused and says so once, the first time it is reached.
+// Stand-ins for the framework's trace service, which this system does not
+// reach yet. Each behaves as the runner does with the feature unused and
+// says so once, the first time it is reached.
 #include "psx/cpu/cpu_internal.h"
 
 namespace psx::cpu {
 
 namespace {
 
-bool said_trace, said_compat;
+bool said_trace;
 
 }  // namespace
-
-void compat_report(const std::string&) { core::say_once(said_compat, "compat: the compatibility report is not built"); }
 
 void trace_put(uint16_t, const std::string&) { core::say_once(said_trace, "trace: the trace service is not built"); }
 bool trace_pc_on(uint32_t) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "achievements/achievements.h"
+#include "core/core_compat.h"
 #include "core/core_state.h"
 #include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
@@ -335,6 +336,7 @@ Runner_Config resolve_config(int argc, char** argv) {
     log_line("Zandolin2Runner started");
     log_line("version=%s commit=%s arch=%s", VERSION, COMMIT, ARCH);
     core::state_build_id = COMMIT;
+    core::compat_sources.commit = COMMIT;
     log_line("exe_dir=%s", exe_dir);
     log_line("cwd=%s", cwd);
     log_line("cfg.root=%s", cfg.root);
