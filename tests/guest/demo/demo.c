@@ -341,6 +341,7 @@ static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8)
 #include "demo_adx.h"
 #include "demo_gs.c"
 #include "demo_xfer.c"
+#include "demo_score.c"
 
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
@@ -382,6 +383,7 @@ int main(void) {
         adx_frame();
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
         demo_cards(frame);
+        demo_score_frame(pad_buttons());
         if (pad_buttons() != buttons) {
             buttons = pad_buttons();
             kprint("demo: pad buttons %04x\n", buttons);
