@@ -96,7 +96,7 @@ TEST(SessionTable, Cases) {
         {"a stream past the buffer is dropped to its line's end",
          [](Rig&, Launcher& l) {
              // The tail of the oversized line looks like a message: it is not one.
-             std::string big(achievements::RECEIVE_SIZE + 1000, ' ');
+             std::string big(achievements::RECEIVE_SIZE + 20000, ' ');
              big += "{\"t\":\"peek\",\"address\":0,\"seq\":99}\n";
              std::thread writer([&] { l.write(big + peek_line(2, 0)); });
              std::vector<std::string> got;
