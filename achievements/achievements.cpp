@@ -99,6 +99,13 @@ bool as_u32(const cJSON* item, uint32_t& out) {
 
 const cJSON* key(const cJSON* obj, const char* name) { return cJSON_GetObjectItemCaseSensitive(obj, name); }
 
+// A list's member that must be an array; cJSON would walk an object's
+// members just the same.
+const cJSON* array(const cJSON* obj, const char* name) {
+    const cJSON* a = key(obj, name);
+    return cJSON_IsArray(a) ? a : nullptr;
+}
+
 bool nonempty_text(const cJSON* item) {
     return cJSON_IsString(item) && item->valuestring && item->valuestring[0];
 }
@@ -120,9 +127,8 @@ void test_line(const char* format, ...) {
 }
 
 const char* test_title(uint32_t id) {
-    const cJSON* list = key(g.test_list, "achievements");
     const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, list) {
+    cJSON_ArrayForEach(e, array(g.test_list, "achievements")) {
         uint32_t v;
         if (as_u32(key(e, "id"), v) && v == id) {
             const cJSON* t = key(e, "title");
@@ -372,20 +378,26 @@ bool values_fit(const char* text) {
 
 void apply_list(const cJSON* list, bool reply) {
     reset_rules();
-    std::unordered_set<uint32_t> unlocked;
+    // A repeated id replaces the earlier rule in the runtime; it counts once.
+    std::unordered_set<uint32_t> unlocked, rules, boards;
     const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, key(list, "unlocked")) {
+    cJSON_ArrayForEach(e, array(list, "unlocked")) {
         uint32_t id;
         if (as_u32(e, id)) unlocked.insert(id);
     }
-    cJSON_ArrayForEach(e, key(list, "achievements")) {
+    cJSON_ArrayForEach(e, array(list, "achievements")) {
         uint32_t id;
         const cJSON* trigger = key(e, "trigger");
         if (!as_u32(key(e, "id"), id) || !nonempty_text(trigger) || unlocked.count(id)) continue;
-        if (rc_runtime_activate_achievement(&g.rt, id, trigger->valuestring, nullptr, 0) == RC_OK) ++g.rules;
-        else send_broken("id", id, "rule didn't parse");
+        if (rc_runtime_activate_achievement(&g.rt, id, trigger->valuestring, nullptr, 0) == RC_OK) {
+            rules.insert(id);
+        } else {
+            rules.erase(id);  // the runtime dropped the earlier rule of this id
+            send_broken("id", id, "rule didn't parse");
+        }
     }
-    cJSON_ArrayForEach(e, key(list, "leaderboards")) {
+    g.rules = int(rules.size());
+    cJSON_ArrayForEach(e, array(list, "leaderboards")) {
         uint32_t id;
         if (!as_u32(key(e, "id"), id)) continue;
         std::string def;
@@ -400,10 +412,16 @@ void apply_list(const cJSON* list, bool reply) {
             def = std::string("STA:") + parts[0]->valuestring + "::CAN:" + parts[1]->valuestring + "::SUB:" +
                   parts[2]->valuestring + "::VAL:" + parts[3]->valuestring;
         }
-        if (values_fit(def.c_str()) && rc_runtime_activate_lboard(&g.rt, id, def.c_str(), nullptr, 0) == RC_OK)
-            ++g.boards;
-        else send_broken("board", id, "leaderboard didn't parse");
+        if (!values_fit(def.c_str())) {
+            send_broken("board", id, "leaderboard didn't parse");
+        } else if (rc_runtime_activate_lboard(&g.rt, id, def.c_str(), nullptr, 0) == RC_OK) {
+            boards.insert(id);
+        } else {
+            boards.erase(id);
+            send_broken("board", id, "leaderboard didn't parse");
+        }
     }
+    g.boards = int(boards.size());
     const cJSON* rp = key(list, "rich_presence");
     if (nonempty_text(rp)) {
         if (values_fit(rp->valuestring) && rc_runtime_activate_richpresence(&g.rt, rp->valuestring, nullptr, 0) == RC_OK)
@@ -592,7 +610,7 @@ void test_mode_start() {
     g.test_list = list;
     apply_list(list, false);
     test_line("List: %d achievements, memory rules running: %d, leaderboards: %d",
-              cJSON_GetArraySize(key(list, "achievements")), g.rules, g.boards);
+              cJSON_GetArraySize(array(list, "achievements")), g.rules, g.boards);
 }
 
 std::string bounded(const char* text, size_t max) {

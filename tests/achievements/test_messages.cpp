@@ -48,6 +48,37 @@ TEST_F(Session, ListCountsRulesAndReportsBrokenOnes) {
     EXPECT_TRUE(Json(got[0]).truth("presence"));
 }
 
+// A repeated id replaces the earlier rule; members that are objects where
+// arrays belong hold no entries.
+TEST_F(Session, RepeatedIdsAndObjectsForArrays) {
+    r.connect();
+    r.launcher.write(
+        "{\"t\":\"list\",\"achievements\":[{\"id\":1,\"trigger\":\"0xH0010=1\"},"
+        "{\"id\":1,\"trigger\":\"0xH0010=2\"},{\"id\":2,\"trigger\":\"0xH0010=2\"},"
+        "{\"id\":2,\"trigger\":\"no rule\"}],\"unlocked\":{\"a\":1},"
+        "\"leaderboards\":[{\"id\":7,\"mem\":\"STA:0xH0015=1::CAN:0xH0015=3::SUB:0xH0015=2::VAL:0xH0015\"},"
+        "{\"id\":7,\"mem\":\"STA:0xH0016=1::CAN:0xH0016=3::SUB:0xH0016=2::VAL:0xH0016\"}]}\n"
+        "{\"t\":\"list\",\"achievements\":{\"a\":{\"id\":5,\"trigger\":\"0xH0010=1\"}},"
+        "\"leaderboards\":{\"b\":{\"id\":6,\"mem\":\"STA:0xH0015=1::CAN:0xH0015=3::SUB:0xH0015=2::VAL:0xH0015\"}}}\n");
+    std::vector<std::string> got = r.step(1);
+    ASSERT_EQ(kinds(got), (std::vector<std::string>{"broken", "list_ok", "list_ok"}));
+    EXPECT_EQ(Json(got[0]).num("id"), 2);
+    EXPECT_EQ(Json(got[1]).num("rules"), 1);
+    EXPECT_EQ(Json(got[1]).num("boards"), 1);
+    EXPECT_EQ(Json(got[2]).num("rules"), 0);
+    EXPECT_EQ(Json(got[2]).num("boards"), 0);
+    // The later rule of id 1 is the one that runs.
+    r.launcher.write("{\"t\":\"list\",\"achievements\":[{\"id\":1,\"trigger\":\"0xH0010=1\"},"
+                     "{\"id\":1,\"trigger\":\"0xH0010=2\"}]}\n");
+    ASSERT_EQ(kinds(r.step(2)), std::vector<std::string>{"list_ok"});
+    g_mem[0x10] = 1;
+    EXPECT_TRUE(r.step(2).empty());
+    g_mem[0x10] = 2;
+    got = r.step(2);
+    ASSERT_EQ(kinds(got), std::vector<std::string>{"unlock"});
+    EXPECT_EQ(client_view().rules, 0);
+}
+
 // rcheevos copies each clause of an old-format value into a 64-byte stack
 // buffer without a bound: longer clauses are refused before they reach it.
 TEST_F(Session, OverlongValueClausesAreBroken) {
