@@ -178,6 +178,38 @@ def session_run(runner, tool, disc, elf, nm, top, data, fails):
         print(msgs[:40])
 
 
+def test_mode_run(runner, disc, elf, nm, top, data, fails):
+    """Without a launcher, LV_ACH_TEST runs the same rules from a file and
+    writes each event as a line to standard error and to the test log."""
+    check = prepared.checker(fails)
+    score = symbol(nm, elf, "demo_score")
+    rules = launcher_messages(score)[0]
+    rules["achievements"][0]["title"] = "First press"
+    path, log = os.path.join(top, "rules.json"), os.path.join(top, "ach.log")
+    with open(path, "w") as f:
+        json.dump(rules, f)
+    press = ",".join(f"cross@{f}" for f in PRESSES)
+    proc = start_runner(runner, top, data, disc, {"LV_ACH_TEST": path, "LV_ACH_TEST_LOG": log,
+                                                  "LW_FRAMES": str(FRAMES), "LW_PRESS": press})
+    out = proc.communicate(timeout=120)[0].decode(errors="replace")
+    check(proc.returncode == 0, f"the test-mode runner exited {proc.returncode}")
+    lines = open(log).read().splitlines() if os.path.exists(log) else []
+    expect = ['Test Mode: no launcher, every unlock is written here (console "ps2", reads memory)',
+              "PROBLEM: achievement #104: rule didn't parse",
+              "List: 4 achievements, memory rules running: 2, leaderboards: 2",
+              "Unlocked #101 \"First press\" from a memory rule", "Leaderboard #201 attempt started",
+              "Progress on #103: 1 of 3", "Leaderboard #201: 2", "Leaderboard #202 attempt started",
+              "Progress on #103: 2 of 3", "Leaderboard #202: 3", 'Unlocked #103 "" from a memory rule',
+              "Now playing: Score 3", "Test Mode: game closed"]
+    check(sorted(lines) == sorted(expect) and lines[:3] == expect[:3] and lines[-1] == expect[-1],
+          f"the test log: {lines}")
+    shown = [line.split("[Recomp Achievements] ", 1)[1] for line in out.splitlines()
+             if "[Recomp Achievements] " in line]
+    check(shown == lines, f"standard error shows the log's lines: {shown}")
+    if not fails:
+        print("ok: test mode wrote every event")
+
+
 LISTENER = r"""
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -234,6 +266,7 @@ def main():
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     session_run(runner, tool, disc, elf, nm, top, data, fails)
+    test_mode_run(runner, disc, elf, nm, top, data, fails)
     foreign_run(runner, top, data, disc, fails)
     shutil.rmtree(top, ignore_errors=True)
     if fails:
