@@ -9,6 +9,7 @@
 
 #include <cjson/cJSON.h>
 #include <rcheevos/rc_runtime.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -589,20 +590,27 @@ void test_mode_start() {
               g.reader ? "reads memory" : "no memory reader");
     if (!std::strcmp(spec, "1")) return;
     cJSON* list = nullptr;
-    if (FILE* f = std::fopen(spec, "rb")) {
-        struct stat st;
-        if (::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= TEST_LIST_MAX) {
-            std::string bytes(size_t(st.st_size), '\0');
-            if (std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size()) {
-                list = cJSON_ParseWithLengthOpts(bytes.c_str(), bytes.size() + 1, nullptr, 1);
-                if (list && !cJSON_IsObject(list)) {
-                    cJSON_Delete(list);
-                    list = nullptr;
-                }
+    // Opened without blocking: a FIFO named here must not hold the start.
+    int fd = ::open(spec, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= TEST_LIST_MAX) {
+        std::string bytes(size_t(st.st_size), '\0');
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        if (got == bytes.size() && !std::memchr(bytes.data(), 0, bytes.size())) {
+            list = cJSON_ParseWithLengthOpts(bytes.c_str(), bytes.size() + 1, nullptr, 1);
+            if (list && !cJSON_IsObject(list)) {
+                cJSON_Delete(list);
+                list = nullptr;
             }
         }
-        std::fclose(f);
     }
+    if (fd >= 0) ::close(fd);
     if (!list) {
         test_line("PROBLEM: couldn't read the list at %s (missing, or not valid JSON)", spec);
         return;

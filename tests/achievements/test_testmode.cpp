@@ -1,6 +1,7 @@
 // Test mode: no launcher session, a local rule list, every event written as
 // a line to standard error and to the test log.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -168,13 +169,19 @@ TEST_F(Test_Mode, UnreadableListsAreAProblem) {
         {"not json", "{\"achievements\":["},
         {"not an object", "[{\"id\":1,\"trigger\":\"0xH0010=1\"}]"},
         {"trailing text", "{} and more"},
+        {"a NUL byte", std::string("{\"achievements\":[]}\0", 20)},
+        {"a folder", ""},
+        {"a FIFO", ""},
         {"too large", "{\"achievements\":[]}" + std::string(4194304 - 19, ' ')},
     };
     int n = 0;
     for (const Bad& b : bads) {
         SCOPED_TRACE(b.name);
         std::string path = r.dir + "/list-" + std::to_string(n++) + ".json";
-        if (std::string(b.name) != "missing") write_file(path, b.bytes);
+        std::string what = b.name;
+        if (what == "a folder") std::filesystem::create_directory(path);
+        else if (what == "a FIFO") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        else if (what != "missing") write_file(path, b.bytes);
         g_mem[0x10] = 0;
         run(path.c_str(), 3, [](int f) {
             if (f == 1) g_mem[0x10] = 1;
