@@ -62,6 +62,50 @@ TEST_F(Session, HelloWithoutReaderOrNames) {
     EXPECT_TRUE(r.step(3).empty());
 }
 
+// A session name is a socket path, or a plain name in the user's runtime
+// folder; nothing else reaches outside it.
+TEST_F(Session, SessionNames) {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved = old ? old : "";
+    std::string file = r.dir + "/file";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+    struct Name {
+        const char* xdg;  // null: unset
+        std::string name, path;  // empty path: refused
+    };
+    const Name names[] = {
+        {"", "/run/user/7/lv.sock", "/run/user/7/lv.sock"},
+        {nullptr, "/abs", "/abs"},
+        {r.dir.c_str(), "lv-123", r.dir + "/lv-123"},
+        {r.dir.c_str(), "a/b", ""},
+        {r.dir.c_str(), "..", ""},
+        {r.dir.c_str(), ".", ""},
+        {nullptr, "lv-123", ""},
+        {"", "lv-123", ""},
+        {file.c_str(), "lv-123", ""},
+        {r.dir.c_str(), "", ""},
+        {nullptr, "/" + std::string(107, 'x'), ""},
+        {nullptr, "/" + std::string(106, 'x'), "/" + std::string(106, 'x')},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.name);
+        if (n.xdg) ::setenv("XDG_RUNTIME_DIR", n.xdg, 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        achievements::Pipe_Path p = achievements::pipe_path(n.name);
+        EXPECT_EQ(p.path, n.path);
+        EXPECT_EQ(p.error.empty(), !n.path.empty());
+    }
+    // A plain name connects inside the runtime folder.
+    ::setenv("XDG_RUNTIME_DIR", r.dir.c_str(), 1);
+    r.launcher.listen_at(r.dir + "/lv-9");
+    ::setenv("LV_SESSION", "lv-9", 1);
+    achievements::ach_start("ps2", fake_read, &g_mem);
+    EXPECT_TRUE(client_view().connected);
+    if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 // The cases of the session, each on a fresh client and launcher.
 TEST(SessionTable, Cases) {
     const Case cases[] = {
