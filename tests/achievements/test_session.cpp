@@ -281,6 +281,14 @@ TEST_F(Session, PeerUnderAnotherUidIsRefused) {
         GTEST_SKIP() << "a peer under another uid needs root, setpriv (util-linux) and /usr/bin/python3";
     std::string d = "/tmp/ach_uid_XXXXXX";
     ASSERT_NE(::mkdtemp(d.data()), nullptr);
+    // The folder goes whatever the checks find.
+    struct Remove {
+        std::string dir;
+        ~Remove() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove{d};
     ::chmod(d.c_str(), 0777);
     std::string path = d + "/s";
     const std::string script =
@@ -310,8 +318,6 @@ TEST_F(Session, PeerUnderAnotherUidIsRefused) {
     ASSERT_NE(std::fgets(line, sizeof line, peer), nullptr);
     EXPECT_STREQ(line, "got 0\n");
     EXPECT_EQ(::pclose(peer), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(d, ec);
 }
 
 }  // namespace

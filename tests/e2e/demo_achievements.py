@@ -235,40 +235,45 @@ print("connections", conns, "bytes", n, flush=True)
 
 
 def foreign_run(runner, top, data, disc, fails):
-    check = prepared.checker(fails)
     # The other user must reach the interpreter: the system's, not a shim in
     # root's home.
     python = "/usr/bin/python3"
     if os.geteuid() != 0 or not shutil.which("setpriv") or not os.access(python, os.X_OK):
         print("skipped: a launcher under another uid needs root, setpriv and /usr/bin/python3")
         return
+    check = prepared.checker(fails)
+    before = len(fails)
     d = tempfile.mkdtemp(prefix="zl_ach_uid_")
-    os.chmod(d, 0o777)
-    path = os.path.join(d, "lv.sock")
-    peer = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", python, "-c",
-                             LISTENER, path], stdout=subprocess.PIPE, text=True)
-    check(peer.stdout.readline().strip() == "ready", "the foreign launcher listens")
-    proc = start_runner(runner, top, data, disc, {"LV_SESSION": path, "LW_FRAMES": "200"})
-    out = proc.communicate(timeout=120)[0].decode(errors="replace")
-    said = peer.communicate(timeout=30)[0].strip()
-    check(proc.returncode == 0, f"the runner exited {proc.returncode}")
-    check(said.startswith("connections ") and said.endswith(" bytes 0"), f"the foreign launcher got {said}")
-    check("is served by uid 65534, not this runner's uid 0: refused" in out, "the runner says why")
-    if not fails:
+    try:
+        os.chmod(d, 0o777)
+        path = os.path.join(d, "lv.sock")
+        peer = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", python, "-c",
+                                 LISTENER, path], stdout=subprocess.PIPE, text=True)
+        check(peer.stdout.readline().strip() == "ready", "the foreign launcher listens")
+        proc = start_runner(runner, top, data, disc, {"LV_SESSION": path, "LW_FRAMES": "200"})
+        out = proc.communicate(timeout=120)[0].decode(errors="replace")
+        said = peer.communicate(timeout=30)[0].strip()
+        check(proc.returncode == 0, f"the runner exited {proc.returncode}")
+        check(said.startswith("connections ") and said.endswith(" bytes 0"), f"the foreign launcher got {said}")
+        check("is served by uid 65534, not this runner's uid 0: refused" in out, "the runner says why")
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    if len(fails) == before:
         print("ok: a launcher under uid 65534 got no byte")
-    shutil.rmtree(d, ignore_errors=True)
 
 
 def main():
     runner, tool, disc, elf = (os.path.abspath(a) for a in sys.argv[1:5])
     nm = sys.argv[5]
     top = tempfile.mkdtemp(prefix="zl_ach_")
-    data, _ = prepared.prepare(tool, top, disc)
     fails = []
-    session_run(runner, tool, disc, elf, nm, top, data, fails)
-    test_mode_run(runner, disc, elf, nm, top, data, fails)
-    foreign_run(runner, top, data, disc, fails)
-    shutil.rmtree(top, ignore_errors=True)
+    try:
+        data, _ = prepared.prepare(tool, top, disc)
+        session_run(runner, tool, disc, elf, nm, top, data, fails)
+        test_mode_run(runner, disc, elf, nm, top, data, fails)
+        foreign_run(runner, top, data, disc, fails)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
     if fails:
         sys.exit(1)
     print("ok: the launcher saw hello, the list's answers, unlocks, progress, boards, presence and peeks")
