@@ -246,6 +246,8 @@ bool frames_reached(int64_t vb) {
     return true;
 }
 
+bool probe_running() { return probe_step >= 0; }
+
 void vblank_frame() {
     gs::gst_join(gs::Gst_Join::Vblank);
     if (gs::gst_on) gs::gst_free_temp();

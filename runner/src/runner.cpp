@@ -18,6 +18,7 @@
 #include "achievements/achievements.h"
 #include "core/core_compat.h"
 #include "core/core_state.h"
+#include "ps2/host/host.h"
 #include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
 
@@ -471,7 +472,11 @@ bool achievements_start() {
     return true;
 }
 
-void achievements_frame() { achievements::ach_frame(); }
+// Probe mode's runs are undone afterwards, so nothing they show may unlock.
+void achievements_frame() {
+    achievements::ach_hold(ps2::host::probe_running());
+    achievements::ach_frame();
+}
 
 void achievements_stop() { achievements::ach_stop(); }
 

@@ -342,6 +342,7 @@ static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8)
 #include "demo_gs.c"
 #include "demo_xfer.c"
 #include "demo_mods.c"
+#include "demo_score.c"
 
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
@@ -383,6 +384,7 @@ int main(void) {
         adx_frame();
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
         demo_cards(frame);
+        demo_score_frame(pad_buttons());
         if (pad_buttons() != buttons) {
             buttons = pad_buttons();
             kprint("demo: pad buttons %04x\n", buttons);
