@@ -82,8 +82,10 @@ Expr table_kind(const Decoded& d) {
                 "vw"};
     case PADDW: return {binop("vw", "+"), "vw"};
     case PSUBW: return {binop("vw", "-"), "vw"};
-    case PADDH: return {binop("vh", "+"), "vh"};
-    case PSUBH: return {binop("vh", "-"), "vh"};
+    // Halfword sums wrap, which the host language leaves undefined for
+    // signed lanes: the unsigned lanes give the same bits.
+    case PADDH: return {binop("vuh", "+"), "vuh"};
+    case PSUBH: return {binop("vuh", "-"), "vuh"};
     case PADDB: return {binop("vb", "+"), "vb"};
     case PSUBB: return {binop("vb", "-"), "vb"};
     case PAND: return {binop("q", "&"), "q"};

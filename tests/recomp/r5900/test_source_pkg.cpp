@@ -313,8 +313,10 @@ TEST(Source_Package, a_run_writes_its_packages_only_with_out) {
     EXPECT_EQ(text.find("vu1"), std::string::npos);
     fs::remove_all(out);
 
+    const std::string native = harness::temp_dir("native");
     testing::internal::CaptureStdout();
-    rr::generate({"test", {{"exe", exe}, {"coverage", "true"}, {"quiet", "true"}}});
+    rr::generate({"test", {{"exe", exe}, {"coverage", "true"}, {"quiet", "true"}, {"native_arch", "x64_win"},
+                           {"native_out", native + "/native.bin"}}});
     const std::string report = testing::internal::GetCapturedStdout();
     const size_t emit = report.find("coverage emit: "), vu = report.find("coverage vu: 0 sites in 0 ops");
     ASSERT_NE(emit, std::string::npos) << report;
@@ -325,4 +327,8 @@ TEST(Source_Package, a_run_writes_its_packages_only_with_out) {
     EXPECT_NE(report.find("  VU0 special 3f           1\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("coverage vu0"), std::string::npos);
     EXPECT_EQ(report.find("coverage native wasm32"), std::string::npos);
+    // The chosen x64_win state is counted between the two.
+    const size_t x64 = report.find("coverage native x64: ");
+    EXPECT_TRUE(emit < x64 && x64 < vu) << report;
+    fs::remove_all(native);
 }
