@@ -90,6 +90,7 @@ using ::ps2::cpu::phmsbh;
 using ::ps2::cpu::pmulth;
 using ::ps2::cpu::pdivbw;
 using ::ps2::cpu::pmfhl;
+using ::ps2::cpu::spin_dirty;
 }  // namespace cpu
 
 namespace kernel {

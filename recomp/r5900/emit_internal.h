@@ -56,6 +56,9 @@ struct Spelling {
 };
 extern const Spelling SPELL;
 
+// The statement that marks a change for the idle-loop probe.
+extern const char* const SPIN_DIRTY;
+
 // Operand texts.
 std::string reg_ref(uint32_t n);
 std::string reg_u64(uint32_t n);

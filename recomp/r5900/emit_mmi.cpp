@@ -171,7 +171,8 @@ bool emit_mmi(const Decoded& d, Lines& out) {
         const std::string value = rd == 9 ? std::string("u32(c.cycles) - c.cop0[9]")
                                   : rd == 15 ? std::string("u32(0x2e20)")
                                              : core::fmt("c.cop0[%d]", rd);
-        if (rt != 0) line(core::fmt("%s.d[0] = sx32(%s);", reg_ref(rt), value));
+        if (rt != 0) line(core::fmt("%s%s.d[0] = sx32(%s);", rd == 9 ? std::string(SPIN_DIRTY) + " " : "",
+                                    reg_ref(rt), value));
         return false;
     }
     case EI: line("kernel::ei();"); return false;

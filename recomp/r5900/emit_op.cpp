@@ -27,6 +27,12 @@ std::string lower_name(Op op) {
 
 void line(Lines& out, std::string text) { out.push_back(std::move(text)); }
 
+}  // namespace
+
+const char* const SPIN_DIRTY = "cpu::spin_dirty |= 1;";
+
+namespace {
+
 // A signed or unsigned 64-bit comparison, or an equality, of a trap.
 enum class Compare { Signed, Unsigned, Equal };
 struct Trap_Kind {
@@ -345,8 +351,10 @@ bool emit_op(const Decoded& d, Lines& out) {
     case SQC2: line(out, core::fmt("wr128(%s, vu::vu0.vf[%d].q);", mem_addr(d), rt)); return false;
 
     // Coprocessor 0.
+    // Count and the COP2 transfers count as changes for the idle-loop probe,
+    // as they do in the interpreter and in native code.
     case MTC0:
-        if (rd == 9) line(out, core::fmt("c.cop0[9] = u32(c.cycles) - %s;", reg_u32(rt)));
+        if (rd == 9) line(out, core::fmt("c.cop0[9] = u32(c.cycles) - %s; %s", reg_u32(rt), SPIN_DIRTY));
         else line(out, core::fmt("c.cop0[%d] = %s;", rd, reg_u32(rt)));
         return false;
     case ERET:
@@ -388,8 +396,12 @@ bool emit_op(const Decoded& d, Lines& out) {
     case QMTC2:
         if (rd != 0) line(out, core::fmt("vu::vu0.vf[%d].q = %s.q;", rd, reg_ref(rt)));
         return false;
-    case CFC2: set32(out, rt, vu0_ctrl_text(rd, true)); return false;
+    case CFC2:
+        if (rt != 0) line(out, SPIN_DIRTY);
+        set32(out, rt, vu0_ctrl_text(rd, true));
+        return false;
     case CTC2:
+        line(out, SPIN_DIRTY);
         if (rd == 31) {
             line(out, core::fmt("vu::vu0_ctrl_write(%d, %s);", 31, reg_u32(rt)));
         } else {
