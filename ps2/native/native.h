@@ -46,6 +46,9 @@ ZL_MS_ABI void mod_call_original();
 
 // The reason why a file does not fit the mods' hooked set, or empty.
 std::string hooked_set_check(std::span<const uint8_t> bytes, uint64_t hash);
+// The refusal of code built for the hooked set built (0: none) when the mods
+// hook the set of hash.
+std::string hooked_set_text(uint64_t built, uint64_t hash);
 // The span's ranges with their words in the image's pool.
 std::vector<vu::Micro_Range> span_ranges(const core::Native_Image& image, const core::Native_Span& span);
 // Registers the image's compiled VU programs with the units.

@@ -175,11 +175,25 @@ void generate(const Gen_Run& run) {
         std::filesystem::create_directories(out, ec);
         if (ec) fatal("%s: %v", out, core::error_of(ec));
     }
+    // Only the coverage report reads the source text's tally, so without
+    // out or coverage the text is not built at all.
+    const bool source = !out.empty() || option_on(run, "coverage");
+    Source_Out text;
+    if (source) {
+        text.cycles_per_insn = int(cycles_per_insn);
+        text.quiet = quiet;
+        text.hooked = hooked;
+        text.hooked_hash = hooked_hash;
+        text.module_labels = &d.labels;
+        source_setup(text, run, packages);
+    }
     for (size_t p = 0; p < packages.size(); p++) {
+        if (source) source_package_begin(text, int(p), packages[p]);
         for (const Func* f : packages[p]) {
-            if (!out.empty()) emit_func(*f, int(p));
+            if (source) emit_func(text, *f, int(p));
             native_emit(native, image, *f, d.labels, int(cycles_per_insn));
         }
+        if (source) source_package_end(text, int(p));
     }
     if (placeholders > 0) std::printf("%zu functions with import placeholders left to the interpreter\n", placeholders);
     if (!out.empty()) {
@@ -189,7 +203,13 @@ void generate(const Gen_Run& run) {
         std::printf("%zu functions\n", d.funcs.size());
     }
     native_write(native, run, image);
-    if (option_on(run, "coverage")) native_coverage(native);
+    if (option_on(run, "coverage")) {
+        coverage("emit", text.tally);
+        native_coverage(native);
+        // The VU source text is not built: its unit 1 tally stays empty.
+        coverage("vu", Tally{});
+    }
+    if (source) source_all(text, int(packages.size()), d.lo, d.hi);
     std::fflush(stdout);
     recomp::mips::discovery_free(d);
 }
