@@ -282,12 +282,12 @@ inline void swr(uint32_t a, uint32_t v, int64_t off = 0) {
     store<4>(a & ~3u, swr_merge(a, load<4>(a & ~3u, off), v), off);
 }
 uint32_t lw_u(uint32_t a, int64_t off = 0);
+void sw_u(uint32_t a, uint32_t v, int64_t off = 0);
 // The rules native code shares with the interpreter: SYSCALL (its function
 // code in r[4]), a write to a COP0 register and RFE.
 void syscall_rule();
 void mtc0(uint32_t reg, uint32_t value);
 void rfe();
-void sw_u(uint32_t a, uint32_t v, int64_t off = 0);
 
 // Host code that wrote guest RAM directly re-validates the code on the pages.
 void ram_touch(uint32_t address, uint64_t length);
