@@ -14,6 +14,7 @@ part of the file is not built yet.
 usage: demo_state.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -188,6 +189,7 @@ def main():
     if fails:
         print(out[-3000:])
         sys.exit(1)
+    shutil.rmtree(top)
     print("ok: the demo's save state loads back to the same frames and is refused by another process")
 
 
