@@ -15,7 +15,10 @@ namespace gs = ps2::gs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
-    static const std::string path = "/tmp/fuzz_tpack_job_" + std::to_string(getpid()) + ".png";
+    static const std::string path = [] {
+        std::atexit([] { std::remove(("/tmp/fuzz_tpack_job_" + std::to_string(getpid()) + ".png").c_str()); });
+        return "/tmp/fuzz_tpack_job_" + std::to_string(getpid()) + ".png";
+    }();
     uint32_t tw = data[0] % 5, th = (data[0] >> 4) % 5;
     uint32_t W = 1u << tw, H = 1u << th;
     uint32_t x = data[1] % W, y = (data[1] >> 4) % H;

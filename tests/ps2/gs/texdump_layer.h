@@ -51,6 +51,10 @@ inline void layer_start() {
     gstest::gst_set(false);
     gstest::gs_clear();
     gs::tex_reset();
+    // A generation no draw state was built for: the first draw builds its
+    // own, whatever the last case drew.
+    static uint64_t generation = uint64_t(1) << 40;
+    gs::gs_gen = ++generation;
     gs::write_epoch = 0;
     std::memset(gs::page_stamp, 0, sizeof gs::page_stamp);
     ps2::ipu::movie_countdown = 0;
