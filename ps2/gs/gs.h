@@ -339,6 +339,11 @@ struct Display_Size {
 // Reads the display circuits; builds the picture into sw_output unless the
 // display skip hint is set.
 Display_Size display_frame();
+// The read-out's own state (the shown buffers, the flip count, the skip
+// flags), which snapshots leave alone, as bytes: probe mode puts it back
+// after the runs it plays from a snapshot. Both join the GS thread first.
+std::vector<uint8_t> display_state_get();
+void display_state_set(std::span<const uint8_t> copy);
 // 640 x 512 pixels, red in the low byte, row pitch 640 pixels.
 extern uint32_t sw_output[OUT_W * OUT_H];
 struct Display_Hints {

@@ -44,6 +44,15 @@ bool probe_due_within(int64_t vb, int64_t ahead) {
     return (vb > 0 && vb % 300 == 0) || next <= vb + ahead;
 }
 
+// Headless, pictures that nothing will look at within ten vertical blanks
+// need not be drawn.
+bool draw_skip_now() {
+    if (!plat.headless) return false;
+    bool next_shot_soon = next_shot < int64_t(plat.shots.size()) && plat.shots[size_t(next_shot)] < vblank + 11;
+    bool limit_soon = core::compat_mode && plat.frame_limit != 0 && plat.frame_limit <= vblank + 10;
+    return !(plat.screenshot_requested || keys_given || next_shot_soon || limit_soon || probe_due_within(vblank, 10));
+}
+
 void events() {
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
@@ -260,6 +269,7 @@ void vblank_frame() {
         audio_frame(vblank, false, 1.0);
         gs::display_hints.display_skip = true;
         gs::present_off = true;
+        gs::display_hints.draw_skip = draw_skip_now();
         gs::Display_Size d = gs::display_frame();
         probe_frame(d.width, d.height);
         return;
@@ -276,12 +286,9 @@ void vblank_frame() {
     audio_frame(vblank, !replaying, audio_speed());
     gs::present_off = replaying;
 
-    bool next_shot_soon = next_shot < int64_t(plat.shots.size()) && plat.shots[size_t(next_shot)] < vblank + 11;
-    bool limit_soon = core::compat_mode && plat.frame_limit != 0 && plat.frame_limit <= vblank + 10;
     if (plat.headless) {
         gs::display_hints.display_skip = !picture_wanted(vblank);
-        gs::display_hints.draw_skip = !(plat.screenshot_requested || keys_given || next_shot_soon || limit_soon ||
-                                        probe_due_within(vblank, 10));
+        gs::display_hints.draw_skip = draw_skip_now();
     } else {
         gs::display_hints.display_skip = false;
         gs::display_hints.draw_skip = false;

@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "core/core_compat.h"
 #include "core/core_snap.h"
+#include "ps2/gs/gs.h"
 #include "ps2/host/host.h"
 #include "ps2/host/host_internal.h"
 #include "ps2/iop/sif/sif.h"
@@ -43,6 +44,7 @@ constexpr Run_Input RUN_INPUT[RUNS] = {
 };
 
 uint8_t* g_baseline = nullptr;
+std::vector<uint8_t> g_display;
 int64_t g_changed[RUNS - 1] = {};
 bool g_done = false;
 
@@ -51,10 +53,13 @@ std::span<const uint8_t> ee_ram() { return std::span<const uint8_t>(mem::ram_bas
 void probe_hook_save(int64_t id) {
     if (id != PROBE_SLOT_ID) return;
     core::compat_probe_begin();
+    g_display = gs::display_state_get();
 }
 
 void probe_hook_load(int64_t id) {
-    if (id != PROBE_SLOT_ID || !g_done) return;
+    if (id != PROBE_SLOT_ID) return;
+    gs::display_state_set(g_display);
+    if (!g_done) return;
     g_done = false;
     core::compat_probe_end(uint64_t(probe_start), g_changed);
 }

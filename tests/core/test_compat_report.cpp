@@ -115,6 +115,20 @@ TEST_F(Report, StretchesShorterThan1800AreDroppedAnd1800IsListed) {
     }
 }
 
+// A picture whose slice cannot hold its rows at the stride given is taken as
+// no picture at all, not read past its end.
+TEST_F(Report, APictureLargerThanItsSliceIsTakenAsBlack) {
+    std::vector<uint32_t> small(W * H, 0x404040);
+    for (int64_t vb = 300; vb <= 2400; vb += 300) {
+        core::compat_frame(uint64_t(vb), true, ram);
+        core::compat_picture(uint64_t(vb), small, W * 2, W, H);
+    }
+    EXPECT_EQ(listed("black"), "black 300-2400;");
+    core::compat_picture(2700, small, W, W, H + 1);
+    core::compat_picture(3000, small, W - 1, W, H);
+    EXPECT_EQ(listed("black"), "black 300-3000;");
+}
+
 TEST_F(Report, AStillStretchWithScriptedPressesIsDeaf) {
     feed_run(300, {P::Plain, P::Grain});
     presses = 3;

@@ -7,8 +7,8 @@ deaf program logs "compat probe: ... deaf" twice, and its line lists a
 "stuck" stretch from the first probe to the second; the one that reacts to
 Start logs its probes without ", deaf" (Start changed more than 64 bytes)
 and lists no stuck stretch. Each run's frame hashes (LW_DUMP_HASH) equal a
-run without probes (LW_COMPAT_PROBE=0): a probe leaves the machine as it
-found it. The progress file (LW_COMPAT_PROGRESS), read with struct while the
+run without probes (LW_COMPAT_PROBE=0), GS memory included (the software
+renderer): a probe leaves the machine as it found it. The progress file (LW_COMPAT_PROGRESS), read with struct while the
 run goes on, shows probe frames with bit 63 set and ends at the last
 vertical blank that is a multiple of 60.
 
@@ -34,7 +34,7 @@ def run(runner, top, data, disc, name, probe, progress):
     dump = os.path.join(top, name)
     os.makedirs(dump)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top), "LW_COMPAT": "1",
+           "LW_HEADLESS": "1", "LW_SW": "1", "LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top), "LW_COMPAT": "1",
            "LW_COMPAT_PROBE": probe, "LW_FRAMES": str(FRAMES), "LW_DUMP": dump, "LW_DUMP_HASH": "1",
            "LW_DUMP_EVERY": "30", "LW_COMPAT_PROGRESS": progress}
     seen = set()
@@ -91,7 +91,7 @@ def main():
 
         _, out0, plain, _ = run(runner, top, data, disc, name + "_plain", "0", progress + ".plain")
         check(not PROBE.findall(out0), f"{name}: probes with LW_COMPAT_PROBE=0")
-        check(len(plain) > FRAMES // 30 * 3 and hashes == plain,
+        check(len(plain) > FRAMES // 30 * 4 and any(l.startswith("gsmem\t") for l in plain) and hashes == plain,
               f"{name}: {len(hashes)} and {len(plain)} hash lines, not alike (in {top})")
         print(f"{name}: probes {counts}, {len(bit63)} probe readings of the progress file")
     if fails:

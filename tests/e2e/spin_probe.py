@@ -31,7 +31,7 @@ def main():
         dump = os.path.join(top, name)
         os.makedirs(dump)
         code, out, _ = prepared.run_headless(runner, top, data, deaf, {
-            "LW_FRAMES": str(FRAMES), "LW_STATS": "1", "LW_DUMP": dump, "LW_DUMP_HASH": "1", "LW_DUMP_EVERY": "10",
+            "LW_SW": "1", "LW_FRAMES": str(FRAMES), "LW_STATS": "1", "LW_DUMP": dump, "LW_DUMP_HASH": "1", "LW_DUMP_EVERY": "10",
             **settings})
         check(code == 0, f"the {name} run: exit code {code}\n{out[-2000:]}")
         spins = [int(s) for s in re.findall(r"^stats: frame \d+ .* spin (\d+)%", out, re.M)]

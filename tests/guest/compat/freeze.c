@@ -1,6 +1,6 @@
 /* A program whose picture freezes after four seconds, for the compatibility
-   report's probes. Each of its first 240 frames it clears the shown frame to
-   a colour of its own; from then on it draws the same picture again every
+   report's probes. Each of its first 240 frames it draws a block in a colour
+   of its own; from then on it draws the same picture again every
    frame and does nothing else. It waits
    for each vertical blank by polling a counter that its interrupt handler
    steps, the kind of idle loop the spin probe skips.
@@ -42,7 +42,9 @@ static int on_dma(int channel) {
     return 0;
 }
 
-static void clear_to(u32 colour) {
+/* A 128 x 64 sprite at the frame's corner: enough of a picture, and cheap
+   to draw every frame. */
+static void draw_block(u32 colour) {
     int n = 2;
     chain[n++] = qw(10ull << 16, FRAME_1);
     chain[n++] = qw(0x01BF0000027F0000ull, SCISSOR_1);
@@ -51,7 +53,7 @@ static void clear_to(u32 colour) {
     chain[n++] = qw(6, PRIM);
     chain[n++] = qw(0x80000000ull | colour, RGBAQ);
     chain[n++] = qw(0, XYZ2);
-    chain[n++] = qw((u64)(448 << 4) << 16 | (640 << 4), XYZ2);
+    chain[n++] = qw((u64)(64 << 4) << 16 | (128 << 4), XYZ2);
     chain[0] = dma_tag(n - 1, TAG_END, 0);
     chain[1] = gif_tag(n - 2, 1, GIF_PACKED, 1, 0xE);
     gif_chain_start(chain);
@@ -93,7 +95,7 @@ int main(void) {
         while (vblanks == seen) {
         }
         /* The same picture is drawn again every frame after the freeze. */
-        clear_to(((frame < 240 ? frame : 240) * 0x0D0B07u) & 0xFFFFFF);
+        draw_block(((frame < 240 ? frame : 240) * 0x0D0B07u) & 0xFFFFFF);
         if (frame == 240) kprint("freeze: frozen\n");
 #if REACT
         if (frame > 240 && (pad_buttons() & 0x0008)) {

@@ -31,6 +31,8 @@ constexpr uint32_t WORD = 0x2000;
 
 struct Spin : interp_test::Interp {
     kn::Thread other{};
+    // VU0's registers as the tests found them (VF0 holds its constant).
+    ps2::vu::Vu vu0_before = ps2::vu::vu0;
     void SetUp() override {
         Interp::SetUp();
         kn::kernel_clear();
@@ -43,10 +45,11 @@ struct Spin : interp_test::Interp {
         mem::watch_len = 0;
         mem::watch_on = 0;
         mem::fast_lim = mem::FAST_LIM_OPEN;
-        std::memset(&ps2::vu::vu0, 0, sizeof ps2::vu::vu0);
+        ps2::vu::vu0 = vu0_before;
         other.id = 7;
     }
     void TearDown() override {
+        ps2::vu::vu0 = vu0_before;
         cpu::in_interrupt = false;
         cpu::wasm_depth = 0;
         kn::k.current = nullptr;
