@@ -448,6 +448,28 @@ TEST(Rollback, CommitKeepsThePagesAsTheyWereBefore) {
     EXPECT_EQ(ee_ram[5 * core::WATCH_PAGE + 9], before);
 }
 
+// The check mode: commits pass while the watch reports every write, and the
+// commit after a write the watch lost stops the program naming the page.
+TEST(Rollback, CheckStopsAtAWriteTheWatchLost) {
+    machine();
+    core::rb_commit();
+    // Other tests of this process may have reset the watch over writes.
+    for (size_t r = 0; r < core::rb_region_count(); r++)
+        std::memcpy(core::rb_shadow(r), core::rb_region(r).start, core::rb_region(r).len);
+    core::rb_check = true;
+    int64_t commits = core::rb_checked_commits;
+    for (size_t page : {0, 7, 8191}) ee_ram[page * core::WATCH_PAGE + 3] ^= 0x11;
+    iop_hle[100] ^= 1;
+    core::rb_commit();
+    core::rb_commit();
+    EXPECT_EQ(core::rb_checked_commits, commits + 2);
+    ee_ram[9 * core::WATCH_PAGE + 1] ^= 0x22;
+    core::watch_reset(ee_ram.data(), ee_ram.size());
+    EXPECT_DEATH(core::rb_commit(), "rollback check: page 9000 of ee.ram changed without a report");
+    ee_ram[9 * core::WATCH_PAGE + 1] ^= 0x22;
+    core::rb_check = false;
+}
+
 TEST(Rollback, LoadEmptiesTheBufferAndTheRingHoldsEight) {
     machine();
     core::Snap_Slot s{0, {}};
