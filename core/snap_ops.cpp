@@ -216,6 +216,7 @@ void rb_commit() {
     f.page_data.clear();
     Commit_Pass pass{&f, rb_held > 0};
     for (size_t r = 0; r < rb_region_count(); r++) rb_scan(r, commit_page, &pass);
+    if (rb_check) rb_check_pages();
     f.values.clear();
     put_regions(f.values);
     co_stacks_put(f.values);

@@ -245,6 +245,9 @@ void rollback_test() {
         core::eprintf_line("rb: %d commits, avg %.3f ms (%.1f pages, %d KiB whole), worst %.3f ms", s.commits,
                            s.commits ? total_ms / double(s.commits) : 0.0, double(s.pages) / double(n),
                            s.last_bytes / 1024, double(s.longest.count()) / 1e6);
+        if (core::rb_check)
+            core::eprintf_line("rb check: %d commits, %d pages compared, none changed without a report",
+                               core::rb_checked_commits, core::rb_checked_pages);
     }
 }
 

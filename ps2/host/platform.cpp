@@ -273,6 +273,7 @@ bool platform_init(const char* title) {
         int64_t* fields[3] = {&plat.rb_start, &plat.rb_interval, &plat.rb_depth};
         for (size_t i = 0; i < 3 && i < parts.size(); ++i) *fields[i] = int_or(parts[i], 0);
     }
+    core::rb_check = core::env_on("RBCHECK");
 
     CORE_SNAP_ADD(&frame);
     CORE_SNAP_ADD(&next_shot);
