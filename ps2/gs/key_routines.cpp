@@ -48,6 +48,10 @@ struct Fixed {
     // vector lanes.
     static constexpr bool plain_colour = !textured && !K.fge && !alpha_test && K.date == 0 && !K.fbmsk &&
                                          K.blend == 255 && wide;
+    // The stored word is the texture function's colour alone: the texel
+    // and colour channels combine in vector lanes.
+    static constexpr bool plain_texture = textured && !K.fge && !alpha_test && K.date == 0 && !K.fbmsk && !blends &&
+                                          wide;
     static constexpr bool needs_dst =
         (blends && (ba == 1 || bb == 1 || bc == 1 || bd == 1)) || K.fbmsk || K.date != 0 ||
         (alpha_test && K.afail == 3);
@@ -234,6 +238,32 @@ STAGE void store(const Draw_State& ds, const Row_Cursor& fc, uint32_t x, uint32_
     frame_put<K>(faddr, N);
 }
 
+// The words of the first n of four pixels at x, for keys whose word is
+// the source colour alone (nothing read from the frame, no alpha test):
+// each pixel's depth test and Z store, then its frame store, in the order
+// store() keeps. z_at(i) gives pixel i's Z.
+template <Render_Key K, typename Z_At>
+STAGE void put_words(const Row_Cursor& fc, const Row_Cursor& zc, int32_t x, int n, const uint32_t word[4],
+                     Z_At z_at) {
+    using F = Fixed<K>;
+    uint32_t faddr[4];
+    frame_addr4<K>(fc, uint32_t(x), faddr);
+    if (F::depth == Depth_Stage::Off && n == 4) {
+        for (int i = 0; i < 4; i++) frame_put<K>(faddr[i], word[i]);
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        if constexpr (F::depth != Depth_Stage::Off) {
+            bool pass;
+            uint32_t zval;
+            uint32_t zaddr = depth_test<K>(zc, uint32_t(x + i), z_at(i), pass, zval);
+            if (!pass) continue;
+            if constexpr (F::z_store) z_put<K>(zaddr, zval);
+        }
+        frame_put<K>(faddr[i], word[i]);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Texture coordinates and texels.
 
@@ -359,6 +389,51 @@ STAGE void texels_of(const __m128i pairs[2], Color4 T[4]) {
 }
 static_assert(sizeof(Color4) == 16);
 
+// Colours as two pixel pairs of 16-bit channel lanes, like texel pairs.
+STAGE void pairs_of(const Color4 T[4], __m128i pairs[2]) {
+    const __m128i* c = reinterpret_cast<const __m128i*>(T);
+    pairs[0] = _mm_packs_epi32(_mm_loadu_si128(c), _mm_loadu_si128(c + 1));
+    pairs[1] = _mm_packs_epi32(_mm_loadu_si128(c + 2), _mm_loadu_si128(c + 3));
+}
+// Four pixels' colours from channel lanes (R, G, B and A of the four) as
+// pixel pairs; false when a channel is outside 0-255, where the scalar
+// arithmetic must serve.
+STAGE bool colour_pairs(const __m128i lanes[4], __m128i pairs[2]) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(lanes[0], lanes[1]), _mm_or_si128(lanes[2], lanes[3]));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, _mm_set1_epi32(~0xFF)), _mm_setzero_si128())) != 0xFFFF)
+        return false;
+    const __m128i rg = _mm_packs_epi32(lanes[0], lanes[1]), ba = _mm_packs_epi32(lanes[2], lanes[3]);
+    const __m128i rb = _mm_unpacklo_epi16(rg, ba), ga = _mm_unpackhi_epi16(rg, ba);
+    pairs[0] = _mm_unpacklo_epi16(rb, ga);
+    pairs[1] = _mm_unpackhi_epi16(rb, ga);
+    return true;
+}
+// One colour for the four pixels; false as above.
+STAGE bool colour_pairs(const Color4& c, __m128i pairs[2]) {
+    const __m128i lanes[4] = {_mm_set1_epi32(c.r), _mm_set1_epi32(c.g), _mm_set1_epi32(c.b), _mm_set1_epi32(c.a)};
+    return colour_pairs(lanes, pairs);
+}
+
+// The frame words of four pixels of a plain-texture key: the texture
+// function of source(), the clamp and pack of store(), on colour and texel
+// channels of 0-255 (so MODULATE's product stays below 65536).
+template <Render_Key K>
+STAGE void texture_words(const __m128i colour[2], const __m128i texel[2], uint32_t word[4]) {
+    static_assert(Fixed<K>::plain_texture);
+    const __m128i alpha = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+    __m128i out[2];
+    for (int p = 0; p < 2; p++) {
+        __m128i c;
+        if constexpr (K.tfx == 0)
+            c = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(colour[p], texel[p]), 7), _mm_set1_epi16(255));
+        else
+            c = texel[p];
+        if constexpr (!K.tcc) c = _mm_or_si128(_mm_andnot_si128(alpha, c), _mm_and_si128(alpha, colour[p]));
+        out[p] = c;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(word), _mm_packus_epi16(out[0], out[1]));
+}
+
 STAGE Color4 bilinear0(const Draw_Tex& tex, float s, float t) {
     __m128i pairs[2];
     bilinear0_4(tex, _mm_set1_ps(s), _mm_set1_ps(t), 1, pairs);
@@ -482,24 +557,8 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
             __m128i rb = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8));
             alignas(16) uint32_t word[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(word), _mm_unpacklo_epi8(rb, _mm_srli_si128(rb, 8)));
-            uint32_t faddr[4];
-            frame_addr4<K>(fc, uint32_t(x), faddr);
-            if (F::depth == Depth_Stage::Off && n == 4) {
-                for (int i = 0; i < 4; i++) frame_put<K>(faddr[i], word[i]);
-                continue;
-            }
-            for (int i = 0; i < n; i++) {
-                const uint32_t xi = uint32_t(x + i);
-                if constexpr (F::depth != Depth_Stage::Off) {
-                    bool pass;
-                    uint32_t zval;
-                    double z = d[0][i] * st.z[0] + st.z[1] * d[1][i] + d[2][i] * st.z[2];
-                    uint32_t zaddr = depth_test<K>(zc, xi, z, pass, zval);
-                    if (!pass) continue;
-                    if constexpr (F::z_store) z_put<K>(zaddr, zval);
-                }
-                frame_put<K>(faddr[i], word[i]);
-            }
+            put_words<K>(fc, zc, x, n, word,
+                         [&](int i) { return d[0][i] * st.z[0] + st.z[1] * d[1][i] + d[2][i] * st.z[2]; });
             continue;
         }
         alignas(16) float fog[4];
@@ -528,13 +587,25 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
                     level0 &= lod4[i] <= 0;
                 }
             }
+            __m128i texel_pairs[2];
             if (level0 && ds.tex.mmag) {
-                __m128i pairs[2];
-                bilinear0_4(ds.tex, _mm_load_ps(s4), _mm_load_ps(t4), n, pairs);
-                texels_of(pairs, T);
+                bilinear0_4(ds.tex, _mm_load_ps(s4), _mm_load_ps(t4), n, texel_pairs);
             } else {
                 for (int i = 0; i < n; i++) T[i] = sample(ds.tex, s4[i], t4[i], lod4[i]);
+                for (int i = n; i < 4; i++) T[i] = Color4{};
+                pairs_of(T, texel_pairs);
             }
+            if constexpr (F::plain_texture) {
+                __m128i colour[2];
+                if (GOURAUD ? colour_pairs(lanes, colour) : colour_pairs(flat, colour)) {
+                    alignas(16) uint32_t word[4];
+                    texture_words<K>(colour, texel_pairs, word);
+                    put_words<K>(fc, zc, x, n, word,
+                                 [&](int i) { return d[0][i] * st.z[0] + st.z[1] * d[1][i] + d[2][i] * st.z[2]; });
+                    continue;
+                }
+            }
+            texels_of(texel_pairs, T);
         }
         if constexpr (K.fge != 0) _mm_store_ps(fog, lerp4_q(fog_l, w));
         for (int i = 0; i < n; i++) {
@@ -607,6 +678,8 @@ void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int
                      width = _mm_set1_ps(fst ? r.right_u - r.left_u : r.right_s - r.left_s),
                      min_x = _mm_set1_ps(r.min_x), span = _mm_set1_ps(span_x),
                      divisor = _mm_set1_ps(q == 0.0f ? 1.0f : q), scale = _mm_set1_ps(lp.scale[0]);
+        __m128i colour_lanes[2];
+        const bool colour_ok = colour_pairs(colour, colour_lanes);
         // texels_at gives the texels of the first n of four pixels at s.
         auto row = [&](auto texels_at) {
             for (int32_t x = x0; x <= x1; x += 4) {
@@ -614,8 +687,18 @@ void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int
                 __m128 xf = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x), _mm_set_epi32(3, 2, 1, 0)));
                 __m128 sv = _mm_add_ps(left, _mm_mul_ps(width, _mm_div_ps(_mm_sub_ps(xf, min_x), span)));
                 if (!fst) sv = _mm_mul_ps(_mm_div_ps(sv, divisor), scale);
+                __m128i texel_pairs[2];
+                texels_at(sv, n, texel_pairs);
+                if constexpr (F::plain_texture) {
+                    if (colour_ok) {
+                        alignas(16) uint32_t word[4];
+                        texture_words<K>(colour_lanes, texel_pairs, word);
+                        put_words<K>(fc, zc, x, n, word, [z](int) { return z; });
+                        continue;
+                    }
+                }
                 Color4 T[4];
-                texels_at(sv, n, T);
+                texels_of(texel_pairs, T);
                 for (int i = 0; i < n; i++) {
                     bool pass;
                     uint32_t zval;
@@ -627,10 +710,12 @@ void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int
             }
         };
         auto per_pixel = [&](auto texel_at) {
-            return [texel_at](__m128 sv, int n, Color4 T[4]) {
+            return [texel_at](__m128 sv, int n, __m128i pairs[2]) {
                 alignas(16) float s4[4];
                 _mm_store_ps(s4, sv);
+                Color4 T[4] = {};
                 for (int i = 0; i < n; i++) T[i] = texel_at(s4[i]);
+                pairs_of(T, pairs);
             };
         };
         if (lod0 <= 0 && !tex.mmag) {
@@ -640,11 +725,7 @@ void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int
             row(per_pixel([&](float s) { return point_texel(tex, s, tv); }));
         } else if (lod0 <= 0) {
             const __m128 tv = _mm_set1_ps(t0);
-            row([&](__m128 sv, int n, Color4 T[4]) {
-                __m128i pairs[2];
-                bilinear0_4(tex, sv, tv, n, pairs);
-                texels_of(pairs, T);
-            });
+            row([&](__m128 sv, int n, __m128i pairs[2]) { bilinear0_4(tex, sv, tv, n, pairs); });
         } else {
             row(per_pixel([&](float s) { return tex_sample(tex, s, t0, lod0); }));
         }
