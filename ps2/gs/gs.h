@@ -306,10 +306,6 @@ bool boxes_overlap(const std::array<float, 4>& flipped_a, const Prim_Shape& b);
 bool prims_separated(const Prim_Shape& a, const Prim_Shape& b, double eps);
 bool prim_edge_separates(const Prim_Shape& a, const Prim_Shape& b, double eps);
 
-// Every texture level read straight from local memory instead of through
-// the texture cache, for comparisons with the cache.
-extern bool tc_direct;
-
 void band_set(int count);
 void band_stop();
 extern int band_count;
