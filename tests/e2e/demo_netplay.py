@@ -65,7 +65,12 @@ def main():
         results.append((p.returncode, err, out + err))
     squares, pad2 = [], []
     for player, (code, err, both) in enumerate(results, 1):
-        check(code == 0, f"player {player} exited {code}: {err[-2000:]}")
+        # The side that ends first stops sending; when the drops take its
+        # last frames, the other side waits for them until the time-out.
+        # That side has played its frames up to the shot.
+        other = results[2 - player][0]
+        late = code == 1 and other == 0 and "net: peer timed out" in err and "shot: vblank 3000" in err
+        check(code == 0 or late, f"player {player} exited {code}: {err[-2000:]}")
         check("net: connected to" in err, f"player {player} never connected")
         stats = STATS.findall(err)
         check(stats, f"player {player} printed no statistics")

@@ -52,9 +52,12 @@ inline void layer_start() {
     gstest::gs_clear();
     gs::tex_reset();
     // A generation no draw state was built for: the first draw builds its
-    // own, whatever the last case drew.
+    // own, whatever the last case drew. Register writes advance the
+    // generation too, so each case starts 2^32 past the last one's start,
+    // beyond any generation that case could reach.
     static uint64_t generation = uint64_t(1) << 40;
-    gs::gs_gen = ++generation;
+    generation += uint64_t(1) << 32;
+    gs::gs_gen = generation;
     gs::write_epoch = 0;
     std::memset(gs::page_stamp, 0, sizeof gs::page_stamp);
     ps2::ipu::movie_countdown = 0;
