@@ -13,49 +13,31 @@
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
 #include "random_code.h"
+#include "straight_line.h"
 #include "tests/ps2/guest_run.h"
 
 using namespace enc;
 using random_code::Gen;
 namespace cpu = ps2::cpu;
 
-namespace {
-
-constexpr uint32_t CODE = 0x00100000;
-constexpr uint32_t WINDOW_LO = 0x00200000, WINDOW_HI = 0x00210000;
-constexpr int FUNC_WORDS = 32;
-
-}  // namespace
+using straight_line::CODE;
+using straight_line::FUNC_WORDS;
+using straight_line::WINDOW_HI;
+using straight_line::WINDOW_LO;
 
 TEST(Source_Run, random_straight_line_sequences_match_the_interpreter) {
-    constexpr int BATCHES = 3, PER_BATCH = 250;
     Gen g(20261220);
-    int failures = 0;
-    for (int batch = 0; batch < BATCHES && failures < 3; batch++) {
-        harness::machine_reset();
-        random_code::random_memory(g, WINDOW_LO, WINDOW_HI);
-        const random_code::Batch b = random_code::straight_line_batch(g, CODE, PER_BATCH, FUNC_WORDS);
-        const std::vector<uint32_t>& words = b.words;
-        const std::vector<uint32_t>& entries = b.entries;
-        harness::Placed p = harness::place(CODE, words, entries);
-        harness::Source src = harness::source_build(p.funcs, p.labels, CODE, CODE + uint32_t(words.size() * 4));
-        ASSERT_EQ(src.error, "");
-        EXPECT_EQ(harness::syntax_check(src.files), "");
-        harness::snapshot(WINDOW_LO, WINDOW_HI);
-        for (int i = 0; i < PER_BATCH && failures < 3; i++) {
-            const cpu::Cpu init = random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP);
-            const harness::Outcome want = harness::run(entries[size_t(i)], init, false);
-            const harness::Outcome got = harness::run(entries[size_t(i)], init, true);
-            const std::string diff = harness::compare(got, want);
-            if (!diff.empty()) {
-                failures++;
-                ADD_FAILURE() << "sequence " << batch << "." << i << " (source vs interpreter):\n"
-                              << diff << random_code::listing(entries[size_t(i)], b.bodies[size_t(i)]);
-            }
-        }
-        harness::source_release(src);
-        harness::free_placed(p);
-    }
+    harness::Source src;
+    straight_line::differential(
+        g, 3, 250, "source",
+        [&](harness::Placed& p, uint32_t hi) {
+            src = harness::source_build(p.funcs, p.labels, CODE, hi);
+            EXPECT_EQ(src.error, "");
+            if (!src.error.empty()) return false;
+            EXPECT_EQ(harness::syntax_check(src.files), "");
+            return true;
+        },
+        [&] { harness::source_release(src); });
 }
 
 // Every function shape of the C program, one of them left to the
