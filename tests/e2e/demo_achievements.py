@@ -25,6 +25,9 @@ import prepared  # noqa: E402
 
 PRESSES = (120, 180, 240)
 FRAMES = 420
+# The launcher asks for the score once the last unlock came; an unpaced
+# headless run must still be going then, whatever the host's speed.
+SESSION_FRAMES = 3000
 
 
 def symbol(nm, elf, name):
@@ -110,7 +113,8 @@ def session_run(runner, tool, disc, elf, nm, top, data, fails):
     lsock.bind(path)
     lsock.listen(1)
     press = ",".join(f"cross@{f}" for f in PRESSES)
-    proc = start_runner(runner, top, data, disc, {"LV_SESSION": path, "LW_FRAMES": str(FRAMES), "LW_PRESS": press})
+    proc = start_runner(runner, top, data, disc, {"LV_SESSION": path, "LW_FRAMES": str(SESSION_FRAMES),
+                                                  "LW_PRESS": press})
     lsock.settimeout(60)
     try:
         conn, _ = lsock.accept()
