@@ -4,6 +4,8 @@
 // through SDL's own event queue; and probe mode's pads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -38,7 +40,8 @@ struct State_Keys : testing::Test {
         plat.title = "Zandolin 2";
         core::snap_pending = 0;
         core::snap_pending_slot = nullptr;
-        data = testing::TempDir() + "state_keys_data";
+        // One folder per process: ctest runs the cases side by side.
+        data = testing::TempDir() + "state_keys_data_" + std::to_string(getpid());
         fs::remove_all(data);
         setenv("LW_DATA", data.c_str(), 1);
     }
