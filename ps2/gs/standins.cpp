@@ -1,6 +1,5 @@
 // Stand-ins for the parts of the GS that are not built yet: texture dumps
-// and packs, and the Vulkan renderer's drawing half. Each logs once when it
-// is first reached.
+// and packs. Each logs once when it is first reached.
 #include <algorithm>
 #include <cstring>
 
@@ -31,13 +30,5 @@ bool tex_pack_init(const std::string& path) {
     return false;
 }
 void tex_dump_print() { CORE_STANDIN(); }
-
-// The Vulkan renderer's drawing half and its snapshot hooks.
-const core::Snap_Hook hw_state_ops{[](int64_t) {}, [](int64_t) {}, nullptr, nullptr};
-void hw_draw(const Draw_State&, uint8_t) { STANDIN(); }
-bool hw_clut_load(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool, uint32_t, uint32_t) {
-    STANDIN();
-    return false;
-}
 
 }  // namespace ps2::gs
