@@ -255,6 +255,8 @@ void hw_clut_run() {
     run_start();
 }
 
+const Page_Set& hw_clut_read_pages() { return run.read_pages; }
+
 void hw_clut_restores_flush() {
     if (clut_state.restore_count) hw_clut_job(Clut_Key{}, false);
 }

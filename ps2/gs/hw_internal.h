@@ -454,6 +454,8 @@ void hw_clut_job(const Clut_Key& key, bool allocate);
 bool hw_restore_add(uint32_t word);
 void hw_clut_slot_began();
 void hw_clut_restores_flush();
+// The pages that the pending CLUT jobs read.
+const Page_Set& hw_clut_read_pages();
 // Forces the serial form of every later run (the tests compare the forms).
 extern bool clut_force_serial;
 struct Clut_List {

@@ -88,6 +88,44 @@ class Calls:
         for i in range(0, len(words), 64):
             self.lines.append('image ' + ' '.join('%x' % v for v in words[i:i + 64]))
 
+    def upload_pixels(self, psm, bp, bw, x, y, w, h, pixels):
+        from pixel_pack import pack
+        bpp = {0: 32, 1: 24, 2: 16, 10: 16, 19: 8, 20: 4, 27: 8, 36: 4, 44: 4, 48: 32, 49: 24, 50: 16, 58: 16}[psm]
+        data = pack(bpp, pixels)
+        self.upload(psm, bp, bw, x, y, w, h, list(struct.unpack('<%dI' % (len(data) // 4), data)))
+
+    def tex0(self, tbp, tbw, psm, tw, th, tcc=1, tfx=1, cbp=0, cpsm=0, csm=0, csa=0, cld=1):
+        self.reg(0x06, tbp | tbw << 14 | psm << 20 | tw << 26 | th << 30 | tcc << 34 | tfx << 35 | cbp << 37 |
+                 cpsm << 51 | csm << 55 | csa << 56 | cld << 61)
+
+    def tex1(self, lcm=0, mxl=0, mmag=0, mmin=0, l=0, k=0):
+        self.reg(0x14, lcm | mxl << 2 | mmag << 5 | mmin << 6 | l << 19 | (k & 0xFFF) << 32)
+
+    def clamp(self, wms=0, wmt=0, minu=0, maxu=0, minv=0, maxv=0):
+        self.reg(0x08, wms | wmt << 2 | minu << 4 | maxu << 14 | minv << 24 | maxv << 34)
+
+    def texa(self, ta0=0x80, aem=0, ta1=0x80):
+        self.reg(0x3B, ta0 | aem << 15 | ta1 << 32)
+
+    def texclut(self, cbw=0, cou=0, cov=0):
+        self.reg(0x1C, cbw | cou << 6 | cov << 12)
+
+    def miptbp(self, levels):
+        """Levels 1-6 as (tbp, tbw) pairs."""
+        levels = list(levels) + [(0, 0)] * (6 - len(levels))
+        v1 = v2 = 0
+        for i in range(3):
+            v1 |= (levels[i][0] | levels[i][1] << 14) << (20 * i)
+            v2 |= (levels[3 + i][0] | levels[3 + i][1] << 14) << (20 * i)
+        self.reg(0x34, v1)
+        self.reg(0x36, v2)
+
+    def sprite_uv(self, x0, y0, x1, y1, u0, v0, u1, v1, z=0):
+        self.uv(u0, v0)
+        self.xyz(x0, y0, z)
+        self.uv(u1, v1)
+        self.xyz(x1, y1, z)
+
     def show(self):
         self.lines.append('frame')
 

@@ -28,11 +28,11 @@ def case(tolerance):
     return add
 
 
-def tri_list(c, rng, n, z_lo=0, z_hi=0xFFFFFF, iip=1, fog=False):
+def tri_list(c, rng, n, z_lo=0, z_hi=0xFFFFFF, iip=1, fog=False, w=FB_W, h=FB_H):
     for _ in range(n):
         for _ in range(3):
             c.rgbaq(rng.randrange(256), rng.randrange(256), rng.randrange(256), rng.randrange(256))
-            x, y = rng.randrange(0, FB_W * 16) / 16, rng.randrange(0, FB_H * 16) / 16
+            x, y = rng.randrange(0, w * 16) / 16, rng.randrange(0, h * 16) / 16
             z = rng.randrange(z_lo, z_hi + 1)
             if fog:
                 c.xyzf(x, y, z & 0xFFFFFF, rng.randrange(256))
@@ -221,6 +221,151 @@ def scissor_edges(c, rng):
     c.xyz(310, 310)
 
 
+
+TEX_BP, CLUT_BP, RT_BP = TEX_PAGE * 32, 360 * 32, 400 * 32
+BPP = {0: 32, 1: 24, 2: 16, 10: 16, 19: 8, 20: 4, 27: 8, 36: 4, 44: 4}
+
+
+def texture(c, rng, psm, bw, w, h, bp=TEX_BP):
+    c.upload_pixels(psm, bp, bw, 0, 0, w, h, [rng.getrandbits(BPP[psm]) for _ in range(w * h)])
+
+
+def textured_sprites(c, rng, n, size=64, u_span=64, fst=1):
+    c.prim(6, tme=1, fst=fst)
+    for i in range(n):
+        c.rgbaq(rng.randrange(256), rng.randrange(256), rng.randrange(256), rng.randrange(256))
+        x, y = (i % 8) * 80, (i // 8) * 80
+        # Texel centres: half a texel in from each edge.
+        c.sprite_uv(x, y, x + size, y + size, 0.5, 0.5, u_span + 0.5, u_span + 0.5)
+
+
+@case('exact')
+def direct_textures(c, rng):
+    for k, psm in enumerate((0, 1, 2, 10)):
+        texture(c, rng, psm, 1, 64, 64, TEX_BP + 64 * k)
+    for k, psm in enumerate((0, 1, 2, 10)):
+        for aem in (0, 1):
+            c.texa(ta0=rng.randrange(256), aem=aem, ta1=rng.randrange(256))
+            for tfx in range(4):
+                c.tex0(TEX_BP + 64 * k, 1, psm, 6, 6, tcc=(tfx + aem) & 1, tfx=tfx)
+                c.prim(6, tme=1, fst=1)
+                c.rgbaq(rng.randrange(256), rng.randrange(256), rng.randrange(256), rng.randrange(256))
+                x, y = (aem * 4 + tfx) * 80, k * 100
+                c.sprite_uv(x, y, x + 64, y + 64, 0.5, 0.5, 64.5, 64.5)
+
+
+def palette_case(psm, cpsm, csm):
+    def fn(c, rng):
+        texture(c, rng, psm, 2, 64, 64)
+        entries = 256 if psm in (19, 27) else 16
+        for round_ in range(3):
+            # A CLUT, drawn with, then replaced in the same pages and drawn
+            # with again; the third round loads it from other pages.
+            cbp = CLUT_BP + (64 if round_ == 2 else 0)
+            n = 512 if cpsm else 256
+            if csm:
+                c.upload_pixels(cpsm, cbp, 8, 0, 3, 512, 1, [rng.getrandbits(16) for _ in range(512)])
+                c.texclut(cbw=8, cou=rng.randrange(0, 512 // 16 - entries // 16 + 1), cov=3)
+            else:
+                wide, high = (16, 16) if entries == 256 else (8, 2)
+                if cpsm:
+                    c.upload_pixels(cpsm, cbp, 1, 0, 0, 16, 32, [rng.getrandbits(16) for _ in range(n)])
+                else:
+                    c.upload_pixels(0, cbp, 1, 0, 0, 16, 16, [rng.getrandbits(32) for _ in range(n)])
+            for k in range(4):
+                csa = rng.randrange(32 if cpsm else 16) if entries == 16 else 0
+                c.tex0(TEX_BP, 2, psm, 6, 6, tcc=1, tfx=1, cbp=cbp, cpsm=cpsm, csm=csm, csa=csa)
+                c.prim(6, tme=1, fst=1)
+                x, y = k * 80, round_ * 100
+                c.sprite_uv(x, y, x + 64, y + 64, 0.5, 0.5, 64.5, 64.5)
+    fn.__name__ = 'palette_psm%d_cpsm%d_csm%d' % (psm, cpsm, csm + 1)
+    return fn
+
+
+for psm in (19, 20, 27, 36, 44):
+    for cpsm in (0, 2):
+        case('exact')(palette_case(psm, cpsm, 0))
+    case('exact')(palette_case(psm, 2, 1))
+
+
+@case('exact')
+def wrap_modes(c, rng):
+    texture(c, rng, 0, 1, 32, 32)
+    modes = [(0, 0, 0, 0), (1, 1, 0, 0), (2, 2, (3, 20), (5, 17)), (3, 3, (7, 16), (3, 8)), (0, 1, 0, 0), (2, 3, (9, 9), (1, 4))]
+    for i, (wms, wmt, mu, mv) in enumerate(modes):
+        mu = mu or (0, 0)
+        mv = mv or (0, 0)
+        c.clamp(wms, wmt, mu[0], mu[1], mv[0], mv[1])
+        c.tex0(TEX_BP, 1, 0, 5, 5, tcc=1, tfx=1)
+        c.prim(6, tme=1, fst=1)
+        x, y = (i % 3) * 210, (i // 3) * 210
+        c.sprite_uv(x, y, x + 200, y + 200, 0.5, 0.5, 200.5, 200.5)
+
+
+@case('near')
+def bilinear(c, rng):
+    texture(c, rng, 0, 1, 32, 32)
+    for i, wms in enumerate((0, 1)):
+        c.clamp(wms, wms)
+        c.tex1(mmag=1, mmin=1)
+        c.tex0(TEX_BP, 1, 0, 5, 5, tcc=1, tfx=0)
+        c.prim(6, tme=1, fst=1)
+        c.rgbaq(128, 128, 128, 128)
+        x = i * 300
+        c.sprite_uv(x, 0, x + 250, 250, 0.25, 0.25, 40.25, 40.25)
+
+
+@case('near')
+def mipmaps(c, rng):
+    sizes = [64, 32, 16, 8]
+    bps = [TEX_BP, TEX_BP + 64, TEX_BP + 96, TEX_BP + 112]
+    for size, bp in zip(sizes, bps):
+        texture(c, rng, 0, 1, size, size, bp)
+    c.miptbp([(bp, 1) for bp in bps[1:]])
+    for i, (mmin, k) in enumerate([(2, 16), (2, 40), (3, 24), (4, 16), (5, 24), (5, 40), (3, 56), (2, 0)]):
+        c.tex1(lcm=1, mxl=3, mmag=0, mmin=mmin, k=k)
+        c.tex0(TEX_BP, 1, 0, 6, 6, tcc=1, tfx=1)
+        c.prim(6, tme=1, fst=1)
+        x, y = (i % 4) * 150, (i // 4) * 150
+        c.sprite_uv(x, y, x + 128, y + 128, 0.5, 0.5, 64.5, 64.5)
+
+
+@case('texnear')
+def perspective_triangles(c, rng):
+    texture(c, rng, 0, 1, 64, 64)
+    c.tex0(TEX_BP, 1, 0, 6, 6, tcc=1, tfx=0)
+    c.prim(3, iip=1, tme=1)
+    for _ in range(20):
+        for _ in range(3):
+            q = rng.uniform(0.5, 2.0)
+            c.st(rng.uniform(0, 2) * q, rng.uniform(0, 2) * q)
+            c.rgbaq(rng.randrange(256), rng.randrange(256), rng.randrange(256), 0x80, q)
+            c.xyz(rng.randrange(0, FB_W * 16) / 16, rng.randrange(0, FB_H * 16) / 16)
+
+
+@case('near')
+def render_to_texture(c, rng):
+    # Draw a 64 x 64 target, then sample it into the frame. (Drawing past a
+    # buffer's width makes pixels of one primitive share words: no order
+    # between them is kept on either road.)
+    c.frame(0, 0, RT_BP // 32, 1)
+    c.scissor(0, 63, 0, 63)
+    c.prim(3, iip=1)
+    tri_list(c, rng, 6, w=64, h=64)
+    c.scissor()
+    c.frame(0)
+    c.tex0(RT_BP, 1, 0, 6, 6, tcc=1, tfx=1)
+    c.prim(6, tme=1, fst=1)
+    c.sprite_uv(10, 10, 74, 74, 0.5, 0.5, 64.5, 64.5)
+    # The frame sampled into itself: a copy of one corner to another.
+    c.prim(3, iip=1)
+    tri_list(c, rng, 4)
+    c.tex0(0, 10, 0, 10, 9, tcc=1, tfx=1)
+    c.prim(6, tme=1, fst=1)
+    for i in range(6):
+        c.sprite_uv(300 + i * 40, 300, 340 + i * 40, 340, 100.5 + i * 30, 100.5, 140.5 + i * 30, 140.5)
+
+
 def words(data):
     return struct.unpack('<%dI' % (len(data) // 4), data)
 
@@ -286,6 +431,12 @@ def compare(name, tolerance, sw, gpu):
                 len(bad), bad[0], a[bad[0]], b[bad[0]])
         if len(colour) > FB_W * FB_H // 100:
             return '%d frame words differ' % len(colour)
+        return None
+    if tolerance == 'texnear':
+        # Texels sampled on a texel edge may be the neighbour on the other
+        # road.
+        if len(diff) > FB_W * FB_H // 50:
+            return '%d words differ' % len(diff)
         return None
     if tolerance == 'near':
         bad = [i for i in diff if not near(a[i], b[i], i)]
