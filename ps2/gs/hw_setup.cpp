@@ -137,7 +137,7 @@ bool hw_init(SDL_Window* window, uint32_t scale) {
     uint64_t s2 = uint64_t(hw.scale) * hw.scale;
     hw.gs_mem = vk_buf_create(s2 * LAYER_BYTES, STORAGE | XFER_SRC | XFER_DST, DEVICE);
     hw.clut_buf = vk_buf_create(4096, STORAGE | XFER_SRC | XFER_DST, DEVICE);
-    hw.tex_pool = vk_buf_create(67108864, STORAGE, DEVICE);
+    hw.tex_pool = vk_buf_create(67108864, STORAGE | XFER_SRC, DEVICE);
     for (Hw_Slot& s : hw.slots) {
         s.vertex_buf = vk_buf_create(16 << 20, STORAGE, HOST);
         s.draw_records = vk_buf_create(2621440, STORAGE, HOST);
