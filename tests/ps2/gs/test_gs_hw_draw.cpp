@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ps2/gs/hw_internal.h"
+#include "tests/ps2/gs/hw_fixture.h"
 
 namespace gs = ps2::gs;
 
@@ -40,21 +41,8 @@ TEST(HwClutLists, IntervalsReplaceAndMerge) {
     EXPECT_EQ(d.n, 32u);
 }
 
-bool gpu() {
-    static int state = -1;
-    if (state < 0) state = gs::hw_init(nullptr, 2) ? 1 : 0;
-    gs::hw_on = false;
-    return state == 1;
-}
-
-struct Gpu_On {
-    Gpu_On() {
-        gs::hw_on = true;
-        gs::state.write = gs::sw_reg_write;
-        gs::state.transfer = gs::transfer;
-    }
-    ~Gpu_On() { gs::hw_on = false; }
-};
+using hw_fixture::gpu;
+using hw_fixture::Gpu_On;
 
 void reg(uint8_t r, uint64_t v) { gs::gs_reg_write(r, v); }
 
