@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The GPU renderer's state follows snapshots and rollback: the demo runs
 headless on lavapipe plainly, under LW_SNAPTEST (a snapshot saved at frame
-100 and loaded at frame 140) and under LW_RBTEST (from frame 120, every 40
+100 and loaded at frame 140) and under LW_RBTEST (from frame 120, every 20
 frames, 3 frames back), at scale 1 and, for rollback, at scale 2 (where the
 scaled layers must come back exactly). Pictures taken after the loads
 (LW_SHOT) must equal the uninterrupted run's byte for byte.
@@ -15,7 +15,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from prepared import checker, prepare, run_headless  # noqa: E402
 
-SHOTS = (170, 230)
+SHOTS = (150, 170)
 VK = {"VK_ICD_FILENAMES": "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LW_SW": "0"}
 
 
@@ -43,8 +43,8 @@ def main():
         check(len(got) == len(SHOTS), f"{name}: pictures of frames {sorted(got)} only")
         return got, out
 
-    for scale, variants in (("1", (("snapshot", {"LW_SNAPTEST": "100,140"}), ("rollback", {"LW_RBTEST": "120,40,3"}))),
-                            ("2", (("rollback", {"LW_RBTEST": "120,40,3"}),))):
+    for scale, variants in (("1", (("snapshot", {"LW_SNAPTEST": "100,140"}), ("rollback", {"LW_RBTEST": "120,20,3"}))),
+                            ("2", (("rollback", {"LW_RBTEST": "120,20,3"}),))):
         plain, _ = pictures(f"plain at scale {scale}", {"LW_SCALE": scale})
         for name, extra in variants:
             got, out = pictures(f"{name} at scale {scale}", {"LW_SCALE": scale, **extra})
