@@ -1,4 +1,7 @@
-// The achievement client that talks to the launcher over its session pipe.
+// The achievement client: it evaluates the launcher's rules once per frame
+// against guest memory and reports unlocks, progress, leaderboard attempts
+// and a rich-presence line over the launcher's session (LV_SESSION), or,
+// without a launcher, writes them to a test log (LV_ACH_TEST).
 #pragma once
 
 #include <cstdint>
@@ -12,5 +15,9 @@ void ach_game(const char* game, const char* version);
 void ach_start(const char* console, Mem_Reader reader, void* user);
 void ach_frame();
 void ach_stop();
+// While held, the frame step still talks to the launcher but evaluates no
+// rule and no presence: the runner holds it over frames whose effects are
+// undone afterwards (the input probe's runs).
+void ach_hold(bool held);
 
 }  // namespace achievements

@@ -127,9 +127,13 @@ void formats() {
         for (int run = 0; run < RUNS; run++)
             for (int k = 0; k < 2; k++) {
                 const Shape& sh = SHAPES[k == 0 ? 1 : 3];
+                // The flag is read when a draw state binds its levels: the
+                // state is built again, else the other path's bindings stay.
                 gs::tc_direct = false;
+                gs::gs_gen++;
                 cached[k].push_back(fill(sh.prim, true, 5));
                 gs::tc_direct = true;
+                gs::gs_gen++;
                 direct[k].push_back(fill(sh.prim, true, 5));
             }
         gs::tc_direct = false;

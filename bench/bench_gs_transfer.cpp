@@ -72,6 +72,42 @@ double ms_per_mib_gpu() {
     return seconds * 1000 / (8.0 * double(ct32_data.size()) / (1 << 20));
 }
 
+// The same with texture dumps or packs on: the host copy of local memory is
+// written too, and the page tracking sees every chunk as the renderer's
+// upload hands it on.
+double ms_per_mib_gpu_tracked() {
+    gs::tdump_start();
+    gs::hw_on = true;
+    double seconds = 0;
+    std::span<const uint32_t> px(reinterpret_cast<const uint32_t*>(ct32_data.data()), ct32_data.size() / 4);
+    for (int r = 0; r < 8; r++) {
+        gs::hw_download_all();
+        auto t = std::chrono::steady_clock::now();
+        upload(gs::PSM_CT32, 1024, 1024, ct32_data, 65536, 1);
+        for (size_t at = 0; at < px.size(); at += 16384)
+            gs::tdump_transfer(gs::PSM_CT32, 0, 16, 0, 0, 1024, uint32_t(at), px.subspan(at, 16384));
+        seconds += seconds_since(t);
+    }
+    gs::hw_download_all();
+    gs::hw_on = false;
+    gs::tex_reset();
+    return seconds * 1000 / (8.0 * double(ct32_data.size()) / (1 << 20));
+}
+
+// The tracking's own share: the chunks alone, as the renderer hands them on.
+double ms_per_mib_tracking() {
+    gs::tdump_start();
+    std::span<const uint32_t> px(reinterpret_cast<const uint32_t*>(ct32_data.data()), ct32_data.size() / 4);
+    gs::xfer.w = 1024, gs::xfer.h = 1024;
+    auto t = std::chrono::steady_clock::now();
+    for (int r = 0; r < 8; r++)
+        for (size_t at = 0; at < px.size(); at += 16384)
+            gs::tdump_transfer(gs::PSM_CT32, 0, 16, 0, 0, 1024, uint32_t(at), px.subspan(at, 16384));
+    double seconds = seconds_since(t);
+    gs::tex_reset();
+    return seconds * 1000 / (8.0 * double(ct32_data.size()) / (1 << 20));
+}
+
 // One frame: a 640 x 448 CT32 upload into the shown frame, its composition
 // and presentation without a window, and the read-back of the picture.
 double ms_per_frame_gpu() {
@@ -118,6 +154,11 @@ int main() {
     double sw = median5(ms_per_mib_sw), gpu = median5(ms_per_mib_gpu);
     std::printf("  GPU road, PSMCT32 1024x1024: host %.3f ms/MiB, software transfer %.3f ms/MiB (%.2fx, target <= 1x)\n",
                 gpu, sw, gpu / sw);
+    double tracked = median5(ms_per_mib_gpu_tracked), alone = median5(ms_per_mib_tracking);
+    std::printf("  texture tracking alone, PSMCT32 1024x1024 in 64 KiB chunks: %.3f ms/MiB (+%.0f %% of the GPU road)\n",
+                alone, alone / gpu * 100);
+    std::printf("  GPU road with texture tracking: host %.3f ms/MiB (+%.0f %%, target <= +25 %%)\n", tracked,
+                (tracked / gpu - 1) * 100);
     std::printf("  GPU road, frame of upload 640x448 + composition + read-back: %.2f ms\n", median5(ms_per_frame_gpu));
     return 0;
 }

@@ -4,6 +4,8 @@
 // work measure of all three columns is the number of guest instructions the
 // interpreter runs for the R5900 build, so the columns compare like with
 // like; the interpreter's target is 150 million per second on one core.
+// The interpreter runs once more with compat mode on (the compatibility
+// report's notes), which should cost it less than 5 %.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "bench/bench_guest.h"
+#include "core/core.h"
 #include "ps2/cpu/cpu.h"
 #include "tests/ps2/guest_run.h"
 
@@ -32,7 +35,8 @@ constexpr int ROUNDS = 3;
 }  // namespace
 
 int main() {
-    std::printf("%-14s %12s %14s %14s %14s\n", "kernel", "guest insns", "interp M/s", "qemu M/s", "native M/s");
+    std::printf("%-14s %12s %14s %14s %14s %14s\n", "kernel", "guest insns", "interp M/s", "compat M/s", "qemu M/s",
+                "native M/s");
     bool all_ok = true;
     for (int k = 0; k < 3; k++) {
         const std::string n = "bench_kernel" + std::to_string(k);
@@ -43,17 +47,27 @@ int main() {
         }
         // Each figure is the best of a few runs, so that a busy machine
         // disturbs it less.
-        double interp_secs = 1e9, native_secs = 1e9, insns = 0;
+        double interp_secs = 1e9, compat_secs = 1e9, native_secs = 1e9, insns = 0;
         uint32_t interp_result = 0, native_result = 0;
         Qemu_Run q;
         q.secs = 1e9;
         for (int round = 0; round < ROUNDS; round++) {
+            if (round) p = guest_run::load(guest(n));
             const int64_t insns0 = core::interp_insns;
             auto t0 = Clock::now();
             guest_run::run_main(p);
             interp_secs = std::min(interp_secs, seconds_since(t0));
             insns = double(core::interp_insns - insns0);
             std::memcpy(&interp_result, guest_run::guest_bytes(guest_run::symbol(p, "bench_result")), 4);
+
+            // Each run from a fresh load: a kernel that sorts in place must
+            // not find its work done.
+            core::compat_mode = true;
+            guest_run::Program fresh = guest_run::load(guest(n));
+            t0 = Clock::now();
+            guest_run::run_main(fresh);
+            compat_secs = std::min(compat_secs, seconds_since(t0));
+            core::compat_mode = false;
 
             const Qemu_Run qr = run_qemu(guest(n + "_n32"));
             if (qr.ok && qr.secs < q.secs) q = qr;
@@ -66,8 +80,8 @@ int main() {
 
         const bool same = interp_result == native_result && q.ok && q.result == native_result;
         all_ok = all_ok && same;
-        std::printf("%-14s %12.0f %14.1f %14.1f %14.1f%s\n", names[k], insns, insns / interp_secs / 1e6,
-                    q.ok ? insns / q.secs / 1e6 : 0.0, insns / native_secs / 1e6,
+        std::printf("%-14s %12.0f %14.1f %14.1f %14.1f %14.1f%s\n", names[k], insns, insns / interp_secs / 1e6,
+                    insns / compat_secs / 1e6, q.ok ? insns / q.secs / 1e6 : 0.0, insns / native_secs / 1e6,
                     same ? "" : "  (results differ)");
     }
     std::printf("interpreter target: 150 M/s on one core; qemu's figure includes its start-up\n");

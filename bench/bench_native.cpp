@@ -4,7 +4,9 @@
 // R5900 build goes on a disc, Zandolin2Prepare prepares the disc, and
 // load_native binds the native.bin it writes with the runtime's own import
 // table. The columns, in guest instructions per second, are each native
-// target (x64_win with and without the code watch over its text), the EE
+// target (x64_win with and without the code watch over its text), the
+// kernel's source-text packages built by the host compiler at -O2 and
+// registered in place of native.bin (without the code watch), the EE
 // interpreter, the same C built for MIPS III under qemu-mipsn32el (steady
 // state: two sizes of the workload, the difference), and the C compiled for
 // the host, scalar (-O2 -fno-tree-vectorize, the limit for scalar guest
@@ -15,7 +17,9 @@
 // qemu inherits it), every figure is the median of ROUNDS runs taken in
 // turn with the others, and all files go to a fresh temporary folder of
 // the run's own. BENCH_KERNELS picks some of the kernels. Targets: x64_sysv within 1.5x of the scalar host C on
-// every kernel and never slower than qemu-user.
+// every kernel and never slower than qemu-user; source-built code at least as
+// fast as x64_win.
+#include <dlfcn.h>
 #include <sched.h>
 #include <stdlib.h>
 
@@ -56,7 +60,7 @@ constexpr int QEMU_SCALE = 4;  // the larger qemu build runs the kernel this man
 constexpr int ROUNDS = 5;
 
 // The columns, in the order each round takes them.
-enum Column { WIN, WIN_UNWATCHED, INTERP, QEMU, HOST_SCALAR, HOST_O2, COLUMNS };
+enum Column { WIN, WIN_UNWATCHED, SOURCE, INTERP, QEMU, HOST_SCALAR, HOST_O2, COLUMNS };
 
 fs::path run_dir;
 
@@ -83,6 +87,24 @@ std::string prepared(const std::string& elf, const std::string& name) {
     return data + "/Recomp/native.bin";
 }
 
+// The kernel's source-text packages, written by zl_generate and built by
+// the host compiler into a shared object; its register_all.
+void (*source_built(const std::string& elf, const std::string& name))() {
+    const std::string out = (run_dir / name / "source").string();
+    if (std::system(("'" ZL_GENERATE "' exe='" + elf + "' out='" + out + "' quiet=true >/dev/null").c_str()) != 0)
+        fail("zl_generate failed on " + elf);
+    const std::string so = out + "/source.so";
+    if (std::system(("'" ZL_HOST_CXX "' -std=c++20 -O2 -ffp-contract=off -fPIC -fno-semantic-interposition -fno-plt -shared -I'" ZL_SOURCE_DIR "' '" + out +
+                     "'/all.cpp '" + out + "'/p*/code.cpp -o '" + so + "'")
+                        .c_str()) != 0)
+        fail("the packages of " + elf + " do not compile");
+    void* handle = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) fail(std::string("cannot load ") + so + ": " + dlerror());
+    void* reg = dlsym(handle, "_ZN3rec12register_allEv");
+    if (!reg) fail(so + " has no rec::register_all");
+    return reinterpret_cast<void (*)()>(reg);
+}
+
 uint32_t result_of(const guest_run::Program& p) {
     uint32_t v;
     std::memcpy(&v, guest_run::guest_bytes(guest_run::symbol(p, "bench_result")), 4);
@@ -101,6 +123,7 @@ int pin_one_cpu() {
 
 struct Kernel {
     std::string name, elf, native;
+    void (*register_all)() = nullptr;
     double insns = 0;
     std::vector<double> secs[COLUMNS];
     uint32_t results[COLUMNS] = {};
@@ -128,8 +151,12 @@ void round_of(Kernel& k, int which) {
     for (int c = 0; c < COLUMNS; c++) {
         double secs = 0;
         uint32_t result = 0;
-        if (c == WIN || c == WIN_UNWATCHED || c == INTERP) {
+        if (c == WIN || c == WIN_UNWATCHED || c == SOURCE || c == INTERP) {
             guest_run::Program p = load_bound(k, c == WIN);
+            if (c == SOURCE) {
+                k.register_all();
+                if (!ps2::cpu::fn_get(guest_run::symbol(p, "main"))) fail(k.name + ": main has no source-built code");
+            }
             ps2::cpu::fn_table_enable(c != INTERP);
             const int64_t insns0 = core::interp_insns;
             const auto t0 = Clock::now();
@@ -177,6 +204,7 @@ int main() {
         kernels[k].name = "bench_kernel" + std::to_string(k);
         kernels[k].elf = guest(kernels[k].name);
         kernels[k].native = prepared(kernels[k].elf, kernels[k].name);
+        kernels[k].register_all = source_built(kernels[k].elf, kernels[k].name);
     }
     for (int round = 0; round < ROUNDS; round++)
         for (int k = 0; k < KERNELS; k++)
@@ -185,9 +213,9 @@ int main() {
     std::printf("guest instructions per second (M/s), medians of %d interleaved runs on CPU %d; x64_sysv: not "
                 "built yet\n",
                 ROUNDS, cpu);
-    std::printf("%-15s %11s %9s %9s %9s %9s %9s %9s %9s %8s %8s\n", "kernel", "guest insns", "x64_sysv", "x64_win",
-                "unwatched", "interp", "qemu", "C scalar", "C -O2", "C/win", "win/qemu");
-    bool all_same = true, faster = true;
+    std::printf("%-15s %11s %9s %9s %9s %9s %9s %9s %9s %9s %8s %8s\n", "kernel", "guest insns", "x64_sysv",
+                "x64_win", "unwatched", "source", "interp", "qemu", "C scalar", "C -O2", "C/win", "win/qemu");
+    bool all_same = true, faster = true, source_fast = true;
     for (int k = 0; k < KERNELS; k++) {
         Kernel& r = kernels[k];
         if (!chosen(k)) continue;
@@ -199,14 +227,17 @@ int main() {
         for (int c = 1; c < COLUMNS; c++) r.same = r.same && r.results[c] == r.results[0];
         all_same = all_same && r.same;
         faster = faster && rate[WIN] >= rate[QEMU];
-        std::printf("%-15s %11.0f %9s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7.2fx %7.2fx%s\n", names[k], r.insns, "-",
-                    rate[WIN], rate[WIN_UNWATCHED], rate[INTERP], rate[QEMU], rate[HOST_SCALAR], rate[HOST_O2],
+        source_fast = source_fast && rate[SOURCE] >= rate[WIN];
+        std::printf("%-15s %11.0f %9s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7.2fx %7.2fx%s\n", names[k], r.insns,
+                    "-", rate[WIN], rate[WIN_UNWATCHED], rate[SOURCE], rate[INTERP], rate[QEMU], rate[HOST_SCALAR],
+                    rate[HOST_O2],
                     rate[WIN] > 0 ? rate[HOST_SCALAR] / rate[WIN] : 0.0, rate[QEMU] > 0 ? rate[WIN] / rate[QEMU] : 0.0,
                     r.same ? "" : "  (results differ)");
     }
     std::printf("C/win: how many times the scalar host C is faster than x64_win code (target for x64_sysv: 1.5x, "
                 "stretch 1.3x)\n");
     std::printf("x64_win never slower than qemu-user: %s\n", faster ? "met" : "NOT met");
+    std::printf("source-built code at least as fast as x64_win: %s\n", source_fast ? "met" : "NOT met");
     ps2::native::text_watch_reset();
     fs::remove_all(run_dir);
     return all_same ? 0 : 1;

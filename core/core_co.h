@@ -64,6 +64,9 @@ struct Co_Stack_Part {
     size_t len;
 };
 size_t co_stack_parts(Co_Stack_Part out[CO_STACKS]);
+// The lowest address of a slot's stack memory, or none while the slot has
+// never been used.
+uint8_t* co_slot_stack(int slot);
 // Appends, for each owned slot in index order, the bytes from the owner's
 // saved sp to the top of its stack.
 void co_stacks_put(std::vector<uint8_t>& buf);

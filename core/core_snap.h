@@ -244,6 +244,13 @@ size_t rb_region_count();
 Snap_Range rb_region(size_t region);
 uint8_t* rb_shadow(size_t region);
 void rb_rewind(int64_t depth);
+// The check mode (the host's RBCHECK setting): after each commit's scan
+// every page of every region is compared with its shadow, and a page that
+// differs, written without the tracking reporting it, stops the program.
+extern bool rb_check;
+extern int64_t rb_checked_commits;
+extern int64_t rb_checked_pages;
+void rb_check_pages();
 void state_save(const State_Request& req);
 void state_load(const State_Request& req);
 

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/core_co.h"
+#include "core/core_type.h"
 
 namespace core {
 
@@ -61,9 +64,37 @@ Net_Stats net_stats();
 extern std::string (*native_resume_check)();
 extern Coroutine* (*cross_resume_cell)();
 
-// The save-state check list: when a state saved by another process is
-// loaded, the check of every value that belongs to it runs, and a non-empty
-// text refuses the load with that text.
+// What a save-state file's header says of the run: the disc id (its first
+// 16 bytes), the build's commit id (its first 12 characters) and the
+// renderer's resolution scale. Set by the boot, the runner and the host.
+extern std::string state_disc_id;
+extern const char* state_build_id;
+extern uint8_t state_render_scale;
+
+// A save-state file of the machine built into buf for frame, and a file's
+// bytes checked and loaded (the refusal text, empty when loaded; flat tells
+// whether it was a FLAT build's): what state_save and state_load do apart
+// from the file's write and read.
+void state_build(std::vector<uint8_t>& buf, int64_t frame);
+std::string state_load_bytes(std::span<const uint8_t> file, bool* flat = nullptr);
+
+// The save-state check list: before a file is loaded, the check of every
+// value that the file holds encoded runs with the file's copy of the value
+// in its place, and a non-empty text refuses the load with that text.
 void state_check_add(const void* value, std::string (*check)());
+
+// A converter that reads a record saved under an older layout (file type F)
+// into the build's type B; both must be plain. Registered during machine
+// set-up, before any load.
+struct State_Converter {
+    const Type_Desc* build;
+    const Type_Desc* file;
+    void (*proc)(void* dst, const void* src);
+};
+void state_convert_add(const Type_Desc* build, const Type_Desc* file, void (*proc)(void* dst, const void* src));
+template <class B, class F>
+void state_convert(void (*proc)(B* dst, const F* src)) {
+    state_convert_add(type_of<B>(), type_of<F>(), reinterpret_cast<void (*)(void*, const void*)>(proc));
+}
 
 }  // namespace core

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <array>
+#include <cstring>
+#include <new>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,6 +48,29 @@ enum class Type_Kind : uint8_t {
 struct Type_Desc;
 using Type_Getter = const Type_Desc* (*)();
 
+// What the state codec needs of a container beyond its bytes: the codec
+// never knows the container types by name, so their own operations travel
+// with the descriptor. A container is only ever built anew in place (init),
+// never destroyed: the bytes it replaces belong to a heap image that a load
+// has overwritten already.
+struct Type_Ops {
+    size_t (*length)(const void* v);          // elements, or a map's entries
+    const void* (*data)(const void* v);       // Text, Dyn_Array, Slice: the first element
+    void (*init)(void* v);                    // an empty container over whatever bytes are there
+    // Text, Dyn_Array: init with n value-initialised elements; the first
+    // element, or none for n 0. Slice: points the view at data.
+    void* (*make)(void* v, size_t n, void* data);
+    // Map: each entry until fn answers false; each storage block the
+    // container holds (nodes and bucket array) for the heap walks.
+    void (*each)(const void* v, bool (*fn)(void* ctx, const void* key, const void* value), void* ctx);
+    void (*blocks)(const void* v, void (*fn)(void* ctx, const void* p), void* ctx);
+    // Map: a key (value false) or a value (true) constructed in a cell, and
+    // destroyed again; insert moves both into the map.
+    void (*cell_init)(void* cell, bool value);
+    void (*cell_done)(void* cell, bool value);
+    bool (*insert)(void* v, void* key, void* value);
+};
+
 struct Type_Field {
     const char* name;
     size_t offset;
@@ -71,6 +96,8 @@ struct Type_Desc {
     // from the snapshot heap, so a snapshot of the value keeps only its
     // pointers into memory that a restore does not bring back.
     bool host_storage = false;
+    const Type_Ops* ops = nullptr;  // Text, Dyn_Array, Slice, Map
+    bool raw_union = false;         // Struct: every field at offset 0
 };
 
 // Standard-library containers whose storage lives in the snapshot heap; the
@@ -130,6 +157,65 @@ constexpr bool host_storage_of() {
     return !Is_Emu_Alloc<typename T::allocator_type>::value;
 }
 
+// Containers as the codec handles them. The vector and string forms are the
+// standard ones; the map's blocks come from its nodes and its bucket array.
+template <class T>
+struct Seq_Ops {
+    static size_t length(const void* v) { return static_cast<const T*>(v)->size(); }
+    static const void* data(const void* v) { return static_cast<const T*>(v)->data(); }
+    static void init(void* v) { new (v) T(); }
+    static void* make(void* v, size_t n, void* data) {
+        if constexpr (Is_Span<T>::value) {
+            new (v) T(static_cast<typename T::element_type*>(data), n);
+            return data;
+        } else {
+            (void)data;
+            T* t = new (v) T();
+            if (n) t->resize(n);
+            return n ? static_cast<void*>(t->data()) : nullptr;
+        }
+    }
+    static constexpr Type_Ops ops{length, data, init, make, nullptr, nullptr, nullptr, nullptr, nullptr};
+};
+template <class T>
+struct Map_Ops {
+    using K = typename T::key_type;
+    using V = typename T::mapped_type;
+    static size_t length(const void* v) { return static_cast<const T*>(v)->size(); }
+    static void init(void* v) { new (v) T(); }
+    static void each(const void* v, bool (*fn)(void*, const void*, const void*), void* ctx) {
+        for (const auto& kv : *static_cast<const T*>(v))
+            if (!fn(ctx, &kv.first, &kv.second)) return;
+    }
+    static void blocks(const void* v, void (*fn)(void*, const void*), void* ctx) {
+        const T& m = *static_cast<const T*>(v);
+        // Each node is an allocation of its own; so is the bucket array,
+        // unless the map still uses the single bucket inside itself.
+        // libstdc++'s node: the next pointer, then the entry at its alignment.
+        constexpr size_t at = (sizeof(void*) + alignof(typename T::value_type) - 1) /
+                              alignof(typename T::value_type) * alignof(typename T::value_type);
+        for (const auto& kv : m) fn(ctx, reinterpret_cast<const uint8_t*>(&kv) - at);
+        const void* buckets;
+        std::memcpy(&buckets, &m, sizeof buckets);
+        const uint8_t* self = reinterpret_cast<const uint8_t*>(&m);
+        const uint8_t* b = static_cast<const uint8_t*>(buckets);
+        if (b && (b < self || b >= self + sizeof(T))) fn(ctx, buckets);
+    }
+    static void cell_init(void* c, bool value) {
+        if (value) new (c) V();
+        else new (c) K();
+    }
+    static void cell_done(void* c, bool value) {
+        if (value) static_cast<V*>(c)->~V();
+        else static_cast<K*>(c)->~K();
+    }
+    static bool insert(void* v, void* k, void* val) {
+        static_cast<T*>(v)->insert_or_assign(std::move(*static_cast<K*>(k)), std::move(*static_cast<V*>(val)));
+        return true;
+    }
+    static constexpr Type_Ops ops{length, nullptr, init, nullptr, each, blocks, cell_init, cell_done, insert};
+};
+
 template <class T>
 const Type_Desc* pointee() {
     if constexpr (std::is_void_v<T>) return nullptr;
@@ -181,20 +267,22 @@ const Type_Desc* make() {
         return &d;
     } else if constexpr (Is_String<T>::value) {
         static const Type_Desc d{"string", Type_Kind::Text, sizeof(T), alignof(T), nullptr, 0, nullptr, nullptr,
-                                 nullptr, 0, false, host_storage_of<T>()};
+                                 nullptr, 0, false, host_storage_of<T>(), &Seq_Ops<T>::ops};
         return &d;
     } else if constexpr (Is_Vector<T>::value) {
         static const Type_Desc d{"dynamic array", Type_Kind::Dyn_Array, sizeof(T), alignof(T), nullptr, 0,
-                                 &pointee<typename T::value_type>, nullptr, nullptr, 0, false, host_storage_of<T>()};
+                                 &pointee<typename T::value_type>, nullptr, nullptr, 0, false, host_storage_of<T>(),
+                                 &Seq_Ops<T>::ops};
         return &d;
     } else if constexpr (Is_Span<T>::value) {
         static const Type_Desc d{"slice", Type_Kind::Slice, sizeof(T), alignof(T), nullptr, 0,
-                                 &pointee<std::remove_cv_t<typename T::element_type>>, nullptr, nullptr, 0, false};
+                                 &pointee<std::remove_cv_t<typename T::element_type>>, nullptr, nullptr, 0, false,
+                                 false, &Seq_Ops<T>::ops};
         return &d;
     } else if constexpr (Is_Map<T>::value) {
         static const Type_Desc d{"map", Type_Kind::Map, sizeof(T), alignof(T), nullptr, 0,
                                  &pointee<typename T::mapped_type>, &pointee<typename T::key_type>, nullptr, 0, false,
-                                 host_storage_of<T>()};
+                                 host_storage_of<T>(), &Map_Ops<T>::ops};
         return &d;
     } else {
         static_assert(Has_Desc<T>, "the type has no descriptor: declare CORE_TYPE(T, ...) beside it");
@@ -249,6 +337,11 @@ std::array<Type_Field, sizeof...(M)> make_fields(Field_Ref<M>... f) {
     return {Type_Field{f.name, f.offset, type_of<std::remove_cv_t<M>>(), f.tag}...};
 }
 
+template <class... M>
+std::array<Type_Field, sizeof...(M)> union_fields(Field_Ref<M>... f) {
+    return {Type_Field{f.name, f.offset, type_of<std::remove_cv_t<M>>(), f.tag}...};
+}
+
 template <size_t N>
 constexpr bool fields_flat(const std::array<Type_Field, N>& f) {
     for (const Type_Field& x : f)
@@ -279,6 +372,18 @@ bool type_flat() {
         static const ::core::Type_Desc d{#T,      ::core::Type_Kind::Struct, sizeof(T),     alignof(T),     \
                                          nullptr, 0,                         nullptr,       nullptr,        \
                                          fields.data(), fields.size(), ::core::type_detail::fields_flat(fields)}; \
+        return &d;                                                                                          \
+    }
+// The descriptor of a raw union T (every member at offset 0); its bytes are
+// its meaning only when every member's are.
+#define CORE_UNION(T, ...)                                                                                  \
+    [[maybe_unused]] inline const ::core::Type_Desc* type_desc(T*) {                                        \
+        using Self = T;                                                                                     \
+        static const auto fields = ::core::type_detail::union_fields(__VA_ARGS__);                         \
+        static const ::core::Type_Desc d{#T,      ::core::Type_Kind::Struct, sizeof(T),     alignof(T),     \
+                                         nullptr, 0,                         nullptr,       nullptr,        \
+                                         fields.data(), fields.size(), ::core::type_detail::fields_flat(fields), \
+                                         false,   nullptr,                   true};                          \
         return &d;                                                                                          \
     }
 // One field of the record being described; the tag form marks a pointer

@@ -7,10 +7,18 @@
 
 #include <cstring>
 
+// g++ says AddressSanitizer is on with a macro, clang (the fuzz targets'
+// compiler) only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define CO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CO_ASAN 1
+#endif
+#endif
+#if CO_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
-#define CO_ASAN 1
 #endif
 
 #include "core/core.h"
@@ -176,6 +184,8 @@ size_t co_stack_parts(Co_Stack_Part out[CO_STACKS]) {
     }
     return n;
 }
+
+uint8_t* co_slot_stack(int slot) { return slot >= 0 && slot < CO_STACKS ? stack_table[slot] : nullptr; }
 
 void co_stacks_put(std::vector<uint8_t>& buf) {
     Co_Stack_Part parts[CO_STACKS];

@@ -1,7 +1,6 @@
-// The rollback buffer's regions, shadows and page scan, its rewind, and the
-// save-state file entry points. The save-state code owns these; until it
-// lands they keep the contracts that the snapshot operations rely on, and
-// the file operations only say that they are not there.
+// The rollback buffer's regions, shadows and page scan, and its rewind. The
+// save-state code owns these; until it lands they keep the contracts that
+// the snapshot operations rely on.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -98,12 +97,25 @@ void rb_rewind(int64_t depth) {
         if (h.load) h.load(SNAP_SLOT_ROLLBACK + rb_index);
 }
 
-void state_save(const State_Request& req) {
-    eprintf_line("state: save-state files are not available in this build (%s)", req.path);
-}
+bool rb_check = false;
+int64_t rb_checked_commits = 0;
+int64_t rb_checked_pages = 0;
 
-void state_load(const State_Request& req) {
-    eprintf_line("state: save-state files are not available in this build (%s)", req.path);
+void rb_check_pages() {
+    for (size_t r = 0; r < rb_region_count(); r++) {
+        Snap_Range reg = rb_region(r);
+        const uint8_t* shadow = rb_shadow(r);
+        rb_checked_pages += int64_t((reg.len + WATCH_PAGE - 1) / WATCH_PAGE);
+        // One pass over the whole region first: it is equal nearly always.
+        if (std::memcmp(reg.start, shadow, reg.len) == 0) continue;
+        for (size_t off = 0; off < reg.len; off += WATCH_PAGE) {
+            size_t n = reg.len - off < WATCH_PAGE ? reg.len - off : WATCH_PAGE;
+            if (std::memcmp(reg.start + off, shadow + off, n) != 0)
+                CORE_STOP("rollback check: page %x of %s changed without a report", off,
+                          r < snap_area_names.size() ? snap_area_names[r] : std::string("the snapshot heap"));
+        }
+    }
+    rb_checked_commits++;
 }
 
 }  // namespace core

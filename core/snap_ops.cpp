@@ -30,16 +30,6 @@ Rb_Stats stats;
 // wrote them; the first byte tells the kinds apart.
 constexpr uint8_t MARKER_NATIVE = 0;
 
-// The framework's fatal stop until the compatibility report provides it.
-// Once the machine is set up its pre-fatal hook takes over, so the stop
-// carries the EE register dump and statistics.
-[[noreturn]] void fatal_exit(const std::string& msg) {
-    if (pre_fatal_hook) pre_fatal_hook(msg);
-    eprint_line(msg);
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
-
 void run_quiesce() {
     for (void (*q)() : snap_quiesce) q();
 }
@@ -226,6 +216,7 @@ void rb_commit() {
     f.page_data.clear();
     Commit_Pass pass{&f, rb_held > 0};
     for (size_t r = 0; r < rb_region_count(); r++) rb_scan(r, commit_page, &pass);
+    if (rb_check) rb_check_pages();
     f.values.clear();
     put_regions(f.values);
     co_stacks_put(f.values);

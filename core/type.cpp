@@ -50,6 +50,15 @@ Error type_check(const Type_Desc* t) {
             return Error{fmt("%s: %d elements do not fill %d bytes", t->name, t->count, t->size)};
         return type_check(t->elem);
     case Type_Kind::Struct: {
+        if (t->raw_union) {
+            for (size_t i = 0; i < t->field_count; i++) {
+                const Type_Field& f = t->fields[i];
+                if (f.offset != 0 || f.type->size > t->size)
+                    return Error{fmt("%s.%s: a union member must start at 0 and fit", t->name, f.name)};
+                if (Error e = type_check(f.type)) return Error{fmt("%s.%s: %v", t->name, f.name, e)};
+            }
+            return {};
+        }
         size_t end = 0;
         for (size_t i = 0; i < t->field_count; i++) {
             const Type_Field& f = t->fields[i];

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # The main job: prepares and runs a disc image. With no argument it uses the
 # demo disc that the build makes from the project's own guest programs.
-#   scripts/run.sh [disc image] [more runner options]
+#   scripts/run.sh [--source] [disc image] [more runner options]
+# With --source the disc's EE functions are also written as C++ packages and
+# run from a runner build that has them compiled in, in place of native.bin.
 # The data folder is $ZL_DATA, by default build/data.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+SOURCE=0
+if [ "${1:-}" = "--source" ]; then
+  SOURCE=1
+  shift
+fi
 ./scripts/setup.sh
 # SDL picks the player's own audio device; where none opens the run goes on
 # without sound ("audio disabled"). Only the tests force the dummy driver.
@@ -33,8 +40,17 @@ fi
   exit 1
 }
 
+RUNNER=$BUILD/bin/Zandolin2Runner
+if [ $SOURCE = 1 ]; then
+  PACKAGES=$(cd "$BUILD" && pwd)/source_packages
+  "$BUILD/bin/zl_generate" disc="$DISC" out="$PACKAGES" quiet=true >/dev/null
+  cmake -S . -B "$BUILD" -DZL_SOURCE_PACKAGES="$PACKAGES" >/dev/null
+  ninja -C "$BUILD" Zandolin2Runner_source
+  RUNNER=$BUILD/bin/Zandolin2Runner_source
+fi
+
 set +e
-"$BUILD/bin/Zandolin2Runner" --data "$DATA" --disc "$DISC" "$@"
+"$RUNNER" --data "$DATA" --disc "$DISC" "$@"
 code=$?
 set -e
 echo "run: Zandolin2Runner exited with code $code (log: $DATA/Logs/runner.log)" >&2

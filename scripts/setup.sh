@@ -8,7 +8,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   xorriso genisoimage mesa-vulkan-drivers vulkan-validationlayers xvfb matchbox-window-manager
-  ffmpeg libcapstone-dev xxhash pngcheck python3 python3-shapely qemu-user sox libmpfr-dev
+  ffmpeg libcapstone-dev xxhash pngcheck python3 python3-shapely python3-xxhash qemu-user sox libmpfr-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -10,7 +10,7 @@
 #include "core/core_co.h"
 #include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
-#include "ps2/cpu/calls_internal.h"
+#include "core/core_compat.h"
 
 namespace ps2::cpu {
 
@@ -241,7 +241,7 @@ void ee_fatal_text(const std::string& message) {
     learned_stats();
     interp_stats();
     core::learn_summary();
-    compat_report(message);
+    core::compat_report(message);
     // The stop usually comes from guest code on a coroutine's stack: nothing
     // below it unwinds, so exit handlers would only find its objects lost.
     std::fflush(nullptr);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/core_state.h"
+
 // Runtime procedures that generated code calls follow the Windows x64
 // convention that the native code file is built for.
 #ifndef ZL_MS_ABI
@@ -156,14 +158,10 @@ void cpu_restore(const Cpu* saved);
 void gpr_file_from_mips(Gpr_File* dst, const Gpr (*src)[32]);
 
 // Registers the conversion of a saved value of type From into To, for states
-// saved under the older layout. Stand-in until save-state translation exists:
-// it checks that both types are plain data and keeps nothing, since no saved
-// state can be read yet.
+// saved under the older layout.
 template <class From, class To>
 void state_convert(void (*convert)(To* dst, const From* src)) {
-    static_assert(std::is_trivially_copyable_v<From> && std::is_trivially_copyable_v<To>,
-                  "state_convert: a type is not plain");
-    (void)convert;
+    core::state_convert(convert);
 }
 
 }  // namespace ps2::cpu

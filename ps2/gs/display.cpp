@@ -188,6 +188,19 @@ void display_state_set(const Display_State& in) {
     gs_gen++;
 }
 
+std::vector<uint8_t> display_state_get() {
+    gst_join(Gst_Join::Probe);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&display);
+    return std::vector<uint8_t>(p, p + sizeof display);
+}
+
+void display_state_set(std::span<const uint8_t> copy) {
+    gst_join(Gst_Join::Probe);
+    CORE_CHECK(copy.size() == sizeof display, "display_state_set: %d bytes, not %d", copy.size(), sizeof display);
+    std::memcpy(&display, copy.data(), sizeof display);
+    gs_gen++;
+}
+
 Display_Size display_frame() {
     if (band_count >= 2) band_drain();
     // The host's flag means a new picture was made: set only when this

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core_snap.h"
 #include "core/core_type.h"
@@ -232,6 +233,42 @@ void tex_vblank();
 bool tex_dump_init(const std::string& dir);
 bool tex_pack_init(const std::string& path);
 void tex_dump_print();
+// The page tracking that dumps and packs keep: started by their set-up; fed
+// by the GPU renderer with each upload chunk (offset: the chunk's first pixel
+// in the transfer, one value a pixel) and with the pages an applied upload
+// stamped.
+void tdump_start();
+void tdump_transfer(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t w, uint32_t offset,
+                    std::span<const uint32_t> pixels);
+void tdump_rt_pages(uint32_t first, uint32_t count);
+// Everything of dumps and packs back to its start: a fresh run.
+void tex_reset();
+// A pack job: the files that replace one texture (the base file, then the
+// patches, each with the rectangle of the texture it covers) in, eight
+// levels of the replacement out. Runs on a pool thread.
+struct Tpack_File {
+    std::string path;
+    uint32_t x, y, w, h;
+};
+struct Tpack_Job {
+    int64_t index;
+    uint64_t seq;
+    uint32_t width, height;
+    std::vector<Tpack_File> files;
+    std::vector<uint32_t> base;
+    std::vector<uint32_t> pixels;
+    uint32_t scale;
+    bool ok;
+    std::vector<std::string> messages;
+    // A test's pause before the job runs, to shuffle the pool's finishing order.
+    uint32_t delay_us;
+};
+void tpack_job(Tpack_Job& job);
+struct Tpack_Levels {
+    uint32_t w[8], h[8];
+    uint64_t total;
+};
+Tpack_Levels tpack_levels(uint32_t w, uint32_t h, uint32_t s);
 
 // ---------------------------------------------------------------------------
 // Software renderer.
@@ -269,10 +306,6 @@ bool boxes_overlap(const std::array<float, 4>& flipped_a, const Prim_Shape& b);
 bool prims_separated(const Prim_Shape& a, const Prim_Shape& b, double eps);
 bool prim_edge_separates(const Prim_Shape& a, const Prim_Shape& b, double eps);
 
-// Every texture level read straight from local memory instead of through
-// the texture cache, for comparisons with the cache.
-extern bool tc_direct;
-
 void band_set(int count);
 void band_stop();
 extern int band_count;
@@ -302,6 +335,11 @@ struct Display_Size {
 // Reads the display circuits; builds the picture into sw_output unless the
 // display skip hint is set.
 Display_Size display_frame();
+// The read-out's own state (the shown buffers, the flip count, the skip
+// flags), which snapshots leave alone, as bytes: probe mode puts it back
+// after the runs it plays from a snapshot. Both join the GS thread first.
+std::vector<uint8_t> display_state_get();
+void display_state_set(std::span<const uint8_t> copy);
 // 640 x 512 pixels, red in the low byte, row pitch 640 pixels.
 extern uint32_t sw_output[OUT_W * OUT_H];
 struct Display_Hints {
@@ -319,6 +357,8 @@ extern bool hw_on;
 bool hw_init(SDL_Window* window, uint32_t scale);
 uint32_t hw_scale();
 extern const core::Snap_Hook hw_state_ops;
+void hw_state_put(std::vector<uint8_t>& buf);
+void hw_state_get(std::span<const uint8_t> payload, size_t& cursor);
 struct Readback {
     std::span<const uint32_t> pixels;
     int32_t width = 0;

@@ -407,6 +407,7 @@ bool tex_rects(const Draw_State& ds, uint8_t kind, const Vertex* v, std::vector<
 Page_Range tex_level_pages(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t umax, uint32_t vmax);
 uint64_t psm_page_size(uint32_t psm);
 uint64_t pages_last_write(Page_Range r);
+uint64_t pages_last_write(uint64_t pages);
 void pages_written(Page_Range r);
 void hires_mark(uint32_t psm, uint32_t bp, uint32_t bw, int32_t x, int32_t y, int32_t w, int32_t h, bool set);
 bool hires_test(uint32_t psm, uint32_t bp, uint32_t bw, int32_t x, int32_t y, int32_t w, int32_t h);

@@ -129,16 +129,7 @@ uint32_t channel_mask_of(uint32_t psm) {
 
 }  // namespace
 
-uint64_t psm_page_size(uint32_t psm) {
-    const Psm_Geom& g = psm_geom[psm & 63];
-    return (uint64_t(1) << g.page_w_log2) | (uint64_t(1) << g.page_h_log2) << 32;
-}
-
-uint64_t pages_last_write(Page_Range r) {
-    uint64_t m = 0;
-    for (uint32_t i = 0; i < r.count && i < 512; i++) m = std::max(m, page_stamp[(r.first + i) % 512]);
-    return m;
-}
+uint64_t pages_last_write(Page_Range r) { return pages_last_write(uint64_t(r.first) | uint64_t(r.count) << 32); }
 
 void pages_written(Page_Range r) {
     write_epoch++;

@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/gs/keys_internal.h"
+#include "ps2/gs/texcache_internal.h"
 
 namespace ps2::gs {
 
@@ -47,6 +48,10 @@ struct Fixed {
     // vector lanes.
     static constexpr bool plain_colour = !textured && !K.fge && !alpha_test && K.date == 0 && !K.fbmsk &&
                                          K.blend == 255 && wide;
+    // The stored word is the texture function's colour alone: the texel
+    // and colour channels combine in vector lanes.
+    static constexpr bool plain_texture = textured && !K.fge && !alpha_test && K.date == 0 && !K.fbmsk && !blends &&
+                                          wide;
     static constexpr bool needs_dst =
         (blends && (ba == 1 || bb == 1 || bc == 1 || bd == 1)) || K.fbmsk || K.date != 0 ||
         (alpha_test && K.afail == 3);
@@ -233,6 +238,32 @@ STAGE void store(const Draw_State& ds, const Row_Cursor& fc, uint32_t x, uint32_
     frame_put<K>(faddr, N);
 }
 
+// The words of the first n of four pixels at x, for keys whose word is
+// the source colour alone (nothing read from the frame, no alpha test):
+// each pixel's depth test and Z store, then its frame store, in the order
+// store() keeps. z_at(i) gives pixel i's Z.
+template <Render_Key K, typename Z_At>
+STAGE void put_words(const Row_Cursor& fc, const Row_Cursor& zc, int32_t x, int n, const uint32_t word[4],
+                     Z_At z_at) {
+    using F = Fixed<K>;
+    uint32_t faddr[4];
+    frame_addr4<K>(fc, uint32_t(x), faddr);
+    if (F::depth == Depth_Stage::Off && n == 4) {
+        for (int i = 0; i < 4; i++) frame_put<K>(faddr[i], word[i]);
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        if constexpr (F::depth != Depth_Stage::Off) {
+            bool pass;
+            uint32_t zval;
+            uint32_t zaddr = depth_test<K>(zc, uint32_t(x + i), z_at(i), pass, zval);
+            if (!pass) continue;
+            if constexpr (F::z_store) z_put<K>(zaddr, zval);
+        }
+        frame_put<K>(faddr[i], word[i]);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Texture coordinates and texels.
 
@@ -254,9 +285,167 @@ STAGE Color4 point_texel(const Draw_Tex& tex, float s, uint32_t v) {
     return rgba8_unpack(tc_texel(tex, 0, u, v));
 }
 
-// The texel tex_sample gives, with its nearest level-0 form inline.
+// floor_int of four coordinates and the 8-bit weights of their fractions,
+// as the generic sampler computes them: the truncation is the floor but one
+// below for negative fractions; out of range and NaN truncate to the lowest
+// integer and weigh 0.
+STAGE __m128i floor_weight4(__m128 f, __m128i& weight) {
+    const __m128 low_ok = _mm_cmpge_ps(f, _mm_set1_ps(-2147483648.0f));
+    const __m128 in_range = _mm_and_ps(low_ok, _mm_cmplt_ps(f, _mm_set1_ps(2147483648.0f)));
+    __m128i i = _mm_cvttps_epi32(f);
+    i = _mm_add_epi32(i, _mm_castps_si128(_mm_and_ps(_mm_cmpgt_ps(_mm_cvtepi32_ps(i), f), low_ok)));
+    const __m128 frac = _mm_sub_ps(f, _mm_cvtepi32_ps(i));
+    weight = _mm_and_si128(_mm_cvttps_epi32(_mm_mul_ps(frac, _mm_set1_ps(256.0f))), _mm_castps_si128(in_range));
+    return i;
+}
+
+// One lane of tex_clamp4 applied to four coordinates.
+STAGE __m128i clamp_lane4(__m128i c, const Tex_Clamp& k, int lane) {
+    const __m128i lo = _mm_set1_epi32(k.lo[lane]), hi = _mm_set1_epi32(k.hi[lane]);
+    __m128i below = _mm_cmpgt_epi32(lo, c);
+    c = _mm_or_si128(_mm_and_si128(below, lo), _mm_andnot_si128(below, c));
+    __m128i above = _mm_cmpgt_epi32(c, hi);
+    c = _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, c));
+    c = _mm_and_si128(c, _mm_set1_epi32(int32_t(k.and_mask[lane])));
+    return _mm_or_si128(c, _mm_set1_epi32(int32_t(k.or_bits[lane])));
+}
+
+// Eight 16-bit lanes of a + (b - a) * w / 256 with the quotient truncated
+// toward zero, as lerp_channel divides; |b - a| * w stays below 65536.
+STAGE __m128i lerp_lanes(__m128i a, __m128i b, __m128i w) {
+    __m128i d = _mm_sub_epi16(b, a);
+    __m128i sign = _mm_srai_epi16(d, 15);
+    __m128i mag = _mm_sub_epi16(_mm_xor_si128(d, sign), sign);
+    __m128i q = _mm_srli_epi16(_mm_mullo_epi16(mag, w), 8);
+    return _mm_add_epi16(a, _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
+}
+
+// The bilinear level-0 samples of sample_level at the first n of four
+// pixels: the same coordinates, weights, clamp and four texels a pixel,
+// the texels read straight from the cache tile the last lookup left when
+// the four share it, the channels filtered in 16-bit vector lanes. The
+// result holds pixels 0 and 1 in out[0], 2 and 3 in out[1], four channels
+// each.
+STAGE void bilinear0_4(const Draw_Tex& tex, __m128 s, __m128 t, int n, __m128i out[2]) {
+    const __m128 half = _mm_set1_ps(0.5f), bias = _mm_set1_ps(0.001953125f);
+    __m128i wu, wv;
+    const __m128i iu = floor_weight4(_mm_add_ps(_mm_sub_ps(s, half), bias), wu);
+    const __m128i iv = floor_weight4(_mm_add_ps(_mm_sub_ps(t, half), bias), wv);
+    // The + 1 wraps as the generic 64-bit sum cast back does.
+    const __m128i one = _mm_set1_epi32(1);
+    const Tex_Clamp& k = tex.clamp[0];
+    alignas(16) uint32_t ua[4], ub[4], va[4], vb[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ua), clamp_lane4(iu, k, 0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ub), clamp_lane4(_mm_add_epi32(iu, one), k, 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(va), clamp_lane4(iv, k, 2));
+    _mm_store_si128(reinterpret_cast<__m128i*>(vb), clamp_lane4(_mm_add_epi32(iv, one), k, 3));
+    alignas(16) uint32_t tl[4] = {}, tr[4] = {}, bl[4] = {}, br[4] = {};
+    const Tex_Cache* cache = tex.cache;
+    for (int i = 0; i < n; i++) {
+        const uint32_t u0 = ua[i], u1 = ub[i], v0 = va[i], v1 = vb[i];
+        const uint32_t* tile = nullptr;
+        if ((u0 ^ u1) < 16 && (v0 ^ v1) < 16) {
+            // The four share one block, so one key names it.
+            tile = cache && tc_key(0, u0, v0) == cache->key
+                       ? cache->key_tile
+                       : tc_tile(tex, 0, u0, v0, std::max(u0, u1), std::max(v0, v1));
+        }
+        if (tile) {
+            tl[i] = tile[(v0 & 15) * 16 + (u0 & 15)];
+            tr[i] = tile[(v0 & 15) * 16 + (u1 & 15)];
+            bl[i] = tile[(v1 & 15) * 16 + (u0 & 15)];
+            br[i] = tile[(v1 & 15) * 16 + (u1 & 15)];
+        } else {
+            tl[i] = tc_texel(tex, 0, u0, v0);
+            tr[i] = tc_texel(tex, 0, u1, v0);
+            bl[i] = tc_texel(tex, 0, u0, v1);
+            br[i] = tc_texel(tex, 0, u1, v1);
+        }
+    }
+    // Each pixel's weight in its four channel lanes: (w0 x4, w1 x4) and
+    // (w2 x4, w3 x4).
+    const __m128i wu16 = _mm_unpacklo_epi16(_mm_packs_epi32(wu, wu), _mm_packs_epi32(wu, wu));
+    const __m128i wv16 = _mm_unpacklo_epi16(_mm_packs_epi32(wv, wv), _mm_packs_epi32(wv, wv));
+    const __m128i wu_pair[2] = {_mm_unpacklo_epi32(wu16, wu16), _mm_unpackhi_epi32(wu16, wu16)};
+    const __m128i wv_pair[2] = {_mm_unpacklo_epi32(wv16, wv16), _mm_unpackhi_epi32(wv16, wv16)};
+    const __m128i zero = _mm_setzero_si128();
+    auto texels = [&](const uint32_t* w, int p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 2 * p)), zero);
+    };
+    for (int p = 0; p < 2; p++) {
+        __m128i top = lerp_lanes(texels(tl, p), texels(tr, p), wu_pair[p]);
+        __m128i bottom = lerp_lanes(texels(bl, p), texels(br, p), wu_pair[p]);
+        out[p] = lerp_lanes(top, bottom, wv_pair[p]);
+    }
+}
+
+// The four pixels' samples as colours.
+STAGE void texels_of(const __m128i pairs[2], Color4 T[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&T[0]), _mm_unpacklo_epi16(pairs[0], zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&T[1]), _mm_unpackhi_epi16(pairs[0], zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&T[2]), _mm_unpacklo_epi16(pairs[1], zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&T[3]), _mm_unpackhi_epi16(pairs[1], zero));
+}
+static_assert(sizeof(Color4) == 16);
+
+// Colours as two pixel pairs of 16-bit channel lanes, like texel pairs.
+STAGE void pairs_of(const Color4 T[4], __m128i pairs[2]) {
+    const __m128i* c = reinterpret_cast<const __m128i*>(T);
+    pairs[0] = _mm_packs_epi32(_mm_loadu_si128(c), _mm_loadu_si128(c + 1));
+    pairs[1] = _mm_packs_epi32(_mm_loadu_si128(c + 2), _mm_loadu_si128(c + 3));
+}
+// Four pixels' colours from channel lanes (R, G, B and A of the four) as
+// pixel pairs; false when a channel is outside 0-255, where the scalar
+// arithmetic must serve.
+STAGE bool colour_pairs(const __m128i lanes[4], __m128i pairs[2]) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(lanes[0], lanes[1]), _mm_or_si128(lanes[2], lanes[3]));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, _mm_set1_epi32(~0xFF)), _mm_setzero_si128())) != 0xFFFF)
+        return false;
+    const __m128i rg = _mm_packs_epi32(lanes[0], lanes[1]), ba = _mm_packs_epi32(lanes[2], lanes[3]);
+    const __m128i rb = _mm_unpacklo_epi16(rg, ba), ga = _mm_unpackhi_epi16(rg, ba);
+    pairs[0] = _mm_unpacklo_epi16(rb, ga);
+    pairs[1] = _mm_unpackhi_epi16(rb, ga);
+    return true;
+}
+// One colour for the four pixels; false as above.
+STAGE bool colour_pairs(const Color4& c, __m128i pairs[2]) {
+    const __m128i lanes[4] = {_mm_set1_epi32(c.r), _mm_set1_epi32(c.g), _mm_set1_epi32(c.b), _mm_set1_epi32(c.a)};
+    return colour_pairs(lanes, pairs);
+}
+
+// The frame words of four pixels of a plain-texture key: the texture
+// function of source(), the clamp and pack of store(), on colour and texel
+// channels of 0-255 (so MODULATE's product stays below 65536).
+template <Render_Key K>
+STAGE void texture_words(const __m128i colour[2], const __m128i texel[2], uint32_t word[4]) {
+    static_assert(Fixed<K>::plain_texture);
+    const __m128i alpha = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+    __m128i out[2];
+    for (int p = 0; p < 2; p++) {
+        __m128i c;
+        if constexpr (K.tfx == 0)
+            c = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(colour[p], texel[p]), 7), _mm_set1_epi16(255));
+        else
+            c = texel[p];
+        if constexpr (!K.tcc) c = _mm_or_si128(_mm_andnot_si128(alpha, c), _mm_and_si128(alpha, colour[p]));
+        out[p] = c;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(word), _mm_packus_epi16(out[0], out[1]));
+}
+
+STAGE Color4 bilinear0(const Draw_Tex& tex, float s, float t) {
+    __m128i pairs[2];
+    bilinear0_4(tex, _mm_set1_ps(s), _mm_set1_ps(t), 1, pairs);
+    Color4 T[4];
+    texels_of(pairs, T);
+    return T[0];
+}
+
+// The texel tex_sample gives, with its level-0 forms inline.
 STAGE Color4 sample(const Draw_Tex& tex, float s, float t, int32_t lod) {
-    if (lod > 0 || tex.mmag) return tex_sample(tex, s, t, lod);
+    if (lod > 0) return tex_sample(tex, s, t, lod);
+    if (tex.mmag) return bilinear0(tex, s, t);
     return point_texel(tex, s, clamp_lane(floor_int(t * 1.0f), tex.clamp[0], 2));
 }
 
@@ -368,35 +557,55 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
             __m128i rb = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8));
             alignas(16) uint32_t word[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(word), _mm_unpacklo_epi8(rb, _mm_srli_si128(rb, 8)));
-            uint32_t faddr[4];
-            frame_addr4<K>(fc, uint32_t(x), faddr);
-            if (F::depth == Depth_Stage::Off && n == 4) {
-                for (int i = 0; i < 4; i++) frame_put<K>(faddr[i], word[i]);
-                continue;
-            }
-            for (int i = 0; i < n; i++) {
-                const uint32_t xi = uint32_t(x + i);
-                if constexpr (F::depth != Depth_Stage::Off) {
-                    bool pass;
-                    uint32_t zval;
-                    double z = d[0][i] * st.z[0] + st.z[1] * d[1][i] + d[2][i] * st.z[2];
-                    uint32_t zaddr = depth_test<K>(zc, xi, z, pass, zval);
-                    if (!pass) continue;
-                    if constexpr (F::z_store) z_put<K>(zaddr, zval);
-                }
-                frame_put<K>(faddr[i], word[i]);
-            }
+            put_words<K>(fc, zc, x, n, word,
+                         [&](int i) { return d[0][i] * st.z[0] + st.z[1] * d[1][i] + d[2][i] * st.z[2]; });
             continue;
         }
-        alignas(16) float stuv[4][4], q[4], fog[4];
+        alignas(16) float fog[4];
+        Color4 T[4];
         if constexpr (F::textured) {
-            // Texel coordinates take s, t and q, or u and v.
+            // Texel coordinates take u and v with the constant level of
+            // detail, or s, t and q through texcoord_at; the texels of
+            // pixels the depth test then drops are never stored.
+            alignas(16) float s4[4], t4[4];
+            int32_t lod4[4];
+            bool level0 = true;
             if (st.lod.fst) {
-                for (int k = 2; k < 4; k++) _mm_store_ps(stuv[k], lerp4(stuv_l[k], w));
+                _mm_store_ps(s4, lerp4(stuv_l[2], w));
+                _mm_store_ps(t4, lerp4(stuv_l[3], w));
+                for (int i = 0; i < 4; i++) lod4[i] = st.lod.k19;
+                level0 = st.lod.k19 <= 0;
             } else {
-                for (int k = 0; k < 2; k++) _mm_store_ps(stuv[k], lerp4(stuv_l[k], w));
+                alignas(16) float sq[4], tq[4], q[4];
+                _mm_store_ps(sq, lerp4(stuv_l[0], w));
+                _mm_store_ps(tq, lerp4(stuv_l[1], w));
                 _mm_store_ps(q, lerp4_q(q_l, w));
+                for (int i = 0; i < 4; i++) s4[i] = t4[i] = 0.0f;
+                for (int i = 0; i < n; i++) {
+                    const float coords[4] = {sq[i], tq[i], 0.0f, 0.0f};
+                    lod4[i] = texcoord_at(st.lod, coords, q[i], s4[i], t4[i]);
+                    level0 &= lod4[i] <= 0;
+                }
             }
+            __m128i texel_pairs[2];
+            if (level0 && ds.tex.mmag) {
+                bilinear0_4(ds.tex, _mm_load_ps(s4), _mm_load_ps(t4), n, texel_pairs);
+            } else {
+                for (int i = 0; i < n; i++) T[i] = sample(ds.tex, s4[i], t4[i], lod4[i]);
+                for (int i = n; i < 4; i++) T[i] = Color4{};
+                pairs_of(T, texel_pairs);
+            }
+            if constexpr (F::plain_texture) {
+                __m128i colour[2];
+                if (GOURAUD ? colour_pairs(lanes, colour) : colour_pairs(flat, colour)) {
+                    alignas(16) uint32_t word[4];
+                    texture_words<K>(colour, texel_pairs, word);
+                    put_words<K>(fc, zc, x, n, word,
+                                 [&](int i) { return d[0][i] * st.z[0] + st.z[1] * d[1][i] + d[2][i] * st.z[2]; });
+                    continue;
+                }
+            }
+            texels_of(texel_pairs, T);
         }
         if constexpr (K.fge != 0) _mm_store_ps(fog, lerp4_q(fog_l, w));
         for (int i = 0; i < n; i++) {
@@ -414,22 +623,9 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
                 store<K>(ds, fc, xi, zval, zaddr, flat_src);
             } else {
                 Color4 c = GOURAUD ? Color4{col[0][i], col[1][i], col[2][i], col[3][i]} : flat;
-                Color4 T{};
-                if constexpr (F::textured) {
-                    // Texel coordinates give u and v and the constant level
-                    // of detail as texcoord_at does; s and t go through it.
-                    float s, t;
-                    int32_t lod;
-                    if (st.lod.fst) {
-                        s = stuv[2][i], t = stuv[3][i], lod = st.lod.k19;
-                    } else {
-                        const float coords[4] = {stuv[0][i], stuv[1][i], 0.0f, 0.0f};
-                        lod = texcoord_at(st.lod, coords, q[i], s, t);
-                    }
-                    T = sample(ds.tex, s, t, lod);
-                }
                 Source src;
-                if (source<K>(ds, c, T, K.fge ? fog[i] : 0.0f, src)) store<K>(ds, fc, xi, zval, zaddr, src);
+                if (source<K>(ds, c, F::textured ? T[i] : Color4{}, K.fge ? fog[i] : 0.0f, src))
+                    store<K>(ds, fc, xi, zval, zaddr, src);
             }
         }
     }
@@ -482,32 +678,56 @@ void sprite_span_k(Draw_State& ds, const Sprite_Rect* rect, const Vertex* v, int
                      width = _mm_set1_ps(fst ? r.right_u - r.left_u : r.right_s - r.left_s),
                      min_x = _mm_set1_ps(r.min_x), span = _mm_set1_ps(span_x),
                      divisor = _mm_set1_ps(q == 0.0f ? 1.0f : q), scale = _mm_set1_ps(lp.scale[0]);
-        auto row = [&](auto texel_at) {
+        __m128i colour_lanes[2];
+        const bool colour_ok = colour_pairs(colour, colour_lanes);
+        // texels_at gives the texels of the first n of four pixels at s.
+        auto row = [&](auto texels_at) {
             for (int32_t x = x0; x <= x1; x += 4) {
                 const int32_t n = std::min<int64_t>(4, int64_t(x1) - x + 1);
                 __m128 xf = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x), _mm_set_epi32(3, 2, 1, 0)));
                 __m128 sv = _mm_add_ps(left, _mm_mul_ps(width, _mm_div_ps(_mm_sub_ps(xf, min_x), span)));
                 if (!fst) sv = _mm_mul_ps(_mm_div_ps(sv, divisor), scale);
-                alignas(16) float s4[4];
-                _mm_store_ps(s4, sv);
+                __m128i texel_pairs[2];
+                texels_at(sv, n, texel_pairs);
+                if constexpr (F::plain_texture) {
+                    if (colour_ok) {
+                        alignas(16) uint32_t word[4];
+                        texture_words<K>(colour_lanes, texel_pairs, word);
+                        put_words<K>(fc, zc, x, n, word, [z](int) { return z; });
+                        continue;
+                    }
+                }
+                Color4 T[4];
+                texels_of(texel_pairs, T);
                 for (int i = 0; i < n; i++) {
                     bool pass;
                     uint32_t zval;
                     uint32_t zaddr = depth_test<K>(zc, uint32_t(x + i), z, pass, zval);
                     if (!pass) continue;
                     Source src;
-                    if (source<K>(ds, colour, texel_at(s4[i], t0, lod0), v->fog, src))
-                        store<K>(ds, fc, uint32_t(x + i), zval, zaddr, src);
+                    if (source<K>(ds, colour, T[i], v->fog, src)) store<K>(ds, fc, uint32_t(x + i), zval, zaddr, src);
                 }
             }
+        };
+        auto per_pixel = [&](auto texel_at) {
+            return [texel_at](__m128 sv, int n, __m128i pairs[2]) {
+                alignas(16) float s4[4];
+                _mm_store_ps(s4, sv);
+                Color4 T[4] = {};
+                for (int i = 0; i < n; i++) T[i] = texel_at(s4[i]);
+                pairs_of(T, pairs);
+            };
         };
         if (lod0 <= 0 && !tex.mmag) {
             // Every pixel of the row has the same level of detail and t, so
             // the row reads one texel row of level 0.
             const uint32_t tv = clamp_lane(floor_int(t0 * 1.0f), tex.clamp[0], 2);
-            row([&](float s, float, int32_t) { return point_texel(tex, s, tv); });
+            row(per_pixel([&](float s) { return point_texel(tex, s, tv); }));
+        } else if (lod0 <= 0) {
+            const __m128 tv = _mm_set1_ps(t0);
+            row([&](__m128 sv, int n, __m128i pairs[2]) { bilinear0_4(tex, sv, tv, n, pairs); });
         } else {
-            row([&](float s, float t, int32_t lod) { return sample(tex, s, t, lod); });
+            row(per_pixel([&](float s) { return tex_sample(tex, s, t0, lod0); }));
         }
     }
 }

@@ -32,12 +32,6 @@ int32_t trunc_i32(float v) {
     return int32_t(v);
 }
 
-// A tile is found again by its level and block; coordinates of any size
-// keep their own bits.
-uint64_t tc_key(uint32_t level, uint32_t u, uint32_t v) {
-    return uint64_t(level) << 56 | uint64_t(v >> 4) << 28 | uint64_t(u >> 4);
-}
-
 void tc_release(Tex_Cache& c, Tc_Slot& s) {
     uint32_t rows = (s.k.height + 15) / 16, n = std::min<uint32_t>(rows * s.tiles_per_row, TC_MAP);
     for (uint32_t i = 0; i < n; i++) {

@@ -64,6 +64,12 @@ struct Tex_Cache {
     const uint32_t* key_tile;
 };
 
+// A tile is found again by its level and block; coordinates of any size
+// keep their own bits.
+inline uint64_t tc_key(uint32_t level, uint32_t u, uint32_t v) {
+    return uint64_t(level) << 56 | uint64_t(v >> 4) << 28 | uint64_t(u >> 4);
+}
+
 void tc_init(Tex_Cache& c, const uint32_t* clut_ref, const uint64_t* clut_gen_ref);
 void tc_reset(Tex_Cache& c);
 void tc_sync_stamps(Tex_Cache& c);

@@ -8,6 +8,7 @@
 
 #include "ps2/gs/gs.h"
 #include "ps2/gs/gs_internal.h"
+#include "ps2/gs/texdump_internal.h"
 #include "ps2/gs/texcache_internal.h"
 
 namespace ps2::gs {
@@ -396,6 +397,8 @@ void clut_load(uint64_t tex0) {
         display_touch(cbp, cbp + 4);
         band_sync_range(cbp, cbp + 4);
     }
+    // Dumps and packs keep each load to rebuild the host's CLUT at binds.
+    if (tex_active) tdump_clut(cpsm, cbp, cbw, cou, cov, csm2, entries, base);
     if (hw_on) {
         if (hw_clut_load(cpsm, cbp, cbw, cou, cov, csm2, entries, base)) gs_gen++;
         return;

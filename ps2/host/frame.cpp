@@ -44,6 +44,15 @@ bool probe_due_within(int64_t vb, int64_t ahead) {
     return (vb > 0 && vb % 300 == 0) || next <= vb + ahead;
 }
 
+// Headless, pictures that nothing will look at within ten vertical blanks
+// need not be drawn.
+bool draw_skip_now() {
+    if (!plat.headless) return false;
+    bool next_shot_soon = next_shot < int64_t(plat.shots.size()) && plat.shots[size_t(next_shot)] < vblank + 11;
+    bool limit_soon = core::compat_mode && plat.frame_limit != 0 && plat.frame_limit <= vblank + 10;
+    return !(plat.screenshot_requested || keys_given || next_shot_soon || limit_soon || probe_due_within(vblank, 10));
+}
+
 void events() {
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
@@ -236,6 +245,9 @@ void rollback_test() {
         core::eprintf_line("rb: %d commits, avg %.3f ms (%.1f pages, %d KiB whole), worst %.3f ms", s.commits,
                            s.commits ? total_ms / double(s.commits) : 0.0, double(s.pages) / double(n),
                            s.last_bytes / 1024, double(s.longest.count()) / 1e6);
+        if (core::rb_check)
+            core::eprintf_line("rb check: %d commits, %d pages compared, none changed without a report",
+                               core::rb_checked_commits, core::rb_checked_pages);
     }
 }
 
@@ -246,6 +258,8 @@ bool frames_reached(int64_t vb) {
     return true;
 }
 
+bool probe_running() { return probe_step >= 0; }
+
 void vblank_frame() {
     gs::gst_join(gs::Gst_Join::Vblank);
     if (gs::gst_on) gs::gst_free_temp();
@@ -254,10 +268,11 @@ void vblank_frame() {
     events();
 
     if (probe_step >= 0) {
-        pads_frame();
+        probe_pads();
         audio_frame(vblank, false, 1.0);
         gs::display_hints.display_skip = true;
         gs::present_off = true;
+        gs::display_hints.draw_skip = draw_skip_now();
         gs::Display_Size d = gs::display_frame();
         probe_frame(d.width, d.height);
         return;
@@ -274,12 +289,9 @@ void vblank_frame() {
     audio_frame(vblank, !replaying, audio_speed());
     gs::present_off = replaying;
 
-    bool next_shot_soon = next_shot < int64_t(plat.shots.size()) && plat.shots[size_t(next_shot)] < vblank + 11;
-    bool limit_soon = core::compat_mode && plat.frame_limit != 0 && plat.frame_limit <= vblank + 10;
     if (plat.headless) {
         gs::display_hints.display_skip = !picture_wanted(vblank);
-        gs::display_hints.draw_skip = !(plat.screenshot_requested || keys_given || next_shot_soon || limit_soon ||
-                                        probe_due_within(vblank, 10));
+        gs::display_hints.draw_skip = draw_skip_now();
     } else {
         gs::display_hints.display_skip = false;
         gs::display_hints.draw_skip = false;
@@ -376,7 +388,7 @@ void platform_quit(int code) {
     gs::tex_dump_print();
     cpu::interp_stats();
     core::learn_summary();
-    cpu::compat_report("");
+    core::compat_report("");
     pace_timer_close();
     if (plat.dump_hashes) std::fclose(plat.dump_hashes);
     // The run ends on a guest coroutine's stack: nothing below the host loop

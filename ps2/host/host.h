@@ -89,6 +89,8 @@ void shots_resync(int64_t slot);
 
 // The work of one vertical blank; the kernel's vertical-blank hook.
 void vblank_frame();
+// True while probe mode plays its runs, whose effects are undone after.
+bool probe_running();
 void pads_frame();
 void snap_test();
 void rollback_test();

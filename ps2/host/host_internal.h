@@ -141,12 +141,34 @@ bool state_keys_init();
 void state_key_event(const SDL_Event& event);
 void keys_frame();
 extern bool keys_given;
+struct Scripted_Key {
+    int64_t frame;
+    int32_t scancode;
+};
+struct Keys_Parse {
+    std::vector<Scripted_Key> keys;
+    std::string bad;  // the first entry that did not parse
+    bool ok = false;
+};
+Keys_Parse keys_parse(std::string_view text);
+// The current slot, 1 to 9.
+extern int64_t state_slot;
+struct Slot_Path {
+    std::string path;
+    bool ok = false;
+};
+// The slot's file in the data folder's "states" folder, named after the title.
+Slot_Path state_slot_path(int64_t slot);
+// The title's bytes with every one outside letters, digits, "-", "." and "_"
+// turned into "_".
+std::string state_base_name(std::string_view title);
 
 // Probe mode.
 void probe_init();
 extern int64_t probe_step;
 extern int64_t probe_start;
 extern core::Snap_Slot probe_slot;
+void probe_pads();
 void probe_frame(int width, int height);
 
 // Input devices.
@@ -261,9 +283,3 @@ struct Stick_Axes {
 Stick_Axes stick_axes(uint8_t sticks);
 
 }  // namespace ps2::host
-
-// What the quit reaches of the fatal stop's neighbours (their stand-ins live
-// with the CPU package's fatal stop).
-namespace ps2::cpu {
-void compat_report(const std::string& reason);
-}  // namespace ps2::cpu

@@ -230,6 +230,10 @@ bool platform_init(const char* title) {
     SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS5_RUMBLE", "1");
     if (!host_env_init()) return false;
 
+    core::compat_sources.mods_hash = &native::mod_set_hash;
+    core::compat_sources.presses = [] { return input.press_count; };
+    core::compat_sources.watch = watch_message;
+    core::compat_sources.frame_limit = plat.frame_limit;
     if (!core::compat_init("ps2", &cpu::state.cycles, 1, &kernel::idle_cycles)) return false;
     core::Probe_Every every = core::compat_probe_every();
     if (!every.ok) return false;
@@ -269,6 +273,7 @@ bool platform_init(const char* title) {
         int64_t* fields[3] = {&plat.rb_start, &plat.rb_interval, &plat.rb_depth};
         for (size_t i = 0; i < 3 && i < parts.size(); ++i) *fields[i] = int_or(parts[i], 0);
     }
+    core::rb_check = core::env_on("RBCHECK");
 
     CORE_SNAP_ADD(&frame);
     CORE_SNAP_ADD(&next_shot);
@@ -320,6 +325,7 @@ bool platform_init(const char* title) {
     } else {
         plat.gs_scale = 1;
     }
+    core::state_render_scale = uint8_t(plat.gs_scale);
     std::string tex_dump = core::env_get("TEXTURE_DUMP");
     if (!tex_dump.empty() && !gs::tex_dump_init(tex_dump)) return false;
     std::string tex_pack = core::env_get("TEXTURE_PACK");

@@ -477,7 +477,6 @@ int32_t th_block_start();
 void th_start_wake(int32_t id, int32_t code);
 bool th_start_waiting(int32_t id);
 
-bool load_learned_file(const std::string& path);
 // An IOP thread whose state cannot be resumed natively: its id and the
 // reason; an empty reason when every thread can be.
 struct Th_Check {

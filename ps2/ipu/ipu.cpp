@@ -20,6 +20,7 @@ namespace ps2::ipu {
 Ipu ipu;
 Ipu_Run ipu_run;
 Ipu_Flat ipu_flat;
+uint32_t movie_countdown = 0;
 
 namespace {
 
@@ -151,10 +152,9 @@ void in_dma() {
 [[noreturn]] void ipu_body(void*) {
     for (;;) {
         uint32_t cmd = ipu_run.cmd;
-        if ((cmd >> 28) >= 1 && (cmd >> 28) <= 4) {
-            // The texture dump's movie countdown belongs to the GS core,
-            // which keeps no dump in this build.
-        }
+        // Texture dumps leave alone what a decoding command's movie writes
+        // for the next vertical blanks.
+        if ((cmd >> 28) >= 1 && (cmd >> 28) <= 4) movie_countdown = 3;
         switch (cmd >> 28) {
         case 1: ipu_idec(cmd); break;
         case 2: ipu_bdec(cmd); break;

@@ -22,4 +22,8 @@ void ipu_pump();
 unsigned __int128 ipu_fifo_read();
 void ipu_fifo_write(const void* value16);
 
+// Set to 3 when a decoding command starts; the GS's texture features lower it
+// at each vertical blank and count a movie as playing while it is not 0.
+extern uint32_t movie_countdown;
+
 }  // namespace ps2::ipu

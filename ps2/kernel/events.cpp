@@ -14,6 +14,15 @@
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
 
+namespace ps2 {
+
+int64_t mod_depth = 0;
+bool mod_events_owed = false;
+void* mod_frame_top = nullptr;
+void* mod_frame_tops[256] = {};
+
+}  // namespace ps2
+
 namespace ps2::kernel {
 
 using cpu::state;

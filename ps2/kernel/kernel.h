@@ -311,3 +311,15 @@ bool trace_sys_has(uint32_t n);
 void kernel_clear();
 
 }  // namespace ps2::kernel
+
+namespace ps2 {
+// The mods' hook cells that the kernel honours: how deep a mod's before or
+// after hook runs (no event step, no wait, no thread switch inside one), the
+// event step such a hook owed, and the per-thread innermost frame of a
+// running replacement or hooked function (the mods' dispatcher owns its
+// layout; the kernel only keeps it per thread and clears it while events run).
+extern int64_t mod_depth;
+extern bool mod_events_owed;
+extern void* mod_frame_top;
+extern void* mod_frame_tops[256];
+}  // namespace ps2

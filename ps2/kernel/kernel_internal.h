@@ -1,6 +1,5 @@
-// What the kernel's files share among themselves, and the mod hook cells
-// the kernel reads (declared here under their own names until the mods land;
-// the IOP side's services come from the IOP package's header).
+// What the kernel's files share among themselves (the IOP side's services
+// come from the IOP package's header).
 #pragma once
 
 #include <cstdint>
@@ -34,12 +33,3 @@ bool trace_frame_in_window();
 extern bool trace_sys_on;
 
 }  // namespace ps2::kernel
-
-namespace ps2 {
-// Mod hooks: how deep a mod's before or after hook runs, the event step it
-// owes, and the per-thread frame of open hook calls.
-extern int64_t mod_depth;
-extern bool mod_events_owed;
-extern void* mod_frame_top;
-extern void* mod_frame_tops[256];
-}  // namespace ps2

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/core_snap.h"
+#include "core/core_state.h"
 #include "core/disc/disc.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/host/host.h"
@@ -18,6 +19,7 @@
 #include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
 #include "ps2/native/native.h"
+#include "psx/native/native.h"
 
 namespace ps2::machine {
 
@@ -39,12 +41,16 @@ constexpr uint32_t MOD_WINDOW_LO = 0x0E000000;
 constexpr uint32_t MOD_WINDOW_HI = 0x0F000000;
 constexpr uint64_t BOOT_SP = 0x01FFFFF0;
 
-// The disc id's hash, for the netplay hello; silent when there is none.
+// The disc id's hash, for the netplay hello, and the id itself for the
+// save-state header; silent when there is none.
 void disc_hash_note(const std::string& path) {
     core::disc::Disc d;
     if (!core::disc::open(path, d)) return;
     std::string id;
-    if (core::disc::id(d, id)) disc_hash = XXH3_64bits(id.data(), id.size());
+    if (core::disc::id(d, id)) {
+        disc_hash = XXH3_64bits(id.data(), id.size());
+        core::state_disc_id = id;
+    }
     core::disc::close(d);
 }
 
@@ -100,7 +106,7 @@ bool boot(const Boot_Config& cfg) {
         return false;
     }
     native::mods_note(mods.set, "ps2");
-    uint64_t hooks = native::mod_hooks_hash(mods.set.hooked);
+    uint64_t hooks = native::mod_hooks_hash(mods.set.hooks);
 
     init();
 
@@ -117,7 +123,7 @@ bool boot(const Boot_Config& cfg) {
         if (cfg.native_failed) cfg.native_failed();
         return false;
     }
-    if (!cfg.learned_iop.empty() && !iop::load_learned_file(cfg.learned_iop) && cfg.learned_iop_failed)
+    if (!cfg.learned_iop.empty() && !psx::native::load_learned_file(cfg.learned_iop) && cfg.learned_iop_failed)
         cfg.learned_iop_failed();
     if (!cfg.learned_ee.empty()) {
         if (!load_learned_ee(cfg.learned_ee)) {
@@ -151,7 +157,7 @@ bool boot(const Boot_Config& cfg) {
         return false;
     }
     kernel::exec_prog_boot(exe);
-    std::string mods_err = native::mods_load(mods.set);
+    std::string mods_err = native::mods_load(std::move(mods.set));
     exe.clear();
     exe.shrink_to_fit();
     if (!mods_err.empty()) {

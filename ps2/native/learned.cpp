@@ -217,4 +217,14 @@ ZL_MS_ABI void learned_left() { unwind_stop_at(learned_top); }
 // enter directly, so native code always takes its ordinary path.
 ZL_MS_ABI Learned_Code learned_entry(uint32_t) { return nullptr; }
 
+// A learned record's words outside RAM: device registers answer reads with
+// side effects (FIFOs, status bits cleared by reading), so they read as 0;
+// the scratchpad and the boot ROM are memory.
+uint32_t learn_read_word(uint32_t address) {
+    const uint32_t p = address & 0x1FFFFFFF;
+    const bool scratchpad = (address & 0xF0000000) == 0x70000000;
+    if (!scratchpad && p >= 0x10000000 && p < 0x1FC00000) return 0;
+    return mem::rd32(address);
+}
+
 }  // namespace ps2::native

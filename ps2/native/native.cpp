@@ -8,6 +8,7 @@
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
 #include "ps2/native/native.h"
+#include "ps2/native/native_source.h"
 #include "ps2/vu/vu.h"
 
 namespace ps2::native {
@@ -17,6 +18,13 @@ namespace {
 constexpr std::string_view HOOKS_PREFIX = "mod_hooks:";
 
 std::string hooks_name(uint64_t hash) { return core::fmt("mod_hooks:%016x", hash); }
+
+std::string hooked_refusal(const std::string& file, uint64_t hash) {
+    const std::string mods = hash != 0 ? core::fmt("hooked set %016x", hash) : "none";
+    return core::fmt("built for %s, the mods hook %s: convert or build it again for this mod set (the recomp option "
+                     "mod_hooks)",
+                     file, mods);
+}
 
 }  // namespace
 
@@ -30,10 +38,11 @@ std::string hooked_set_check(std::span<const uint8_t> bytes, uint64_t hash) {
     const std::string wanted = hash != 0 ? hooks_name(hash) : std::string();
     if (has_built == (hash != 0) && (!has_built || built == wanted)) return {};
     const std::string file = has_built ? core::fmt("hooked set %s", built.substr(HOOKS_PREFIX.size())) : "no hooked set";
-    const std::string mods = hash != 0 ? core::fmt("hooked set %016x", hash) : "none";
-    return core::fmt("built for %s, the mods hook %s: convert or build it again for this mod set (the recomp option "
-                     "mod_hooks)",
-                     file, mods);
+    return hooked_refusal(file, hash);
+}
+
+std::string hooked_set_text(uint64_t built, uint64_t hash) {
+    return hooked_refusal(built != 0 ? core::fmt("hooked set %016x", built) : "no hooked set", hash);
 }
 
 std::vector<vu::Micro_Range> span_ranges(const core::Native_Image& image, const core::Native_Span& span) {
@@ -80,6 +89,7 @@ bool load_native(const std::string& path, uint64_t hash) {
         core::eprint_line("native: load_native comes after init, which maps RAM");
         return false;
     }
+    if (source_register) return load_source(path, hash);
     core::Page_Bytes file = core::file_read_pages(path);
     if (file.err) {
         core::eprintf_line("native: %s: %v", path, file.err);

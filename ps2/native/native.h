@@ -16,6 +16,7 @@
 #include "core/core_native.h"
 #include "core/core_co.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/native/mods/mods.h"
 #include "ps2/vu/vu.h"
 
 namespace ps2::native {
@@ -45,33 +46,33 @@ ZL_MS_ABI void mod_call_original();
 
 // The reason why a file does not fit the mods' hooked set, or empty.
 std::string hooked_set_check(std::span<const uint8_t> bytes, uint64_t hash);
+// The refusal of code built for the hooked set built (0: none) when the mods
+// hook the set of hash.
+std::string hooked_set_text(uint64_t built, uint64_t hash);
 // The span's ranges with their words in the image's pool.
 std::vector<vu::Micro_Range> span_ranges(const core::Native_Image& image, const core::Native_Span& span);
 // Registers the image's compiled VU programs with the units.
 void vu_programs_register(const core::Native_Image& image);
 
-struct Mod {
-    std::string name;
-    std::vector<uint8_t> image;
-};
-struct Mod_Set {
-    std::vector<Mod> mods;
-    std::vector<uint32_t> hooked;  // the guest addresses the mods hook
-};
-struct Mods_Read {
-    Mod_Set set;
-    std::string error;  // not empty: the boot must stop
-};
-Mods_Read mods_read(const std::string& dir, const std::string& disc, uint32_t lo, uint32_t hi);
+// The mods as read from their folder (the mods package).
+using mods::Mod_Set;
+using mods::Mods_Read;
+using mods::mods_read;
+using mods::mod_hooks_hash;
 // Logs a non-empty set as "<component>: mod set %016x (%d mods)" and keeps
-// its hash in mod_set_hash.
+// its hash in mod_set_hash for netplay and the reports.
 void mods_note(const Mod_Set& set, std::string_view component);
-uint64_t mod_hooks_hash(std::span<const uint32_t> hooked);
 // Maps native.bin, binds its imports and registers its functions and VU
 // programs; every failure is one "native:" line and false.
 bool load_native(const std::string& path, uint64_t hooks_hash);
-std::string mods_load(const Mod_Set& set);
+// Takes the set: after a successful installation it stays for the run.
+std::string mods_load(Mod_Set&& set);
 std::string load_mods(const std::string& path);
+// The native entry of the mod function at a word address of the mod
+// region (the mods blob's loader sets them), and the hook rows' native
+// entries filled from them.
+void mod_native_set(uint32_t address, cpu::Native_Fn entry);
+void mod_native_resolve();
 // The pre-fatal hook: hands the framework's fatal message to the EE fatal stop.
 [[noreturn]] void native_fail(const std::string& message);
 uint32_t learn_read_word(uint32_t address);

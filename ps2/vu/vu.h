@@ -57,6 +57,10 @@ struct Vu {
     uint32_t tpc;
     uint32_t cmsar;
     uint32_t pad_684;
+    // Views of the unit's own memory arrays, set once at start-up. A state
+    // file load leaves them as they are: decoded like other slices, they
+    // would become copies in the snapshot heap, and the VIF would go on
+    // writing the arrays that the unit no longer reads.
     std::span<uint8_t> mem;
     std::span<uint8_t> micro;
 };
@@ -74,7 +78,7 @@ CORE_TYPE(Vu, CORE_FIELD(vf), CORE_FIELD(vi), CORE_FIELD(acc), CORE_FIELD(q), CO
           CORE_FIELD(old_status), CORE_FIELD(old_clip), CORE_FIELD(q_next), CORE_FIELD(q_at), CORE_FIELD(p_next),
           CORE_FIELD(p_at), CORE_FIELD(q_flags), CORE_FIELD(pend), CORE_FIELD(vih), CORE_FIELD(cycle),
           CORE_FIELD(kick), CORE_FIELD(fbrst), CORE_FIELD(tpc), CORE_FIELD(cmsar), CORE_FIELD(pad_684),
-          CORE_FIELD(mem), CORE_FIELD(micro))
+          CORE_FIELD_TAG(mem, "keep"), CORE_FIELD_TAG(micro, "keep"))
 
 constexpr size_t VU0_MEM = 4096;
 constexpr size_t VU1_MEM = 16384;

@@ -36,7 +36,7 @@ inline bool is_vector(uint32_t p) { return p == 0xA0 || p == 0xB0 || p == 0xC0 |
 }  // namespace
 
 void call(uint32_t target) {
-    if ((trace_channels & TRACE_CALL) && trace_pc_on(target))
+    if (trace_on(TRACE_CALL) && trace_pc_on(target))
         trace_put(TRACE_CALL, core::fmt("%08x ra=%x sp=%x a0=%x a1=%x", target, R(31), R(29), R(4), R(5)));
     const uint32_t saved = frame_ret;
     frame_ret = R(31);

@@ -109,6 +109,10 @@ extern uint64_t host_camera;
 extern Dispatch dispatch;
 extern Cpu_Hooks hooks;
 extern uint32_t mod_size;  // bytes of the mod region at MOD_BASE
+// Mod hooks running: while positive, guest time is frozen, and the event
+// runner only notes that events are pending.
+extern int64_t mod_depth;
+extern bool events_pending;
 
 // The call context, per guest thread (the owner's thread switch saves it).
 extern uint32_t frame_ret;
@@ -122,11 +126,23 @@ extern int64_t unwinds, jumps, past_returns;
 // The instructions interpreted, counted for the compatibility report.
 extern int64_t interp_insns;
 
-// Trace channels the interpreter tests (bits of trace_channels) and the
-// store-watching switch.
-enum Trace_Bit : uint8_t { TRACE_INTERP = 1, TRACE_CALL = 2, TRACE_MEM = 4 };
-extern uint8_t trace_channels;
+// Trace channels the core tests and the store-watching switch. The channel
+// set is two bytes as the framework lays it out; a channel's id is its byte
+// index times 256 plus its mask there, so Block is mask 4 of byte 1.
+enum Trace_Bit : uint16_t { TRACE_INTERP = 1, TRACE_CALL = 2, TRACE_MEM = 4, TRACE_EVENT = 8, TRACE_BLOCK = 0x104 };
+extern uint8_t trace_channels[2];
 extern bool trace_watching;
+inline bool trace_on(uint16_t channel) { return trace_channels[channel >> 8] & (channel & 0xFF); }
+// The framework's trace service: one line on a channel; whether a value
+// lies in the trace window; whether [address, address + size) meets the
+// watched address window.
+void trace_put(uint16_t channel, const std::string& line);
+bool trace_pc_on(uint32_t pc);
+bool trace_addr_on(uint32_t address, uint32_t size);
+// Traces a store before it happens when it meets the watched address window.
+void trace_store(uint32_t address, uint32_t value, uint32_t size);
+// Traces the registers at a block's start when the pc lies in the trace window.
+void trace_block(uint32_t pc);
 
 // ---------------------------------------------------------------------------
 // Addresses.
@@ -142,6 +158,11 @@ inline bool span_in_ram(uint32_t a, int64_t n) {
 // A learned native function of the entry, made from the words at start
 // (a span in RAM); a record with the same start and words is kept once.
 void register_learned(uint32_t entry, uint32_t start, std::span<const uint32_t> words, Native_Proc proc);
+// The learned function for the entry whose words RAM holds now, or none.
+Native_Proc learned_find(uint32_t entry);
+extern bool learned_any;  // set once any is registered
+// Forgets every learned function (tests).
+void learned_clear();
 
 // ---------------------------------------------------------------------------
 // Memory access through the map. `off` is the time offset in cycles that the
@@ -262,6 +283,11 @@ inline void swr(uint32_t a, uint32_t v, int64_t off = 0) {
 }
 uint32_t lw_u(uint32_t a, int64_t off = 0);
 void sw_u(uint32_t a, uint32_t v, int64_t off = 0);
+// The rules native code shares with the interpreter: SYSCALL (its function
+// code in r[4]), a write to a COP0 register and RFE.
+void syscall_rule();
+void mtc0(uint32_t reg, uint32_t value);
+void rfe();
 
 // Host code that wrote guest RAM directly re-validates the code on the pages.
 void ram_touch(uint32_t address, uint64_t length);

@@ -4,6 +4,7 @@
 // host stack mirrors the guest's call nesting. Delay slots run; load delays
 // are not modelled; arithmetic never traps; SYSCALL and BREAK are served
 // here and every instruction the core does not implement stops the program.
+#include "core/core_compat.h"
 #include "psx/cpu/cpu_internal.h"
 
 namespace psx::cpu {
@@ -53,8 +54,6 @@ __attribute__((noinline, cold)) void trace_insn(uint32_t pc, uint32_t word, bool
     if (trace_pc_on(pc)) trace_put(TRACE_INTERP, core::fmt(delay ? "%08x %08x (delay)" : "%08x %08x", pc, word));
 }
 
-__attribute__((noinline, cold)) void trace_store(uint32_t a, uint32_t v, uint32_t size);
-
 // The delay slot's instruction goes through an out-of-line copy of exec, so
 // that the main loop can take exec inline.
 __attribute__((noinline)) void exec_slot(Interp_State& s, uint32_t pc, uint32_t word);
@@ -69,7 +68,7 @@ inline __attribute__((always_inline)) void step(Interp_State& s) {
     s.pc = pc + 4;
     s.count += 1;
     if (s.learn) learn_fetch(s.learn, pc, word);
-    if (trace_channels & TRACE_INTERP) [[unlikely]] trace_insn(pc, word, DELAY);
+    if (trace_channels[0] & TRACE_INTERP) [[unlikely]] trace_insn(pc, word, DELAY);
     if constexpr (DELAY) exec_slot(s, pc, word);
     else exec(s, pc, word);
     state.r[0] = 0;
@@ -120,18 +119,7 @@ inline __attribute__((always_inline)) void exec_special(Interp_State& s, uint32_
     case 12: {  // SYSCALL
         const int64_t off = io_off(s);
         state.cycles += off;
-        switch (R(4)) {
-        case 0: break;
-        case 1:
-            W(2, (cop0.sr & SR_IRQ_ON) == SR_IRQ_ON ? 1 : 0);
-            cop0.sr &= ~SR_IRQ_ON;
-            break;
-        case 2:
-            cop0.sr |= SR_IRQ_ON;
-            hooks.sr_changed();
-            break;
-        default: hooks.syscall(); break;
-        }
+        syscall_rule();
         state.cycles -= off;
         return;
     }
@@ -209,14 +197,9 @@ void exec_cop0(Interp_State& s, uint32_t pc, uint32_t word) {
     if (rs == 0) {
         W(rt, rd == 12 ? cop0.sr : rd == 13 ? cop0.cause : rd == 14 ? cop0.epc : rd == 15 ? 2 : 0);
     } else if (rs == 4) {
-        if (rd == 12) {
-            cop0.sr = R(rt);
-            hooks.sr_changed();
-        } else if (rd == 13) {
-            cop0.cause = (cop0.cause & ~0x300u) | (R(rt) & 0x300u);
-        }
+        mtc0(rd, R(rt));
     } else if (rs == 16 && (word & 63) == 0x10) {
-        cop0.sr = (cop0.sr & ~0xFu) | ((cop0.sr >> 2) & 0xF);
+        rfe();
     } else {
         reserved(word, pc);
     }
@@ -236,13 +219,10 @@ void exec_cop2(uint32_t pc, uint32_t word) {
     }
 }
 
-void trace_store(uint32_t a, uint32_t v, uint32_t size) {
-    // The watched window is the trace service's; it decides what to show.
-    trace_put(TRACE_MEM, core::fmt("store%d [%08x] = %x ra=%x", size * 8, a, v, R(31)));
-}
-
 inline __attribute__((always_inline)) void exec(Interp_State& s, uint32_t pc, uint32_t word) {
     interp_insns += 1;
+    // The compatibility report counts both processors' interpreted work.
+    core::interp_insns += 1;
     const uint32_t op = word >> 26, rs = (word >> 21) & 31, rt = (word >> 16) & 31;
     const int32_t imm = int16_t(word);
     const uint32_t ea = R(rs) + uint32_t(imm);
@@ -339,5 +319,31 @@ void interpret(uint32_t entry) {
     while (!s.ended) step<false>(s);
     state.cycles += s.count * 2;
 }
+
+void syscall_rule() {
+    switch (R(4)) {
+    case 0: break;
+    case 1:
+        W(2, (cop0.sr & SR_IRQ_ON) == SR_IRQ_ON ? 1 : 0);
+        cop0.sr &= ~SR_IRQ_ON;
+        break;
+    case 2:
+        cop0.sr |= SR_IRQ_ON;
+        hooks.sr_changed();
+        break;
+    default: hooks.syscall(); break;
+    }
+}
+
+void mtc0(uint32_t reg, uint32_t value) {
+    if (reg == 12) {
+        cop0.sr = value;
+        hooks.sr_changed();
+    } else if (reg == 13) {
+        cop0.cause = (cop0.cause & ~0x300u) | (value & 0x300u);
+    }
+}
+
+void rfe() { cop0.sr = (cop0.sr & ~0xFu) | ((cop0.sr >> 2) & 0xF); }
 
 }  // namespace psx::cpu

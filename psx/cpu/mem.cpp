@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/core_compat.h"
 #include "psx/cpu/cpu_internal.h"
 
 namespace psx::cpu {
@@ -25,7 +26,7 @@ Cpu_Hooks hooks;
 uint32_t mod_size;
 uint8_t has_code[PAGES];
 int64_t interp_insns;
-uint8_t trace_channels;
+uint8_t trace_channels[2];
 bool trace_watching;
 
 namespace {
@@ -192,7 +193,7 @@ void fatal(std::string_view message) {
     unmapped_summary();
     stats_print();
     core::learn_summary();
-    compat_report(std::string(message));
+    core::compat_report(std::string(message));
     std::fflush(nullptr);
     std::_Exit(1);
 }

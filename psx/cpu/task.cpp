@@ -41,6 +41,7 @@ void end_task(Task& t) {
 
 [[noreturn]] void task_entry(void* arg) {
     const uint32_t ra = uint32_t(reinterpret_cast<uintptr_t>(arg));
+    mod_frame = nullptr;
     interp_top = nullptr;
     tail_depth = 0;
     do call(ra);
@@ -67,7 +68,10 @@ bool task_discarded_take(uint32_t sp, uint32_t ra) {
 
 void task_switch(uint32_t sp0, uint32_t ra0) {
     const uint32_t sp1 = uint32_t(state.r[29]), ra1 = uint32_t(state.r[31]);
-    if ((trace_channels & TRACE_CALL) && trace_pc_on(ra1))
+    if (mod_depth > 0)
+        fatalf("game task switch to %#08x inside a mod hook: hooks run in frozen time and cannot switch tasks (sp %#08x)",
+               ra1, sp1);
+    if (trace_on(TRACE_CALL) && trace_pc_on(ra1))
         trace_put(TRACE_CALL, core::fmt("task %08x sp=%x -> %08x sp=%x", ra0, sp0, ra1, sp1));
     core::Coroutine* target = nullptr;
     uint32_t target_ra = ra1, target_sp = sp1;
@@ -122,12 +126,14 @@ void task_switch(uint32_t sp0, uint32_t ra0) {
     const uint32_t saved_ret = frame_ret;
     Interp_Frame* const saved_top = interp_top;
     const int64_t saved_depth = tail_depth;
+    Mod_Frame* const saved_mod = mod_frame;
     if (!target)
         target = core::co_create(task_entry, reinterpret_cast<void*>(uintptr_t(ra1)), core::emu_allocator());
     core::co_switch(target);
     frame_ret = saved_ret;
     interp_top = saved_top;
     tail_depth = saved_depth;
+    mod_frame = saved_mod;
 }
 
 void tasks_clear() {

@@ -3,7 +3,6 @@
 // hooked addresses, splits the functions into packages and has every
 // function lowered and emitted, then writes native.bin and prints the
 // run's statistics lines. Every failure ends the tool through fatal.
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <filesystem>
 
 #include "core/coldsort/coldsort.h"
+#include "ps2/native/mods/mods.h"
 #include "recomp/r5900/r5900_gen.h"
 
 namespace recomp::r5900 {
@@ -104,17 +104,6 @@ size_t drop_imports(std::vector<Func*>& funcs, bool quiet) {
     return removed;
 }
 
-uint64_t mod_hooks_hash(std::span<const uint32_t> hooked) {
-    if (hooked.empty()) return 0;
-    std::vector<uint8_t> bytes(hooked.size() * 4);
-    for (size_t i = 0; i < hooked.size(); i++) {
-        const uint32_t v = hooked[i];
-        const uint8_t le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-        std::memcpy(bytes.data() + 4 * i, le, 4);
-    }
-    return XXH3_64bits(bytes.data(), bytes.size());
-}
-
 std::vector<uint32_t> read_mod_hooks(const std::string& path) {
     std::vector<uint32_t> out;
     if (path.empty()) return out;
@@ -161,7 +150,7 @@ void generate(const Gen_Run& run) {
 
     const std::string hooks_path(option(run, "mod_hooks"));
     const std::vector<uint32_t> hooked = read_mod_hooks(hooks_path);
-    const uint64_t hooked_hash = mod_hooks_hash(hooked);
+    const uint64_t hooked_hash = ps2::native::mods::hooked_set_hash(hooked);
     for (uint32_t h : hooked)
         for (const Func* f : d.funcs)
             if (h != f->entry && f->start <= h && h < f->end)
@@ -186,11 +175,25 @@ void generate(const Gen_Run& run) {
         std::filesystem::create_directories(out, ec);
         if (ec) fatal("%s: %v", out, core::error_of(ec));
     }
+    // Only the coverage report reads the source text's tally, so without
+    // out or coverage the text is not built at all.
+    const bool source = !out.empty() || option_on(run, "coverage");
+    Source_Out text;
+    if (source) {
+        text.cycles_per_insn = int(cycles_per_insn);
+        text.quiet = quiet;
+        text.hooked = hooked;
+        text.hooked_hash = hooked_hash;
+        text.module_labels = &d.labels;
+        source_setup(text, run, packages);
+    }
     for (size_t p = 0; p < packages.size(); p++) {
+        if (source) source_package_begin(text, int(p), packages[p]);
         for (const Func* f : packages[p]) {
-            if (!out.empty()) emit_func(*f, int(p));
+            if (source) emit_func(text, *f, int(p));
             native_emit(native, image, *f, d.labels, int(cycles_per_insn));
         }
+        if (source) source_package_end(text, int(p));
     }
     if (placeholders > 0) std::printf("%zu functions with import placeholders left to the interpreter\n", placeholders);
     if (!out.empty()) {
@@ -200,7 +203,13 @@ void generate(const Gen_Run& run) {
         std::printf("%zu functions\n", d.funcs.size());
     }
     native_write(native, run, image);
-    if (option_on(run, "coverage")) native_coverage(native);
+    if (option_on(run, "coverage")) {
+        coverage("emit", text.tally);
+        native_coverage(native);
+        // The VU source text is not built: its unit 1 tally stays empty.
+        coverage("vu", Tally{});
+    }
+    if (source) source_all(text, int(packages.size()), d.lo, d.hi);
     std::fflush(stdout);
     recomp::mips::discovery_free(d);
 }

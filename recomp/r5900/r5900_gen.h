@@ -26,8 +26,6 @@ void apply_words(const Gen_Run& run, recomp::mips::Image& image);
 size_t drop_imports(std::vector<recomp::mips::Func*>& funcs, bool quiet);
 // The hooked addresses of the list file, sorted, without duplicates.
 std::vector<uint32_t> read_mod_hooks(const std::string& path);
-// XXH3-64 of the addresses as little-endian u32; 0 for no hook.
-uint64_t mod_hooks_hash(std::span<const uint32_t> hooked);
 
 // The assembler slots: x86-64, AArch64, wasm32.
 constexpr int SLOTS = 3;
@@ -52,9 +50,28 @@ void native_coverage(const Native_Out& n);
 // VU-only mode: only the VU micro-programs into a native code file.
 void vu_only(const Gen_Run& run, const recomp::mips::Image& image);
 
-// The source-text output.
-void emit_func(const recomp::mips::Func& f, int package);
+// The source-text output: built when out or coverage is set, written only
+// below out (empty: nothing is written).
+struct Source_Out {
+    std::string out;
+    std::string runtime;
+    int cycles_per_insn = 1;
+    bool quiet = false;
+    std::vector<uint32_t> hooked;  // sorted
+    uint64_t hooked_hash = 0;
+    const recomp::mips::U32_Set* module_labels = nullptr;
+    std::unordered_map<uint32_t, int> package_of;  // function entry -> package index
+    Tally tally;       // "emit": the instructions whose text is a fallback call
+    std::string text;  // the package being built
+};
+// A runtime value that would break the include line.
+bool runtime_acceptable(std::string_view runtime);
+void source_setup(Source_Out& s, const Gen_Run& run, const std::vector<std::vector<recomp::mips::Func*>>& packages);
+void source_package_begin(Source_Out& s, int index, const std::vector<recomp::mips::Func*>& funcs);
+void emit_func(Source_Out& s, const recomp::mips::Func& f, int package);
+void source_package_end(Source_Out& s, int index);
 void remove_stale_packages(const std::string& out, int packages);
+void source_all(const Source_Out& s, int packages, uint32_t lo, uint32_t hi);
 // One coverage report of a fallback tally on standard output.
 void coverage(std::string_view name, const Tally& tally);
 

@@ -27,7 +27,7 @@ constexpr uint32_t PEND_Q = 1, PEND_QFLAGS = 2, PEND_P = 4;
 // Entries of vu.k.
 constexpr int32_t K_EXP = 0, K_SIGN = 16, K_MAX = 32, K_MAG = 48, K_ZERO = 64, K_LANES = 80, K_ITOF = 336,
                   K_FTOI = 384, K_FTOI_MAX = 432, K_NORMAL = 448, K_23 = 464, K_ONE = 480, K_TRUNC = 496,
-                  K_MAG64 = 512, K_TINY64 = 528;
+                  K_MAG64 = 512, K_TINY64 = 528, K_ITOF_BIAS = 544, K_ITOF_EXACT = 560;
 constexpr int32_t k_lanes(uint32_t dest) { return K_LANES + 16 * int32_t(dest & 15); }
 constexpr std::string_view K = "vu.k";
 
@@ -90,6 +90,12 @@ void fmul_exact(Asm& a);
 // xmm0 = xmm0 + xmm1 by the console's add (xmm0 wins ties for the larger
 // operand); xmm1-xmm5 are overwritten.
 void add_cut(Asm& a);
+// The same for code that runs toward zero with flush to zero, on clamped
+// operands; xmm1-xmm5 are overwritten.
+void add_cut_rtz(Asm& a);
+// Whether the code being emitted runs with MXCSR 0xFFC0 (a round-toward-
+// zero function outside its near regions).
+bool toward_zero(const Asm& a);
 // Stores xmm0 into import + offset under dest; xmm2 is a temporary.
 void vf_store_masked(Asm& a, std::string_view name, int32_t offset, uint32_t dest);
 // A = the 32-bit float in A divided by B (code 0x38), the square root of

@@ -105,6 +105,7 @@ void window_end(Lower& l, Label window) {
     bind(a, window);
     lower_in_interpreter(a, l.c, l.word, l.upper_format);
     bind(a, done);
+    if (!l.c.cop2) vu_counters[0].left["vu.lower VU0 window"]++;
 }
 
 /* op xmm, [memory + rax] */

@@ -79,7 +79,13 @@ namespace {
 void float_op_nearest(Asm& a, uint32_t code);
 }  // namespace
 
-void clamp_vec(Asm& a, int va, int vb, int vc, int vd) {
+namespace {
+
+// The four-lane clamp; where the code runs with flush to zero and
+// denormals are zero (an arithmetic operand in a round-toward-zero
+// function), the hardware reads denormals as zero and only the largest
+// magnitude needs setting.
+void clamp_lanes(Asm& a, int va, int vb, int vc, int vd, bool denormals) {
     xmov(a, vb, va);
     xm(a, 0x66, PAND, vb, K, K_SIGN);
     xr(a, 0x66, PXOR, va, vb);  // va = the magnitudes
@@ -89,12 +95,22 @@ void clamp_vec(Asm& a, int va, int vb, int vc, int vd) {
     xm(a, 0x66, PXOR, vd, K, K_MAX);
     xr(a, 0x66, PAND, vd, vc);
     xr(a, 0x66, PXOR, va, vd);  // infinities and NaNs: the largest finite magnitude
-    xload(a, vc, K, K_NORMAL);
-    xr(a, 0x66, PCMPGTD, vc, va);
-    xr(a, 0x66, PANDN, vc, va);  // denormals: zero
-    xr(a, 0x66, POR, vc, vb);
-    xmov(a, va, vc);
+    if (denormals) {
+        xload(a, vc, K, K_NORMAL);
+        xr(a, 0x66, PCMPGTD, vc, va);
+        xr(a, 0x66, PANDN, vc, va);  // denormals: zero
+        xr(a, 0x66, POR, vc, vb);
+        xmov(a, va, vc);
+    } else {
+        xr(a, 0x66, POR, va, vb);
+    }
 }
+
+}  // namespace
+
+void clamp_vec(Asm& a, int va, int vb, int vc, int vd) { clamp_lanes(a, va, vb, vc, vd, true); }
+
+bool toward_zero(const Asm& a) { return a.round_zero && a.near_depth == 0; }
 
 namespace {
 
@@ -131,6 +147,7 @@ void wide_op(Asm& a, int opcode) {
 }
 
 constexpr int MULPD = 0x0F59, ADDPD = 0x0F58;
+constexpr int ADDPS = 0x0F58, SUBPS = 0x0F5C, MULPS = 0x0F59;
 
 }  // namespace
 
@@ -172,6 +189,33 @@ void add_cut(Asm& a) {
     xr(a, 0x66, POR, 3, 4);
     xr(a, 0x66, PAND, 0, 3);
     wide_op(a, ADDPD);
+}
+
+// The console add where the code runs toward zero with flush to zero:
+// each operand is cut to the last mantissa bit of the other where the
+// other's exponent is the greater, by adding and taking away the power of
+// two of that exponent, and the final add's own rounding truncates. The
+// operands are clamped (denormals read as zero).
+void add_cut_rtz(Asm& a) {
+    xmov(a, 2, 0);
+    xm(a, 0x66, PAND, 2, K, K_EXP);
+    xmov(a, 3, 1);
+    xm(a, 0x66, PAND, 3, K, K_EXP);
+    xmov(a, 4, 3);
+    xr(a, 0x66, PCMPGTD, 4, 2);  // the second operand's exponent is the greater
+    xmov(a, 5, 2);
+    xr(a, 0x66, PCMPGTD, 5, 3);  // the first operand's is
+    xr(a, 0x66, PAND, 4, 3);     // the power of two that cuts the first operand
+    xr(a, 0x66, PAND, 5, 2);     // and the second
+    for (const auto& [v, cut] : {std::pair{0, 4}, std::pair{1, 5}}) {
+        xmov(a, 2, v);
+        xm(a, 0x66, PAND, 2, K, K_SIGN);
+        xr(a, 0x66, PXOR, v, 2);
+        xr(a, 0, ADDPS, v, cut);
+        xr(a, 0, SUBPS, v, cut);
+        xr(a, 0x66, POR, v, 2);
+    }
+    xr(a, 0, ADDPS, 0, 1);
 }
 
 void vf_store_masked(Asm& a, std::string_view name, int32_t offset, uint32_t dest) {
@@ -383,6 +427,55 @@ void flag_words(Upper& u, uint32_t dest) {
     if (u.stale) status_stale_clear(a);
 }
 
+// The multiply-adds where the code runs toward zero: the product by the
+// hardware's own rounding, then ACC + product by the cut add. A product
+// at the largest magnitude may have overflowed, and ACC may hold a pattern
+// no arithmetic leaves (a denormal, an infinity or a NaN, from a loaded
+// state), which the interpreter uses as it stands: those lanes in dest
+// send the whole instruction to the exact form out of line.
+void madd_exact_cold(Asm& a) {
+    const std::string_view vf = vu_import(a.cold_arg & 1, Imp::Vf);
+    near_begin(a);
+    xmov(a, 0, 2);
+    clamp_vec(a, 0, 2, 3, 4);
+    clamp_vec(a, 1, 2, 3, 4);
+    fmul_exact(a);
+    if (a.cold_arg & 2) xm(a, 0x66, PXOR, 0, K, K_SIGN);
+    xmov(a, 1, 0);
+    xload(a, 0, vf, VU_ACC);
+    add_cut(a);
+    near_end(a);
+    clamp_vec(a, 0, 2, 3, 4);
+}
+
+void madd_rtz(Upper& u, bool negate, uint32_t dest) {
+    Asm& a = u.a;
+    xmov(a, 2, 0);  // the operands stay for the exact form
+    xr(a, 0, MULPS, 0, 1);
+    xmov(a, 3, 0);
+    xm(a, 0x66, PAND, 3, K, K_MAG);
+    xm(a, 0x66, PCMPEQD, 3, K, K_MAX);
+    xload(a, 4, u.c.vf, VU_ACC);
+    xm(a, 0x66, PAND, 4, K, K_MAG);
+    xmov(a, 5, 4);
+    xm(a, 0x66, PCMPGTD, 5, K, K_MAX);
+    xr(a, 0x66, POR, 3, 5);
+    xload(a, 5, K, K_NORMAL);
+    xr(a, 0x66, PCMPGTD, 5, 4);
+    xm(a, 0x66, PCMPEQD, 4, K, K_ZERO);
+    xr(a, 0x66, PANDN, 4, 5);  // ACC's denormal lanes
+    xr(a, 0x66, POR, 3, 4);
+    xm(a, 0x66, PAND, 3, K, k_lanes(dest));
+    xmask(a, Reg::C, 3);
+    const Cold_Entry cold = out_of_line(a, madd_exact_cold, u.c.unit | (negate ? 2u : 0u));
+    br_zero(a, Reg::C, cold.entry, true);
+    if (negate) xm(a, 0x66, PXOR, 0, K, K_SIGN);
+    xmov(a, 1, 0);
+    xload(a, 0, u.c.vf, VU_ACC);
+    add_cut_rtz(a);
+    bind(a, cold.resume);
+}
+
 void arith(Upper& u, const Op& op) {
     Asm& a = u.a;
     const bool outer = op.kind == Kind::Opmul || op.kind == Kind::Opmsub;
@@ -394,15 +487,23 @@ void arith(Upper& u, const Op& op) {
         xload(a, 0, u.c.vf, vf_off(u.fs));
         second_operand(u, op.src);
     }
-    if (!covered(u, u.fs, dest)) clamp_vec(a, 0, 2, 3, 4);
+    // Toward zero with flush to zero the hardware gives the console's
+    // products and sums of clamped operands itself: truncated, the largest
+    // magnitude on overflow, signed zero below the smallest normal.
+    const bool fast = toward_zero(a);
+    if (!covered(u, u.fs, dest)) clamp_lanes(a, 0, 2, 3, 4, !fast);
     const uint32_t ft_lanes = op.src == Src::Bc ? 8u >> u.bc : outer ? 14u : dest;
-    if (op.src == Src::Q || op.src == Src::I || !covered(u, u.ft, ft_lanes)) clamp_vec(a, 1, 2, 3, 4);
+    if (op.src == Src::Q || op.src == Src::I || !covered(u, u.ft, ft_lanes)) clamp_lanes(a, 1, 2, 3, 4, !fast);
     switch (op.kind) {
     case Kind::Sub: xm(a, 0x66, PXOR, 1, K, K_SIGN); [[fallthrough]];
-    case Kind::Add: add_cut(a); break;
+    case Kind::Add: fast ? add_cut_rtz(a) : add_cut(a); break;
     case Kind::Mul:
-    case Kind::Opmul: fmul_exact(a); break;
+    case Kind::Opmul: fast ? xr(a, 0, MULPS, 0, 1) : fmul_exact(a); break;
     default:  // the multiply-adds: the product, then ACC + product
+        if (fast) {
+            madd_rtz(u, op.kind != Kind::Madd, dest);
+            break;
+        }
         // ACC is used as stored, denormals too, and an infinite product
         // must stay one: in a round-toward-zero function (flush to zero,
         // denormals are zero) this runs with the default rounding.
@@ -415,7 +516,7 @@ void arith(Upper& u, const Op& op) {
         near_end(a);
         break;
     }
-    clamp_vec(a, 0, 2, 3, 4);
+    if (!fast) clamp_vec(a, 0, 2, 3, 4);
     flag_words(u, dest);
     if (op.acc || op.kind == Kind::Opmul) {
         vf_store_masked(a, u.c.vf, VU_ACC, dest);
@@ -454,12 +555,33 @@ void max_mini(Upper& u, const Op& op) {
     }
 }
 
+// xmm0 = the four integers of xmm1 converted with the default rounding.
+void itof_cold(Asm& a) {
+    near_begin(a);
+    xr(a, 0, 0x0F5B, 0, 1);
+    near_end(a);
+}
+
 void convert(Upper& u, const Op& op, uint32_t code) {
     Asm& a = u.a;
     if (u.ft == 0 || u.dest == 0) return;
     const uint32_t scale = code & 3;
     xload(a, 0, u.c.vf, vf_off(u.fs));
-    if (op.kind == Kind::Itof) {
+    if (op.kind == Kind::Itof && toward_zero(a)) {
+        // Integers below 2^24 in magnitude convert exactly under any
+        // rounding; a larger one in dest converts out of line to nearest.
+        xmov(a, 1, 0);
+        xr(a, 0, 0x0F5B, 0, 0);  // cvtdq2ps
+        xmov(a, 2, 1);
+        xm(a, 0x66, PADDD, 2, K, K_ITOF_BIAS);
+        xm(a, 0x66, PCMPGTD, 2, K, K_ITOF_EXACT);
+        xm(a, 0x66, PAND, 2, K, k_lanes(u.dest));
+        xmask(a, Reg::C, 2);
+        const Cold_Entry cold = out_of_line(a, itof_cold);
+        br_zero(a, Reg::C, cold.entry, true);
+        bind(a, cold.resume);
+        if (scale) xm(a, 0, 0x0F59, 0, K, K_ITOF + 16 * int32_t(scale - 1));  // mulps by a power of two: exact
+    } else if (op.kind == Kind::Itof) {
         near_begin(a);
         xr(a, 0, 0x0F5B, 0, 0);  // cvtdq2ps, to nearest
         if (scale) xm(a, 0, 0x0F59, 0, K, K_ITOF + 16 * int32_t(scale - 1));  // mulps

@@ -184,7 +184,20 @@ void vih_clear(Emit& e) {
 
 // The interpreter's work for one half, through its import. The lowering of
 // an upper or lower instruction, where it exists, is tried before these.
+// Why a half or a pair stays with the interpreter, for the count of the
+// call sites left.
+void left_count(Emit& e, Imp imp, const char* why) {
+    vu_counters[uint32_t(e.unit)].left[core::fmt("%s %s", e.imp(imp), why)]++;
+}
+const char* lower_left_why(const Emit& e, uint32_t word) {
+    const int32_t code = lower_code(word);
+    if (code >= 0x40 && code <= 0x43) return "random unit";
+    if (e.unit == Unit::VU0 && (code == 0x68 || code == 0x6C)) return "XTOP or XGKICK on VU0";
+    return "undefined code";
+}
+
 void upper_import(Emit& e, uint32_t word) {
+    left_count(e, Imp::Upper, "undefined code");
     known_reset(e);
     native::mov_imm(e.a, Reg::A, word);
     native::call_imp(e.a, e.imp(Imp::Upper), {Reg::A});
@@ -195,6 +208,7 @@ void pipe_settle(Emit& e, bool is_q);
 // The lower's runtime call. Its results must see the exact cycle (divide
 // and EFU issue times, XGKICK, stores into a pending packet).
 void lower_import(Emit& e, uint32_t word, uint32_t pc) {
+    left_count(e, Imp::Lower, lower_left_why(e, word));
     known_reset(e);
     flush_cycle(e);
     native::mov_imm(e.a, Reg::A, word);
@@ -227,8 +241,12 @@ void lower_half(Emit& e, const Pair& p, uint32_t pc) {
     // The register it reads must have landed.
     if (code >= 0x38 && code <= 0x3A) pipe_settle(e, true);
     if (code == 0x64) pipe_settle(e, false);
-    // XGKICK's runtime call reads the cycle.
-    if (code == 0x6C) flush_cycle(e);
+    // XGKICK's runtime call reads the cycle, and so does the check of a
+    // store into a packet a pending kick has not sent yet (the pairs
+    // counted so far go into the cycle first).
+    const uint32_t op = p.lower >> 25;
+    const bool stores = op == 0x01 || op == 0x05 || code == 0x35 || code == 0x37 || code == 0x3F;
+    if (code == 0x6C || (stores && e.unit == Unit::VU1)) flush_cycle(e);
     if (native_lower(e.a, uint32_t(e.unit), p.lower, pc, e.known.data())) return;
     lower_import(e, p.lower, pc);
 }
@@ -385,6 +403,7 @@ void pair_halves(Emit& e, const Pair& p, uint32_t pc, bool flags_due) {
         return;
     }
     default:
+        left_count(e, Imp::Pair, "order 3");
         known_reset(e);
         flush_cycle(e);
         native::mov_imm(a, Reg::A, p.upper);
@@ -917,6 +936,9 @@ std::vector<native::Blob_Program> native_programs(const mips::Gen_Run& run, cons
                                       kicking, int64_t(found.programs.size()), c.carrying));
         mips::note_text(core::fmt("vu%d: %d delayed branches, %d of them fixed at compile time", int(unit), c.delayed,
                                   c.fixed));
+        std::string left;
+        for (const auto& [what, n] : c.left) left += core::fmt("%s%s %d", left.empty() ? "" : ", ", what, n);
+        mips::note_text(core::fmt("vu%d: interpreter calls left: %s", int(unit), left.empty() ? "none" : left));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,9 +88,12 @@ uint32_t status_kept_of(std::span<const Vu_Program> programs);
 bool can_xgkick(std::span<const uint32_t> words);
 
 // Per unit, what compiling its programs met: dispatch entries that carry
-// pairs, delayed branches, and delayed branches fixed at compile time.
+// pairs, delayed branches, delayed branches fixed at compile time, and the
+// interpreter's call sites left in the code by import and reason
+// ("vu1.lower random unit").
 struct Vu_Counters {
     int64_t carrying = 0, delayed = 0, fixed = 0;
+    std::map<std::string, int64_t> left;
 };
 extern Vu_Counters vu_counters[2];
 

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include "achievements/achievements.h"
+#include "core/core_compat.h"
+#include "core/core_state.h"
+#include "ps2/host/host.h"
 #include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
 
@@ -333,6 +336,8 @@ Runner_Config resolve_config(int argc, char** argv) {
     log_line("================================================================");
     log_line("Zandolin2Runner started");
     log_line("version=%s commit=%s arch=%s", VERSION, COMMIT, ARCH);
+    core::state_build_id = COMMIT;
+    core::compat_sources.commit = COMMIT;
     log_line("exe_dir=%s", exe_dir);
     log_line("cwd=%s", cwd);
     log_line("cfg.root=%s", cfg.root);
@@ -467,7 +472,11 @@ bool achievements_start() {
     return true;
 }
 
-void achievements_frame() { achievements::ach_frame(); }
+// Probe mode's runs are undone afterwards, so nothing they show may unlock.
+void achievements_frame() {
+    achievements::ach_hold(ps2::host::probe_running());
+    achievements::ach_frame();
+}
 
 void achievements_stop() { achievements::ach_stop(); }
 

@@ -448,6 +448,66 @@ TEST(Rollback, CommitKeepsThePagesAsTheyWereBefore) {
     EXPECT_EQ(ee_ram[5 * core::WATCH_PAGE + 9], before);
 }
 
+// The check mode: commits pass while the watch reports every write, and the
+// commit after a write the watch lost stops the program naming the page.
+TEST(Rollback, CheckStopsAtAWriteTheWatchLost) {
+    machine();
+    core::rb_commit();
+    // Other tests of this process may have reset the watch over writes.
+    for (size_t r = 0; r < core::rb_region_count(); r++)
+        std::memcpy(core::rb_shadow(r), core::rb_region(r).start, core::rb_region(r).len);
+    core::rb_check = true;
+    int64_t commits = core::rb_checked_commits;
+    for (size_t page : {0, 7, 8191}) ee_ram[page * core::WATCH_PAGE + 3] ^= 0x11;
+    iop_hle[100] ^= 1;
+    core::rb_commit();
+    core::rb_commit();
+    EXPECT_EQ(core::rb_checked_commits, commits + 2);
+    ee_ram[9 * core::WATCH_PAGE + 1] ^= 0x22;
+    core::watch_reset(ee_ram.data(), ee_ram.size());
+    EXPECT_DEATH(core::rb_commit(), "rollback check: page 9000 of ee.ram changed without a report");
+    ee_ram[9 * core::WATCH_PAGE + 1] ^= 0x22;
+    core::rb_check = false;
+}
+
+// Rewinds of 1 to 8 frames against copies kept at each commit: pages written
+// in several frames (page 3 in every one) come back as the rewound-to commit
+// had them, writes after the last commit are undone, values come back whole.
+TEST(Rollback, RewindsOneToEightMatchKeptCopies) {
+    machine();
+    constexpr size_t SPAN = 64 * core::WATCH_PAGE;
+    std::mt19937 rng(51);
+    auto write_frame = [&] {
+        for (int k = 0; k < 6; k++)
+            ee_ram[(rng() % 64) * core::WATCH_PAGE + rng() % core::WATCH_PAGE] ^= uint8_t(rng() | 1);
+        ee_ram[3 * core::WATCH_PAGE + rng() % core::WATCH_PAGE] ^= 0x40;
+        spu_ram[rng() % spu_ram.size()] ^= 0x08;
+        host_only = int64_t(rng());
+    };
+    for (int64_t n = 1; n <= core::RB_FRAMES; n++) {
+        struct Kept {
+            std::vector<uint8_t> ee, spu;
+            int64_t value;
+        };
+        std::vector<Kept> kept;
+        for (int c = 0; c < core::RB_FRAMES; c++) {
+            write_frame();
+            core::rb_commit();
+            kept.push_back({{ee_ram.begin(), ee_ram.begin() + SPAN}, {spu_ram.begin(), spu_ram.end()}, host_only});
+        }
+        ASSERT_EQ(core::rb_held, core::RB_FRAMES);
+        int64_t index = core::rb_index;
+        write_frame();
+        core::rb_rewind(n);
+        const Kept& want = kept[size_t(core::RB_FRAMES - n)];
+        EXPECT_EQ(std::memcmp(ee_ram.data(), want.ee.data(), SPAN), 0) << "rewind " << n;
+        EXPECT_EQ(std::memcmp(spu_ram.data(), want.spu.data(), spu_ram.size()), 0) << "rewind " << n;
+        EXPECT_EQ(host_only, want.value) << "rewind " << n;
+        EXPECT_EQ(core::rb_held, core::RB_FRAMES - n + 1);
+        EXPECT_EQ(core::rb_index, (index - (n - 1) + core::RB_FRAMES) % core::RB_FRAMES);
+    }
+}
+
 TEST(Rollback, LoadEmptiesTheBufferAndTheRingHoldsEight) {
     machine();
     core::Snap_Slot s{0, {}};

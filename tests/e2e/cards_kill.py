@@ -18,7 +18,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,7 +29,7 @@ FOUND = re.compile(r"saver: found raw (\d+) folder (\d+)")
 
 def start(runner, top, data, disc, out_path, settings=None):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", **(settings or {})}
+           "LW_HEADLESS": "1", "LW_SW": "1", **(settings or {})}
     out = open(out_path, "w")
     return subprocess.Popen([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
                             stdout=out, stderr=subprocess.STDOUT), out
@@ -59,7 +58,7 @@ def cards_state(data):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_kill_")
+    top = prepared.workdir("zl_kill_")
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     check = prepared.checker(fails)

@@ -15,7 +15,6 @@ usage: demo_bands.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import prepared  # noqa: E402
@@ -25,7 +24,7 @@ FRAMES = 600
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_bands_")
+    top = prepared.workdir("zl_bands_")
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     check = prepared.checker(fails)

@@ -10,7 +10,6 @@ usage: demo_cards.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card_files  # noqa: E402
@@ -23,7 +22,7 @@ def lines(out, key):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_cards_")
+    top = prepared.workdir("zl_cards_")
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     check = prepared.checker(fails)

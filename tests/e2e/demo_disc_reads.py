@@ -14,7 +14,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -49,7 +48,7 @@ def expected_lines(disc):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_disc_reads_")
+    top = prepared.workdir("zl_disc_reads_")
     data, _ = prepared.prepare(tool, top, disc)
     code, out, log = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "30", "LW_DEBUG": "1"})
     fails = []

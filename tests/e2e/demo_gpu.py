@@ -28,7 +28,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from prepared import checker, prepare, run_headless  # noqa: E402
+from prepared import checker, workdir, prepare, run_headless  # noqa: E402
 
 W, H, SHOT = 640, 448, 30
 RECTS = ((16, 416), (96, 416))
@@ -49,7 +49,7 @@ def ppm_rgb(path):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_gpu_")
+    top = workdir("zl_gpu_")
     data, _ = prepare(tool, top, disc)
     fails = []
     check = checker(fails)
@@ -58,7 +58,7 @@ def main():
     runs = {}
     # A loader that finds no driver: the instance line, the fallback line,
     # and the software renderer's run.
-    no_driver = {"VK_ICD_FILENAMES": os.path.join(top, "no_such_driver.json")}
+    no_driver = {"LW_SW": "0", "VK_ICD_FILENAMES": os.path.join(top, "no_such_driver.json")}
     for name, settings in (("software", {"LW_SW": "1"}), ("gpu", {"LW_SW": "0", **VK}), ("fallback", no_driver)):
         shots = os.path.join(top, name)
         os.makedirs(shots)

@@ -17,7 +17,6 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 
 import prepared
 
@@ -28,7 +27,7 @@ WANT_KEYS = {60, 103}
 
 def main():
     runner, prepare, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_demo_keys_")
+    top = prepared.workdir("zl_demo_keys_")
     fails = []
     check = prepared.checker(fails)
     data, _ = prepared.prepare(prepare, top, disc)

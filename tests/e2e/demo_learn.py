@@ -90,7 +90,7 @@ def summaries(out):
 
 def main():
     runner, tool, disc, elf = (os.path.abspath(a) for a in sys.argv[1:5])
-    top = tempfile.mkdtemp(prefix="zl_learn_")
+    top = prepared.workdir("zl_learn_")
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     check = prepared.checker(fails)
@@ -114,12 +114,20 @@ def main():
     iop = open(os.path.join(dump, images[-1]), "rb").read() if images else b""
     segs = elf_segments(elf)
     compared = {0: 0, 1: 0, 2: 0}
+    # The demo's IOP module overwrites one function for a while and puts it
+    # back: of the records at such an entry, the last RAM image holds one.
+    per_entry = {}
+    for (cpu, flags, entry, start, n, _), body in recs:
+        if cpu == 2 and not flags and n:
+            per_entry.setdefault((entry, start), []).append(body)
     for (cpu, flags, entry, start, n, _), body in recs:
         if flags or n == 0:
             continue
         if cpu == 2 and (start & 0x1FFFFFFF) + 4 * n <= 0x200000:
             a = start & 0x1FFFFF
-            check(iop[a:a + 4 * n] == body, f"the iop record at {entry:08x} holds the words of IOP RAM")
+            held = [b for b in per_entry[(entry, start)] if iop[a:a + len(b)] == b]
+            check(iop[a:a + 4 * n] == body or len(held) == 1,
+                  f"the iop record at {entry:08x} holds the words of IOP RAM")
             compared[2] += 1
         elif cpu == 1:
             want = elf_words(segs, start, n)

@@ -13,7 +13,6 @@ usage: demo_module.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 import os
 import re
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import prepared  # noqa: E402
@@ -50,7 +49,7 @@ def in_order(text, wanted):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_module_")
+    top = prepared.workdir("zl_module_")
     data, _ = prepared.prepare(tool, top, disc)
     code, out, log = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "30", "LW_DEBUG": "1"})
     fails = []

@@ -10,7 +10,6 @@ usage: demo_pad.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import prepared  # noqa: E402
@@ -18,7 +17,7 @@ import prepared  # noqa: E402
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_pad_")
+    top = prepared.workdir("zl_pad_")
     data, _ = prepared.prepare(tool, top, disc)
     code, out, _ = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "200",
                                                                    "LW_PRESS": "cross@60,start@120"})

@@ -21,7 +21,9 @@ import math
 import os
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prepared  # noqa: E402
 
 W, H = 640, 448
 SHOT = 30
@@ -156,7 +158,7 @@ def xfer_pixel(x, y):
 
 def main():
     runner, prepare, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_picture_")
+    top = prepared.workdir("zl_picture_")
     data = os.path.join(top, "data")
     p = subprocess.run([prepare, "--data", data, "--disc", disc], cwd=top, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=120)

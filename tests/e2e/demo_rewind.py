@@ -12,7 +12,6 @@ usage: demo_rewind.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 import os
 import struct
 import sys
-import tempfile
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -50,7 +49,7 @@ def replays(plain, rb):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_rewind_")
+    top = prepared.workdir("zl_rewind_")
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     check = prepared.checker(fails)

@@ -22,7 +22,6 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -91,7 +90,7 @@ def sox_peak(path, lo, hi):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_sif_")
+    top = prepared.workdir("zl_sif_")
     data, _ = prepared.prepare(tool, top, disc)
     wav = os.path.join(top, "tone.wav")
     code, out, log = prepared.run_headless(runner, top, data, disc,

@@ -12,7 +12,6 @@ usage: demo_sif_snap.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import prepared  # noqa: E402
@@ -33,7 +32,7 @@ def hashes(folder):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_sifsnap_")
+    top = prepared.workdir("zl_sifsnap_")
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     check = prepared.checker(fails)

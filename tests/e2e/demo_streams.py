@@ -19,7 +19,6 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -79,7 +78,7 @@ def dft_peak(samples, lo, hi, step):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_sound_")
+    top = prepared.workdir("zl_sound_")
     wav = os.path.join(top, "sound.wav")
     data, _ = prepared.prepare(tool, top, disc)
     code, out, log = prepared.run_headless(runner, top, data, disc,

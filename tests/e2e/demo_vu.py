@@ -2,12 +2,13 @@
 """The demo's VU1 program, compiled by the real tool, as the runner runs it.
 
 Zandolin2Prepare finds the demo's VU1 program in its .vutext section and
-compiles it into native.bin; Zandolin2Runner runs 600 vertical blanks with
-the VU statistics and the checking mode on, and again with compiled VU code
-off (LW_VUNATIVE=0). The first run loads one VU program, counts every VU1
-start as compiled, reports no difference and lists the program's runs at
-the end; both runs write the same frame hashes (LW_DUMP_HASH) line for
-line.
+compiles it into native.bin with no call of the interpreter left in it;
+Zandolin2Runner runs 600 vertical blanks with the VU statistics and the
+checking mode on, again with compiled VU code off (LW_VUNATIVE=0), and with
+the EE interpreted as well (LW_NATIVE=interp). The first run loads one VU
+program, counts every VU1 start as compiled, reports no difference and
+lists the program's runs at the end; all three runs write the same frame
+hashes (LW_DUMP_HASH) line for line.
 
 usage: demo_vu.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
@@ -15,7 +16,6 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 
 import prepared
 
@@ -24,12 +24,13 @@ FRAMES = 600
 
 def main():
     runner, prepare, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_demo_vu_")
+    top = prepared.workdir("zl_demo_vu_")
     fails = []
     check = prepared.checker(fails)
     data, _ = prepared.prepare(prepare, top, disc)
     plog = open(os.path.join(data, "Logs", "prepare.log"), encoding="utf-8", errors="replace").read()
     check("vu1: 1 of 1 programs can XGKICK and count their pairs" in plog, "the tool's VU1 line:\n" + plog)
+    check("vu1: interpreter calls left: none" in plog, "the demo's VU1 program calls the interpreter:\n" + plog)
 
     def run(name, settings):
         dump = os.path.join(top, name)
@@ -55,6 +56,10 @@ def main():
     check("VU microprograms" not in log, "LW_VUNATIVE=0 loaded VU programs:\n" + log)
     check(len(compiled) > FRAMES // 2 and compiled == interpreted,
           f"{len(compiled)} and {len(interpreted)} hash lines, not alike (logs in {top})")
+    # The EE interpreter too (the demo's COP2 macro function included).
+    log, everything = run("everything", {"LW_NATIVE": "interp", "LW_VUNATIVE": "0"})
+    check("NATIVE=interp" in log and "VU microprograms" not in log, "the interpreted run's lines:\n" + log)
+    check(compiled == everything, f"{len(compiled)} and {len(everything)} hash lines with the EE interpreted, not alike")
     if fails:
         print(f"0 passed, {len(fails)} failed")
         sys.exit(1)

@@ -1,11 +1,49 @@
 """What the end-to-end runs of prepared discs share: Zandolin2Prepare
 prepares a disc into a data folder under top (the script stops with the
 tool's errors when it fails), Zandolin2Runner runs it headless with some
-settings, and failed checks are collected."""
+settings, and failed checks are collected. A script's work folder
+(workdir) is removed when the script ends well and kept for a look when it
+fails."""
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+
+_keep = [False]
+
+
+def _keep_on(code):
+    if code not in (None, 0, 77):
+        _keep[0] = True
+
+
+def _exit_keeping(code=None, _exit=sys.exit):
+    _keep_on(code)
+    _exit(code)
+
+
+def _hook_keeping(kind, value, tb, _hook=sys.excepthook):
+    _keep[0] = True
+    _hook(kind, value, tb)
+
+
+def workdir(prefix):
+    """A fresh temporary folder for the script's runs; removed at exit unless
+    a check failed, the script exited with a failure code or raised."""
+    top = tempfile.mkdtemp(prefix=prefix)
+    if sys.exit is not _exit_keeping:
+        sys.exit = _exit_keeping
+        sys.excepthook = _hook_keeping
+
+    def remove():
+        if not _keep[0] and not os.environ.get("ZL_KEEP_WORK"):
+            shutil.rmtree(top, ignore_errors=True)
+        elif _keep[0]:
+            print(f"work folder kept: {top}")
+    atexit.register(remove)
+    return top
 
 
 def prepare(tool, top, disc):
@@ -15,6 +53,7 @@ def prepare(tool, top, disc):
                        capture_output=True, timeout=120)
     native = os.path.join(data, "Recomp", "native.bin")
     if p.returncode != 0 or not os.path.exists(native):
+        _keep[0] = True
         print(f"FAIL: Zandolin2Prepare exited {p.returncode}\n{p.stderr.decode(errors='replace')}")
         sys.exit(1)
     return data, native
@@ -25,10 +64,13 @@ def run_headless(runner, top, data, disc, settings, own_cards=False):
     given; returns its exit code, its output (standard output, then
     standard error) and its log. Each run gets blank memory cards of its
     own (the demo keeps save counters on them, so runs on shared cards
-    differ) unless own_cards keeps the data folder's."""
+    differ) unless own_cards keeps the data folder's. The software
+    renderer draws unless the settings say LW_SW=0: the GPU renderer on
+    lavapipe takes tens of milliseconds a frame, and only the tests about it
+    need it."""
     cards = {} if own_cards or "LW_MC" in settings else {"LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top)}
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", **cards, **settings}
+           "LW_HEADLESS": "1", "LW_SW": "1", **cards, **settings}
     p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=120)
     out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
@@ -41,6 +83,7 @@ def checker(fails):
     """A check(cond, what) that prints and collects each failed check in fails."""
     def check(cond, what):
         if not cond:
+            _keep[0] = True
             fails.append(what)
             print("FAIL: " + what)
     return check

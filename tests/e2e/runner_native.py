@@ -15,7 +15,9 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prepared  # noqa: E402
 
 FAILS = []
 
@@ -30,7 +32,7 @@ def run(runner, top, native, frames):
     data = os.path.join(top, "data")
     os.makedirs(os.path.join(data, "Recomp"), exist_ok=True)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": str(frames)}
+           "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": str(frames)}
     p = subprocess.run([runner, "--data", data, "--disc", DISC, "--native", native], cwd=top, env=env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     logp = os.path.join(data, "Logs", "runner.log")
@@ -98,7 +100,7 @@ def damaged(real, spans):
 def main():
     global DISC
     runner, writer, DISC = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_native_")
+    top = prepared.workdir("zl_native_")
     seeds = os.path.join(top, "seeds")
     os.makedirs(seeds)
     subprocess.run([writer, seeds], check=True)

@@ -19,7 +19,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import prepared
 
@@ -36,13 +35,13 @@ def symbols(elf):
 
 def main():
     runner, prepare, disc, elf = (os.path.abspath(a) for a in sys.argv[1:5])
-    top = tempfile.mkdtemp(prefix="zl_rewrite_")
+    top = prepared.workdir("zl_rewrite_")
     fails = []
     check = prepared.checker(fails)
 
     data, native = prepared.prepare(prepare, top, disc)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": "30"}
+           "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": "30"}
     p = subprocess.run([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     log = open(os.path.join(data, "Logs", "runner.log"), encoding="utf-8", errors="replace").read()

@@ -12,7 +12,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import prepared
@@ -20,14 +19,14 @@ import prepared
 
 def main():
     runner, prepare, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_signals_")
+    top = prepared.workdir("zl_signals_")
     fails = []
     check = prepared.checker(fails)
     data, native = prepared.prepare(prepare, top, disc)
     log_path = os.path.join(data, "Logs", "runner.log")
     for sig in (signal.SIGTERM, signal.SIGINT):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-               "LW_HEADLESS": "1", "LW_FRAMES": "10000000"}
+               "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": "10000000"}
         p = subprocess.Popen([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Running: the native binding's line is in the log.

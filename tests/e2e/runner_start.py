@@ -12,7 +12,9 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prepared  # noqa: E402
 
 RUNNER = None
 
@@ -32,7 +34,7 @@ class Tree:
     """A private tree: the runner in app/ (or a named folder), a work folder."""
 
     def __init__(self, app="app"):
-        self.top = tempfile.mkdtemp(prefix="zl_e2e_")
+        self.top = prepared.workdir("zl_e2e_")
         self.app = os.path.join(self.top, app)
         os.makedirs(self.app)
         self.exe = os.path.join(self.app, "Zandolin2Runner")

@@ -5,13 +5,12 @@
 # targets that do not build the IPU or the SIF themselves, fuzz_links_ipu.cpp
 # and fuzz_links_sif.cpp).
 set(bus_fuzz_units)
-foreach(s ps2/mem/bus.cpp ps2/mem/unaligned.cpp ps2/mem/hw.cpp ps2/mem/elf.cpp
-        ps2/cpu/cpu.cpp ps2/cpu/calls.cpp ps2/cpu/unmapped.cpp ps2/cpu/neighbours.cpp
-        core/fmt.cpp core/settings.cpp core/compat.cpp core/heap.cpp core/snap.cpp core/snap_ops.cpp
-        core/registry.cpp core/type.cpp core/watch.cpp core/coroutine.cpp core/co_switch.S core/alloc.cpp
-        core/rollback.cpp core/standins.cpp core/learn.cpp core/learnfile/learnfile.cpp)
+include(${PROJECT_SOURCE_DIR}/tests/core_fuzz_units.cmake)
+foreach(s ps2/mem/bus.cpp ps2/mem/unaligned.cpp ps2/mem/hw.cpp ps2/mem/elf.cpp ps2/cpu/cpu.cpp
+        ps2/cpu/calls.cpp ps2/cpu/unmapped.cpp)
   list(APPEND bus_fuzz_units ${PROJECT_SOURCE_DIR}/${s})
 endforeach()
+list(APPEND bus_fuzz_units ${core_fuzz_units})
 set(bus_fuzz_sources ${PROJECT_SOURCE_DIR}/tests/ps2/mem/fuzz_links.cpp
     ${PROJECT_SOURCE_DIR}/tests/ps2/mem/fuzz_links_ipu.cpp ${PROJECT_SOURCE_DIR}/tests/ps2/mem/fuzz_links_sif.cpp
     ${bus_fuzz_units})

@@ -341,6 +341,9 @@ static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8)
 #include "demo_adx.h"
 #include "demo_gs.c"
 #include "demo_xfer.c"
+#include "demo_mods.c"
+#include "demo_score.c"
+#include "demo_pads.c"
 
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
@@ -377,11 +380,13 @@ int main(void) {
            the sound's checks measure. */
         if (frame >= 300) demo_gs_frame(frame);
         draw_frame(frame / 60);
+        demo_pads_frame(frame);
         vu1_draw(frame);
         vu0_macro_frame(frame);
         adx_frame();
         if (frame % 60 == 0) kprint("demo: %d seconds\n", frame / 60);
         demo_cards(frame);
+        demo_score_frame(pad_buttons());
         if (pad_buttons() != buttons) {
             buttons = pad_buttons();
             kprint("demo: pad buttons %04x\n", buttons);
@@ -390,5 +395,6 @@ int main(void) {
         /* Last in the frame, so that the sound work above keeps its time. */
         xfer_frame();
         if (frame == 2) xfer_read_back();
+        demo_mods_frame(frame);
     }
 }

@@ -13,6 +13,7 @@ int StartThread(int thread, void *arg);
 int GetThreadId(void);
 void demo_disc(void);
 void demo_tone(void);
+void demo_tasks(void);
 
 struct thread_param {
     unsigned int attr, option;
@@ -43,5 +44,6 @@ int _start(int argc, char **argv) {
     demo_sif_start();
     demo_disc();
     demo_tone();
+    demo_tasks();
     return 0;  // stays resident
 }

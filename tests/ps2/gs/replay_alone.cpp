@@ -25,3 +25,7 @@ uint32_t gs_imr = 0x7F00;
 uint32_t intc_stat = 0;
 void intc_raise(uint32_t) {}
 }  // namespace ps2::mem
+
+namespace ps2::ipu {
+uint32_t movie_countdown = 0;
+}  // namespace ps2::ipu

@@ -888,3 +888,20 @@ INSTANTIATE_TEST_SUITE_P(Streams, IpuMovie,
                          [](const testing::TestParamInfo<Stream_Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// Decoding commands (1 to 4) mark a movie as playing for the GS's texture
+// dumps; the others leave the mark alone.
+TEST_F(Ipu, DecodingCommandsStartTheMovieCountdown) {
+    const struct {
+        uint32_t cmd;
+        uint32_t countdown;
+    } cases[] = {{0x40000008, 3}, {0x30000000, 3}, {0x50000000, 0}, {0x70000001, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        ipu::movie_countdown = 0;
+        mem::wr32(CMD, c.cmd);
+        EXPECT_EQ(ipu::movie_countdown, c.countdown);
+        mem::wr32(CTRL, 1u << 30);  // reset: the command ends
+    }
+    ipu::movie_countdown = 0;
+}

@@ -2,9 +2,11 @@
 // word boundary, word by word, through the FIFO and by DMA must leave the
 // same VU1 memories, double buffers and GIF output; interrupt bits stop the
 // VIF and its channel until FBRST.STC; a refused DIRECT waits for the GIF;
-// and a snapshot taken in the middle of an UNPACK resumes to the same memory.
+// and a snapshot or a save-state file taken in the middle of an UNPACK
+// resumes to the same memory.
 #include <algorithm>
 
+#include "core/core_state.h"
 #include "tests/ps2/gif/packets.h"
 #include "tests/ps2/vu/vu_asm.h"
 #include "tests/ps2/vu/vu_fixture.h"
@@ -196,30 +198,47 @@ TEST_F(Vif, RefusedDirectWaitsForTheGifAndTheChannelGoesOn) {
     EXPECT_EQ(*mem::dma_reg(1, 0) & 0x100, 0u);
 }
 
+// Both ways of taking the machine back: an in-memory snapshot, and a
+// save-state file built and loaded in this process. After either, the VIF
+// must write the arrays the units read (a file load that decodes the units'
+// memory views as copies leaves the VIF writing arrays the units no longer
+// look at).
 TEST_F(Vif, SnapshotInTheMiddleOfAnUnpackResumes) {
     std::vector<uint8_t> s = words({code(0x03, 0, 0x40), code(0x02, 0, 0x10), code(0x14, 0, 0), code(0x01, 0, 0x0204)});
     append(s, words({code(0x6D, 8, 0x8000 | 2)}));  // V4-16, CL 4 WL 2, at TOPS + 2
     for (uint32_t k = 0; k < 8 * 2; k++) append(s, words({0x00010001u * (k + 1)}));
     append(s, words({NOP, NOP, NOP}));
     size_t cut = 4 * 12;
-    vu::vif_feed(1, std::span(s).first(cut));
-    ASSERT_FALSE(vu::vifs[1].hold.empty()) << "the UNPACK waits for its data";
-    core::Snap_Slot slot;
-    core::snap_save(slot);
-    vu::vif_feed(1, std::span(s).subspan(cut));
-    std::vector<uint8_t> want(vu::vu1_mem, vu::vu1_mem + sizeof vu::vu1_mem);
-    vu::Vif after = vu::vifs[1];
-    EXPECT_EQ(mem_word(vu::vu1_mem, 0x50 + 2, 0), 1u);
+    for (bool file : {false, true}) {
+        SCOPED_TRACE(file ? "save-state file" : "snapshot");
+        vu::vif_reset();
+        std::memset(vu::vu1_mem, 0, sizeof vu::vu1_mem);
+        vu::vif_feed(1, std::span(s).first(cut));
+        ASSERT_FALSE(vu::vifs[1].hold.empty()) << "the UNPACK waits for its data";
+        core::Snap_Slot slot;
+        std::vector<uint8_t> state;
+        if (file) core::state_build(state, 1);
+        else core::snap_save(slot);
+        vu::vif_feed(1, std::span(s).subspan(cut));
+        std::vector<uint8_t> want(vu::vu1_mem, vu::vu1_mem + sizeof vu::vu1_mem);
+        vu::Vif after = vu::vifs[1];
+        EXPECT_EQ(mem_word(vu::vu1_mem, 0x50 + 2, 0), 1u);
 
-    std::memset(vu::vu1_mem, 0xAB, sizeof vu::vu1_mem);
-    vu::vif_reset();
-    core::snap_load(slot);
-    EXPECT_EQ(vu::vifs[1].hold.size(), cut - 16);
-    vu::vif_feed(1, std::span(s).subspan(cut));
-    EXPECT_EQ(std::memcmp(want.data(), vu::vu1_mem, want.size()), 0);
-    EXPECT_EQ(vu::vifs[1].tops, after.tops);
-    EXPECT_EQ(vu::vifs[1].cl, 4u);
-    EXPECT_TRUE(vu::vifs[1].hold.empty());
+        std::memset(vu::vu1_mem, 0xAB, sizeof vu::vu1_mem);
+        vu::vif_reset();
+        if (file) ASSERT_EQ(core::state_load_bytes(state), "");
+        else core::snap_load(slot);
+        EXPECT_EQ(vu::vu1.mem.data(), vu::vu1_mem);
+        EXPECT_EQ(vu::vu1.micro.data(), vu::vu1_micro);
+        EXPECT_EQ(vu::vu0.mem.data(), vu::vu0_mem);
+        EXPECT_EQ(vu::vu0.micro.data(), vu::vu0_micro);
+        EXPECT_EQ(vu::vifs[1].hold.size(), cut - 16);
+        vu::vif_feed(1, std::span(s).subspan(cut));
+        EXPECT_EQ(std::memcmp(want.data(), vu::vu1_mem, want.size()), 0);
+        EXPECT_EQ(vu::vifs[1].tops, after.tops);
+        EXPECT_EQ(vu::vifs[1].cl, 4u);
+        EXPECT_TRUE(vu::vifs[1].hold.empty());
+    }
 }
 
 }  // namespace

@@ -64,6 +64,28 @@ Native build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& modul
 void install(const Native& n, uint32_t lo, uint32_t hi);
 void release(Native& n);
 
+// Source-built code: the functions' package text, written with the all
+// file into a fresh folder, compiled by the host compiler into a shared
+// object (under UndefinedBehaviorSanitizer in the sanitizer build) that
+// binds to this program's runtime, and registered by its register_all.
+// Functions in interpreted are left out of the package.
+struct Source {
+    std::string dir;
+    std::string error;  // the compiler's or the loader's complaint; empty when it loaded
+    void* handle = nullptr;
+    recomp::r5900::Tally tally;  // the "emit" tally
+    std::vector<std::string> files;
+};
+Source source_build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& module_labels, uint32_t lo,
+                    uint32_t hi, const std::set<uint32_t>& interpreted = {});
+void source_release(Source& s);
+// The host compiler's complaints about the files under the generated
+// text's own standard (-std=c++20 -fsyntax-only -Wall -Wextra -Werror);
+// empty when there are none.
+std::string syntax_check(const std::vector<std::string>& files);
+// A fresh folder below the system's temporary folder.
+std::string temp_dir(const char* what);
+
 // A function discovered from words placed at address in RAM and in an image.
 struct Placed {
     Image image;

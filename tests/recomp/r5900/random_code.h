@@ -143,6 +143,38 @@ inline ps2::cpu::Cpu random_state(Gen& g) {
     return c;
 }
 
+// A random register state entered as a call from ra with the stack at sp.
+inline ps2::cpu::Cpu entry_state(Gen& g, uint32_t ra, uint32_t sp) {
+    ps2::cpu::Cpu c = random_state(g);
+    c.r.slot[ps2::cpu::gpr_slot[31]].d[0] = ra;
+    c.r.slot[ps2::cpu::gpr_slot[29]].d[0] = sp;
+    return c;
+}
+
+// Straight-line functions, one every func_words words from code: each 1 to
+// 20 random instructions, a JR ra and a delay slot.
+struct Batch {
+    std::vector<uint32_t> words;
+    std::vector<uint32_t> entries;
+    std::vector<std::vector<uint32_t>> bodies;
+};
+inline Batch straight_line_batch(Gen& g, uint32_t code, int count, int func_words) {
+    Batch b;
+    b.words.assign(size_t(count) * size_t(func_words), NOP);
+    for (int i = 0; i < count; i++) {
+        const size_t at = size_t(i) * size_t(func_words);
+        const int n = 1 + int(g.below(20));
+        std::vector<uint32_t> body;
+        for (int k = 0; k < n; k++) body.push_back(random_insn(g));
+        body.push_back(jr(31));
+        body.push_back(g.below(2) ? NOP : random_insn(g));
+        std::copy(body.begin(), body.end(), b.words.begin() + long(at));
+        b.entries.push_back(code + uint32_t(at * 4));
+        b.bodies.push_back(body);
+    }
+    return b;
+}
+
 // Random bytes in RAM from lo to hi and in the whole scratchpad.
 inline void random_memory(Gen& g, uint32_t lo, uint32_t hi) {
     for (uint32_t a = lo; a < hi; a += 8) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "shapes_check.h"
 #include "ps2/mem/mem.h"
 #include "tests/ps2/guest_run.h"
 
@@ -30,22 +31,7 @@ TEST(Native_Guest, every_function_shape_matches_the_interpreter) {
             EXPECT_EQ(n.entries.count(f->entry), 1u) << std::hex << f->entry;
         }
     harness::install(n, d.lo, d.hi);
-    const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
-    harness::snapshot(0x00100000, stack_top);
-
-    cpu::Cpu init{};
-    init.next_event = ~0ull;
-    init.cycles = 1000;
-    init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
-    init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
-    for (const char* name : {"t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop", "main"}) {
-        const uint32_t entry = guest_run::symbol(prog, name);
-        ASSERT_NE(entry, 0u) << name;
-        const harness::Outcome want = harness::run(entry, init, false);
-        const harness::Outcome got = harness::run(entry, init, true);
-        EXPECT_EQ(harness::compare(got, want), "") << name;
-        EXPECT_GT(want.cpu.cycles, init.cycles + 20) << name;
-    }
+    shapes_check::every_function_matches(prog);
     harness::release(n);
     recomp::mips::discovery_free(d);
 }

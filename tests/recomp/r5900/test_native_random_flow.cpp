@@ -464,7 +464,10 @@ std::string listing(const Code& c) {
 }
 
 // Runs one seed's functions; returns the number of mismatches.
-int run_seed(uint64_t seed) {
+// Source-built code (source) calls the runtime's own trap and event
+// procedures, not the harness's: its runs leave out the functions that trap
+// and the events due part-way.
+int run_seed(uint64_t seed, bool source = false) {
     Gen g(seed);
     harness::machine_reset();
     random_code::random_memory(g, WINDOW_LO, WINDOW_HI);
@@ -498,15 +501,23 @@ int run_seed(uint64_t seed) {
     for (const Code& c : callees) lay(c);
 
     harness::Placed p = harness::place(CODE, words, entries, interior);
-    harness::Native n = harness::build(p.funcs, p.labels, {callee_interp});
-    EXPECT_EQ(n.undecoded, "") << "seed " << seed;
-    EXPECT_EQ(n.loaded.error, "") << "seed " << seed;
+    harness::Native n;
+    harness::Source src;
+    if (source) {
+        src = harness::source_build(p.funcs, p.labels, CODE, CODE + uint32_t(words.size() * 4), {callee_interp});
+        EXPECT_EQ(src.error, "") << "seed " << seed;
+    } else {
+        n = harness::build(p.funcs, p.labels, {callee_interp});
+        EXPECT_EQ(n.undecoded, "") << "seed " << seed;
+        EXPECT_EQ(n.loaded.error, "") << "seed " << seed;
+    }
     int failures = 0;
-    if (n.loaded.error.empty()) {
-        harness::install(n, CODE, CODE + uint32_t(words.size() * 4));
+    if (source ? src.error.empty() : n.loaded.error.empty()) {
+        if (!source) harness::install(n, CODE, CODE + uint32_t(words.size() * 4));
         harness::snapshot(WINDOW_LO, WINDOW_HI);
         for (uint32_t i = 0; i < FUNCS_PER_SEED && failures < 3; i++) {
             const Code& f = funcs[i];
+            if (source && f.traps) continue;
             g_tally.functions++;
             g_tally.words += f.words.size();
             cpu::Cpu init = random_code::random_state(g);
@@ -521,7 +532,7 @@ int run_seed(uint64_t seed) {
             // handler: functions that call it are left out.) The spin count
             // stays high, as the probe may act on a due event.
             Gen ev(seed * 64 + i);
-            const bool event = !f.traps && !f.calls && ev.below(3) == 0;
+            const bool event = !source && !f.traps && !f.calls && ev.below(3) == 0;
             cpu::Cpu native_init = init;
             if (event) native_init.next_event = init.cycles + ev.below(6) * ev.below(100);
             std::snprintf(g_case, sizeof g_case, "seed %llu function %u (%08x)", (unsigned long long)seed, i,
@@ -573,13 +584,14 @@ int run_seed(uint64_t seed) {
                 failures++;
                 ADD_FAILURE() << g_case << ", spin " << spin << (watch ? ", watched" : "")
                               << (event ? core::fmt(", event due at %v", native_init.next_event) : std::string())
-                              << " (native vs interpreter):\n"
+                              << (source ? " (source vs interpreter):\n" : " (native vs interpreter):\n")
                               << diff << listing(f) << "callee (native):\n" << listing(callees[0])
                               << "callee (interpreted):\n" << listing(callees[1]);
             }
         }
-        harness::release(n);
     }
+    if (source) harness::source_release(src);
+    else if (n.loaded.error.empty()) harness::release(n);
     harness::free_placed(p);
     return failures;
 }
@@ -617,4 +629,12 @@ TEST(Native_Random_Flow, functions_with_branches_loops_jumps_calls_and_traps_mat
                 (unsigned long long)g_tally.events_taken);
     sigaction(SIGALRM, &old, nullptr);
     EXPECT_EQ(zl_h_misaligned, 0) << "runtime calls with the stack misaligned";
+}
+
+// The same functions as package text compiled by the host compiler, on the
+// first seeds (each is one compile).
+TEST(Source_Random_Flow, functions_with_branches_loops_jumps_and_calls_match_the_interpreter) {
+    int failures = 0;
+    const std::vector<uint64_t> all = seeds();
+    for (size_t k = 0; k < all.size() && k < 3 && failures < 10; k++) failures += run_seed(all[k], true);
 }

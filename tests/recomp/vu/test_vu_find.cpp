@@ -467,18 +467,20 @@ TEST_F(VuFind, StatusDemandSpansAndTheDriversLines) {
     EXPECT_EQ(out[0].ranges[1].words.size(), 4u);
     EXPECT_EQ(notes, (std::vector<std::string>{
                          "vu0: 0 delayed branches, 0 of them fixed at compile time",
+                         "vu0: interpreter calls left: vu.lower XTOP or XGKICK on VU0 1",
                          "vu: /nonexistent missing; VU1 microcode from data runs in the interpreter",
                          "vu1: 0 of 0 programs can XGKICK and count their pairs, 0 dispatch entries carry pairs",
-                         "vu1: 0 delayed branches, 0 of them fixed at compile time"}));
+                         "vu1: 0 delayed branches, 0 of them fixed at compile time",
+                         "vu1: interpreter calls left: none"}));
 
     // A broken VU1 capture in the tolerant mode: one line, nothing else for VU1.
     std::ofstream(d / "bad.cap", std::ios::binary).write("Z", 1);
     run.options["vu1_capture"] = (d / "bad.cap").string();
     notes.clear();
     EXPECT_EQ(rvu::native_programs(run, img, a, true).size(), 1u);
-    ASSERT_EQ(notes.size(), 3u);
-    EXPECT_EQ(notes[1], "vu: " + (d / "bad.cap").string() + ": bad record 5a at 0");
-    EXPECT_EQ(notes[2], "ABCD_123.45: bad .vutext or VU1 capture: no VU1 microprograms compiled, the interpreter runs them");
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[2], "vu: " + (d / "bad.cap").string() + ": bad record 5a at 0");
+    EXPECT_EQ(notes[3], "ABCD_123.45: bad .vutext or VU1 capture: no VU1 microprograms compiled, the interpreter runs them");
     // The VU-only mode stops the tool instead.
     recomp::mips::note_log = nullptr;
     EXPECT_EXIT(rvu::native_programs(run, img, a, false), testing::ExitedWithCode(1),

@@ -12,6 +12,7 @@
 #include <xmmintrin.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -462,27 +463,35 @@ TEST_F(VuNative, AParkedVu0WaitLoopResumesOnCtc2) {
 
 TEST_F(VuNative, XgkickWithStoresIntoThePacketAgrees) {
     using namespace packets;
-    Program p;
-    p.pair(UNOP, iaddiu(1, 0, 0x3F0));
-    p.pair(UNOP, xgkick(1));
-    p.pair(UNOP, LNOP);
-    p.pair(UNOP, sq(XYZW, 9, 1, 1));  // read already
-    p.pair(UNOP, sq(XYZW, 9, 1, 6));  // not yet
-    p.pair(UNOP, iaddiu(2, 0, 0x20));
-    p.pair(UNOP, xgkick(2));          // the first packet goes now
-    p.pair(UNOP | E_BIT, LNOP);
-    p.pair(UNOP, LNOP);
-    load(1, p.words);
-    compile(1, p.words, 15);
-    std::mt19937 rng(5);
-    randomise(rng, 1);
-    const std::vector<uint8_t> packet = cat({bytes({tag(0x1F, true, IMAGE, 0, 0)}), image(0x1F, 1)});
-    for (size_t k = 0; k < packet.size(); k++) vu::vu1_mem[(0x3F0 * 16 + k) % vu::VU1_MEM] = packet[k];
-    const std::vector<uint8_t> second = cat({bytes({tag(2, true, IMAGE, 0, 0)}), image(2, 0x80)});
-    std::memcpy(vu::vu1_mem + 0x20 * 16, second.data(), second.size());
-    gs_sink::clear();
-    EXPECT_EQ(check_start(1, 0), 0);
-    EXPECT_EQ(gs_sink::count(gs_sink::Kind::Image), 3u) << "two pieces and one packet, sent once";
+    // The runtime keeps a store's old quadword when the GIF has read it
+    // already, by the cycles since the kick: with 8 pairs between, the
+    // store into quadword 1 comes after it was read (kept), the one into
+    // quadword 6 before (sent as stored). Compiled code must have counted
+    // its pairs into the cycle at the store.
+    for (int between : {1, 8}) {
+        SCOPED_TRACE(between);
+        Program p;
+        p.pair(UNOP, iaddiu(1, 0, 0x3F0));
+        p.pair(UNOP, xgkick(1));
+        for (int k = 0; k < between; k++) p.pair(UNOP, LNOP);
+        p.pair(UNOP, sq(XYZW, 9, 1, 1));
+        p.pair(UNOP, sq(XYZW, 9, 1, 6));
+        p.pair(UNOP, iaddiu(2, 0, 0x20));
+        p.pair(UNOP, xgkick(2));  // the first packet goes now
+        p.pair(UNOP | E_BIT, LNOP);
+        p.pair(UNOP, LNOP);
+        load(1, p.words);
+        compile(1, p.words, 15);
+        std::mt19937 rng(5);
+        randomise(rng, 1);
+        const std::vector<uint8_t> packet = cat({bytes({tag(0x1F, true, IMAGE, 0, 0)}), image(0x1F, 1)});
+        for (size_t k = 0; k < packet.size(); k++) vu::vu1_mem[(0x3F0 * 16 + k) % vu::VU1_MEM] = packet[k];
+        const std::vector<uint8_t> second = cat({bytes({tag(2, true, IMAGE, 0, 0)}), image(2, 0x80)});
+        std::memcpy(vu::vu1_mem + 0x20 * 16, second.data(), second.size());
+        gs_sink::clear();
+        EXPECT_EQ(check_start(1, 0), 0);
+        EXPECT_EQ(gs_sink::count(gs_sink::Kind::Image), 3u) << "two pieces and one packet, sent once";
+    }
 }
 
 TEST_F(VuNative, ARunawayLoopSpendsTheBudgetPairByPair) {
@@ -812,6 +821,47 @@ TEST_F(VuNative, RandomProgramsAgreeWithTheInterpreter) {
         EXPECT_EQ(bad_mxcsr, 0);
     }
     EXPECT_EQ(runs, 240);
+}
+
+// The interpreter's call sites that compiled programs keep, by import and
+// reason: only the runtime's own kinds, which the lowering never takes.
+TEST_F(VuNative, OnlyTheRuntimesOwnKindsCallTheInterpreter) {
+    using Left = std::map<std::string, int64_t>;
+    auto keys = [](const Left& m) {
+        std::set<std::string> k;
+        for (const auto& [what, n] : m) k.insert(what);
+        return k;
+    };
+    std::mt19937 rng(0x1EF7);
+    for (int unit : {0, 1}) {
+        SCOPED_TRACE(unit);
+        SetUp();
+        rvu::vu_counters[unit] = {};
+        for (int k = 0; k < 40; k++) compile(unit, random_program(rng, unit, 8 + rng() % 40), 4095);
+        // Every lower and upper kind of the corpus is lowered; VU0's memory
+        // forms keep their path to the other unit's registers.
+        const std::set<std::string> window = unit ? std::set<std::string>{} : std::set<std::string>{"vu.lower VU0 window"};
+        EXPECT_EQ(keys(rvu::vu_counters[unit].left), window);
+        rvu::vu_counters[unit] = {};
+        Program p;
+        for (uint32_t code : {0x40u, 0x41u, 0x42u, 0x43u}) p.pair(UNOP, lop2(code, 0, 1, 2));  // the random unit
+        p.pair(UNOP, fsset(0xFC0));     // an order-3 pair
+        p.pair(UNOP, lop2(0x77, 0, 1, 2));  // no such EFU code
+        p.pair(up2(0x2B, XYZW, 1, 2), LNOP);  // no such upper code
+        if (unit == 0) {
+            p.pair(UNOP, lop2(0x68, 0, 1, 0));  // XTOP
+            p.pair(UNOP, xgkick(1));
+        }
+        p.pair(UNOP | E_BIT, LNOP);
+        p.pair(UNOP, LNOP);
+        compile(unit, p.words, 4095);
+        const std::string u = unit ? "vu1." : "vu.";
+        std::set<std::string> want = {u + "lower random unit", u + "pair order 3", u + "lower undefined code",
+                                      u + "upper undefined code"};
+        if (unit == 0) want.insert("vu.lower XTOP or XGKICK on VU0");
+        EXPECT_EQ(keys(rvu::vu_counters[unit].left), want);
+        EXPECT_EQ(rvu::vu_counters[unit].left[u + "lower random unit"], 4);
+    }
 }
 
 }  // namespace

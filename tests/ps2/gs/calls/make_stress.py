@@ -3,8 +3,9 @@
 # workers must wait for each other or draw alone. Render to a texture and
 # sample it, frame and Z on shared pages, a CT24 frame sampled as T8H,
 # transfers into sampled pages, CLUT loads from drawn pages, 1,025 draws
-# with no drain between them, and primitives across many 32-row stripes,
-# with display read-outs between them.
+# with no drain between them, primitives across many 32-row stripes, and
+# region clamp and repeat reaching across a texture's pages, with display
+# read-outs between them.
 #
 #   make_stress.py <out.txt>
 import sys
@@ -231,6 +232,42 @@ reg(TRXREG, 64 | 64 << 32)
 reg(TRXDIR, 2)
 tex0(TEXA_BP, 1, CT32, 6, 6)
 sprite(560, 180, 624, 244, rgba(0x80, 0x80, 0x80), tex=((0, 0), (64, 64)))
+show()
+
+# Region clamp and region repeat: the rules reach texels across the
+# texture's pages and past its level (read straight from memory there),
+# while queued draws write the page they reach. Each sampling draw covers
+# a part of rows 32-63, where band 0 has no rows at any band count, so
+# that band 0 would run on to the write at once while another still reads.
+RG_BP = 0x3800
+upload(RG_BP, 2, CT32, 0, 0, 128, 64, [rnd(1 << 32) for _ in range(128 * 64)])
+
+
+def region(x, tw, clamp, tex):
+    tex0(RG_BP, 2, CT32, tw, 6)
+    reg(CLAMP, clamp)
+    sprite(x, 32, x + 160, 64, rgba(0x80, 0x80, 0x80), tex=tex)
+    reg(CLAMP, 0)
+
+
+def into_page_1(color):
+    frame(RG_BP + 32, 1)
+    scissor(63, 31)
+    sprite(0, 0, 64, 32, color)
+    frame(FB, 10)
+    scissor(W - 1, H - 1)
+
+
+region(0, 7, 3 | 3 << 2 | 0x7F << 4 | 0x3F << 24, ((0, 0), (300, 32)))
+into_page_1(rgba(0xFF, 0x00, 0x80))
+region(160, 6, 2 | 0x50 << 4 | 0x70 << 14, ((0, 0), (128, 32)))
+into_page_1(rgba(0x00, 0xFF, 0x80))
+region(320, 7, 3 | 2 << 2 | 0x0F << 4 | 0x40 << 14 | 4 << 24 | 20 << 34, ((0, 0), (200, 32)))
+into_page_1(rgba(0x80, 0x00, 0xFF))
+reg(TEX1, 1 << 5 | 1 << 6)  # bilinear
+region(480, 7, 2 | 3 << 2 | 60 << 4 | 70 << 14 | 0x1F << 24 | 0x20 << 34, ((0, 0), (128, 32)))
+reg(TEX1, 0)
+into_page_1(rgba(0x10, 0x20, 0x30))
 show()
 
 with open(sys.argv[1], "w") as f:

@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""The rollback buffer's check mode over the demo: Zandolin2Runner runs the
+prepared demo for 660 vertical blanks (enough to reach frame 600 and its
+line through the rewinds) under the rollback test (LW_RBTEST: from frame 5,
+every 40 frames, 3 frames back) with LW_RBCHECK=1, which compares every
+page of every tracked region with its shadow at each commit and stops the
+program at a page that changed without the tracking reporting it. The run
+must end with exit code 0 and the check's line counting the commits.
+
+usage: demo_rbcheck.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
+"""
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prepared  # noqa: E402
+
+
+def main():
+    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
+    top = tempfile.mkdtemp(prefix="zl_rbcheck_")
+    data, _ = prepared.prepare(tool, top, disc)
+    fails = []
+    check = prepared.checker(fails)
+    code, out, _ = prepared.run_headless(runner, top, data, disc,
+                                         {"LW_FRAMES": "660", "LW_RBTEST": "5,40,3", "LW_RBCHECK": "1"})
+    check(code == 0, f"the runner exited {code}")
+    lines = re.findall(r"rb check: (\d+) commits, (\d+) pages compared, none changed without a report", out)
+    check(lines, "no check line")
+    if lines:
+        commits, pages = (int(x) for x in lines[-1])
+        check(commits >= 550, f"{commits} commits checked")
+        check(pages >= commits * 8192, f"{pages} pages compared over {commits} commits")
+    check("rb: " in out, "no statistics line")
+    if fails:
+        print(out[-3000:])
+        sys.exit(1)
+    shutil.rmtree(top, ignore_errors=True)
+    print(f"ok: {lines[-1][0]} commits, every page as the tracking reported")
+
+
+if __name__ == "__main__":
+    main()

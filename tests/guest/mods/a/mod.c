@@ -1,0 +1,7 @@
+/* Mod A: a before and an after hook on the demo's score function. */
+#include "mod_abi.h"
+
+static void before(void) { trail('a'); }
+static void after(void) { trail('A'); }
+
+MOD_HOOKS hooks[] = {MOD_HOOK(HOOK_BEFORE, before, DEMO_mods_score), MOD_HOOK(HOOK_AFTER, after, DEMO_mods_score)};
