@@ -17,6 +17,7 @@ Vertex vertex_cur;
 Vertex vertex_queue[3];
 int64_t vertex_count = 0;
 Draw_State draw_state;
+uint64_t draw_state_gen = 0;
 
 namespace {
 
@@ -137,6 +138,7 @@ void draw_prim(uint8_t type, uint64_t attrs) {
         draw_state = draw_setup(attrs);
         built_gen = int64_t(gs_gen);
         built_bits = attrs & 0x378;
+        draw_state_gen++;
         if (!hw_on) tc_bind(tc_main, draw_state);
         band_pages();
     }

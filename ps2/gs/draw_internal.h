@@ -82,8 +82,10 @@ struct Draw_State {
     uint32_t band_count;
 };
 
-// The draw state every draw reads until the next rebuild.
+// The draw state every draw reads until the next rebuild, and a count that
+// moves at every rebuild.
 extern Draw_State draw_state;
+extern uint64_t draw_state_gen;
 
 Draw_State draw_setup(uint64_t attrs);
 void tex_clamp_levels(Draw_Tex& tex);

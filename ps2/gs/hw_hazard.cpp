@@ -78,7 +78,7 @@ void hw_write_marks_forget() { pass.mark_valid = false; }
 
 void hw_pass_reset() {
     pass.rt_pages = pass.written.pages = pass.tex_src.pages = Page_Set{};
-    pass.tex_pages = pass.zread_pages = pass.nonmono_pages = pass.z32_pages = Page_Set{};
+    pass.tex_pages = pass.zread_pages = pass.nonmono_pages = pass.z32_pages = pass.snapped = Page_Set{};
     pass.prim_count = 0;
     pass.prims_off = false;
     pass.targets_noted = pass.tex_checked = pass.rt_cache_valid = false;

@@ -8,6 +8,7 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <source_location>
 #include <span>
@@ -298,6 +299,7 @@ struct Hw_Pass {
     Page_Set rt_pages, tex_pages, zread_pages, nonmono_pages, z32_pages;
     uint32_t rt_stamp[512];
     bool targets_noted, tex_checked, rt_cache_valid, early_z;
+    Page_Set snapped;  // pages copied into the snapshot during the pass
     Pass_Prim prims[128];
     uint32_t prim_count;
     bool prims_off;
@@ -345,5 +347,129 @@ bool hw_pages_in_set(const Page_Set& set, Page_Range r);
 void hw_tex_src_fold();
 void page_set_add_range(Page_Set& set, Page_Range r);
 bool pages_meet(const Page_Set& a, const Page_Set& b);
+
+
+// ---------------------------------------------------------------------------
+// Draw records and vertices, byte for byte as the draw shaders read them.
+struct Hw_Draw {
+    uint32_t fbp, fbw, fpsm, fbmsk, zbp, zpsm, flags;
+    uint32_t scissor_x0, scissor_x1, scissor_y0, scissor_y1;
+    uint32_t atst, aref, afail, ztst, alpha, fix, fogcol;
+    uint32_t tbp0, tbw, tpsm, tw, th, tfx, cpsm, csa, wrap, clamp_u, clamp_v, texa, clut, lod;
+    uint32_t mip[6];
+    uint32_t prep_base, prep_layer;
+};
+static_assert(sizeof(Hw_Draw) == 160);
+static_assert(offsetof(Hw_Draw, atst) == 44 && offsetof(Hw_Draw, tbp0) == 72 && offsetof(Hw_Draw, lod) == 124 &&
+              offsetof(Hw_Draw, mip) == 128 && offsetof(Hw_Draw, prep_base) == 152);
+
+enum Hw_Flag : uint32_t {
+    F_TME = 1u << 0, F_FGE = 1u << 1, F_ABE = 1u << 2, F_FST = 1u << 3, F_ATE = 1u << 4, F_DATE = 1u << 5,
+    F_DATM = 1u << 6, F_ZTE = 1u << 7, F_ZMSK = 1u << 8, F_PABE = 1u << 9, F_FBA = 1u << 10, F_COLCLAMP = 1u << 11,
+    F_TCC = 1u << 12, F_BILINEAR = 1u << 13, F_AEM = 1u << 14, F_SNAP = 1u << 15, F_PACK = 1u << 16,
+    F_INPLACE = 1u << 19, F_ZFB = 1u << 20, F_HIRES = 1u << 21,
+};
+
+struct Hw_Vertex {
+    float x, y, zf;
+    uint32_t zi, colour;
+    float s, t, q, fog;
+    uint32_t draw;
+    float clamp_x0, clamp_y0, clamp_x1, clamp_y1;
+    uint32_t reserved[2];
+};
+static_assert(sizeof(Hw_Vertex) == 64);
+static_assert(offsetof(Hw_Vertex, draw) == 36 && offsetof(Hw_Vertex, clamp_x0) == 40);
+
+constexpr uint64_t SLOT_VERTICES = 0x40000;
+constexpr uint64_t SLOT_RECORDS = 16384;
+constexpr uint64_t SLOT_VERSIONS = 8192;
+constexpr uint64_t SLOT_CLUT_JOBS = 8256;
+constexpr uint64_t SLOT_IV_WORDS = 262144;
+
+// The per-draw page ranges that a new record leaves for the draw checks.
+struct Hw_Ranges {
+    Page_Range frame, zwrite, zread;
+    Page_Range tex[7];
+    uint32_t tex_count;
+    uint32_t frame_stamp, z_stamp;
+    bool tex_overlap;
+};
+extern Hw_Ranges ranges;
+
+// Texture preparation.
+extern uint64_t tex_epoch;
+extern uint32_t tex_blocks[512];
+uint32_t hw_record(const Draw_State& ds, uint8_t kind, bool same_pixel);
+uint64_t hw_dec(const Draw_Tex& tex, const Hw_Draw& rec, Page_Range span);
+void hw_snap(std::span<const Page_Range> runs, uint32_t channel_mask, bool use_blocks);
+bool tex_rects(const Draw_State& ds, uint8_t kind, const Vertex* v, std::vector<Page_Range>& runs);
+Page_Range tex_level_pages(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t umax, uint32_t vmax);
+uint64_t psm_page_size(uint32_t psm);
+uint64_t pages_last_write(Page_Range r);
+uint64_t pages_last_write(uint64_t pages);
+void pages_written(Page_Range r);
+void hires_mark(uint32_t psm, uint32_t bp, uint32_t bw, int32_t x, int32_t y, int32_t w, int32_t h, bool set);
+bool hires_test(uint32_t psm, uint32_t bp, uint32_t bw, int32_t x, int32_t y, int32_t w, int32_t h);
+void hw_tex_slot_began();
+void hw_tex_reset_all();  // every page new, the decoded textures forgotten
+struct Hw_Tex_Stats {
+    uint64_t decodes, partial_decodes, pool_resets, snaps, in_place;
+};
+extern Hw_Tex_Stats hw_tex_stats;
+extern Vk_Buf snap_mem;
+
+// Draw conversion.
+uint32_t hw_convert(const Draw_State& ds, uint8_t kind, const Vertex* q, uint32_t draw_word, Hw_Vertex* out);
+bool hw_same_pixel_tex(const Draw_State& ds, uint8_t kind, const Vertex* v);
+void hw_sprite_snap(const Draw_State& ds, Hw_Vertex* v, uint32_t n);
+void hw_texel_centre(const Draw_State& ds, uint8_t kind, Hw_Vertex* v, uint32_t n);
+
+// CLUT versions.
+struct Clut_Key {
+    uint32_t cpsm, cbp, cbw, cou, cov, len, csa16;
+    uint8_t csm, pad[3];
+    bool operator==(const Clut_Key&) const = default;
+};
+static_assert(sizeof(Clut_Key) == 32);
+struct Clut_Job {
+    uint32_t cpsm, cbp, cbw, cou, cov, csm, len, csa16, target;
+    uint32_t restore[16];
+};
+static_assert(sizeof(Clut_Job) == 100);
+struct Hw_Clut_State {
+    bool cur_valid;
+    uint32_t cur_version, cur_base, cur_count;
+    Clut_Key cur_key;
+    uint64_t cur_stamp;
+    uint32_t restore[16];
+    uint32_t restore_count;
+    bool half;  // which half of clut_buf is current
+    uint64_t runs_serial, runs_interval;  // read by the tests
+};
+extern Hw_Clut_State clut_state;
+constexpr uint32_t CLUT_IVS = 32;
+void hw_clut(const Clut_Key& key);
+void hw_clut_job_room(const Clut_Key& key, bool allocate);
+void hw_clut_job(const Clut_Key& key, bool allocate);
+bool hw_restore_add(uint32_t word);
+void hw_clut_slot_began();
+void hw_clut_restores_flush();
+// The pages that the pending CLUT jobs read.
+const Page_Set& hw_clut_read_pages();
+// Forces the serial form of every later run (the tests compare the forms).
+extern bool clut_force_serial;
+struct Clut_List {
+    uint32_t n;
+    uint32_t e[CLUT_IVS];
+};
+Clut_List clut_iv_add(const Clut_List& list, const Clut_List& src, uint32_t lo, uint32_t hi);
+
+// Renderer state in snapshots and save states.
+void hw_quiet(bool restore_job);
+void hw_state_clear();
+void hw_state_put(std::vector<uint8_t>& out);
+void hw_state_get(std::span<const uint8_t> payload, size_t& pos);
+constexpr uint64_t HW_STATE_BYTES = 4196352;
 
 }  // namespace ps2::gs

@@ -27,10 +27,6 @@ bool pages_meet(const Page_Set& a, const Page_Set& b) { return sets_meet(a, b); 
 
 Hw_Slot& hw_slot() { return hw.slots[hw.slot_cur]; }
 
-// The CLUT runs come with the drawing half of the renderer; until then there
-// is never a pending CLUT job to run.
-void hw_clut_run() {}
-
 void hw_begin_slot() {
     Hw_Slot& s = hw_slot();
     vk_begin(s.cmd.cmd, s.cmd.fence);
@@ -40,9 +36,12 @@ void hw_begin_slot() {
     hw.batches->clear();
     hw.barrier_due = true;
     hw.footprint_complete = false;
+    hw_tex_slot_began();
+    hw_clut_slot_began();
 }
 
 void hw_submit_slot(VkSemaphore wait, VkSemaphore signal) {
+    hw_clut_restores_flush();
     hw_clut_run();
     hw_flush_draws();
     hw_end_pass();
@@ -167,7 +166,7 @@ void hw_flush_draws() {
         vkCmdSetViewport(cmd, 0, 1, &vp);
         Hw_Slot& s = hw_slot();
         uint64_t pc[8] = {hw.gs_mem.address, s.draw_records.address, s.clut_versions.address, s.vertex_buf.address,
-                          hw.tex_pool.address, 0, 0, hw.scale};
+                          hw.tex_pool.address, snap_mem.address, 0, hw.scale};
         vkCmdPushConstants(cmd, hw.draw_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 64, pc);
         hw.pass_open = true;
     }

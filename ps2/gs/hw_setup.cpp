@@ -107,6 +107,7 @@ uint64_t page_span(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint32_t 
 
 bool hw_init(SDL_Window* window, uint32_t scale) {
     hw = Hw_State{};
+    hw_state_clear();
     hw.windowed = window != nullptr;
     std::vector<const char*> exts;
     if (window) {
@@ -136,7 +137,7 @@ bool hw_init(SDL_Window* window, uint32_t scale) {
     uint64_t s2 = uint64_t(hw.scale) * hw.scale;
     hw.gs_mem = vk_buf_create(s2 * LAYER_BYTES, STORAGE | XFER_SRC | XFER_DST, DEVICE);
     hw.clut_buf = vk_buf_create(4096, STORAGE | XFER_SRC | XFER_DST, DEVICE);
-    hw.tex_pool = vk_buf_create(67108864, STORAGE, DEVICE);
+    hw.tex_pool = vk_buf_create(67108864, STORAGE | XFER_SRC, DEVICE);
     for (Hw_Slot& s : hw.slots) {
         s.vertex_buf = vk_buf_create(16 << 20, STORAGE, HOST);
         s.draw_records = vk_buf_create(2621440, STORAGE, HOST);
@@ -188,11 +189,12 @@ bool hw_init(SDL_Window* window, uint32_t scale) {
     }
     hw_pipelines(false);
     hw.compute_layout = vk_layout_create(VK_SHADER_STAGE_COMPUTE_BIT, 128, {});
-    // The CLUT and texture decoding modules (C4-C6) come with the drawing
-    // half of the renderer; their slots stay empty until then.
     hw.compute_pipe[C1] = vk_compute_pipeline(shaders::c1_upload, hw.compute_layout);
     hw.compute_pipe[C2] = vk_compute_pipeline(shaders::c2_copy, hw.compute_layout);
     hw.compute_pipe[C3] = vk_compute_pipeline(shaders::c3_display, hw.compute_layout);
+    hw.compute_pipe[C4] = vk_compute_pipeline(shaders::c4_clut, hw.compute_layout);
+    hw.compute_pipe[C5] = vk_compute_pipeline(shaders::c5_clut, hw.compute_layout);
+    hw.compute_pipe[C6] = vk_compute_pipeline(shaders::c6_decode, hw.compute_layout);
     hw.compute_pipe[C7] = vk_compute_pipeline(shaders::c7_fsr, hw.compute_layout);
 
     hw.fsr_on = core::env_get("UPSCALER") == "fsr1";
@@ -229,7 +231,10 @@ void hw_pipelines(bool tex_packs) {
         VkBool32 data[2] = {tex_packs, VkBool32(i)};
         VkSpecializationMapEntry map[2] = {{0, 0, 4}, {1, 4, 4}};
         VkSpecializationInfo spec{2, map, sizeof data, data};
-        hw.draw_pipe[i] = vk_draw_pipeline(shaders::draw_vert, shaders::draw_frag, hw.draw_layout, {}, {}, &spec);
+        std::span<const uint32_t> frag = !vk.interlock ? shaders::draw_frag
+                                         : hw.set_mode ? shaders::draw_frag_set
+                                                       : shaders::draw_frag_il;
+        hw.draw_pipe[i] = vk_draw_pipeline(shaders::draw_vert, frag, hw.draw_layout, {}, {}, &spec);
     }
     if (hw.compute_pipe[C7]) vk_pipeline_cache_save();
 }

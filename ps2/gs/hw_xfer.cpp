@@ -100,7 +100,8 @@ void hw_flush_upload_run() {
                                      r1 - r0 + 1));
     stamp_written(fp.writes);
     bool hoist = !pages_meet(fp.writes, pass.rt_pages) && !pages_meet(fp.writes, pass.tex_pages) &&
-                 !pages_meet(fp.writes, pass.zread_pages) && !pages_meet(fp.writes, pass.tex_src.pages);
+                 !pages_meet(fp.writes, pass.zread_pages) && !pages_meet(fp.writes, pass.tex_src.pages) &&
+                 !pages_meet(fp.writes, hw_clut_read_pages());
     for (uint32_t offset = 0; offset < hw.up_count; offset += RUN_PIXELS_MAX) {
         uint32_t n = std::min(hw.up_count - offset, RUN_PIXELS_MAX);
         std::vector<uint8_t> push = upload_push(offset, n);

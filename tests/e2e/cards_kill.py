@@ -29,7 +29,7 @@ FOUND = re.compile(r"saver: found raw (\d+) folder (\d+)")
 
 def start(runner, top, data, disc, out_path, settings=None):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", **(settings or {})}
+           "LW_HEADLESS": "1", "LW_SW": "1", **(settings or {})}
     out = open(out_path, "w")
     return subprocess.Popen([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
                             stdout=out, stderr=subprocess.STDOUT), out

@@ -42,7 +42,7 @@ def symbol(nm, elf, name):
 
 def runner_env(top, settings):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top)}
+           "LW_HEADLESS": "1", "LW_SW": "1", "LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top)}
     env.update(settings)
     return env
 

@@ -6,14 +6,15 @@ it beside itself with a local-to-local transfer and once reads the copy back
 with a local-to-host transfer, printing its CRC-32. Run headless on lavapipe
 (under the validation layers: any report fails) and with LW_SW=1: both
 transcripts' demo lines agree, the CRC is Python's zlib.crc32 of the
-pattern, and both LW_SHOT pictures hold the pattern in the two rectangles.
-The GPU renderer does not draw yet, so only those rectangles are compared.
+pattern, both LW_SHOT pictures hold the pattern in the two rectangles, and
+the GPU's picture is the software renderer's within the drawing margins
+(one step of Gouraud colour, a few pixels on primitive edges).
 
 Then, when a window can be made (xvfb-run with a 1920 x 1080 screen and a
 small window manager), the runner goes full screen with LW_FULLSCREEN=1 and a grab (ffmpeg x11grab)
 shows the 4:3 picture 1440 x 1080 at x = 240 between black bars, by the
-linear blit and with LW_UPSCALER=fsr1, where the black of the frame stays
-black.
+linear blit and with LW_UPSCALER=fsr1, where flat areas of the drawn
+picture show the software renderer's colours.
 
 usage: demo_gpu.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
@@ -57,7 +58,7 @@ def main():
     runs = {}
     # A loader that finds no driver: the instance line, the fallback line,
     # and the software renderer's run.
-    no_driver = {"VK_ICD_FILENAMES": os.path.join(top, "no_such_driver.json")}
+    no_driver = {"LW_SW": "0", "VK_ICD_FILENAMES": os.path.join(top, "no_such_driver.json")}
     for name, settings in (("software", {"LW_SW": "1"}), ("gpu", {"LW_SW": "0", **VK}), ("fallback", no_driver)):
         shots = os.path.join(top, name)
         os.makedirs(shots)
@@ -90,6 +91,7 @@ def main():
     demo_lines = {n: [l[l.index("demo:"):] for l in o.split("\n") if "demo:" in l] for n, (o, _) in runs.items()}
     check(demo_lines["software"] == demo_lines["gpu"] and demo_lines["gpu"],
           "the demo's transcripts differ:\n" + "\n".join(sorted(set(demo_lines["software"]) ^ set(demo_lines["gpu"]))))
+    pictures = {}
     for name, (_, shots) in runs.items():
         path = os.path.join(shots, "shot.ppm")
         if not os.path.exists(path):
@@ -106,8 +108,36 @@ def main():
                     if tuple(raw[i:i + 3]) != (p & 0xFF, p >> 8 & 0xFF, p >> 16 & 0xFF):
                         bad += 1
         check(bad == 0, f"{name}: {bad} pixels of the transfer rectangles differ from the pattern")
-    if os.environ.get("DISPLAY"):
-        windowed(runner, top, data, disc, check)
+        pictures[name] = raw
+    if len(pictures) == 2:
+        # One step of colour apart, or, on primitive and texel edges (where
+        # the GPU's f32 interpolation can land on the other side), the
+        # colour of a software pixel a texel or so away.
+        a, b = pictures["software"], pictures["gpu"]
+
+        def px(raw, x, y):
+            i = (y * W + x) * 3
+            return raw[i:i + 3]
+
+        def near(p, q):
+            return max(abs(p[k] - q[k]) for k in range(3)) <= 1
+
+        edges = far = 0
+        for y in range(H):
+            for x in range(W):
+                g = px(b, x, y)
+                if near(px(a, x, y), g):
+                    continue
+                edges += 1
+                if not any(near(px(a, x + dx, y + dy), g) for dy in range(-3, 4) for dx in range(-3, 4)
+                           if 0 <= x + dx < W and 0 <= y + dy < H):
+                    far += 1
+        print(f"the GPU's picture: {edges} pixels differ on edges, {far} elsewhere")
+        # A magnified texture whose first row or column lies on a texel edge
+        # may show the texel across the wrap there.
+        check(far <= W * H // 500, f"gpu: {far} pixels differ from the software renderer's picture")
+    if os.environ.get("DISPLAY") and "software" in pictures:
+        windowed(runner, top, data, disc, check, pictures["software"])
     if fails:
         sys.exit(1)
     print("ok")
@@ -120,7 +150,7 @@ def grab(display, out):
     return open(out, "rb").read()
 
 
-def windowed(runner, top, data, disc, check):
+def windowed(runner, top, data, disc, check, reference):
     """Full screen on the 1920 x 1080 screen: the 4:3 picture between bars.
     Desktop full screen is the window manager's work, and Xvfb has none:
     a small one (matchbox) runs for the test's windows."""
@@ -128,13 +158,13 @@ def windowed(runner, top, data, disc, check):
                           stderr=subprocess.DEVNULL)
     time.sleep(1)
     try:
-        windows(runner, top, data, disc, check)
+        windows(runner, top, data, disc, check, reference)
     finally:
         wm.terminate()
         wm.wait(timeout=10)
 
 
-def windows(runner, top, data, disc, check):
+def windows(runner, top, data, disc, check, reference):
     # At scale 1 the 640 x 448 picture is smaller than 1440 x 1080, so FSR
     # scales it up; at the automatic scale the blit scales.
     for name, extra in (("blit", {}), ("fsr1", {"LW_UPSCALER": "fsr1", "LW_SCALE": "1"})):
@@ -189,9 +219,20 @@ def windows(runner, top, data, disc, check):
                     if all(abs(a - b) <= 24 for a, b in zip(got, want)):
                         found += 1
         check(found >= 0.9 * 2 * 4 * 6, f"{name}: only {found} of 48 pattern samples where the scaling puts them")
-        # Black frame stays black, away from the rectangles' edges.
-        flat = [px(240 + int(x * sx), int(y * sy)) for y in range(20, 380, 40) for x in range(20, 620, 40)]
-        check(all(c == (0, 0, 0) for c in flat), f"{name}: the black frame did not stay black")
+        # Where the software picture is flat around a point, the scaled
+        # picture shows its colour there.
+        def ref(x, y):
+            i = (y * W + x) * 3
+            return tuple(reference[i:i + 3])
+
+        # The background's colour steps with the seconds; the shapes stay.
+        flat = [(x, y) for y in range(12, H - 12, 17) for x in range(12, W - 12, 17)
+                if ref(x, y) != (0, 0, 0) and
+                all(ref(x + dx, y + dy) == ref(x, y) for dx in range(-3, 4) for dy in range(-3, 4))]
+        off = [(x, y) for x, y in flat
+               if any(abs(a - b) > 8 for a, b in zip(px(240 + int((x + 0.5) * sx), int((y + 0.5) * sy)), ref(x, y)))]
+        check(flat and len(off) <= len(flat) // 50,
+              f"{name}: {len(off)} of {len(flat)} flat points differ from the software picture, first {off[:3]}")
 
 
 if __name__ == "__main__":

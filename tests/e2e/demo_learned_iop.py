@@ -36,7 +36,7 @@ def boot(driver, disc, top, name, blob=None):
     cards = os.path.join(top, "cards_" + name)
     os.makedirs(cards)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": "60", "LW_DEBUG": "1", "LW_LEARN": os.path.join(top, name + ".learn")}
+           "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": "60", "LW_DEBUG": "1", "LW_LEARN": os.path.join(top, name + ".learn")}
     args = [driver, disc, cards] + ([blob] if blob else [])
     p = subprocess.run(args, cwd=top, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
     out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")

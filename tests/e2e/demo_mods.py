@@ -30,7 +30,7 @@ def run(boot, top, disc, native, mods, blob, name):
     dump = os.path.join(top, name)
     os.makedirs(dump)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": str(FRAMES), "LW_DUMP": dump, "LW_DUMP_HASH": "1",
+           "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": str(FRAMES), "LW_DUMP": dump, "LW_DUMP_HASH": "1",
            "LW_MC": os.path.join(top, name + "_cards")}
     p = subprocess.run([boot, disc, native or "-", mods, blob or "-"], cwd=top, env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)

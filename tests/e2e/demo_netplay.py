@@ -42,7 +42,7 @@ def main():
         run_dir = os.path.join(top, f"p{player}")
         os.makedirs(run_dir)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-               "LW_HEADLESS": "1", "LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top),
+               "LW_HEADLESS": "1", "LW_SW": "1", "LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top),
                "LW_NET_BIND": f"127.0.0.1:{me}", "LW_NET_PEER": f"127.0.0.1:{peer}",
                "LW_NET_PLAYER": str(player), "LW_NET_DROP": "20", "LW_NET_LAG": "30",
                "LW_PRESS": press, "LW_FRAMES": "3001", "LW_SHOT": "3000"}

@@ -88,10 +88,13 @@ def run_headless(runner, top, data, disc, settings, own_cards=False):
     given; returns its exit code, its output (standard output, then
     standard error) and its log. Each run gets blank memory cards of its
     own (the demo keeps save counters on them, so runs on shared cards
-    differ) unless own_cards keeps the data folder's."""
+    differ) unless own_cards keeps the data folder's. The software
+    renderer draws unless the settings say LW_SW=0: the GPU renderer on
+    lavapipe takes tens of milliseconds a frame, and only the tests about it
+    need it."""
     cards = {} if own_cards or "LW_MC" in settings else {"LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top)}
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", **cards, **settings}
+           "LW_HEADLESS": "1", "LW_SW": "1", **cards, **settings}
     p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=120)
     out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")

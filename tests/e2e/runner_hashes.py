@@ -26,7 +26,7 @@ def run(runner, top, disc, native, name):
     dump = os.path.join(top, name)
     os.makedirs(dump)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": str(FRAMES), "LW_DUMP": dump, "LW_DUMP_HASH": "1",
+           "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": str(FRAMES), "LW_DUMP": dump, "LW_DUMP_HASH": "1",
            # Each run on blank cards: the demo's save counters would differ.
            "LW_MC": os.path.join(top, name + "_cards")}
     p = subprocess.run([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,

@@ -32,7 +32,7 @@ def run(runner, top, native, frames):
     data = os.path.join(top, "data")
     os.makedirs(os.path.join(data, "Recomp"), exist_ok=True)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": str(frames)}
+           "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": str(frames)}
     p = subprocess.run([runner, "--data", data, "--disc", DISC, "--native", native], cwd=top, env=env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     logp = os.path.join(data, "Logs", "runner.log")

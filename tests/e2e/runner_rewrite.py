@@ -40,7 +40,7 @@ def main():
 
     data, native = prepared.prepare(prepare, top, disc)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": "30"}
+           "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": "30"}
     p = subprocess.run([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     log = open(os.path.join(data, "Logs", "runner.log"), encoding="utf-8", errors="replace").read()

@@ -26,7 +26,7 @@ def main():
     log_path = os.path.join(data, "Logs", "runner.log")
     for sig in (signal.SIGTERM, signal.SIGINT):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-               "LW_HEADLESS": "1", "LW_FRAMES": "10000000"}
+               "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": "10000000"}
         p = subprocess.Popen([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Running: the native binding's line is in the log.

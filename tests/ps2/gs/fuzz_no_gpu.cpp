@@ -2,7 +2,7 @@
 // built with clang apart from the rest and draws on the software road only:
 // the renderer never comes up there, so the GS core never calls these but
 // must still link.
-#include "ps2/gs/gs.h"
+#include "ps2/gs/draw_internal.h"
 
 namespace ps2::gs {
 bool hw_on = false;
@@ -13,6 +13,9 @@ void hw_upload(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint3
 void hw_copy(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
              uint32_t, uint32_t) {}
 void hw_download_all() {}
+void hw_draw(const Draw_State&, uint8_t) {}
+bool hw_clut_load(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool, uint32_t, uint32_t) { return false; }
+const core::Snap_Hook hw_state_ops{};
 uint64_t write_epoch = 0;
 uint64_t page_stamp[512];
 uint64_t page_span(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }

@@ -13,6 +13,7 @@ import os, random, struct, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pixel_pack import pack  # noqa: E402
+from gs_calls import replay_dump  # noqa: E402
 
 replay, model, work = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(work, exist_ok=True)
@@ -76,18 +77,7 @@ open(big, 'w').write('\n'.join(big_lines) + '\n')
 
 
 def run(args, name):
-    out = os.path.join(work, name)
-    r = subprocess.run([replay, '--dump=' + out] + args, capture_output=True, text=True)
-    if r.returncode == 3 and ('vkCreateInstance failed' in r.stderr or 'not found' in r.stderr or
-                              ('no Vulkan 1.3 device' in r.stderr and 'candidate' not in r.stderr)):
-        print('skipped: no Vulkan device (%s)' % r.stderr.strip().split('\n')[0])
-        sys.exit(77)
-    if r.returncode != 0:
-        sys.exit('gs_replay %s failed (%d): %s' % (' '.join(args), r.returncode, r.stderr[-2000:]))
-    report = r.stdout + r.stderr
-    if 'Validation Error' in report or 'VUID-' in report:
-        sys.exit('validation report from %s:\n%s' % (' '.join(args), report[-4000:]))
-    return open(out, 'rb').read()
+    return replay_dump(replay, work, args, name)
 
 
 failed = False

@@ -82,9 +82,10 @@ def locate(psm, bp, bw, x, y):
     bitpos = (index * ubits) % (1 << 25) + shift   # 4 MiB = 2^25 bits
     return bitpos // 8, bitpos % 8, width
 
-for line in sys.stdin:
-    parts = line.split()
-    if not parts:
-        continue
-    r = locate(*(int(p) for p in parts))
-    print("none" if r is None else "%d %d %d" % r)
+if __name__ == '__main__':
+    for line in sys.stdin:
+        parts = line.split()
+        if not parts:
+            continue
+        r = locate(*(int(p) for p in parts))
+        print("none" if r is None else "%d %d %d" % r)

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "ps2/gs/hw_internal.h"
+#include "tests/ps2/gs/hw_fixture.h"
 
 namespace gs = ps2::gs;
 
@@ -307,20 +308,8 @@ TEST(HwHazard, PageSpan) {
     }
 }
 
-// One device for the whole program: the renderer is set up once a process.
-// The GS core's roads follow hw_on, so it is on only inside the tests that
-// use the device and the software tests of the package keep their road.
-bool gpu() {
-    static int state = -1;
-    if (state < 0) state = gs::hw_init(nullptr, 2) ? 1 : 0;
-    gs::hw_on = false;
-    return state == 1;
-}
-
-struct Gpu_On {
-    Gpu_On() { gs::hw_on = true; }
-    ~Gpu_On() { gs::hw_on = false; }
-};
+using hw_fixture::gpu;
+using hw_fixture::Gpu_On;
 
 TEST(HwGpu, BatchesSkippedClippedAndBound) {
     if (!gpu()) GTEST_SKIP() << "no Vulkan device";
