@@ -1,0 +1,154 @@
+// wasm32 native code run by the JS host in Node.js against the interpreter:
+// a guest program is emitted whole into a wasm32 native.bin, the host
+// instantiates its module and runs functions from states this test writes,
+// and each end state (the Cpu record, the RAM window, the scratchpad) must
+// equal the interpreter's from the same state.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+#include "ps2/mem/mem.h"
+#include "recomp/native/native.h"
+#include "tests/ps2/guest_run.h"
+
+namespace cpu = ps2::cpu;
+using namespace recomp::native;
+
+namespace wasm_run {
+
+struct Case {
+    std::string name;
+    uint32_t entry;
+    cpu::Cpu init;
+};
+
+struct Result {
+    harness::Outcome got;
+    std::string line;  // the host's line: exits, counters, error, runtime calls
+};
+
+void write(const std::string& path, const void* data, size_t n) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(static_cast<const char*>(data), std::streamsize(n));
+}
+
+std::string shell(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+// Emits every function into one wasm32 native.bin.
+std::vector<uint8_t> build(const std::vector<recomp::mips::Func*>& funcs, const recomp::mips::U32_Set& labels,
+                           recomp::r5900::Tally& tally, std::string* stats = nullptr) {
+    Asm a;
+    recomp::r5900::native_state(a, wasm32);
+    const std::unordered_map<uint32_t, Label> none;
+    std::vector<Blob_Entry> entries;
+    for (const recomp::mips::Func* f : funcs)
+        for (uint64_t r : recomp::r5900::native_func(a, *f, recomp::r5900::interior_entries(labels, *f), 1, tally, none))
+            entries.push_back(Blob_Entry{uint32_t(r), uint32_t(r >> 32)});
+    std::vector<uint8_t> file = make_blob(a, entries, {}, {}, {});
+    if (stats)
+        *stats = core::fmt("%v functions, %v of %v branches dispatched", a.wasm.stat_funcs, a.wasm.stat_dispatched,
+                           a.wasm.stat_branches);
+    return file;
+}
+
+// Runs the cases in one Node process; the RAM window [lo, hi) holds the
+// program as the harness snapshot left it.
+std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case>& cases, uint32_t text_lo,
+                        uint32_t text_hi, uint32_t lo, uint32_t hi) {
+    const std::string dir = harness::temp_dir("wasm_run");
+    write(dir + "/native.bin", file.data(), file.size());
+    std::string sigs = "{";
+    for (const Import_Proc& p : IMPORT_PROCS)
+        sigs += core::fmt("%s\"%s\": [%d, %d]", sigs.size() > 1 ? ", " : "", std::string(p.name).c_str(), int(p.args),
+                          int(p.result));
+    sigs += "}";
+    write(dir + "/sigs.json", sigs.data(), sigs.size());
+    write(dir + "/ram.bin", ps2::mem::ram_base + lo, hi - lo);
+    std::string list = core::fmt("text %d %d %d %d\n", text_lo, text_hi, lo, hi - lo);
+    for (size_t k = 0; k < cases.size(); k++) {
+        write(dir + "/" + std::to_string(k) + ".cpu", &cases[k].init, sizeof(cpu::Cpu));
+        list += core::fmt("%d %d\n", int(k), cases[k].entry);
+    }
+    write(dir + "/cases.txt", list.data(), list.size());
+    int status = 0;
+    const std::string out = shell("node " + std::string(ZL_SOURCE_DIR) + "/tests/recomp/native/wasm_host.js run " + dir,
+                                  &status);
+    std::vector<Result> results(cases.size());
+    EXPECT_EQ(status, 0) << out;
+    std::istringstream lines(out);
+    for (size_t k = 0; k < cases.size(); k++) {
+        std::getline(lines, results[k].line);
+        std::ifstream f(dir + "/" + std::to_string(k) + ".out", std::ios::binary);
+        std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (b.size() != sizeof(cpu::Cpu) + (hi - lo) + ps2::mem::SPR_SIZE) {
+            ADD_FAILURE() << "case " << k << ": no end state\n" << out;
+            continue;
+        }
+        std::memcpy(&results[k].got.cpu, b.data(), sizeof(cpu::Cpu));
+        results[k].got.ram.assign(b.begin() + sizeof(cpu::Cpu), b.begin() + sizeof(cpu::Cpu) + (hi - lo));
+        results[k].got.spr.assign(b.end() - ps2::mem::SPR_SIZE, b.end());
+    }
+    std::filesystem::remove_all(dir);
+    return results;
+}
+
+// The field of a host line, "name value".
+std::string field(const std::string& line, const std::string& name) {
+    const size_t at = line.find(" " + name + " ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+}  // namespace wasm_run
+
+TEST(Wasm_Run, native_shapes_functions_match_the_interpreter) {
+    harness::machine_reset();
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_shapes"));
+    ASSERT_EQ(prog.error, "");
+    recomp::mips::Image image = recomp::mips::image_from_bytes("native_shapes", prog.file);
+    recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+    recomp::r5900::Tally tally;
+    std::string stats;
+    const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally, &stats);
+    const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
+    harness::snapshot(0x00100000, stack_top);
+
+    std::vector<wasm_run::Case> cases;
+    for (const char* name : {"t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop", "main"}) {
+        wasm_run::Case c{name, guest_run::symbol(prog, name), {}};
+        ASSERT_NE(c.entry, 0u) << name;
+        c.init.next_event = ~0ull;
+        c.init.cycles = 1000;
+        c.init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
+        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        cases.push_back(c);
+    }
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, d.lo, d.hi, 0x00100000, stack_top);
+    int64_t fast = 0;
+    for (size_t k = 0; k < cases.size(); k++) {
+        harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
+        harness::Outcome g = got[k].got;
+        g.vf = want.vf;
+        g.gs = want.gs;
+        EXPECT_EQ(wasm_run::field(got[k].line, "error"), "-") << cases[k].name << ": " << got[k].line;
+        EXPECT_EQ(harness::compare(g, want), "") << cases[k].name << ": " << got[k].line;
+        fast += std::atoll(wasm_run::field(got[k].line, "fast_calls").c_str());
+    }
+    // Calls between the program's functions stay in wasm.
+    EXPECT_GT(fast, 0) << stats;
+    recomp::mips::discovery_free(d);
+}
