@@ -8,6 +8,7 @@
 //   node wasm_host.js run DIR       the native.bin DIR/native.bin with the
 //                                   cases of DIR/cases.txt (below): runs each
 //                                   from its state and writes the end state.
+//                                   A case line is "K entry [page=N] [watch]".
 //
 // A run's memory: the cells, the Cpu record, the scratchpad, the code-page
 // table, the function table and RAM with its 16 guard bytes, in one shared
@@ -197,9 +198,15 @@ function run_native(dir) {
 
     const ram0 = fs.readFileSync(`${dir}/ram.bin`);
     const lines = [];
-    cases.forEach(([k, entry_text]) => {
+    cases.forEach(([k, entry_text, ...options]) => {
         const entry = Number(entry_text);
         u8.fill(0, 0, CELL['mem.ram'] + RAM_BYTES + GUARD);
+        // "page=N": RAM page N holds translated code; "watch": a watch is on.
+        for (const o of options.filter((x) => x !== '')) {
+            if (o.startsWith('page=')) u8[CELL['mem.code_pages'] + Number(o.slice(5))] = 1;
+            else if (o === 'watch') u8[CELL['mem.watch_on']] = 1;
+            else throw new Error('unknown case option ' + o);
+        }
         u8.set(fs.readFileSync(`${dir}/${k}.cpu`), CELL['cpu.state']);
         u8.set(ram0, CELL['mem.ram'] + win_lo);
         u32[CELL['ps2.spin_tick'] / 4] = 1000;

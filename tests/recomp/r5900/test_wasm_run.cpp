@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "ps2/mem/mem.h"
 #include "recomp/native/native.h"
+#include "enc.h"
 #include "tests/ps2/guest_run.h"
 
 namespace cpu = ps2::cpu;
@@ -24,6 +25,7 @@ struct Case {
     std::string name;
     uint32_t entry;
     cpu::Cpu init;
+    std::string options;  // the host's case options: "page=N", "watch"
 };
 
 struct Result {
@@ -80,7 +82,7 @@ std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case
     std::string list = core::fmt("text %d %d %d %d\n", text_lo, text_hi, lo, hi - lo);
     for (size_t k = 0; k < cases.size(); k++) {
         write(dir + "/" + std::to_string(k) + ".cpu", &cases[k].init, sizeof(cpu::Cpu));
-        list += core::fmt("%d %d\n", int(k), cases[k].entry);
+        list += core::fmt("%d %d %s\n", int(k), cases[k].entry, cases[k].options.c_str());
     }
     write(dir + "/cases.txt", list.data(), list.size());
     int status = 0;
@@ -129,7 +131,7 @@ TEST(Wasm_Run, native_shapes_functions_match_the_interpreter) {
 
     std::vector<wasm_run::Case> cases;
     for (const char* name : {"t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop", "main"}) {
-        wasm_run::Case c{name, guest_run::symbol(prog, name), {}};
+        wasm_run::Case c{name, guest_run::symbol(prog, name), {}, ""};
         ASSERT_NE(c.entry, 0u) << name;
         c.init.next_event = ~0ull;
         c.init.cycles = 1000;
@@ -151,4 +153,91 @@ TEST(Wasm_Run, native_shapes_functions_match_the_interpreter) {
     // Calls between the program's functions stay in wasm.
     EXPECT_GT(fast, 0) << stats;
     recomp::mips::discovery_free(d);
+}
+
+// The guest memory paths: plain RAM inline, the RAM mirrors and the
+// scratchpad in the stubs, I/O and stores into pages of translated code or
+// while a watch is on through the runtime routine, and the unaligned merges
+// at every remainder.
+TEST(Wasm_Run, guest_memory_paths) {
+    harness::machine_reset();
+    constexpr uint32_t BASE = 0x00100000, DATA = 0x00108000, T0 = 8, A0 = 4, V0 = 2;
+    struct Mem_Case {
+        std::string what;
+        uint32_t hi, lo;                // t0 = hi << 16 | lo
+        std::vector<uint32_t> access;   // the words after the address
+        std::string options;
+        std::string call;               // a runtime call the host must see; empty: none at all
+        bool compare;                   // the end state equals the interpreter's
+    };
+    const uint32_t lw = enc::lw(V0, 0, T0), sw = enc::sw(A0, 0, T0);
+    std::vector<Mem_Case> cases = {
+        {"a load from RAM", 0x0010, 0x8000, {lw}, "", "", true},
+        {"a load from the mirror at 20000000", 0x2010, 0x8004, {lw}, "", "", true},
+        {"a load from the mirror at 30000000", 0x3010, 0x8008, {lw}, "", "", true},
+        {"a scratchpad store and load", 0x7000, 0x0010, {sw, enc::lw(V0, 0, T0)}, "", "", true},
+        {"a 16-byte scratchpad store at 70003FF0", 0x7000, 0x3FF0, {enc::I(31, T0, A0, 0), enc::I(30, T0, V0, 0)},
+         "", "", true},
+        {"a store to the mirror", 0x2010, 0x8010, {sw}, "", "", true},
+        {"a load from I/O", 0x1000, 0x0000, {lw}, "", "ps2.rd32(10000000)", false},
+        {"a store into a page of code", 0x0010, 0x8000, {sw}, "page=264", "ps2.wr32(108000,89abcdef)", false},
+        {"a mirror store into a page of code", 0x2010, 0x8000, {sw}, "page=264", "ps2.wr32(108000,89abcdef)", false},
+        {"a store while a watch is on", 0x0010, 0x8000, {sw}, "watch", "ps2.wr32(108000,89abcdef)", false},
+    };
+    static constexpr std::pair<const char*, uint32_t> UNALIGNED[] = {{"LWL", 34}, {"LWR", 38}, {"LDL", 26},
+                                                                    {"LDR", 27}, {"SWL", 42}, {"SWR", 46},
+                                                                    {"SDL", 44}, {"SDR", 45}};
+    for (const auto& [name, op] : UNALIGNED)
+        for (uint32_t r = 0; r < 8; r++)
+            cases.push_back({core::fmt("%s at remainder %d", name, r), 0x0010, 0x8020 + r, {enc::I(op, T0, op < 40 ? V0 : A0, 0)},
+                             "", "", true});
+    for (const auto& [name, op] : UNALIGNED)
+        cases.push_back({core::fmt("%s in the scratchpad", name), 0x7000, 0x0105, {enc::I(op, T0, op < 40 ? V0 : A0, 0)},
+                         "", "", true});
+
+    std::vector<uint32_t> words, entries;
+    for (const Mem_Case& c : cases) {
+        entries.push_back(BASE + 4 * uint32_t(words.size()));
+        words.push_back(enc::lui(T0, c.hi));
+        words.push_back(enc::ori(T0, T0, c.lo));
+        words.insert(words.end(), c.access.begin(), c.access.end());
+        words.push_back(enc::jr(31));
+        words.push_back(enc::NOP);
+    }
+    harness::Placed placed = harness::place(BASE, words, entries);
+    for (uint32_t i = 0; i < 64; i++) ps2::mem::ram_base[DATA + i] = uint8_t(0x10 + 7 * i);
+    harness::snapshot(BASE, BASE + 0x10000);
+    recomp::r5900::Tally tally;
+    const std::vector<uint8_t> file = wasm_run::build(placed.funcs, placed.labels, tally);
+
+    std::vector<wasm_run::Case> runs;
+    for (size_t k = 0; k < cases.size(); k++) {
+        wasm_run::Case c{cases[k].what, entries[k], {}, cases[k].options};
+        c.init.next_event = ~0ull;
+        c.init.r.slot[cpu::gpr_slot[A0]].d[0] = 0x0123456789ABCDEFull;
+        c.init.r.slot[cpu::gpr_slot[V0]].d[0] = 0xFEDCBA9876543210ull;
+        c.init.r.slot[cpu::gpr_slot[29]].d[0] = BASE + 0xF000;
+        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        runs.push_back(c);
+    }
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, runs, BASE, BASE + 4 * uint32_t(words.size()), BASE,
+                                                            BASE + 0x10000);
+    for (size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE(cases[k].what);
+        const std::string& line = got[k].line;
+        EXPECT_EQ(wasm_run::field(line, "error"), "-") << line;
+        const std::string calls = line.substr(line.find(" calls ") + 7);
+        if (cases[k].call.empty()) {
+            EXPECT_EQ(calls, "-") << line;
+        } else {
+            EXPECT_NE(calls.find(cases[k].call), std::string::npos) << line;
+        }
+        if (!cases[k].compare) continue;
+        harness::Outcome want = harness::run(runs[k].entry, runs[k].init, false);
+        harness::Outcome g = got[k].got;
+        g.vf = want.vf;
+        g.gs = want.gs;
+        EXPECT_EQ(harness::compare(g, want), "") << line;
+    }
+    harness::free_placed(placed);
 }
