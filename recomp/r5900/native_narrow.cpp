@@ -12,6 +12,21 @@ using namespace ps2::r5900;
 
 namespace {
 
+// The register that is a kind's only destination (rd for the register forms,
+// rt for the immediate forms and the loads), or 32: one that writes only r0
+// does nothing.
+uint32_t destination(const Decoded& d) {
+    switch (d.op) {
+    case SLL: case SRL: case SRA: case SLLV: case SRLV: case SRAV: case MOVZ: case MOVN: case MFHI: case MFLO:
+    case MFHI1: case MFLO1: case ADD: case ADDU: case SUB: case SUBU: case AND: case OR: case XOR: case NOR:
+    case SLT: case SLTU: case DADD: case DADDU: case DSUB: case DSUBU: case DSLL: case DSRL: case DSRA: case DSLL32:
+    case DSRL32: case DSRA32: case DSLLV: case DSRLV: case DSRAV: return d.rd;
+    case ADDI: case ADDIU: case SLTI: case SLTIU: case ANDI: case ORI: case XORI: case LUI: case DADDI: case DADDIU:
+    case LB: case LH: case LW: case LBU: case LHU: case LWU: return d.rt;
+    default: return 32;
+    }
+}
+
 int32_t hi_field(int pipe) { return HI_OFFSET + 8 * pipe; }
 int32_t lo_field(int pipe) { return LO_OFFSET + 8 * pipe; }
 
@@ -224,7 +239,6 @@ void movzn(Asm& a, const Decoded& d) {
 void load32(Asm& a, const Decoded& d, Width w, bool sign_load, const char* routine, bool sign_result) {
     address(a, d);
     load(a, w, sign_load, routine, false);
-    if (d.rt == 0) return;
     if (sign_result) {
         gpr_set32(a, d.rt);
     } else {
@@ -245,6 +259,7 @@ void store32(Asm& a, const Decoded& d, Width w, const char* routine, bool fpu) {
 }  // namespace
 
 bool native_narrow(Asm& a, const Decoded& d) {
+    if (destination(d) == 0) return true;
     switch (d.op) {
     case ADD: case ADDU: alu32(a, d, Alu::Add); return true;
     case SUB: case SUBU: alu32(a, d, Alu::Sub); return true;

@@ -197,6 +197,7 @@ function run_native(dir) {
     const lookup = (pc) => (pc >= text_lo && pc < text_hi && pc % 4 === 0 ? u32[(FN_DATA + pc - text_lo) / 4] : 0);
 
     const ram0 = fs.readFileSync(`${dir}/ram.bin`);
+    const spr0 = fs.readFileSync(`${dir}/spr.bin`);
     const lines = [];
     cases.forEach(([k, entry_text, ...options]) => {
         const entry = Number(entry_text);
@@ -209,6 +210,7 @@ function run_native(dir) {
         }
         u8.set(fs.readFileSync(`${dir}/${k}.cpu`), CELL['cpu.state']);
         u8.set(ram0, CELL['mem.ram'] + win_lo);
+        u8.set(spr0, CELL['mem.spr']);
         u32[CELL['ps2.spin_tick'] / 4] = 1000;
         for (const [address, index] of file.entries)
             if (address >= text_lo && address < text_hi) u32[(FN_DATA + address - text_lo) / 4] = base + index;

@@ -14,6 +14,8 @@
 #include "ps2/mem/mem.h"
 #include "recomp/native/native.h"
 #include "enc.h"
+#include "random_code.h"
+#include "straight_line.h"
 #include "tests/ps2/guest_run.h"
 
 namespace cpu = ps2::cpu;
@@ -66,8 +68,8 @@ std::vector<uint8_t> build(const std::vector<recomp::mips::Func*>& funcs, const 
     return file;
 }
 
-// Runs the cases in one Node process; the RAM window [lo, hi) holds the
-// program as the harness snapshot left it.
+// Runs the cases in one Node process; the RAM window [lo, hi) and the
+// scratchpad hold what they hold now, as the harness snapshot keeps them.
 std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case>& cases, uint32_t text_lo,
                         uint32_t text_hi, uint32_t lo, uint32_t hi) {
     const std::string dir = harness::temp_dir("wasm_run");
@@ -79,6 +81,7 @@ std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case
     sigs += "}";
     write(dir + "/sigs.json", sigs.data(), sigs.size());
     write(dir + "/ram.bin", ps2::mem::ram_base + lo, hi - lo);
+    write(dir + "/spr.bin", ps2::mem::spr, ps2::mem::SPR_SIZE);
     std::string list = core::fmt("text %d %d %d %d\n", text_lo, text_hi, lo, hi - lo);
     for (size_t k = 0; k < cases.size(); k++) {
         write(dir + "/" + std::to_string(k) + ".cpu", &cases[k].init, sizeof(cpu::Cpu));
@@ -240,4 +243,79 @@ TEST(Wasm_Run, guest_memory_paths) {
         EXPECT_EQ(harness::compare(g, want), "") << line;
     }
     harness::free_placed(placed);
+}
+
+// Random straight-line sequences of the kinds wasm32 lowers itself (no I/O,
+// no kinds left to the interpreter, which the host does not have), run in
+// the host and interpreted from the same random state.
+TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
+    namespace rc = random_code;
+    rc::Gen g(20261220);
+    auto lowered_here = [](uint32_t pc, uint32_t word) {
+        const ps2::r5900::Inst i = ps2::r5900::decode(pc, word);
+        const uint32_t primary = word >> 26;
+        const bool memory = primary >= 26 && primary != 28 && primary != 47;
+        if (memory && i.rs == rc::IO_BASE_REG) return false;
+        switch (i.op) {
+        case ps2::r5900::MULT: case ps2::r5900::MULTU: case ps2::r5900::DIV: case ps2::r5900::DIVU:
+        case ps2::r5900::MADD: case ps2::r5900::MADDU: case ps2::r5900::MULT1: case ps2::r5900::PLZCW:
+        case ps2::r5900::MFC1: case ps2::r5900::MTC1: case ps2::r5900::LQC2: case ps2::r5900::SQC2:
+            return false;
+        case ps2::r5900::MFC0: case ps2::r5900::MTC0: return i.rd != ps2::cpu::COP0_COUNT;
+        default: return true;
+        }
+    };
+    int compared = 0;
+    for (int batch = 0; batch < 4; batch++) {
+        harness::machine_reset();
+        rc::random_memory(g, straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        constexpr int COUNT = 150, FUNC_WORDS = straight_line::FUNC_WORDS;
+        std::vector<uint32_t> words(size_t(COUNT) * FUNC_WORDS, enc::NOP), entries;
+        std::vector<std::vector<uint32_t>> bodies;
+        for (int i = 0; i < COUNT; i++) {
+            const uint32_t at = straight_line::CODE + uint32_t(4 * i * FUNC_WORDS);
+            std::vector<uint32_t> body;
+            const int n = 1 + int(g.below(20));
+            while (int(body.size()) < n) {
+                const uint32_t w = rc::random_insn(g);
+                if (lowered_here(at + 4 * uint32_t(body.size()), w)) body.push_back(w);
+            }
+            body.push_back(enc::jr(31));
+            body.push_back(enc::NOP);
+            std::copy(body.begin(), body.end(), words.begin() + long(i) * FUNC_WORDS);
+            entries.push_back(at);
+            bodies.push_back(body);
+        }
+        harness::Placed p = harness::place(straight_line::CODE, words, entries);
+        recomp::r5900::Tally tally;
+        const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally);
+        harness::snapshot(straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        std::vector<wasm_run::Case> cases;
+        for (int i = 0; i < COUNT; i++) {
+            wasm_run::Case c{core::fmt("sequence %d.%d", batch, i), entries[size_t(i)],
+                             rc::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP), ""};
+            // The mirrors that the stubs fold; the others are the runtime's.
+            c.init.r.slot[cpu::gpr_slot[rc::MIRROR_BASE_REG]].d[0] = (g.below(2) ? 0x20000000 : 0x30000000) | rc::RAM_BASE;
+            cases.push_back(c);
+        }
+        const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, straight_line::CODE,
+                                                                straight_line::CODE + uint32_t(4 * words.size()),
+                                                                straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        int failures = 0;
+        for (size_t k = 0; k < cases.size() && failures < 3; k++) {
+            harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
+            harness::Outcome g2 = got[k].got;
+            g2.vf = want.vf;
+            g2.gs = want.gs;
+            const std::string diff = harness::compare(g2, want);
+            if (!diff.empty() || wasm_run::field(got[k].line, "error") != "-") {
+                failures++;
+                ADD_FAILURE() << cases[k].name << ": " << got[k].line << "\n"
+                              << diff << rc::listing(cases[k].entry, bodies[k]);
+            }
+            compared++;
+        }
+        harness::free_placed(p);
+    }
+    EXPECT_EQ(compared, 600);
 }
