@@ -1,4 +1,4 @@
-// The common integer, shift, HI/LO move, load and store kinds on the guest
+// The common integer, shift, multiply, HI/LO move, load and store kinds on the guest
 // state record through the target-neutral operations alone, for the targets
 // that keep no guest register in a host register (wasm32). A register's
 // 64-bit value is its low word at its state field and its high word four
@@ -336,6 +336,7 @@ bool native_narrow(Asm& a, const Decoded& d) {
         }
         return true;
     }
+    case MULT: case MULTU: case MULT1: case MULTU1: return native_mul(a, d);
     case LB: load32(a, d, Width::B8, true, "ps2.rd8s", true); return true;
     case LH: load32(a, d, Width::B16, true, "ps2.rd16s", true); return true;
     case LW: load32(a, d, Width::B32, false, "ps2.rd32", true); return true;

@@ -257,10 +257,7 @@ TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
         const bool memory = primary >= 26 && primary != 28 && primary != 47;
         if (memory && i.rs == rc::IO_BASE_REG) return false;
         switch (i.op) {
-        case ps2::r5900::MULT: case ps2::r5900::MULTU: case ps2::r5900::DIV: case ps2::r5900::DIVU:
-        case ps2::r5900::MADD: case ps2::r5900::MADDU: case ps2::r5900::MULT1: case ps2::r5900::PLZCW:
-        case ps2::r5900::MFC1: case ps2::r5900::MTC1: case ps2::r5900::LQC2: case ps2::r5900::SQC2:
-            return false;
+        case ps2::r5900::PLZCW: case ps2::r5900::LQC2: case ps2::r5900::SQC2: return false;
         case ps2::r5900::MFC0: case ps2::r5900::MTC0: return i.rd != ps2::cpu::COP0_COUNT;
         default: return true;
         }
@@ -318,4 +315,34 @@ TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
         harness::free_placed(p);
     }
     EXPECT_EQ(compared, 600);
+}
+
+// The bench kernels' programs (CRC, matrix, sort, 64-bit hash, a linked
+// list, calls through pointers), each main run in the host and interpreted.
+TEST(Wasm_Run, bench_kernels_match_the_interpreter) {
+    for (int k = 0; k < 6; k++) {
+        const std::string name = "bench_kernel" + std::to_string(k);
+        SCOPED_TRACE(name);
+        harness::machine_reset();
+        const guest_run::Program prog = guest_run::load(guest_run::guest_path(name.c_str()));
+        ASSERT_EQ(prog.error, "");
+        recomp::mips::Image image = recomp::mips::image_from_bytes(name, prog.file);
+        recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+        recomp::r5900::Tally tally;
+        const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally);
+        const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
+        harness::snapshot(0x00100000, stack_top);
+        wasm_run::Case c{name, guest_run::symbol(prog, "main"), {}, ""};
+        c.init.next_event = ~0ull;
+        c.init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
+        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        const std::vector<wasm_run::Result> got = wasm_run::run(file, {c}, d.lo, d.hi, 0x00100000, stack_top);
+        harness::Outcome want = harness::run(c.entry, c.init, false);
+        harness::Outcome g = got[0].got;
+        g.vf = want.vf;
+        g.gs = want.gs;
+        EXPECT_EQ(wasm_run::field(got[0].line, "error"), "-") << got[0].line;
+        EXPECT_EQ(harness::compare(g, want), "") << got[0].line.substr(0, 400);
+        recomp::mips::discovery_free(d);
+    }
 }
