@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "harness.h"
 #include "ps2/mem/mem.h"
 #include "recomp/native/native.h"
 #include "enc.h"
+#include "fuzz_wasm.h"
 #include "random_code.h"
 #include "straight_line.h"
 #include "tests/ps2/guest_run.h"
@@ -345,4 +347,36 @@ TEST(Wasm_Run, bench_kernels_match_the_interpreter) {
         EXPECT_EQ(harness::compare(g, want), "") << got[0].line.substr(0, 400);
         recomp::mips::discovery_free(d);
     }
+}
+
+// The fuzz target's modules for its seeds (the guest programs' code) and
+// mutations of them: wasm-validate accepts each.
+TEST(Wasm_Run, fuzz_inputs_make_valid_modules) {
+    std::mt19937 rng(59);
+    const std::string dir = harness::temp_dir("wasm_fuzz");
+    int made = 0;
+    for (const char* name : {"native_shapes", "cop1_mmi", "decode_corpus", "bench_kernel0"}) {
+        const guest_run::Program prog = guest_run::load(guest_run::guest_path(name));
+        ASSERT_EQ(prog.error, "") << name;
+        recomp::mips::Image image = recomp::mips::image_from_bytes(name, prog.file);
+        const recomp::mips::Section* text = recomp::mips::find_section(image, ".text");
+        ASSERT_NE(text, nullptr) << name;
+        const uint8_t* code = text->data.data();
+        for (int variant = 0; variant < 8; variant++) {
+            std::vector<uint8_t> input(4 + std::min<size_t>(text->data.size() / 4 * 4, 4 * 4096));
+            const uint32_t marks = variant == 0 ? 0 : uint32_t(rng());
+            std::memcpy(input.data(), &marks, 4);
+            std::memcpy(input.data() + 4, code, input.size() - 4);
+            for (int m = 0; m < 4 * variant; m++) input[4 + rng() % (input.size() - 4)] = uint8_t(rng());
+            const std::vector<uint8_t> module = fuzz_wasm::module_of(input.data(), input.size());
+            const std::string path = dir + "/m.wasm";
+            wasm_run::write(path, module.data(), module.size());
+            int status = 0;
+            const std::string out = wasm_run::shell("wasm-validate --enable-threads " + path, &status);
+            EXPECT_EQ(status, 0) << name << " variant " << variant << ": " << out;
+            made++;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(made, 32);
 }
