@@ -9,6 +9,9 @@
 //                                   cases of DIR/cases.txt (below): runs each
 //                                   from its state and writes the end state.
 //                                   A case line is "K entry [page=N] [watch]".
+//   node wasm_host.js c FILE K N    FILE, C built for wasm32 that exports
+//                                   bench_kernel: N timed calls of kernel K,
+//                                   "ms" and the result of each.
 //
 // A run's memory: the cells, the Cpu record, the scratchpad, the code-page
 // table, the function table and RAM with its 16 guard bytes, in one shared
@@ -220,6 +223,7 @@ function run_native(dir) {
         log = [];
         pending.length = 0;
         let pc = entry, exits = [], error = '';
+        const start = performance.now();
         for (let steps = 0; pc !== RETURN_ADDRESS; steps++) {
             const f = lookup(pc);
             if (!f || steps > 100000) {
@@ -239,12 +243,13 @@ function run_native(dir) {
             }
             pc = at;
         }
+        const ms = performance.now() - start;
         fs.writeFileSync(`${dir}/${k}.out`, Buffer.concat([
             Buffer.from(u8.slice(CELL['cpu.state'], CELL['cpu.state'] + CPU_BYTES)),
             Buffer.from(u8.slice(CELL['mem.ram'] + win_lo, CELL['mem.ram'] + win_lo + win_size)),
             Buffer.from(u8.slice(CELL['mem.spr'], CELL['mem.spr'] + SPR_BYTES))]));
         const counter = (name) => dv.getBigUint64(CELL[name], true);
-        lines.push(`${k}: exits ${exits.length} fast_calls ${counter('cpu.wasm_fast_calls')} ` +
+        lines.push(`${k}: ms ${ms.toFixed(3)} exits ${exits.length} fast_calls ${counter('cpu.wasm_fast_calls')} ` +
                    `fast_jumps ${counter('cpu.wasm_fast_jumps')} clean ${counter('cpu.flat_returns')} ` +
                    `error ${error || '-'} calls ${log.join(' ') || '-'}`);
     });
@@ -254,6 +259,15 @@ function run_native(dir) {
 const [mode, ...args] = process.argv.slice(2);
 if (mode === 'trace') {
     run_trace(args[0], Number(args[1]));
+} else if (mode === 'c') {
+    const inst = new WebAssembly.Instance(new WebAssembly.Module(fs.readFileSync(args[0])), {});
+    const out = [];
+    for (let i = 0; i < Number(args[2]); i++) {
+        const start = performance.now();
+        const r = inst.exports.bench_kernel(Number(args[1])) >>> 0;
+        out.push(`ms ${(performance.now() - start).toFixed(3)} result ${r.toString(16)}`);
+    }
+    process.stdout.write(out.join('\n') + '\n');
 } else if (mode === 'run') {
     run_native(args[0]);
 } else {
