@@ -380,3 +380,27 @@ TEST(Wasm_Run, fuzz_inputs_make_valid_modules) {
     std::filesystem::remove_all(dir);
     EXPECT_EQ(made, 32);
 }
+
+// Each guest program emitted whole: its module validates.
+TEST(Wasm_Run, guest_programs_make_valid_modules) {
+    const std::string dir = harness::temp_dir("wasm_programs");
+    for (const char* name : {"native_shapes", "native_longjmp", "cop1_mmi", "decode_corpus", "bench_kernel0",
+                             "bench_kernel1", "bench_kernel2", "bench_kernel3", "bench_kernel4", "bench_kernel5"}) {
+        harness::machine_reset();
+        const guest_run::Program prog = guest_run::load(guest_run::guest_path(name));
+        ASSERT_EQ(prog.error, "") << name;
+        recomp::mips::Image image = recomp::mips::image_from_bytes(name, prog.file);
+        recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+        recomp::r5900::Tally tally;
+        const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally);
+        uint32_t code_bytes;
+        std::memcpy(&code_bytes, file.data() + offsetof(Blob_Header, code_bytes), 4);
+        const std::string path = dir + "/m.wasm";
+        wasm_run::write(path, file.data() + file.size() - code_bytes, code_bytes);
+        int status = 0;
+        const std::string out = wasm_run::shell("wasm-validate --enable-threads " + path, &status);
+        EXPECT_EQ(status, 0) << name << ": " << out;
+        recomp::mips::discovery_free(d);
+    }
+    std::filesystem::remove_all(dir);
+}
