@@ -79,6 +79,16 @@ void wasm_float_to_int(Asm& a);
 void wasm_mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
 void wasm_div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
 
+// Vector operations (wasm_vec.cpp).
+void wasm_vec_op(Asm& a, Vop op, Vreg dst, Vreg src);
+void wasm_vec_mov(Asm& a, Vreg dst, Vreg src);
+void wasm_vec_shuf32(Asm& a, Vreg dst, Vreg src, uint32_t sel);
+void wasm_vec_shuf16(Asm& a, uint32_t sel);
+// halves: the 16-bit lanes of vec_shift16, else the 32-bit lanes.
+void wasm_vec_shift(Asm& a, Alu kind, Vreg vreg, uint32_t count, bool halves);
+void wasm_vec_splat_imp(Asm& a, Vreg vreg, std::string_view name, int32_t offset);
+void wasm_vec_imp_ldst(Asm& a, Vreg vreg, std::string_view name, bool store);
+
 // Guest memory access (wasm_mem.cpp).
 void wa_guest_load(Asm& a, const Access& d);
 void wa_slow_call(Asm& a, const Access& d);

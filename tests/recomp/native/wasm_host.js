@@ -204,7 +204,9 @@ function run_native(dir) {
     const lines = [];
     cases.forEach(([k, entry_text, ...options]) => {
         const entry = Number(entry_text);
-        u8.fill(0, 0, CELL['mem.ram'] + RAM_BYTES + GUARD);
+        // The cells, the record, the tables and the compared window start
+        // afresh; RAM outside the window is not compared.
+        u8.fill(0, 0, CELL['mem.ram']);
         // "page=N": RAM page N holds translated code; "watch": a watch is on.
         for (const o of options.filter((x) => x !== '')) {
             if (o.startsWith('page=')) u8[CELL['mem.code_pages'] + Number(o.slice(5))] = 1;

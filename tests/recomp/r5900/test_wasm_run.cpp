@@ -404,3 +404,56 @@ TEST(Wasm_Run, guest_programs_make_valid_modules) {
     }
     std::filesystem::remove_all(dir);
 }
+
+// The COP1, multiply/divide and multimedia cases of the cop1_mmi program
+// (its .cases section, one function per 128 bytes), from random states.
+TEST(Wasm_Run, cop1_mmi_cases_match_the_interpreter) {
+    harness::machine_reset();
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("cop1_mmi"));
+    ASSERT_EQ(prog.error, "");
+    recomp::mips::Image image = recomp::mips::image_from_bytes("cop1_mmi", prog.file);
+    const recomp::mips::Section* s = recomp::mips::find_section(image, ".cases");
+    ASSERT_NE(s, nullptr);
+    std::vector<uint32_t> words(s->size / 4), entries;
+    std::memcpy(words.data(), s->data.data(), words.size() * 4);
+    for (uint32_t a = 0; a < words.size() * 4; a += 128) entries.push_back(s->addr + a);
+    harness::Placed placed = harness::place(s->addr, words, entries);
+    recomp::r5900::Tally tally;
+    const std::vector<uint8_t> file = wasm_run::build(placed.funcs, placed.labels, tally);
+    // Only PLZCW is left to the runtime on wasm32.
+    for (const auto& [key, count] : tally) EXPECT_NE(key.find("PLZCW"), std::string::npos) << key << " " << count;
+    constexpr uint32_t LO = 0x00200000, HI = 0x00201000;
+    harness::snapshot(LO, HI);
+    random_code::Gen g(0xC0F1);
+    std::vector<wasm_run::Case> cases;
+    for (int round = 0; round < 40; round++)
+        for (size_t k = 0; k < entries.size(); k++) {
+            wasm_run::Case c{core::fmt("case %d round %d", int(k), round), entries[k],
+                             random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP), ""};
+            cases.push_back(c);
+        }
+    const std::vector<wasm_run::Result> got =
+        wasm_run::run(file, cases, s->addr, s->addr + uint32_t(4 * words.size()), LO, HI);
+    int failures = 0, compared = 0;
+    for (size_t k = 0; k < cases.size() && failures < 5; k++) {
+        const std::string& line = got[k].line;
+        // The runtime's procedures (PLZCW's interpreter call, the wide
+        // multiply-adds) are the host's to do, and this host only logs them.
+        if (line.substr(line.find(" calls ") + 7) != "-") continue;
+        compared++;
+        harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
+        harness::Outcome o = got[k].got;
+        o.vf = want.vf;
+        o.gs = want.gs;
+        const std::string diff = harness::compare(o, want);
+        if (!diff.empty() || wasm_run::field(line, "error") != "-") {
+            failures++;
+            ADD_FAILURE() << cases[k].name << ": " << line.substr(0, 300) << "\n"
+                          << diff << random_code::listing(cases[k].entry, std::vector<uint32_t>(
+                                 words.begin() + (cases[k].entry - s->addr) / 4,
+                                 words.begin() + (cases[k].entry - s->addr) / 4 + 12));
+        }
+    }
+    EXPECT_GT(compared, 600);
+    harness::free_placed(placed);
+}
