@@ -457,3 +457,41 @@ TEST(Wasm_Run, cop1_mmi_cases_match_the_interpreter) {
     EXPECT_GT(compared, 600);
     harness::free_placed(placed);
 }
+
+// The host reads native.bin as the runner's reader does: a damaged file is
+// refused with the reader's message before anything runs.
+TEST(Wasm_Run, the_host_refuses_damaged_files) {
+    Asm a;
+    recomp::r5900::native_state(a, wasm32);
+    a.ctx_only = false;
+    func_begin(a, "cpu.state", false, {});
+    func_end(a, "");
+    const std::vector<Blob_Entry> entries = {{0x00100000, 0}};
+    const std::vector<uint8_t> good = make_blob(a, entries, {}, {}, {});
+    auto word = [&](size_t at, uint32_t v) {
+        std::vector<uint8_t> b = good;
+        std::memcpy(b.data() + at, &v, 4);
+        return b;
+    };
+    const std::pair<std::vector<uint8_t>, std::string> cases[] = {
+        {std::vector<uint8_t>(good.begin(), good.begin() + 30), "short header"},
+        {word(4, 16), "not a native code file of this version"},
+        {word(8, 2), "built for arch 2, this host runs 4"},
+        {word(12, uint32_t(good.size())), "short import table"},
+        {std::vector<uint8_t>(good.begin(), good.end() - 1), "bad table sizes"},
+        {word(16, 0x7FFFFFFF), "bad table sizes"},
+        {word(44, 16), "bad import slots"},
+    };
+    const std::string dir = harness::temp_dir("wasm_damaged");
+    for (const auto& [bytes, message] : cases) {
+        wasm_run::write(dir + "/native.bin", bytes.data(), bytes.size());
+        const std::string list = "text 1048576 1048580 1048576 16\n0 1048576\n";
+        wasm_run::write(dir + "/cases.txt", list.data(), list.size());
+        int status = 0;
+        const std::string out = wasm_run::shell(
+            "node " + std::string(ZL_SOURCE_DIR) + "/tests/recomp/native/wasm_host.js run " + dir, &status);
+        EXPECT_NE(status, 0) << message;
+        EXPECT_NE(out.find("native.bin: " + message), std::string::npos) << message << ": " << out;
+    }
+    std::filesystem::remove_all(dir);
+}
