@@ -4,7 +4,8 @@ executable prints the back end's statistics line and writes a native.bin
 whose code is one WebAssembly module; wasm-validate accepts it (shared
 memory needs --enable-threads) and wasm-objdump shows its sections, with
 the imports' globals and the element offset read from "base". The runner
-on this x86-64 host refuses the file with the reader's message.
+on this x86-64 host refuses the file with the reader's message, and a run
+that asks for the VU programs too stops (their code is x86-64's).
 
 usage: wasm_native.py <zl_generate> <Zandolin2Runner> <demo disc>
 """
@@ -59,6 +60,13 @@ def main():
     if stats:
         funcs = int(stats.group(1))
         check(f"count={funcs} - init global={imports}" in dump, f"the element segment places the {funcs} functions")
+
+    # The VU recompiler writes x86-64 code only: a wasm32 run refuses it.
+    vu = subprocess.run([generate, "disc=" + disc, "native_arch=wasm32", "native_out=" + native + ".vu",
+                         "native_vu=true", "quiet=true"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                        timeout=300)
+    check(vu.returncode == 1 and "zl_generate: native_vu is not built for wasm32\n" in vu.stderr,
+          f"native_vu on wasm32: exit code {vu.returncode}\n{vu.stderr}")
 
     data = os.path.join(top, "data")
     os.makedirs(os.path.join(data, "Recomp"), exist_ok=True)
