@@ -260,6 +260,8 @@ int64_t wasm_func_begin(Asm& a, std::string_view state_name) {
 
 void wasm_func_end(Asm& a) {
     CORE_CHECK(a.wasm.in_func, "native: wasm32 func_end outside a function");
+    // Nothing lays out cold paths on wasm32: every path is structured code.
+    CORE_CHECK(a.cold.empty(), "native: a cold path on wasm32");
     a.func_open = false;
     bind(a, a.exit_label);
     wasm_cache_sync(a, true);
