@@ -495,3 +495,106 @@ TEST(Wasm_Run, the_host_refuses_damaged_files) {
     }
     std::filesystem::remove_all(dir);
 }
+
+namespace wasm_run {
+
+// The x86-64 side's runtime calls, recorded in the host's spelling: the
+// procedures are only logged, as the JS host does.
+std::vector<std::string> x64_calls;
+
+std::string hex_args(std::initializer_list<uint32_t> args) {
+    std::string s;
+    for (uint32_t v : args) s += core::fmt("%s%x", s.empty() ? "" : ",", v);
+    return s;
+}
+#define ZL_RECORD3(fn, text)                                                                   \
+    __attribute__((ms_abi)) void record_##fn(uint32_t x, uint32_t y, uint32_t z, void*) {      \
+        x64_calls.push_back(std::string(text) + "(" + hex_args({x, y, z}) + ")");              \
+    }
+#define ZL_RECORD2(fn, text)                                                                   \
+    __attribute__((ms_abi)) void record_##fn(uint32_t x, uint32_t y, void*) {                  \
+        x64_calls.push_back(std::string(text) + "(" + hex_args({x, y}) + ")");                 \
+    }
+ZL_RECORD3(exec_op, "ps2.exec_op")
+ZL_RECORD3(pmaddw, "cpu.pmaddw")
+ZL_RECORD3(pmsubw, "cpu.pmsubw")
+ZL_RECORD3(pmultw, "cpu.pmultw")
+ZL_RECORD3(pmadduw, "cpu.pmadduw")
+ZL_RECORD3(pmultuw, "cpu.pmultuw")
+ZL_RECORD3(pmaddh, "cpu.pmaddh")
+ZL_RECORD3(pmsubh, "cpu.pmsubh")
+ZL_RECORD3(phmsbh, "cpu.phmsbh")
+ZL_RECORD3(pmulth, "cpu.pmulth")
+ZL_RECORD2(pdivbw, "cpu.pdivbw")
+ZL_RECORD2(pmfhl, "cpu.pmfhl")
+#undef ZL_RECORD3
+#undef ZL_RECORD2
+
+}  // namespace wasm_run
+
+// The cop1_mmi cases that call the runtime (the wide multiply-adds, PMFHL,
+// PDIVBW): the wasm32 code makes the same calls with the same arguments,
+// in the same order, as the x64_win code of the same cases.
+TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
+    harness::machine_reset();
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("cop1_mmi"));
+    ASSERT_EQ(prog.error, "");
+    recomp::mips::Image image = recomp::mips::image_from_bytes("cop1_mmi", prog.file);
+    const recomp::mips::Section* s = recomp::mips::find_section(image, ".cases");
+    ASSERT_NE(s, nullptr);
+    std::vector<uint32_t> words(s->size / 4), entries;
+    std::memcpy(words.data(), s->data.data(), words.size() * 4);
+    for (uint32_t a = 0; a < words.size() * 4; a += 128) entries.push_back(s->addr + a);
+    harness::Placed placed = harness::place(s->addr, words, entries);
+    recomp::r5900::Tally tally;
+    const std::vector<uint8_t> file = wasm_run::build(placed.funcs, placed.labels, tally);
+
+    harness::Native n = harness::build(placed.funcs, placed.labels);
+    ASSERT_EQ(n.loaded.error, "");
+    blob_test::unload(n.loaded);
+    std::map<std::string, const void*> b = harness::bindings();
+    using namespace wasm_run;
+    const std::pair<const char*, const void*> recorders[] = {
+        {"ps2.exec_op", reinterpret_cast<const void*>(record_exec_op)},
+        {"cpu.pmaddw", reinterpret_cast<const void*>(record_pmaddw)},
+        {"cpu.pmsubw", reinterpret_cast<const void*>(record_pmsubw)},
+        {"cpu.pmultw", reinterpret_cast<const void*>(record_pmultw)},
+        {"cpu.pmadduw", reinterpret_cast<const void*>(record_pmadduw)},
+        {"cpu.pmultuw", reinterpret_cast<const void*>(record_pmultuw)},
+        {"cpu.pmaddh", reinterpret_cast<const void*>(record_pmaddh)},
+        {"cpu.pmsubh", reinterpret_cast<const void*>(record_pmsubh)},
+        {"cpu.phmsbh", reinterpret_cast<const void*>(record_phmsbh)},
+        {"cpu.pmulth", reinterpret_cast<const void*>(record_pmulth)},
+        {"cpu.pdivbw", reinterpret_cast<const void*>(record_pdivbw)},
+        {"cpu.pmfhl", reinterpret_cast<const void*>(record_pmfhl)},
+    };
+    for (const auto& [name, fn] : recorders) b[name] = fn;
+    n.loaded = blob_test::load(n.parsed, b);
+    ASSERT_EQ(n.loaded.error, "");
+    harness::install(n, s->addr, s->addr + uint32_t(4 * words.size()));
+    constexpr uint32_t LO = 0x00200000, HI = 0x00201000;
+    harness::snapshot(LO, HI);
+
+    random_code::Gen g(59);
+    std::vector<wasm_run::Case> cases;
+    for (size_t k = 0; k < entries.size(); k++)
+        cases.push_back({core::fmt("case %d", int(k)), entries[k],
+                         random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP), ""});
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, s->addr, s->addr + uint32_t(4 * words.size()), LO, HI);
+    int with_calls = 0;
+    for (size_t k = 0; k < cases.size(); k++) {
+        const std::string& line = got[k].line;
+        const std::string calls = line.substr(line.find(" calls ") + 7);
+        // PLZCW is lowered on x86-64 and interpreted on wasm32.
+        if (calls == "-" || calls.find("ps2.exec_op") != std::string::npos) continue;
+        with_calls++;
+        x64_calls.clear();
+        harness::run(cases[k].entry, cases[k].init, true);
+        std::string x64;
+        for (const std::string& c : x64_calls) x64 += (x64.empty() ? "" : " ") + c;
+        EXPECT_EQ(calls, x64) << cases[k].name;
+    }
+    EXPECT_GE(with_calls, 2);
+    harness::release(n);
+    harness::free_placed(placed);
+}
