@@ -405,21 +405,47 @@ TEST(Wasm_Run, guest_programs_make_valid_modules) {
     std::filesystem::remove_all(dir);
 }
 
-// The COP1, multiply/divide and multimedia cases of the cop1_mmi program
-// (its .cases section, one function per 128 bytes), from random states.
-TEST(Wasm_Run, cop1_mmi_cases_match_the_interpreter) {
+namespace wasm_run {
+
+// The cases of the cop1_mmi program (its .cases section, one function per
+// 128 bytes) placed in RAM and built for wasm32.
+struct Cop1_Cases {
+    uint32_t base = 0;
+    std::vector<uint32_t> words, entries;
+    harness::Placed placed;
+    recomp::r5900::Tally tally;
+    std::vector<uint8_t> file;
+    uint32_t end() const { return base + uint32_t(4 * words.size()); }
+};
+
+void load_cop1_cases(Cop1_Cases& c) {
     harness::machine_reset();
     const guest_run::Program prog = guest_run::load(guest_run::guest_path("cop1_mmi"));
     ASSERT_EQ(prog.error, "");
     recomp::mips::Image image = recomp::mips::image_from_bytes("cop1_mmi", prog.file);
     const recomp::mips::Section* s = recomp::mips::find_section(image, ".cases");
     ASSERT_NE(s, nullptr);
-    std::vector<uint32_t> words(s->size / 4), entries;
-    std::memcpy(words.data(), s->data.data(), words.size() * 4);
-    for (uint32_t a = 0; a < words.size() * 4; a += 128) entries.push_back(s->addr + a);
-    harness::Placed placed = harness::place(s->addr, words, entries);
-    recomp::r5900::Tally tally;
-    const std::vector<uint8_t> file = wasm_run::build(placed.funcs, placed.labels, tally);
+    c.base = s->addr;
+    c.words.resize(s->size / 4);
+    std::memcpy(c.words.data(), s->data.data(), c.words.size() * 4);
+    for (uint32_t a = 0; a < c.words.size() * 4; a += 128) c.entries.push_back(s->addr + a);
+    c.placed = harness::place(s->addr, c.words, c.entries);
+    c.file = build(c.placed.funcs, c.placed.labels, c.tally);
+}
+
+}  // namespace wasm_run
+
+// The COP1, multiply/divide and multimedia cases of the cop1_mmi program
+// (its .cases section, one function per 128 bytes), from random states.
+TEST(Wasm_Run, cop1_mmi_cases_match_the_interpreter) {
+    wasm_run::Cop1_Cases cc;
+    wasm_run::load_cop1_cases(cc);
+    if (HasFatalFailure()) return;
+    const std::vector<uint32_t>& words = cc.words;
+    const std::vector<uint32_t>& entries = cc.entries;
+    const recomp::r5900::Tally& tally = cc.tally;
+    const std::vector<uint8_t>& file = cc.file;
+    harness::Placed& placed = cc.placed;
     // Only PLZCW is left to the runtime on wasm32.
     for (const auto& [key, count] : tally) EXPECT_NE(key.find("PLZCW"), std::string::npos) << key << " " << count;
     constexpr uint32_t LO = 0x00200000, HI = 0x00201000;
@@ -433,7 +459,7 @@ TEST(Wasm_Run, cop1_mmi_cases_match_the_interpreter) {
             cases.push_back(c);
         }
     const std::vector<wasm_run::Result> got =
-        wasm_run::run(file, cases, s->addr, s->addr + uint32_t(4 * words.size()), LO, HI);
+        wasm_run::run(file, cases, cc.base, cc.end(), LO, HI);
     int failures = 0, compared = 0;
     for (size_t k = 0; k < cases.size() && failures < 5; k++) {
         const std::string& line = got[k].line;
@@ -450,8 +476,8 @@ TEST(Wasm_Run, cop1_mmi_cases_match_the_interpreter) {
             failures++;
             ADD_FAILURE() << cases[k].name << ": " << line.substr(0, 300) << "\n"
                           << diff << random_code::listing(cases[k].entry, std::vector<uint32_t>(
-                                 words.begin() + (cases[k].entry - s->addr) / 4,
-                                 words.begin() + (cases[k].entry - s->addr) / 4 + 12));
+                                 words.begin() + (cases[k].entry - cc.base) / 4,
+                                 words.begin() + (cases[k].entry - cc.base) / 4 + 12));
         }
     }
     EXPECT_GT(compared, 600);
@@ -536,18 +562,12 @@ ZL_RECORD2(pmfhl, "cpu.pmfhl")
 // PDIVBW): the wasm32 code makes the same calls with the same arguments,
 // in the same order, as the x64_win code of the same cases.
 TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
-    harness::machine_reset();
-    const guest_run::Program prog = guest_run::load(guest_run::guest_path("cop1_mmi"));
-    ASSERT_EQ(prog.error, "");
-    recomp::mips::Image image = recomp::mips::image_from_bytes("cop1_mmi", prog.file);
-    const recomp::mips::Section* s = recomp::mips::find_section(image, ".cases");
-    ASSERT_NE(s, nullptr);
-    std::vector<uint32_t> words(s->size / 4), entries;
-    std::memcpy(words.data(), s->data.data(), words.size() * 4);
-    for (uint32_t a = 0; a < words.size() * 4; a += 128) entries.push_back(s->addr + a);
-    harness::Placed placed = harness::place(s->addr, words, entries);
-    recomp::r5900::Tally tally;
-    const std::vector<uint8_t> file = wasm_run::build(placed.funcs, placed.labels, tally);
+    wasm_run::Cop1_Cases cc;
+    wasm_run::load_cop1_cases(cc);
+    if (HasFatalFailure()) return;
+    const std::vector<uint32_t>& entries = cc.entries;
+    const std::vector<uint8_t>& file = cc.file;
+    harness::Placed& placed = cc.placed;
 
     harness::Native n = harness::build(placed.funcs, placed.labels);
     ASSERT_EQ(n.loaded.error, "");
@@ -571,7 +591,7 @@ TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
     for (const auto& [name, fn] : recorders) b[name] = fn;
     n.loaded = blob_test::load(n.parsed, b);
     ASSERT_EQ(n.loaded.error, "");
-    harness::install(n, s->addr, s->addr + uint32_t(4 * words.size()));
+    harness::install(n, cc.base, cc.end());
     constexpr uint32_t LO = 0x00200000, HI = 0x00201000;
     harness::snapshot(LO, HI);
 
@@ -580,7 +600,7 @@ TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
     for (size_t k = 0; k < entries.size(); k++)
         cases.push_back({core::fmt("case %d", int(k)), entries[k],
                          random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP), ""});
-    const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, s->addr, s->addr + uint32_t(4 * words.size()), LO, HI);
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, cc.base, cc.end(), LO, HI);
     int with_calls = 0;
     for (size_t k = 0; k < cases.size(); k++) {
         const std::string& line = got[k].line;
