@@ -197,7 +197,10 @@ function run_native(dir) {
     u32[CELL['cpu.text_lo'] / 4] = text_lo;
     for (const [address, index] of file.entries)
         if (address >= text_lo && address < text_hi) u32[(FN_DATA + address - text_lo) / 4] = base + index;
-    const lookup = (pc) => (pc >= text_lo && pc < text_hi && pc % 4 === 0 ? u32[(FN_DATA + pc - text_lo) / 4] : 0);
+    // The run loop finds every function, also those a case hides from the
+    // routines.
+    const index_at = new Map(file.entries.map(([address, index]) => [address, base + index]));
+    const lookup = (pc) => index_at.get(pc) || 0;
 
     const ram0 = fs.readFileSync(`${dir}/ram.bin`);
     const spr0 = fs.readFileSync(`${dir}/spr.bin`);
@@ -207,10 +210,16 @@ function run_native(dir) {
         // The cells, the record, the tables and the compared window start
         // afresh; RAM outside the window is not compared.
         u8.fill(0, 0, CELL['mem.ram']);
-        // "page=N": RAM page N holds translated code; "watch": a watch is on.
+        // "page=N": RAM page N holds translated code; "watch": a watch is on;
+        // "mod": the mod flag is set; "depth=N": the routines' depth starts at
+        // N; "nofn=A": the function at A is not in the function table.
+        const nofn = [];
         for (const o of options.filter((x) => x !== '')) {
             if (o.startsWith('page=')) u8[CELL['mem.code_pages'] + Number(o.slice(5))] = 1;
             else if (o === 'watch') u8[CELL['mem.watch_on']] = 1;
+            else if (o === 'mod') u8[CELL['cpu.mod_on']] = 1;
+            else if (o.startsWith('depth=')) u32[CELL['cpu.wasm_depth'] / 4] = Number(o.slice(6));
+            else if (o.startsWith('nofn=')) nofn.push(Number(o.slice(5)));
             else throw new Error('unknown case option ' + o);
         }
         u8.set(fs.readFileSync(`${dir}/${k}.cpu`), CELL['cpu.state']);
@@ -219,6 +228,7 @@ function run_native(dir) {
         u32[CELL['ps2.spin_tick'] / 4] = 1000;
         for (const [address, index] of file.entries)
             if (address >= text_lo && address < text_hi) u32[(FN_DATA + address - text_lo) / 4] = base + index;
+        for (const address of nofn) u32[(FN_DATA + address - text_lo) / 4] = 0;
         u32[CELL['cpu.fn_table'] / 4] = FN_DATA;
         u32[CELL['cpu.fn_table'] / 4 + 1] = words;
         u32[CELL['cpu.text_lo'] / 4] = text_lo;
@@ -253,6 +263,8 @@ function run_native(dir) {
         const counter = (name) => dv.getBigUint64(CELL[name], true);
         lines.push(`${k}: ms ${ms.toFixed(3)} exits ${exits.length} fast_calls ${counter('cpu.wasm_fast_calls')} ` +
                    `fast_jumps ${counter('cpu.wasm_fast_jumps')} clean ${counter('cpu.flat_returns')} ` +
+                   `fall_events ${counter('cpu.wasm_fall_events')} fall_mod ${counter('cpu.wasm_fall_mod')} ` +
+                   `fall_depth ${counter('cpu.wasm_fall_depth')} fall_nil ${counter('cpu.wasm_fall_nil')} ` +
                    `error ${error || '-'} calls ${log.join(' ') || '-'}`);
     });
     process.stdout.write(lines.join('\n') + '\n');

@@ -618,3 +618,51 @@ TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
     harness::release(n);
     harness::free_placed(placed);
 }
+
+// The call routine's fallbacks: with the mod flag set, at the depth limit,
+// and for a callee the function table does not list, every call leaves
+// through the exit record (each counted by its own counter) and the end
+// state is still the interpreter's.
+TEST(Wasm_Run, call_routine_fallbacks_match_the_interpreter) {
+    harness::machine_reset();
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_shapes"));
+    ASSERT_EQ(prog.error, "");
+    recomp::mips::Image image = recomp::mips::image_from_bytes("native_shapes", prog.file);
+    recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+    recomp::r5900::Tally tally;
+    const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally);
+    const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
+    harness::snapshot(0x00100000, stack_top);
+    struct Fallback {
+        const char* options;
+        const char* counter;  // the counter that must count; fast calls must not
+        bool no_fast;
+    };
+    const std::string leaf = core::fmt("nofn=%d", guest_run::symbol(prog, "leaf"));
+    const Fallback fallbacks[] = {{"mod", "fall_mod", true}, {"depth=64", "fall_depth", true},
+                                  {leaf.c_str(), "fall_nil", false}};
+    std::vector<wasm_run::Case> cases;
+    for (const Fallback& f : fallbacks) {
+        wasm_run::Case c{f.options, guest_run::symbol(prog, "t_calls"), {}, f.options};
+        c.init.next_event = ~0ull;
+        c.init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
+        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        cases.push_back(c);
+    }
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, d.lo, d.hi, 0x00100000, stack_top);
+    for (size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE(fallbacks[k].options);
+        const std::string& line = got[k].line;
+        EXPECT_EQ(wasm_run::field(line, "error"), "-") << line;
+        EXPECT_GT(std::atoll(wasm_run::field(line, fallbacks[k].counter).c_str()), 0) << line;
+        if (fallbacks[k].no_fast) {
+            EXPECT_EQ(wasm_run::field(line, "fast_calls"), "0") << line;
+        }
+        harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
+        harness::Outcome g = got[k].got;
+        g.vf = want.vf;
+        g.gs = want.gs;
+        EXPECT_EQ(harness::compare(g, want), "") << line;
+    }
+    recomp::mips::discovery_free(d);
+}
