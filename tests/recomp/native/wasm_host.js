@@ -152,13 +152,17 @@ function run_native(dir) {
     const dv = new DataView(memory.buffer);
     let log = [];
     const pending = [];
+    // Whether the runtime takes due events in place; when it does not, the
+    // code leaves with Events and the run loop runs them (the next event
+    // moves out of reach).
+    let events_here = true;
     // The procedures: each call is logged; none but wasm_pend and the in-place
     // offers change the machine (what they do belongs to the runtime).
     const procs = [];
     const index_of = {};
     const PROC = {
         'cpu.wasm_pend': [2, 0, (pc, sp) => { pending.push([pc >>> 0, sp >>> 0]); u32[CELL['cpu.wasm_npending'] / 4]++; }],
-        'kernel.events_in_place': [1, 1, () => 1],
+        'kernel.events_in_place': [1, 1, () => (events_here ? 1 : 0)],
         'kernel.sys_in_place': [1, 1, () => 1],
         'ps2.learned_entry': [1, 1, () => 0],
     };
@@ -212,14 +216,17 @@ function run_native(dir) {
         u8.fill(0, 0, CELL['mem.ram']);
         // "page=N": RAM page N holds translated code; "watch": a watch is on;
         // "mod": the mod flag is set; "depth=N": the routines' depth starts at
-        // N; "nofn=A": the function at A is not in the function table.
+        // N; "nofn=A": the function at A is not in the function table;
+        // "events": due events are not taken in place.
         const nofn = [];
+        events_here = true;
         for (const o of options.filter((x) => x !== '')) {
             if (o.startsWith('page=')) u8[CELL['mem.code_pages'] + Number(o.slice(5))] = 1;
             else if (o === 'watch') u8[CELL['mem.watch_on']] = 1;
             else if (o === 'mod') u8[CELL['cpu.mod_on']] = 1;
             else if (o.startsWith('depth=')) u32[CELL['cpu.wasm_depth'] / 4] = Number(o.slice(6));
             else if (o.startsWith('nofn=')) nofn.push(Number(o.slice(5)));
+            else if (o === 'events') events_here = false;
             else throw new Error('unknown case option ' + o);
         }
         u8.set(fs.readFileSync(`${dir}/${k}.cpu`), CELL['cpu.state']);
@@ -249,6 +256,7 @@ function run_native(dir) {
                 pending.pop();
                 u32[CELL['cpu.wasm_npending'] / 4]--;
             }
+            if (kind === 1) dv.setBigUint64(CELL['cpu.next_event'], 0xFFFFFFFFFFFFFFFFn, true);
             if (kind === 5 || kind > 5) {
                 error = 'exit ' + kind;
                 break;

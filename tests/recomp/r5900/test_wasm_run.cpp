@@ -620,7 +620,8 @@ TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
 }
 
 // The call routine's fallbacks: with the mod flag set, at the depth limit,
-// and for a callee the function table does not list, every call leaves
+// for a callee the function table does not list, and with events due that
+// the runtime does not take in place, the calls leave
 // through the exit record (each counted by its own counter) and the end
 // state is still the interpreter's.
 TEST(Wasm_Run, call_routine_fallbacks_match_the_interpreter) {
@@ -640,11 +641,13 @@ TEST(Wasm_Run, call_routine_fallbacks_match_the_interpreter) {
     };
     const std::string leaf = core::fmt("nofn=%d", guest_run::symbol(prog, "leaf"));
     const Fallback fallbacks[] = {{"mod", "fall_mod", true}, {"depth=64", "fall_depth", true},
-                                  {leaf.c_str(), "fall_nil", false}};
+                                  {leaf.c_str(), "fall_nil", false}, {"events", "fall_events", false}};
     std::vector<wasm_run::Case> cases;
     for (const Fallback& f : fallbacks) {
         wasm_run::Case c{f.options, guest_run::symbol(prog, "t_calls"), {}, f.options};
-        c.init.next_event = ~0ull;
+        // Events due from the start: the runtime runs them once and the next
+        // one lies beyond the run.
+        c.init.next_event = std::string(f.options) == "events" ? 0 : ~0ull;
         c.init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
         c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
         cases.push_back(c);
@@ -662,6 +665,8 @@ TEST(Wasm_Run, call_routine_fallbacks_match_the_interpreter) {
         harness::Outcome g = got[k].got;
         g.vf = want.vf;
         g.gs = want.gs;
+        // When the next event comes is the runtime's event code's to say.
+        if (std::string(fallbacks[k].options) == "events") g.cpu.next_event = want.cpu.next_event;
         EXPECT_EQ(harness::compare(g, want), "") << line;
     }
     recomp::mips::discovery_free(d);
