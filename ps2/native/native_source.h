@@ -69,7 +69,7 @@ constexpr Fpu_Op Sub = Fpu_Op::Sub;
 constexpr Fpu_Op Div = Fpu_Op::Div;
 using ::ps2::cpu::fpu_slow;
 // The table entry of a guest address; `register` is taken by the language.
-[[gnu::always_inline]] inline void register_fn(uint32_t address, Native_Fn fn) { ::ps2::cpu::fn_set(address, fn); }
+inline void register_fn(uint32_t address, Native_Fn fn) { ::ps2::cpu::fn_set(address, fn); }
 using ::ps2::cpu::call;
 using ::ps2::cpu::jump_unknown;
 using ::ps2::cpu::text_range;
@@ -93,16 +93,22 @@ using ::ps2::cpu::pmfhl;
 using ::ps2::cpu::spin_dirty;
 }  // namespace cpu
 
+// The procedures of the System V side are reached through small ms_abi
+// adapters: a package's procedures are ms_abi, and one that calls System V
+// code saves xmm6-xmm15 on every entry, which these calls would make every
+// guest function pay.
+#define LW_ADAPTER [[gnu::noinline]] ZL_MS_ABI inline
+
 namespace kernel {
 using ::ps2::kernel::trace_on;
-using ::ps2::kernel::trace_call;
-using ::ps2::kernel::run_events;
-using ::ps2::kernel::syscall;
-using ::ps2::kernel::ei;
+LW_ADAPTER void trace_call(uint32_t address) { ::ps2::kernel::trace_call(address); }
+LW_ADAPTER void run_events() { ::ps2::kernel::run_events(); }
+LW_ADAPTER void syscall(uint32_t pc) { ::ps2::kernel::syscall(pc); }
+LW_ADAPTER void ei() { ::ps2::kernel::ei(); }
 }  // namespace kernel
 
 namespace ps2 {
-[[gnu::always_inline]] inline uint32_t bc_cond(uint32_t word) { return ::ps2::interp::cop_cond(word) ? 1 : 0; }
+LW_ADAPTER uint32_t bc_cond(uint32_t word) { return ::ps2::interp::cop_cond(word) ? 1 : 0; }
 }  // namespace ps2
 
 namespace mem {
@@ -130,9 +136,9 @@ namespace vu {
 using ::ps2::vu::vu0;
 using ::ps2::vu::vu1;
 using ::ps2::vu::vu0_parked;
-using ::ps2::vu::vu0_ctrl_read;
-using ::ps2::vu::vu0_ctrl_write;
-[[gnu::always_inline]] inline void vu0_macro(uint32_t word) { (void)::ps2::vu::vu0_macro(word); }
+LW_ADAPTER uint32_t vu0_ctrl_read(uint32_t n) { return ::ps2::vu::vu0_ctrl_read(n); }
+LW_ADAPTER void vu0_ctrl_write(uint32_t n, uint32_t value) { ::ps2::vu::vu0_ctrl_write(n, value); }
+LW_ADAPTER void vu0_macro(uint32_t word) { (void)::ps2::vu::vu0_macro(word); }
 }  // namespace vu
 
 // Lane-wise operations on the vector views; a comparison gives its lane
@@ -183,3 +189,5 @@ template <class V>
 }  // namespace intrinsics
 
 }  // namespace lw
+
+#undef LW_ADAPTER

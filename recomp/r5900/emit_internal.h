@@ -48,6 +48,8 @@ struct Spelling {
     std::string_view test_bind;        // t of a branch condition
     std::string_view target_bind;      // t of a register jump
     std::string_view skip_open;
+    std::string_view always_bind;      // t of a branch that is always taken
+    std::string_view always_open;      // its skip: a plain block, so the host compiler sees the jump
     std::string_view call_reg_open;
     std::string_view unwind_test;
     std::string_view xor_op;           // the binary exclusive or

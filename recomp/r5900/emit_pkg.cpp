@@ -51,6 +51,8 @@ const Spelling SPELL = {
     .test_bind = "const bool t = %s;",
     .target_bind = "const u32 t = %s;",
     .skip_open = "if (t) {",
+    .always_bind = "[[maybe_unused]] const bool t = true;",
+    .always_open = "{",
     .call_reg_open = "if (t != %s) {",
     .unwind_test = "if (cpu::state.unwinding) {return;}",
     .xor_op = "^",
@@ -85,6 +87,8 @@ void write_file(const std::string& path, const std::string& text) {
 struct Func_Text {
     Lines lines;           // the lines of the current case
     std::vector<Item_Kind> brackets;
+    // Set while the innermost Test bracket is a branch that is always taken.
+    std::vector<bool> always;
     int depth = 0;
     std::string* text = nullptr;
 
@@ -209,16 +213,24 @@ void emit_func(Source_Out& s, const Func& f, int package) {
             else ft.add(core::fmt("cpu::call(%s);", hex32(it.b)));
             ft.add(SPELL.unwind_test);
             break;
-        case Item_Kind::Test:
+        case Item_Kind::Test: {
+            const std::string cond = branch_condition(it.insn);
             ft.add("{");
-            ft.add(core::fmt(SPELL.test_bind, branch_condition(it.insn)));
+            ft.add(cond == "true" ? std::string(SPELL.always_bind) : core::fmt(SPELL.test_bind, cond));
             ft.brackets.push_back(Item_Kind::Test);
+            ft.always.push_back(cond == "true");
             break;
+        }
         case Item_Kind::Link:
             ft.add(core::fmt("%s.d[0] = %s;", reg_ref(it.a), hex32(it.b)));
             break;
         case Item_Kind::Skip:
-            ft.add(SPELL.skip_open);
+            // The code after an always-taken branch is reached only through
+            // its block's case; a plain block lets the host compiler see that
+            // nothing falls through to the next one.
+            ft.add(!ft.brackets.empty() && ft.brackets.back() == Item_Kind::Test && ft.always.back()
+                       ? SPELL.always_open
+                       : SPELL.skip_open);
             ft.brackets.push_back(Item_Kind::Skip);
             ft.depth++;
             break;
@@ -242,6 +254,7 @@ void emit_func(Source_Out& s, const Func& f, int package) {
         case Item_Kind::Merge:
             if (ft.brackets.empty()) fatal("emit_func %08x: a merge without a bracket", f.entry);
             if (ft.brackets.back() == Item_Kind::Skip) ft.depth--;
+            if (ft.brackets.back() == Item_Kind::Test) ft.always.pop_back();
             ft.brackets.pop_back();
             ft.add(SPELL.bracket_close);
             break;

@@ -8,6 +8,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,26 @@ std::vector<uint8_t> encode(const T& v, Codec_Mode m, std::string* msg = nullptr
     if (msg) *msg = ok ? "" : c.message;
     return out;
 }
+
+// The codec cases decode values that no registered entry owns, and some
+// decodes are refused half-way. A heap of their own keeps those blocks out
+// of the snapshot heap, whose used blocks every later save carries (their
+// stale words would pin blocks another case's loads must free). Values
+// decoded into it must die before it does.
+struct Side_Heap {
+    static constexpr size_t SIZE = 0x100000;
+    core::Buddy_Heap saved = core::snap_heap;
+    uint8_t* memory = static_cast<uint8_t*>(std::aligned_alloc(SIZE, SIZE));
+    Side_Heap() {
+        core::Buddy_Heap h;
+        core::buddy_init(h, memory, SIZE, core::HEAP_ALIGN);
+        core::snap_heap = h;
+    }
+    ~Side_Heap() {
+        core::snap_heap = saved;
+        std::free(memory);
+    }
+};
 
 // A decode in the snapshot heap, as the loader runs it.
 template <class T>
@@ -162,6 +183,7 @@ TEST(StateCodec, SharedAndCyclicOwnedPointeesComeBackShared) {
     std::memcpy(&b_index, bytes.data() + b_at, 4);
     EXPECT_EQ(b_index, 0);
 
+    Side_Heap side;
     Graph g{};
     core::value_clear(&g, core::type_of<Graph>());
     g.hold = &regs;
@@ -184,6 +206,7 @@ TEST(StateCodec, SharedAndCyclicOwnedPointeesComeBackShared) {
 
 TEST(StateCodec, DecoderRefusesShortAndOversizedStreams) {
     machine();
+    Side_Heap side;
     core::Emu_Vector<uint32_t> empty;
     std::vector<uint8_t> zero = encode(empty, Codec_Mode::None);
     EXPECT_EQ(zero, std::vector<uint8_t>(8, 0));
@@ -253,6 +276,7 @@ TEST(StateCodec, CheckModeWritesNothingAndIndicesRunAcrossRecords) {
     EXPECT_EQ(check.pos, second.size());
     EXPECT_EQ(machine_hash(), before) << "nothing allocated or written";
 
+    Side_Heap side;
     Codec_Reader r;
     Graph g{};
     core::value_clear(&g, core::type_of<Graph>());

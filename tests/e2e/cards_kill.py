@@ -57,11 +57,7 @@ def cards_state(data):
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_kill_")
-    data, _ = prepared.prepare(tool, top, disc)
-    fails = []
-    check = prepared.checker(fails)
+    runner, tool, disc, top, data, fails, check = prepared.begin("zl_kill_")
     rng = random.Random(int(os.environ.get("ZL_KILL_SEED", "0")) or None)
     log = os.path.join(top, "run.txt")
     expect = (0, 0)
@@ -122,9 +118,7 @@ def main():
     diff = subprocess.run(["diff", "-r", os.path.join(a, "memcard0"), os.path.join(b, "memcard0")],
                           capture_output=True, text=True)
     check(diff.returncode == 0, f"rollback: the folders differ: {diff.stdout[:300]}")
-    if fails:
-        print(open(log).read()[-3000:])
-        sys.exit(1)
+    prepared.end(fails, open(log).read()[-3000:])
     print(f"ok: 8 kills lost no save (last {last}); snapshots went to a side file; rollback left the cards equal")
 
 

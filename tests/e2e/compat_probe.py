@@ -17,7 +17,6 @@ usage: compat_probe.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc> <react d
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -60,7 +59,7 @@ def run(runner, top, data, disc, name, probe, progress):
 
 def main():
     runner, prepare, _, react, deaf, _ = (os.path.abspath(a) for a in sys.argv[1:7])
-    top = tempfile.mkdtemp(prefix="zl_compat_probe_")
+    top = prepared.workdir("zl_compat_probe_")
     fails = []
     check = prepared.checker(fails)
     for name, disc in (("deaf", deaf), ("react", react)):
@@ -94,10 +93,7 @@ def main():
         check(len(plain) > FRAMES // 30 * 4 and any(l.startswith("gsmem\t") for l in plain) and hashes == plain,
               f"{name}: {len(hashes)} and {len(plain)} hash lines, not alike (in {top})")
         print(f"{name}: probes {counts}, {len(bit63)} probe readings of the progress file")
-    if fails:
-        print(f"0 passed, {len(fails)} failed (in {top})")
-        sys.exit(1)
-    shutil.rmtree(top)
+    prepared.end(fails)
     print("1 passed, 0 failed")
 
 

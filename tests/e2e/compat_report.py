@@ -15,9 +15,7 @@ usage: compat_report.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc> <react 
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 import prepared
 
@@ -33,7 +31,7 @@ def compat_lines(out):
 
 def main():
     runner, prepare, demo, _, _, brk = (os.path.abspath(a) for a in sys.argv[1:7])
-    top = tempfile.mkdtemp(prefix="zl_compat_report_")
+    top = prepared.workdir("zl_compat_report_")
     fails = []
     check = prepared.checker(fails)
     data, _ = prepared.prepare(prepare, top, demo)
@@ -99,10 +97,7 @@ def main():
     check(code == 0 and f"compat: cannot open LW_COMPAT_PROGRESS {bad} No such file or directory" in out and
           len(compat_lines(out)) == 1, f"an unopenable progress file: exit code {code}\n{out[-1000:]}")
 
-    if fails:
-        print(f"0 passed, {len(fails)} failed (in {top})")
-        sys.exit(1)
-    shutil.rmtree(top)
+    prepared.end(fails)
     print("1 passed, 0 failed")
 
 

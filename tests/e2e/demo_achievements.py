@@ -269,17 +269,13 @@ def foreign_run(runner, top, data, disc, fails):
 def main():
     runner, tool, disc, elf = (os.path.abspath(a) for a in sys.argv[1:5])
     nm = sys.argv[5]
-    top = tempfile.mkdtemp(prefix="zl_ach_")
+    top = prepared.workdir("zl_ach_")
     fails = []
-    try:
-        data, _ = prepared.prepare(tool, top, disc)
-        session_run(runner, tool, disc, elf, nm, top, data, fails)
-        test_mode_run(runner, disc, elf, nm, top, data, fails)
-        foreign_run(runner, top, data, disc, fails)
-    finally:
-        shutil.rmtree(top, ignore_errors=True)
-    if fails:
-        sys.exit(1)
+    data, _ = prepared.prepare(tool, top, disc)
+    session_run(runner, tool, disc, elf, nm, top, data, fails)
+    test_mode_run(runner, disc, elf, nm, top, data, fails)
+    foreign_run(runner, top, data, disc, fails)
+    prepared.end(fails)
     print("ok: the launcher saw hello, the list's answers, unlocks, progress, boards, presence and peeks")
 
 

@@ -23,11 +23,7 @@ FRAMES = 600
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_bands_")
-    data, _ = prepared.prepare(tool, top, disc)
-    fails = []
-    check = prepared.checker(fails)
+    runner, tool, disc, top, data, fails, check = prepared.begin("zl_bands_")
 
     def run(name, frames, extra):
         dump = os.path.join(top, name)
@@ -60,9 +56,7 @@ def main():
         if plain.get((kind, int(frame))) != value:
             differ.append((kind, frame))
     check(not differ, f"frames of the snapshot run hashing otherwise than alone: {differ[:4]}")
-    if fails:
-        print(f"0 passed, {len(fails)} failed (runs in {top})")
-        sys.exit(1)
+    prepared.end(fails)
     print(f"1 passed, 0 failed: {len(alone)} hash lines alike for 0, 2, 3, 4 and 16 bands and across a snapshot")
 
 

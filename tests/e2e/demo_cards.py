@@ -21,11 +21,7 @@ def lines(out, key):
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_cards_")
-    data, _ = prepared.prepare(tool, top, disc)
-    fails = []
-    check = prepared.checker(fails)
+    runner, tool, disc, top, data, fails, check = prepared.begin("zl_cards_")
     outs = []
     for run in (1, 2):
         code, out, _ = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "150",
@@ -47,9 +43,7 @@ def main():
     check(card_files.folder_save(os.path.join(cards, "memcard0", "ZANDOLIN", "SAVE.DAT")) == 2,
           "the folder reader's counter")
     check(not os.path.exists(os.path.join(cards, "memcard1.ps2")), "no card in port 1")
-    if fails:
-        print(outs[-1][-3000:])
-        sys.exit(1)
+    prepared.end(fails, outs[-1][-3000:])
     print("ok: both cards counted 1 then 2 and read back as 2")
 
 

@@ -47,12 +47,8 @@ def expected_lines(disc):
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_disc_reads_")
-    data, _ = prepared.prepare(tool, top, disc)
+    runner, tool, disc, top, data, fails, check = prepared.begin("zl_disc_reads_")
     code, out, log = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "30", "LW_DEBUG": "1"})
-    fails = []
-    check = prepared.checker(fails)
     check(code == 0, f"the runner exited {code}")
     got = [l for l in out.splitlines() if re.match(r"iop printf: demomod: (HELLO|cdvdman|sectors|disc|note)", l)]
     want = expected_lines(disc)
@@ -60,9 +56,7 @@ def main():
     check(got.index(want[2]) > got.index(want[0]) if want[2] in got and want[0] in got else False,
           "the sectors follow HELLO.TXT")
     check("not implemented" not in out, "every library call was served")
-    if fails:
-        print(out[-4000:])
-        sys.exit(1)
+    prepared.end(fails, out[-4000:])
     print("ok: the demo module read the disc through ioman and cdvdman and converted notes through libsd")
 
 

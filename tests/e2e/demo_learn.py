@@ -157,9 +157,7 @@ def main():
     more = read_records(both[len(first):], lambda w: check(False, w))
     s2 = summaries(out2)
     check(len(more) == sum(v[2] for v in s2.values()), "the second run appended its records")
-    if fails:
-        print(out[-3000:])
-        sys.exit(1)
+    prepared.end(fails, out[-3000:])
     print(f"ok: {len(recs)} records ({compared[2]} IOP, {compared[1]} EE compared with memory), then "
           f"{len(more)} appended")
 

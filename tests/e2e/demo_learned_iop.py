@@ -16,13 +16,12 @@ usage: demo_learned_iop.py <boot_learned> <learned_blob_writer> <demo disc>
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_learn  # noqa: E402
+import prepared  # noqa: E402
 
 MIX = bytes.fromhex("40100400" "21104400" "0800e003" "21104500")  # sll; addu; jr ra; addu
 OTHER = bytes.fromhex("23108500" "0800e003" "00000000")  # subu; jr ra; nop (its delay slot): the words it runs
@@ -67,7 +66,7 @@ def check(cond, what):
 
 def main():
     driver, writer, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_learned_iop_")
+    top = prepared.workdir("zl_learned_iop_")
     code, out_a, rec_a = boot(driver, disc, top, "plain")
     check(code == 0, f"the first boot exited {code}")
     guest_a = [l for l in out_a.splitlines() if GUEST.match(l)]
@@ -76,9 +75,7 @@ def main():
     check([l for l in guest_a if l.startswith("iop printf: demomod: mix")] == MIXES, "the mix lines")
     entries = sorted({e for (cpu, _, e, start, n, _), body in rec_a if cpu == 2 and e == start and body[:16] == MIX})
     check(len(entries) == 1, f"one interpreted function with the mix words, not {entries}")
-    if fails:
-        print(out_a[-4000:])
-        return 1
+    prepared.end(fails, out_a[-4000:])
     entry = entries[0]
     bodies = [body_name(b) for b in at_entry(rec_a, entry)]
     check(bodies == ["mix", "other"], f"without the blob both bodies are recorded at the entry, not {bodies}")
@@ -92,9 +89,7 @@ def main():
     check(guest_b == guest_a, "the guest's output with the blob equals the output without it")
     bodies = [body_name(b) for b in at_entry(rec_b, entry)]
     check(bodies == ["other"], f"with the blob only the other body is interpreted at the entry, not {bodies}")
-    if fails:
-        print(out_b[-4000:])
-        return 1
+    prepared.end(fails, out_b[-4000:])
 
     # Blobs the boot refuses: its failure procedure runs (the driver ends
     # with code 3) after the loader's line.
@@ -106,12 +101,9 @@ def main():
         code, out, _ = boot(driver, disc, top, "refused_" + os.path.basename(path), path)
         check(code == 3, f"a refused blob: the driver exited {code}")
         check(f"learned: {path}: {reason}" in out.splitlines(), f"the refusal of {os.path.basename(path)}")
-    if fails:
-        return 1
-    shutil.rmtree(top)
+    prepared.end(fails)
     print("learned IOP function: ok")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

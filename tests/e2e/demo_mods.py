@@ -19,7 +19,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import prepared
 
@@ -44,7 +43,7 @@ def run(boot, top, disc, native, mods, blob, name):
 
 def main():
     boot, tool, disc, fixture = (os.path.abspath(a) for a in sys.argv[1:5])
-    top = tempfile.mkdtemp(prefix="zl_mods_")
+    top = prepared.workdir("zl_mods_")
     fails = []
     check = prepared.checker(fails)
 
@@ -111,10 +110,7 @@ def main():
     check(re.search(r"^mods: " + re.escape(bad) + r": its function at 0e020000 is not the mods' code; the mods are "
                     r"interpreted$", log, re.M) is not None, "changed: the refusal line")
     check(transcript == base_transcript and hashes == base_hashes, "changed: the run is the interpreted one")
-    if fails:
-        print(f"0 passed, {len(fails)} failed (logs in {top})")
-        sys.exit(1)
-    shutil.rmtree(top)
+    prepared.end(fails)
     print("1 passed, 0 failed")
 
 

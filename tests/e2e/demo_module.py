@@ -48,12 +48,8 @@ def in_order(text, wanted):
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_module_")
-    data, _ = prepared.prepare(tool, top, disc)
+    runner, tool, disc, top, data, fails, check = prepared.begin("zl_module_")
     code, out, log = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "30", "LW_DEBUG": "1"})
-    fails = []
-    check = prepared.checker(fails)
     check(code == 0, f"the runner exited {code}")
     wanted = expected_lines()
     missing = in_order(out, wanted)
@@ -61,9 +57,7 @@ def main():
     missing = in_order(log, wanted)
     check(missing is None, f"runner.log lacks, in its place: {missing}")
     check(out.count("iop printf: demomod: started") == 1, "the module started once")
-    if fails:
-        print(out[-4000:])
-        sys.exit(1)
+    prepared.end(fails, out[-4000:])
     print("ok: the demo loaded its IOP module, which printed through stdio and sysclib")
 
 

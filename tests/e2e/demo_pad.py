@@ -16,22 +16,16 @@ import prepared  # noqa: E402
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_pad_")
-    data, _ = prepared.prepare(tool, top, disc)
+    runner, tool, disc, top, data, fails, check = prepared.begin("zl_pad_")
     code, out, _ = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "200",
                                                                    "LW_PRESS": "cross@60,start@120"})
-    fails = []
-    check = prepared.checker(fails)
     check(code == 0, f"the runner exited {code}")
     pads = [line.split("pad buttons ")[1].strip() for line in out.splitlines() if "demo: pad buttons " in line]
     check(pads == ["0000", "4000", "0000", "0008", "0000"], f"pad transcript {pads}")
     check("demo: HELLO.TXT says: Hello from a text file on the demo disc" in out, "the disc's text file")
     check("demo: IOP module DEMOMOD.IRX loaded as module 3, start result 0\n" in out, "the demo's IOP module")
     check("iop printf:" not in out, "module printf text without the debug setting")
-    if fails:
-        print(out[-3000:])
-        sys.exit(1)
+    prepared.end(fails, out[-3000:])
     print("ok: the demo saw cross and start pressed and released")
 
 

@@ -48,11 +48,7 @@ def replays(plain, rb):
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_rewind_")
-    data, _ = prepared.prepare(tool, top, disc)
-    fails = []
-    check = prepared.checker(fails)
+    runner, tool, disc, top, data, fails, check = prepared.begin("zl_rewind_")
     runs = {}
     for name, extra in (("plain", {}), ("rewound", {"LW_RBTEST": "120,40,3"})):
         wav = os.path.join(top, name + ".wav")
@@ -66,8 +62,7 @@ def main():
     check(len(found) >= 3, f"{len(found)} replays found, at {found}")
     stream = [p for p, n in found if any(runs["rewound"][p:p + n:2])]
     check(len(stream) == len(found), "every replay carries the sound")
-    if fails:
-        sys.exit(1)
+    prepared.end(fails)
     print(f"ok: {len(found)} rewinds replayed the same samples")
 
 

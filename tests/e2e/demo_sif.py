@@ -89,14 +89,10 @@ def sox_peak(path, lo, hi):
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_sif_")
-    data, _ = prepared.prepare(tool, top, disc)
+    runner, tool, disc, top, data, fails, check = prepared.begin("zl_sif_")
     wav = os.path.join(top, "tone.wav")
     code, out, log = prepared.run_headless(runner, top, data, disc,
                                            {"LW_FRAMES": "120", "LW_DEBUG": "1", "LW_WAV": wav})
-    fails = []
-    check = prepared.checker(fails)
     check(code == 0, f"the runner exited {code}")
     missing = in_order(out, WANTED)
     check(missing is None, f"the runner's output lacks, in its place: {missing}")
@@ -128,9 +124,7 @@ def main():
     check(len(pairs) >= 1 and int(pairs[0][0], 16) == 0x0008, f"the pad changes and SIO2 reads: {pairs}")
     for pad, sio2 in pairs:
         check(int(sio2, 16) == 0xFFFF & ~int(pad, 16), f"SIO2 says {sio2} (pressed as 0), the pad module {pad}")
-    if fails:
-        print(out[-6000:])
-        sys.exit(1)
+    prepared.end(fails, out[-6000:])
     print("ok: the demo module served the EE on its own thread, used the SIF and SIO2, and the driver played 440 Hz")
 
 

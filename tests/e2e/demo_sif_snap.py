@@ -31,11 +31,7 @@ def hashes(folder):
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_sifsnap_")
-    data, _ = prepared.prepare(tool, top, disc)
-    fails = []
-    check = prepared.checker(fails)
+    runner, tool, disc, top, data, fails, check = prepared.begin("zl_sifsnap_")
     runs = {}
     for name, extra in (("plain", {}), ("snap", {"LW_SNAPTEST": "60,150"})):
         dump = os.path.join(top, name)
@@ -59,9 +55,7 @@ def main():
     again = snap_ticks[n:]
     check(snap_ticks[:n] == plain_ticks and again and plain_ticks[n - len(again):] == again,
           f"the ticks after the load: {snap_ticks} against {plain_ticks}")
-    if fails:
-        print(snap_out[-4000:])
-        sys.exit(1)
+    prepared.end(fails, snap_out[-4000:])
     print("ok: a snapshot with the module's client waiting and its callbacks pending came back as it was")
 
 

@@ -103,11 +103,7 @@ def tone_blocks(left, right, f):
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_sound_")
-    data, _ = prepared.prepare(tool, top, disc)
-    fails = []
-    check = prepared.checker(fails)
+    runner, tool, disc, top, data, fails, check = prepared.begin("zl_sound_")
 
     wav1 = os.path.join(top, "plain.wav")
     code, out, _ = prepared.run_headless(runner, top, data, disc, {"LW_FRAMES": "300", "LW_WAV": wav1})
@@ -169,9 +165,7 @@ def main():
             back = (d - x) // 4
             check(abs(back - 20 * 800.8) <= 2 * 801, f"it repeats from {back} frames back, not about 20 frames")
             check(start * 4 <= x < end * 4, "the repeated part starts mid-tone")
-    if fails:
-        print(out[-3000:])
-        sys.exit(1)
+    prepared.end(fails, out[-3000:])
     print("ok: the demo's sound-library client was answered, its tone and pan are in the capture, "
           "and a snapshot load repeats what followed the saved frame")
 

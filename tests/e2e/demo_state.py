@@ -14,7 +14,6 @@ part of the file is not built yet.
 usage: demo_state.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -112,7 +111,7 @@ def run(runner, top, data, disc, name, frames, extra):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_state_")
+    top = prepared.workdir("zl_state_")
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     check = prepared.checker(fails)
@@ -186,10 +185,7 @@ def main():
             check(not said, f"LW_STATE={value} did something: {said}")
         else:
             check(len(said) == 1 and said[0].startswith(line), f"LW_STATE={value}: {said}")
-    if fails:
-        print(out[-3000:])
-        sys.exit(1)
-    shutil.rmtree(top)
+    prepared.end(fails, out[-3000:])
     print("ok: the demo's save state loads back to the same frames and is refused by another process")
 
 

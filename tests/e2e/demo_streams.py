@@ -118,9 +118,7 @@ def main():
     check(l_mag > 500 and r_mag < l_mag * 0.02, f"the stream at its pan: left {l_mag:.0f}, right {r_mag:.0f}")
     gaps = [i for i in range(0, len(left) - 4800, 4800) if bin_mag(left[i:i + 4800], STREAM) < l_mag * 0.5]
     check(not gaps, f"the stream drops out in {len(gaps)} of its 100 ms spans")
-    if fails:
-        print(out[-3000:])
-        sys.exit(1)
+    prepared.end(fails, out[-3000:])
     print("ok: 880 Hz from the module's block transfer, refilled half by half, and the 1 kHz ADX stream on the left")
 
 

@@ -60,10 +60,7 @@ def main():
     log, everything = run("everything", {"LW_NATIVE": "interp", "LW_VUNATIVE": "0"})
     check("NATIVE=interp" in log and "VU microprograms" not in log, "the interpreted run's lines:\n" + log)
     check(compiled == everything, f"{len(compiled)} and {len(everything)} hash lines with the EE interpreted, not alike")
-    if fails:
-        print(f"0 passed, {len(fails)} failed")
-        sys.exit(1)
-    shutil.rmtree(top)
+    prepared.end(fails)
     print(f"{len(starts)} start lines, {len(compiled)} hash lines alike")
     print("1 passed, 0 failed")
 

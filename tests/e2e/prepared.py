@@ -46,6 +46,30 @@ def workdir(prefix):
     return top
 
 
+def begin(prefix):
+    """The usual opening of a script run as <script> <Zandolin2Runner>
+    <Zandolin2Prepare> <disc> ...: the three paths made absolute, a work
+    folder, the disc prepared into its data folder, and a checker with its
+    list of failed checks. Returns (runner, tool, disc, top, data, fails,
+    check); further arguments stay in sys.argv."""
+    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
+    top = workdir(prefix)
+    data, _ = prepare(tool, top, disc)
+    fails = []
+    return runner, tool, disc, top, data, fails, checker(fails)
+
+
+def end(fails, shown=None):
+    """Ends the script with exit code 1 when a check failed, after what
+    shown holds (the tail of the output that explains the failures) and the
+    count; returns when every check passed, for the script's pass line."""
+    if fails:
+        if shown:
+            print(shown)
+        print(f"0 passed, {len(fails)} failed")
+        sys.exit(1)
+
+
 def prepare(tool, top, disc):
     """Runs the tool; returns the data folder and the path of its native.bin."""
     data = os.path.join(top, "data")

@@ -71,10 +71,7 @@ def main():
         if a != b:
             check(False, f"the first differing hash line: native {a!r}, interpreted {b!r} (logs in {top})")
             break
-    if fails:
-        print(f"0 passed, {len(fails)} failed")
-        sys.exit(1)
-    shutil.rmtree(top)
+    prepared.end(fails)
     print(f"{m.group(0).strip()}; {len(shown)} frames, {len(native_hashes)} hash lines alike")
     print("1 passed, 0 failed")
 

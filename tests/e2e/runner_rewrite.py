@@ -16,7 +16,6 @@ usage: runner_rewrite.py <Zandolin2Runner> <Zandolin2Prepare> <disc> <k_rewrite.
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 
@@ -77,10 +76,7 @@ def main():
     check(len(entered) == 1, "interpreted entries:\n" + "\n".join(entered))
     for name, addr in (("main", main_), ("again", again)):
         check(all(f"ee: interpreting {addr:08x}" not in l for l in entered), f"{name} was interpreted")
-    if fails:
-        print(f"0 passed, {len(fails)} failed (logs in {top})")
-        sys.exit(1)
-    shutil.rmtree(top)
+    prepared.end(fails)
     print("1 passed, 0 failed")
 
 

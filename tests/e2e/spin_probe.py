@@ -11,9 +11,7 @@ usage: spin_probe.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc> <react dis
 """
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 import prepared
 
@@ -22,7 +20,7 @@ FRAMES = 900
 
 def main():
     runner, prepare, _, _, deaf, _ = (os.path.abspath(a) for a in sys.argv[1:7])
-    top = tempfile.mkdtemp(prefix="zl_spin_probe_")
+    top = prepared.workdir("zl_spin_probe_")
     fails = []
     check = prepared.checker(fails)
     data, _ = prepared.prepare(prepare, top, deaf)
@@ -43,10 +41,7 @@ def main():
     check(off and max(off) == 0, f"with LW_SPIN=0: spin {off}")
     check(len(on_hashes) >= FRAMES // 10 * 4 - 8 and on_hashes == off_hashes,
           f"{len(on_hashes)} and {len(off_hashes)} hash lines, not alike (in {top})")
-    if fails:
-        print(f"0 passed, {len(fails)} failed (in {top})")
-        sys.exit(1)
-    shutil.rmtree(top)
+    prepared.end(fails)
     print(f"spin {on} with the probe, {off} without; {len(on_hashes)} hash lines alike")
     print("1 passed, 0 failed")
 

@@ -80,8 +80,8 @@ Source source_build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set
                     uint32_t hi, const std::set<uint32_t>& interpreted = {});
 void source_release(Source& s);
 // The host compiler's complaints about the files under the generated
-// text's own standard (-std=c++20 -fsyntax-only -Wall -Wextra -Werror);
-// empty when there are none.
+// text's own standard (-std=c++20 -Wall -Wextra -Werror, compiled at -O0 so
+// that the flow warnings run too); empty when there are none.
 std::string syntax_check(const std::vector<std::string>& files);
 // A fresh folder below the system's temporary folder.
 std::string temp_dir(const char* what);

@@ -46,7 +46,11 @@ std::string temp_dir(const char* what) {
 }
 
 std::string syntax_check(const std::vector<std::string>& files) {
-    return run_compiler("-fsyntax-only -Wall -Wextra -Werror" + joined(files));
+    // A compile without optimisation also runs the flow warnings (the fall
+    // through from one case into the next) that -fsyntax-only leaves out.
+    std::string out;
+    for (const std::string& f : files) out += run_compiler("-O0 -c -o /dev/null -Wall -Wextra -Werror " + f);
+    return out;
 }
 
 Source source_build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& module_labels, uint32_t lo,

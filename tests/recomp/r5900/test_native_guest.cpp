@@ -69,13 +69,7 @@ TEST(Native_Guest, a_longjmp_across_native_frames_matches_the_interpreter) {
         harness::Native n = harness::build(d.funcs, d.labels, left);
         ASSERT_EQ(n.loaded.error, "");
         harness::install(n, d.lo, d.hi);
-        const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
-        harness::snapshot(0x00100000, stack_top);
-
-        cpu::Cpu init{};
-        init.next_event = ~0ull;
-        init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
-        init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        const cpu::Cpu init = shapes_check::program_entry(prog);
         const uint32_t main = guest_run::symbol(prog, "main");
         const harness::Outcome want = harness::run(main, init, false);
         // main's result as the C source gives it (both jumps taken, each

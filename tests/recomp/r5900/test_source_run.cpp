@@ -121,3 +121,26 @@ TEST(Source_Run, cop1_and_multimedia_cases_match_the_interpreter) {
     harness::source_release(src);
     harness::free_placed(p);
 }
+
+// The bench kernels' main, whole (CRC, matrix, sort, hash, list walk and
+// indirect calls over their own data), source-built and interpreted.
+TEST(Source_Run, the_bench_kernels_match_the_interpreter) {
+    for (int k = 0; k < 6; k++) {
+        SCOPED_TRACE(k);
+        harness::machine_reset();
+        const guest_run::Program prog = guest_run::load(guest_run::guest_path(core::fmt("bench_kernel%d", k).c_str()));
+        ASSERT_EQ(prog.error, "");
+        recomp::mips::Image image = recomp::mips::image_from_bytes("bench_kernel", prog.file);
+        recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+        harness::Source src = harness::source_build(d.funcs, d.labels, d.lo, d.hi);
+        ASSERT_EQ(src.error, "");
+        const cpu::Cpu init = shapes_check::program_entry(prog);
+        const uint32_t main = guest_run::symbol(prog, "main");
+        const harness::Outcome want = harness::run(main, init, false);
+        const harness::Outcome got = harness::run(main, init, true);
+        EXPECT_EQ(harness::compare(got, want), "");
+        EXPECT_GT(want.cpu.cycles, 1000000u);
+        harness::source_release(src);
+        recomp::mips::discovery_free(d);
+    }
+}

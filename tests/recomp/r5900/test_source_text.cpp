@@ -126,6 +126,23 @@ TEST(Source_Text, edge_cases_give_the_expected_text) {
     EXPECT_NE(joined(text_of(MMI(5, 6, 4, 17, 9))).find("c.r.slot[4].vw ="), std::string::npos);
 }
 
+TEST(Source_Text, branch_conditions) {
+    const struct {
+        uint32_t word;
+        const char* cond;
+    } cases[] = {
+        {branch(4, 0x100040, 5, 5, 0x100080), "true"},                 // BEQ of a register with itself
+        {regimm(0x100040, 1, 0, 0x100080), "true"},                    // BGEZ of r0
+        {branch(5, 0x100040, 5, 5, 0x100080), "false"},                // BNE of a register with itself
+        {branch(4, 0x100040, 5, 0, 0x100080), "c.r.slot[5].d[0] == u64(0)"},
+        {regimm(0x100040, 0, 29, 0x100080), "i64(c.r.slot[0].d[0]) < 0"},
+        {bc1(0x100040, false, true, 0x100080), "(c.fcr31 & 0x800000) == 0"},
+        {0x41000010u, "ps2::bc_cond(0x41000010) != 0"},                // BC0F
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recomp::r5900::branch_condition(r5::decode(0x100040, c.word)), c.cond) << std::hex << c.word;
+}
+
 TEST(Source_Text, fallbacks_are_counted_by_kind) {
     bool fallback = false;
     EXPECT_EQ(joined(text_of(0x4C000000u, &fallback)), "cpu::bad_insn(0x00100040, 0x4c000000);");

@@ -1,1 +1,0 @@
-// Stand-ins of the memory cards and the controller manager: none remain.
