@@ -5,7 +5,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libsdl2-dev libvulkan-dev glslc spirv-tools libcjson-dev librcheevos-dev
   zlib1g-dev libxxhash-dev libpng-dev libgtest-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev wabt nodejs lld
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   xorriso genisoimage mesa-vulkan-drivers vulkan-validationlayers xvfb matchbox-window-manager
   ffmpeg libcapstone-dev xxhash pngcheck python3 python3-shapely python3-xxhash qemu-user sox libmpfr-dev

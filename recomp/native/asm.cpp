@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "recomp/native/native_internal.h"
+#include "recomp/native/native_wasm.h"
 #include "recomp/native/native_x64.h"
 
 namespace recomp::native {
@@ -75,7 +76,7 @@ void bind(Asm& a, Label label) {
     CORE_CHECK(entry == -1, "native: label bound twice");
     // A label is a join point: what rdx held on one path is unknown on another.
     a.imp_in_reg = 0;
-    if (a.arch == wasm32) NATIVE_NOT_BUILT(a, "bind");
+    if (a.arch == wasm32) return wasm_bind(a, label);
     entry = code_pos(a);
 }
 
@@ -301,12 +302,17 @@ void emit_set_tables(Asm& a) {
 }
 
 void cache_sync(Asm& a, bool store) {
-    if (a.arch == wasm32) NATIVE_NOT_BUILT(a, "cache_sync");
+    if (a.arch == wasm32) return wasm_cache_sync(a, store);
     for (int i = 0; i < a.cached_count; i++) cache_one(a, i, store);
 }
 
 void cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store) {
-    if (a.arch == wasm32) NATIVE_NOT_BUILT(a, "cache_sync_range");
+    if (a.arch == wasm32) {
+        // The one field a wasm32 function holds in a local: the cycle counter.
+        if (a.wasm_cycles >= 0 && a.wasm_cycles < int64_t(offset) + length && a.wasm_cycles + 8 > offset)
+            wasm_cache_sync(a, store);
+        return;
+    }
     for (int i = 0; i < a.cached_count; i++) {
         const int64_t f = a.cached[i];
         if (f < int64_t(offset) + length && f + 8 > offset) cache_one(a, i, store);
@@ -319,6 +325,7 @@ void cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store) {
 int64_t func_begin(Asm& a, std::string_view state_name, bool round_zero, std::span<const int32_t> consts) {
     CORE_CHECK(!round_zero || is_x64(a), "native: round_zero off x86-64");
     CORE_CHECK(consts.size() <= CONSTS_MAX, "native: too many consts");
+    if (a.arch == wasm32) return wasm_func_begin(a, state_name);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "func_begin");
 
     a.round_zero = round_zero;
@@ -374,6 +381,7 @@ static void cache_put(Asm& a, const Cold& c) {
 }
 
 void func_end(Asm& a, std::string_view tail) {
+    if (a.arch == wasm32) return wasm_func_end(a);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "func_end");
     a.func_open = false;
     bind(a, a.exit_label);
@@ -435,15 +443,19 @@ void near_end(Asm& a) {
 void call_leave(Asm& a, std::optional<int32_t> test, std::string_view name, std::initializer_list<Reg> args) {
     CORE_CHECK(args.size() <= 3, "native: too many arguments");
     cache_sync(a, true);
-    if (!is_x64(a)) NATIVE_NOT_BUILT(a, "call_leave");
-    x64_call_import(a, imp(a, name), args);
+    if (a.arch == wasm32) {
+        wasm_call(a, name, args);
+    } else {
+        if (!is_x64(a)) NATIVE_NOT_BUILT(a, "call_leave");
+        x64_call_import(a, imp(a, name), args);
+    }
     call_after(a, test);
 }
 
 void call_imp(Asm& a, std::string_view name, std::initializer_list<Reg> args) { call_leave(a, std::nullopt, name, args); }
 
 void call_after(Asm& a, std::optional<int32_t> test) {
-    if (a.arch == wasm32) CORE_STOP("native: call_leave on wasm32");
+    if (a.arch == wasm32 && test) CORE_STOP("native: call_leave on wasm32");
     if (test) {
         if (!is_x64(a)) NATIVE_NOT_BUILT(a, "call_after");
         op_state(a, 0, 0x80, 7, *test, RBX);  // cmp byte [state field], 0
@@ -486,7 +498,10 @@ void leave_exit(Asm& a, Exit kind, uint32_t target) {
         mov_imm(a, Reg::C, target);
         imp_store(a, EXIT_RECORD, Reg::C, 8, Width::B32);
     }
-    if (a.arch == wasm32) NATIVE_NOT_BUILT(a, "leave_exit");
+    if (a.arch == wasm32) {
+        cache_sync(a, true);
+        return wa_op(a, 0x0F);
+    }
     jmp(a, a.exit_label);
 }
 
@@ -496,7 +511,7 @@ static void run_events_cold(Asm& a) { call_cold(a, "kernel.run_events"); }
 // that a loop's back edge stays a compare and a branch not taken; code
 // emitted after func_end (an interior entry) keeps it inline.
 void poll_events(Asm& a) {
-    if (a.func_open) {
+    if (a.func_open && a.arch != wasm32) {
         const Cold_Entry c = out_of_line(a, run_events_cold);
         br_event_due(a, c.entry);
         bind(a, c.resume);

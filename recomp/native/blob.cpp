@@ -8,6 +8,7 @@
 
 #include "core/coldsort/coldsort.h"
 #include "recomp/native/native_internal.h"
+#include "recomp/native/native_wasm.h"
 #include "recomp/native/native_x64.h"
 
 namespace recomp::native {
@@ -387,17 +388,24 @@ static uint32_t final_offset(const Move_Map& map, int64_t pos, int64_t code_size
 
 std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std::span<const Blob_Record8> records8,
                                std::span<const Blob_Program> programs, std::span<const Blob_Record3> records3) {
-    if (a.arch == wasm32) NATIVE_NOT_BUILT(a, "wasm_finish");
-    if (!is_x64(a)) NATIVE_NOT_BUILT(a, "make_blob");
-    emit_slow_entries(a);
-    // Shared routines and field-set tables of a wide Asm are the x64_sysv
-    // back end's; a narrow Asm's sets come from cache_fields.
-    if (a.set_tables[0] >= 0 && a.wide) NATIVE_NOT_BUILT(a, "the field-set tables");
-    emit_set_tables(a);
-    x64_relax_drops(a);
-    x64_relax(a);
-    const int64_t code_size = finish(a);
-    resolve(a, code_size);
+    // A wasm32 file's code is one module, and its entries carry function
+    // indices where x86-64 files carry code offsets.
+    const bool wasm = a.arch == wasm32;
+    int64_t code_size = 0;
+    if (wasm) {
+        a.code = wasm_finish(a);
+    } else {
+        if (!is_x64(a)) NATIVE_NOT_BUILT(a, "make_blob");
+        emit_slow_entries(a);
+        // Shared routines and field-set tables of a wide Asm are the x64_sysv
+        // back end's; a narrow Asm's sets come from cache_fields.
+        if (a.set_tables[0] >= 0 && a.wide) NATIVE_NOT_BUILT(a, "the field-set tables");
+        emit_set_tables(a);
+        x64_relax_drops(a);
+        x64_relax(a);
+        code_size = finish(a);
+        resolve(a, code_size);
+    }
     CORE_CHECK(a.code.size() <= UINT32_MAX, "native: code too large");
     const Blob_Pool pool = blob_pool(programs);
 
@@ -429,6 +437,7 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     o.bytes.resize(sizeof h);
     std::memcpy(o.bytes.data(), &h, sizeof h);
     const Move_Map moved(a);
+    auto offset = [&](int64_t pos) { return wasm ? uint32_t(pos) : final_offset(moved, pos, code_size); };
 
     for (const std::string& name : a.imp_names) {
         CORE_CHECK(name.size() <= 0xFFFF, "native: import name too long");
@@ -438,11 +447,11 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     }
     for (const Blob_Entry& e : entries) {
         o.u32(e.address);
-        o.u32(final_offset(moved, e.pos, code_size));
+        o.u32(offset(e.pos));
     }
     for (const Blob_Record8& r : records8) {
         for (uint32_t w : r.words) o.u32(w);
-        o.u32(final_offset(moved, r.pos, code_size));
+        o.u32(offset(r.pos));
     }
     for (const Blob_Record3& r : records3)
         for (uint32_t w : r.words) o.u32(w);
@@ -450,7 +459,7 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     for (const Blob_Program& p : programs) {
         o.u32(p.unit);
         o.u32(p.kind);
-        o.u32(final_offset(moved, p.pos, code_size));
+        o.u32(offset(p.pos));
         o.u32(first_range);
         o.u32(uint32_t(p.ranges.size()));
         first_range += uint32_t(p.ranges.size());

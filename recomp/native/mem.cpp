@@ -9,6 +9,7 @@
 #include "ps2/mem/mem.h"
 #include "recomp/native/native_internal.h"
 #include "recomp/native/native_mem_internal.h"
+#include "recomp/native/native_wasm.h"
 #include "recomp/native/native_x64.h"
 
 namespace recomp::native {
@@ -127,6 +128,7 @@ static Access access_of(const Asm& a, std::string_view routine, uint8_t kind, Wi
 // The inline RAM path of a load: the window test, the load itself (or the
 // fastmem direct load), and the cold block that calls the stub.
 static void inline_load(Asm& a, const Access& d) {
+    if (a.arch == wasm32) return wa_guest_load(a, d);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "the inline RAM load");
     if (a.fastmem) {
         CORE_CHECK(a.arch == x64_sysv && (a.ram_mask | (a.ram_size - 1)) == 0xFFFFFFFF,
@@ -215,6 +217,7 @@ void mem_call(Asm& a, Width width, std::string_view routine) {
     const Access d = access_of(a, routine, ACCESS_STORE, width);
     if (a.ram_import.empty()) return call_routine(a, d);
     if (a.inline_stores && is_x64(a)) return inline_store(a, d);
+    if (a.arch == wasm32) return wa_slow_call(a, d);
     call_label(a, slow_path(a, d));
 }
 
@@ -230,6 +233,7 @@ void mem_field(Asm& a, Width width, int32_t field, uint32_t imm, std::string_vie
     if (base.empty() && !store_zero) cache_sync_range(a, field, int32_t(width_bytes(width)), true);
     if (a.ram_import.empty()) return call_routine(a, d);
     if (a.inline_stores && is_x64(a)) return inline_store(a, d);
+    if (a.arch == wasm32) return wa_slow_call(a, d);
     call_label(a, slow_path(a, d));
 }
 
@@ -243,6 +247,8 @@ void mem_load_field(Asm& a, uint8_t shape, int32_t field, uint32_t imm, std::str
     cache_sync_range(a, field, 8, true);
     if (a.ram_import.empty()) {
         call_routine(a, d);
+    } else if (a.arch == wasm32) {
+        wa_slow_call(a, d);
     } else {
         call_label(a, slow_path(a, d));
     }

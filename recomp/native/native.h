@@ -5,10 +5,11 @@
 // and cold paths.
 //
 // Every operation switches on the Asm's target. The x86-64 forms are built
-// (x64_win completely; x64_sysv where it shares them); the AArch64 and wasm32
-// forms, and the wide x64_sysv paths (near functions, cached fields and field
-// sets, shared routines, 64-bit state operations), stop with "native: ... not
-// built yet" until their back ends exist.
+// (x64_win completely; x64_sysv where it shares them), and the wasm32 forms
+// (wasm*.cpp); the AArch64 forms, and the wide x64_sysv paths (near
+// functions, cached fields and field sets, shared routines, 64-bit state
+// operations), stop with "native: ... not built yet" until their back ends
+// exist.
 #pragma once
 
 #include <cstddef>
@@ -178,6 +179,105 @@ constexpr int SET_ROUTINE_BYTES = 64;
 constexpr uint32_t MXCSR_NEAREST = 0x1F80;  // all exceptions masked, round to nearest
 constexpr uint32_t MXCSR_ZERO = 0xFFC0;     // masked, flush-to-zero, DAZ, toward zero
 
+// ---------------------------------------------------------------------------
+// wasm32 layout state. A wasm32 function is recorded as pieces (straight code,
+// label binds, jumps, conditional branches) and structured into blocks and
+// loops once it is complete; the module collects the finished bodies.
+struct Piece {
+    uint8_t kind;  // PIECE_* below
+    Label label;
+    int64_t start;
+    int64_t end;
+};
+constexpr uint8_t PIECE_CODE = 0, PIECE_LABEL = 1, PIECE_JUMP = 2, PIECE_COND = 3;
+
+// A call whose callee is a label: the position of its five-byte index field.
+struct Call_Fixup {
+    int64_t at;
+    Label label;
+};
+
+struct Func_Type {
+    uint8_t params[5] = {};
+    uint8_t count = 0;
+    uint8_t result = 0;  // a value type, or 0 for none
+    bool operator==(const Func_Type&) const = default;
+};
+
+// How a wasm32 call of a runtime procedure passes its arguments.
+struct Wasm_Sig {
+    std::string name;
+    uint8_t args;
+    uint8_t result;  // 1: returns an i32
+};
+
+struct Wasm_Body {
+    int64_t start;
+    int64_t end;
+    int32_t type;
+};
+
+// The cells and procedures that the shared call and jump routines use, by
+// runtime import name; the defaults are the runner's.
+struct Routine_Config {
+    std::string state = "cpu.state";
+    uint32_t cycles_offset = 0;
+    uint32_t sp_offset = 32;
+    std::string next_event = "cpu.next_event";
+    std::string events_in_place = "kernel.events_in_place";
+    std::string mod_flag = "cpu.mod_on";
+    std::string depth = "cpu.wasm_depth";
+    uint32_t depth_limit = 64;
+    std::string fn_table = "cpu.fn_table";
+    std::string text_lo = "cpu.text_lo";
+    std::string exit_record = "cpu.native_exit";
+    uint32_t exit_pc_offset = 4;
+    uint32_t exit_target_offset = 8;
+    uint32_t exit_call = 2;
+    uint32_t exit_return = 3;
+    std::string pend = "cpu.wasm_pend";
+    std::string learned_entry = "ps2.learned_entry";
+    std::string npending = "cpu.wasm_npending";
+    std::string fast_calls = "cpu.wasm_fast_calls";
+    std::string clean_returns = "cpu.flat_returns";
+    uint32_t exit_jump = 0;
+    std::string fast_jumps = "cpu.wasm_fast_jumps";
+    std::string fall_events = "cpu.wasm_fall_events";
+    std::string fall_mod = "cpu.wasm_fall_mod";
+    std::string fall_depth = "cpu.wasm_fall_depth";
+    std::string fall_nil = "cpu.wasm_fall_nil";
+    bool operator==(const Routine_Config&) const = default;
+};
+
+struct Routine {
+    Routine_Config config;
+    Label label = -1;
+    bool present = false;
+};
+
+struct Wasm_State {
+    std::vector<Wasm_Sig> sigs;
+    std::unordered_map<std::string, int32_t> sig_map;
+    std::vector<Piece> pieces;
+    int64_t piece_start = 0;
+    std::unordered_map<Label, int64_t> bind_map;
+    std::vector<Call_Fixup> calls;
+    std::vector<Call_Fixup> module_calls;
+    std::vector<uint8_t> code_section;
+    std::vector<Wasm_Body> bodies;
+    std::vector<Func_Type> types;
+    bool in_func = false;
+    bool func_ctx_only = false;
+    int64_t func_count = 0;
+    int64_t state_global = 0;
+    int64_t set_start = 0;
+    int64_t set_end = -1;
+    int64_t stat_funcs = 0, stat_largest = 0, stat_largest_func = 0, stat_arms = 0, stat_arms_func = 0;
+    int64_t stat_branches = 0, stat_dispatched = 0, stat_tee = 0;
+    Routine call_routine;
+    Routine jump_routine;
+};
+
 // The assembler state for one output file. Names are held by value, so an
 // Asm never refers to strings that its caller may free.
 struct Asm {
@@ -269,6 +369,7 @@ struct Asm {
     std::vector<int64_t> aligns;
     std::vector<std::pair<int64_t, int64_t>> moves;  // {at, shift}
     std::vector<uint8_t> relax_state;                 // per branch while relaxing: RELAX_*
+    Wasm_State wasm;
 };
 
 // Sets up a fresh Asm for a target: wide for x64_sysv only, the near state
@@ -443,6 +544,22 @@ void call_label(Asm& a, Label label);
 Label slow_path(Asm& a, const Access& access);
 void emit_slow(Asm& a, int32_t entry, bool align);
 void emit_slow_entries(Asm& a);
+
+// ---------------------------------------------------------------------------
+// wasm32: the entry pc, calls through the shared routines, and the module.
+// The signature table of runtime calls, in IMPORT_PROCS order.
+void wasm_set_sigs(Asm& a);
+// Reg T = the entry pc argument of the function.
+void entry_pc(Asm& a);
+// Runs the function whose pc is in Reg T through the call routine and goes on
+// at label when it returned cleanly to return_pc; otherwise leaves.
+void inline_call(Asm& a, uint32_t return_pc, Label label);
+// Leaves the function by running the function whose pc is in Reg T.
+void inline_jump(Asm& a);
+// Structures the open function into a body of the module.
+void wasm_finalize(Asm& a);
+// The whole module: native functions, slow stubs and the routines.
+std::vector<uint8_t> wasm_finish(Asm& a);
 
 // ---------------------------------------------------------------------------
 // The native code file, native.bin. Little-endian, no padding between parts:

@@ -361,7 +361,8 @@ static void store_body(Asm& a, const Slow_Entry& e) {
 void emit_slow(Asm& a, int32_t entry, bool align) {
     CORE_CHECK(entry >= 0 && size_t(entry) < a.slow.size(), "native: slow entry %v out of range", entry);
     const Slow_Entry e = a.slow[size_t(entry)];
-    if (a.arch == wasm32) NATIVE_NOT_BUILT(a, "the wasm32 stub writer");
+    // wasm32 stubs are functions of the module, written by wasm_finish.
+    if (a.arch == wasm32) CORE_STOP("native: emit_slow on wasm32");
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "memory stub bodies");
     if (align) align_code(a);
     bind(a, e.label);

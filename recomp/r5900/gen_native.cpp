@@ -82,16 +82,40 @@ void native_emit(Native_Out& n, const recomp::mips::Image& image, const recomp::
     }
 }
 
+// The guest address of the function at a function index: its first entry.
+static uint32_t guest_of(std::span<const Blob_Entry> entries, int64_t index) {
+    for (const Blob_Entry& e : entries)
+        if (int64_t(e.pos) == index) return e.address;
+    return 0;
+}
+
+static void wasm_statistics(const Asm& a, std::span<const Blob_Entry> entries) {
+    const Wasm_State& w = a.wasm;
+    const double share = w.stat_branches == 0 ? 0.0 : 100.0 * double(w.stat_dispatched) / double(w.stat_branches);
+    std::printf("wasm32: %lld functions; largest %lld bytes (%08x); most dispatch arms %lld (%08x); %lld of %lld "
+                "branches through a dispatch (%.2f%%); %lld local.tee fused\n",
+                static_cast<long long>(w.stat_funcs), static_cast<long long>(w.stat_largest),
+                guest_of(entries, w.stat_largest_func), static_cast<long long>(w.stat_arms),
+                guest_of(entries, w.stat_arms_func), static_cast<long long>(w.stat_dispatched),
+                static_cast<long long>(w.stat_branches), share, static_cast<long long>(w.stat_tee));
+}
+
 void native_write(Native_Out& n, const Gen_Run& run, const recomp::mips::Image& image) {
     if (n.native_slot < 0) return;
     const std::string path(option_required(run, "native_out"));
     Asm& a = *n.states[n.native_slot];
     std::vector<Blob_Program> programs;
-    if (recomp::mips::option_on(run, "native_vu")) programs = recomp::vu::native_programs(run, image, a, true);
+    if (recomp::mips::option_on(run, "native_vu")) {
+        // The VU recompiler writes x86-64 instructions; in a wasm32 module
+        // they would be garbage.
+        if (a.arch == wasm32) fatal("%s: native_vu is not built for wasm32", run.name);
+        programs = recomp::vu::native_programs(run, image, a, true);
+    }
     programs.insert(programs.end(), std::make_move_iterator(n.texts.begin()), std::make_move_iterator(n.texts.end()));
     const Blob_Written w = write_blob(path, a, n.entries, {}, programs, {});
     if (!w.ok) fatal("cannot write %s", path);
     std::printf("native: %lld bytes -> %s\n", static_cast<long long>(w.code_bytes), path.c_str());
+    if (a.arch == wasm32) wasm_statistics(a, n.entries);
 }
 
 void native_coverage(const Native_Out& n) {
@@ -104,6 +128,7 @@ void vu_only(const Gen_Run& run, const recomp::mips::Image& image) {
     const std::string_view target = option_required(run, "native_arch");
     const int32_t arch = arch_of(target);
     if (arch == 0) fatal("%s: unknown native_arch %s", run.name, target);
+    if (arch == wasm32) fatal("%s: native_vu is not built for wasm32", run.name);
     Asm a;
     native_state(a, arch);
     const std::vector<Blob_Program> programs = recomp::vu::native_programs(run, image, a, false);

@@ -3,6 +3,7 @@
 // field and its high word w1 four bytes above; the narrow forms here work on
 // the two words with 32-bit operations and carry between them. The branch
 // compare uses 64-bit memory compares on every x86-64 Asm.
+#include "recomp/native/native_wasm.h"
 #include "recomp/r5900/r5900_internal.h"
 
 namespace recomp::r5900 {
@@ -71,9 +72,25 @@ void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y) {
             CORE_CHECK(!(int64_t(a.cached[i]) == f || int64_t(a.cached[i]) == f + 4),
                        "native: 64-bit compare of a cached field");
         }
-    CORE_CHECK(!(a.wasm_cycles >= 0), "native: 64-bit compare of a cached field");
-    if (!is_x64(a)) CORE_STOP("native: gpr_cmp64 off x86-64: not built yet");
+    for (uint32_t n : {x, y})
+        CORE_CHECK(!(a.wasm_cycles >= 0 && n != 0 && (gpr_field(n) == a.wasm_cycles || gpr_field(n) == a.wasm_cycles + 4)),
+                   "native: 64-bit compare of a cached field");
     CORE_CHECK(x != 0, "native: gpr_cmp64 with r0 first");
+    if (a.arch == wasm32) {
+        static constexpr uint8_t I64_CMP[COND_COUNT] = {0x51, 0x52, 0x53, 0x59, 0x57, 0x55, 0x54, 0x5A};
+        wa_global_get(a, a.wasm.state_global);
+        wa_memarg(a, 0x29, 3, uint32_t(gpr_field(x)));
+        if (y == 0) {
+            wa_i64_const(a, 0);
+        } else {
+            wa_global_get(a, a.wasm.state_global);
+            wa_memarg(a, 0x29, 3, uint32_t(gpr_field(y)));
+        }
+        wa_op(a, I64_CMP[uint8_t(cc)]);
+        wa_local(a, WA_SET, wl_reg(Reg::T));
+        return;
+    }
+    if (!is_x64(a)) CORE_STOP("native: gpr_cmp64 off x86-64: not built yet");
     x64_rr(a, 0, 0x31, R13, R13);  // xor r13d, r13d
     if (y == 0) {
         op_state(a, 1, 0x83, 7, gpr_field(x), RBX);  // cmp qword [x], 0

@@ -250,8 +250,10 @@ bool writes_hilo(Op op) {
 }  // namespace
 
 bool native_mmi(Asm& a, const Decoded& d) {
-    // The x86-64 forms are the only ones built; elsewhere the runtime runs them.
-    if (!is_x64(a)) return false;
+    // The x86-64 and wasm32 forms are built; elsewhere the runtime runs them.
+    if (!is_x64(a) && a.arch != wasm32) return false;
+    // PLZCW counts with bsr, which only x86-64 has.
+    if (d.op == PLZCW && !is_x64(a)) return false;
     if (d.rd == 0 && !writes_hilo(d.op)) return true;
     if (const One_Op* o = one_op(d.op)) {
         vector_op(a, d.rd, o->vop, o->swapped ? d.rt : d.rs, o->swapped ? d.rs : d.rt);

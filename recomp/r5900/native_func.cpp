@@ -99,9 +99,9 @@ void goto_block(Emit& e, uint32_t target) {
     leave_far_jump(e);
 }
 
-void test(Emit& e, const Decoded& d) {
-    Asm& a = e.a;
-    if (cached_test(a, d)) return;
+}  // namespace
+
+void branch_test(Asm& a, const Decoded& d) {
     switch (d.op) {
     case BGEZ: case BGEZL: case BGEZAL: case BGEZALL: case BEQ: case BEQL:
         if ((d.op == BEQ || d.op == BEQL) ? d.rs == d.rt : d.rs == 0) return mov_imm(a, Reg::T, 1);
@@ -142,8 +142,7 @@ void test(Emit& e, const Decoded& d) {
     }
 }
 
-void fallback(Emit& e, const Decoded& d) {
-    Asm& a = e.a;
+void interp_fallback(Asm& a, Tally& tally, const Decoded& d) {
     mov_imm(a, Reg::A, d.pc);
     mov_imm(a, Reg::B, d.word);
     if (d.op != INVALID) {
@@ -152,8 +151,16 @@ void fallback(Emit& e, const Decoded& d) {
     } else {
         call_leave(a, std::nullopt, "cpu.bad_insn", {Reg::A, Reg::B});
     }
-    count_slow(e.tally, d);
+    count_slow(tally, d);
 }
+
+namespace {
+
+void test(Emit& e, const Decoded& d) {
+    if (!cached_test(e.a, d)) branch_test(e.a, d);
+}
+
+void fallback(Emit& e, const Decoded& d) { interp_fallback(e.a, e.tally, d); }
 
 void insn(Emit& e, const Item& it) {
     Asm& a = e.a;
@@ -292,7 +299,8 @@ void item(Emit& e, const Item& it) {
 std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<uint32_t>& entries,
                                   int cycles_per_insn, Tally& tally,
                                   const std::unordered_map<uint32_t, Label>& func_labels) {
-    if (a.arch != x64_win) CORE_STOP("native: R5900 functions for %s: not built yet", a.arch == x64_sysv ? "x64_sysv" : a.arch == arm64 ? "arm64" : "wasm32");
+    if (a.arch == wasm32) return native_func_wasm(a, func, entries, cycles_per_insn, tally);
+    if (a.arch != x64_win) CORE_STOP("native: R5900 functions for %s: not built yet", a.arch == x64_sysv ? "x64_sysv" : "arm64");
     const std::vector<Item> items = lower(func, cycles_per_insn, true, a.arch == wasm32, true);
     if (items.empty()) return {};
     a.cycle_field = CYCLES_OFFSET;

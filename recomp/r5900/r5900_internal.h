@@ -97,6 +97,17 @@ bool branch_compare(const Decoded& d, Cond& cc, uint32_t& x, uint32_t& y);
 // A compare of the branch's operands and a jump to skip unless it is taken;
 // false where branch_compare is.
 bool skip_unless(Asm& a, const Decoded& d, Label skip);
+// The common integer, shift, HI/LO, load and store kinds through the neutral
+// operations on the record, for targets without cached registers.
+bool native_narrow(Asm& a, const Decoded& d);
+// Reg T = 1 when the branch is taken, else 0, on the record.
+void branch_test(Asm& a, const Decoded& d);
+// The interpreter's fallback for one instruction, counted in the tally.
+void interp_fallback(Asm& a, Tally& tally, const Decoded& d);
+// native_func on wasm32: exact lowering, the entry set and exits through the
+// exit record.
+std::vector<uint64_t> native_func_wasm(Asm& a, const recomp::mips::Func& func, const std::vector<uint32_t>& entries,
+                                       int cycles_per_insn, Tally& tally);
 // Whether the instruction may write register n (true for kinds that
 // native_cached does not lower).
 bool writes_gpr(const Decoded& d, uint32_t n);

@@ -52,6 +52,7 @@ void native_state(Asm& a, int32_t arch) {
     a.spr_base = pm::SPR_BASE;
     a.spr_size = pm::SPR_SIZE;
     a.inline_stores = true;
+    if (arch == native::wasm32) native::wasm_set_sigs(a);
 }
 
 }  // namespace recomp::r5900

@@ -1,0 +1,232 @@
+// Native emission of one guest function on wasm32. The function is lowered
+// exactly (every block that callers or returns may enter is an entry), is
+// entered at the pc it is called with, and leaves through the exit record
+// for everything it cannot do itself: calls and jumps go through the shared
+// routines, which run the callee's own function when they can, and events
+// and system calls are first offered to the runtime in place.
+#include <algorithm>
+
+#include "recomp/r5900/r5900_internal.h"
+
+namespace recomp::r5900 {
+
+using namespace ps2::r5900;
+using recomp::mips::Func;
+
+namespace {
+
+struct Wasm_Emit {
+    Asm& a;
+    Tally& tally;
+    std::unordered_map<uint32_t, Label> blocks;
+    std::vector<uint32_t> block_addresses;
+    Label current = -1;
+    bool falls = false;
+    std::vector<Label> stack;
+    Label dispatch = -1;
+};
+
+// Events due: the runtime may run them in place (Reg B tells it whether the
+// code goes on backwards); otherwise the function leaves with Events.
+void poll_in_place(Asm& a) {
+    const Label l = new_label(a);
+    br_before_event(a, l);
+    call_leave(a, std::nullopt, "kernel.events_in_place", {Reg::B});
+    br_zero(a, Reg::A, l, true);
+    leave_exit(a, Exit::Events, 0);
+    bind(a, l);
+}
+
+void goto_block(Wasm_Emit& e, uint32_t target) {
+    auto it = e.blocks.find(target);
+    if (it != e.blocks.end()) return jmp(e.a, it->second);
+    mov_imm(e.a, Reg::T, target);
+    inline_jump(e.a);
+}
+
+// A call whose return lands on resume: through the call routine when resume
+// is a block here, else the runtime makes the call.
+void call_to(Wasm_Emit& e, uint32_t resume) {
+    auto it = e.blocks.find(resume);
+    if (it != e.blocks.end()) return inline_call(e.a, resume, it->second);
+    leave_exit(e.a, Exit::Call, resume);
+}
+
+// The kinds whose lowering is built on wasm32; the rest go to the runtime's
+// interpreter (the multimedia group, COP2 transfers and the Count register
+// need operations this target does not have).
+bool lowered_here(const Decoded& d) {
+    switch (d.op) {
+    case CFC2: case CTC2: case QMFC2: case QMTC2: return false;
+    case MFC0: case MTC0: return d.rd != ps2::cpu::COP0_COUNT;
+    default: return true;
+    }
+}
+
+void insn(Wasm_Emit& e, const Item& it) {
+    Asm& a = e.a;
+    const Decoded& d = it.insn;
+    a.charge = int32_t(it.pending);
+    if (d.op == VU0) {
+        mov_imm(a, Reg::A, d.word);
+        call_leave(a, std::nullopt, "vu.macro", {Reg::A});
+        count_slow(e.tally, d);
+    } else if (d.op == SLL && d.word == 0) {
+        // the canonical no-op
+    } else if (d.op == SYSCALL) {
+        const Label l = new_label(a);
+        mov_imm(a, Reg::A, d.pc);
+        call_leave(a, std::nullopt, "kernel.sys_in_place", {Reg::A});
+        br_zero(a, Reg::A, l, true);
+        mov_imm(a, Reg::T, d.pc + 4);
+        leave_exit(a, Exit::Sys, 0);
+        bind(a, l);
+    } else if (!native_narrow(a, d) && !(lowered_here(d) && native_op(a, d))) {
+        interp_fallback(a, e.tally, d);
+    }
+    a.charge = 0;
+}
+
+void item(Wasm_Emit& e, const Item& it) {
+    Asm& a = e.a;
+    switch (it.kind) {
+    case Item_Kind::Block: {
+        if (!it.flag && e.falls && e.current >= 0) jmp(a, e.current);
+        auto b = e.blocks.find(it.b);
+        CORE_CHECK(b != e.blocks.end(), "native: block %08x has no label", it.b);
+        bind(a, b->second);
+        e.current = b->second;
+        break;
+    }
+    case Item_Kind::Insn: insn(e, it); break;
+    case Item_Kind::Cycles: state_add64(a, CYCLES_OFFSET, it.a, false); break;
+    case Item_Kind::Return:
+        leave_exit(a, it.flag ? Exit::Eret : Exit::Return, 0);
+        e.falls = false;
+        return;
+    case Item_Kind::Goto:
+        if (it.flag) {
+            mov_imm(a, Reg::T, it.b);
+            mov_imm(a, Reg::B, 0);
+            poll_in_place(a);
+            if (it.a - it.b <= 255) {
+                // A short backward jump counts towards the idle-loop probe.
+                const Label l = new_label(a);
+                imp_load(a, Reg::A, "ps2.spin_tick", 0, Width::B32, false);
+                alu_imm(a, Alu::Sub, Reg::A, 1);
+                imp_store(a, "ps2.spin_tick", Reg::A, 0, Width::B32);
+                br_zero(a, Reg::A, l, true);
+                mov_imm(a, Reg::A, it.a);
+                call_cold(a, "ps2.spin_probe", {Reg::A});
+                bind(a, l);
+            }
+        }
+        goto_block(e, it.b);
+        e.falls = false;
+        return;
+    case Item_Kind::Call:
+        mov_imm(a, Reg::T, it.b);
+        call_to(e, it.a);
+        e.falls = false;
+        return;
+    case Item_Kind::Test:
+        branch_test(a, it.insn);
+        e.stack.push_back(-1);
+        break;
+    case Item_Kind::Link:
+        state_store_imm(a, gpr_field(it.a), it.b);
+        state_store_imm(a, gpr_field(it.a) + 4, 0);
+        break;
+    case Item_Kind::Skip: {
+        const Label l = new_label(a);
+        br_zero(a, Reg::T, l, false);
+        e.stack.push_back(l);
+        break;
+    }
+    case Item_Kind::Target:
+        gpr_load_word(a, Reg::T, it.a, 0);
+        e.stack.push_back(-1);
+        break;
+    case Item_Kind::Call_Reg:
+        call_to(e, it.a);
+        e.falls = false;
+        return;
+    case Item_Kind::Dispatch:
+        // Reg B = 1 for a jump that does not go forward.
+        mov(a, Reg::B, Reg::T);
+        mov_imm(a, Reg::C, it.a + 1);
+        cond(a, Cond::Ltu, Reg::B, Reg::C);
+        poll_in_place(a);
+        if (e.dispatch < 0) e.dispatch = new_label(a);
+        jmp(a, e.dispatch);
+        e.falls = false;
+        return;
+    case Item_Kind::Leave:
+        mov_imm(a, Reg::T, it.b);
+        leave_exit(a, Exit::None, 0);
+        e.falls = false;
+        return;
+    case Item_Kind::Merge: {
+        CORE_CHECK(!e.stack.empty(), "native: Merge with no open bracket");
+        const Label l = e.stack.back();
+        e.stack.pop_back();
+        if (l >= 0) bind(a, l);
+        break;
+    }
+    }
+    e.falls = true;
+}
+
+}  // namespace
+
+std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vector<uint32_t>& entries,
+                                       int cycles_per_insn, Tally& tally) {
+    const std::vector<Item> items = lower(func, cycles_per_insn, true, true, true);
+    if (items.empty()) return {};
+    a.cycle_field = CYCLES_OFFSET;
+    Wasm_Emit e{a, tally, {}, {}, -1, false, {}, -1};
+    std::vector<uint32_t> entry_set{func.entry};
+    for (const Item& it : items) {
+        if (it.kind != Item_Kind::Block) continue;
+        e.blocks.emplace(it.b, new_label(a));
+        e.block_addresses.push_back(it.b);
+        if (it.a != 0) entry_set.push_back(it.b);
+    }
+    std::sort(e.block_addresses.begin(), e.block_addresses.end());
+    // An interior entry with no block is left to the interpreter, as on the
+    // other targets: there is nowhere correct to go.
+    for (uint32_t address : entries)
+        if (e.blocks.count(address)) entry_set.push_back(address);
+    CORE_CHECK(e.blocks.count(func.entry) != 0, "wasm32 entry without a block");
+
+    const int64_t index = func_begin(a, "cpu.state", false, {});
+    std::vector<uint64_t> result;
+    for (uint32_t address : entry_set) {
+        const uint64_t r = uint64_t(index) << 32 | address;
+        if (std::find(result.begin(), result.end(), r) == result.end()) result.push_back(r);
+    }
+    entry_pc(a);
+    if (result.size() == 1) {
+        br_cmp_imm(a, Cond::Eq, Reg::T, func.entry, e.blocks.at(func.entry));
+        leave_exit(a, Exit::None, 0);
+    } else {
+        e.dispatch = new_label(a);
+        jmp(a, e.dispatch);
+    }
+
+    for (const Item& it : items) item(e, it);
+    CORE_CHECK(e.stack.empty(), "native: brackets left open at the end of %08x", func.entry);
+    if (e.falls && e.current >= 0) jmp(a, e.current);
+    func_end(a, "");
+    if (e.dispatch >= 0) {
+        bind(a, e.dispatch);
+        const Label unknown = new_label(a);
+        search(a, e.block_addresses, e.blocks, unknown);
+        bind(a, unknown);
+        inline_jump(a);
+    }
+    a.charge = 0;
+    return result;
+}
+
+}  // namespace recomp::r5900

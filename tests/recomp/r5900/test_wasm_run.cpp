@@ -1,0 +1,673 @@
+// wasm32 native code run by the JS host in Node.js against the interpreter:
+// a guest program is emitted whole into a wasm32 native.bin, the host
+// instantiates its module and runs functions from states this test writes,
+// and each end state (the Cpu record, the RAM window, the scratchpad) must
+// equal the interpreter's from the same state.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "harness.h"
+#include "ps2/mem/mem.h"
+#include "recomp/native/native.h"
+#include "enc.h"
+#include "fuzz_wasm.h"
+#include "random_code.h"
+#include "straight_line.h"
+#include "tests/ps2/guest_run.h"
+
+namespace cpu = ps2::cpu;
+using namespace recomp::native;
+
+namespace wasm_run {
+
+struct Case {
+    std::string name;
+    uint32_t entry;
+    cpu::Cpu init;
+    std::string options;  // the host's case options: "page=N", "watch"
+};
+
+struct Result {
+    harness::Outcome got;
+    std::string line;  // the host's line: exits, counters, error, runtime calls
+};
+
+void write(const std::string& path, const void* data, size_t n) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(static_cast<const char*>(data), std::streamsize(n));
+}
+
+std::string shell(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+// Emits every function into one wasm32 native.bin.
+std::vector<uint8_t> build(const std::vector<recomp::mips::Func*>& funcs, const recomp::mips::U32_Set& labels,
+                           recomp::r5900::Tally& tally, std::string* stats = nullptr) {
+    Asm a;
+    recomp::r5900::native_state(a, wasm32);
+    const std::unordered_map<uint32_t, Label> none;
+    std::vector<Blob_Entry> entries;
+    for (const recomp::mips::Func* f : funcs)
+        for (uint64_t r : recomp::r5900::native_func(a, *f, recomp::r5900::interior_entries(labels, *f), 1, tally, none))
+            entries.push_back(Blob_Entry{uint32_t(r), uint32_t(r >> 32)});
+    std::vector<uint8_t> file = make_blob(a, entries, {}, {}, {});
+    if (stats)
+        *stats = core::fmt("%v functions, %v of %v branches dispatched", a.wasm.stat_funcs, a.wasm.stat_dispatched,
+                           a.wasm.stat_branches);
+    return file;
+}
+
+// Runs the cases in one Node process; the RAM window [lo, hi) and the
+// scratchpad hold what they hold now, as the harness snapshot keeps them.
+std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case>& cases, uint32_t text_lo,
+                        uint32_t text_hi, uint32_t lo, uint32_t hi) {
+    const std::string dir = harness::temp_dir("wasm_run");
+    write(dir + "/native.bin", file.data(), file.size());
+    std::string sigs = "{";
+    for (const Import_Proc& p : IMPORT_PROCS)
+        sigs += core::fmt("%s\"%s\": [%d, %d]", sigs.size() > 1 ? ", " : "", std::string(p.name).c_str(), int(p.args),
+                          int(p.result));
+    sigs += "}";
+    write(dir + "/sigs.json", sigs.data(), sigs.size());
+    write(dir + "/ram.bin", ps2::mem::ram_base + lo, hi - lo);
+    write(dir + "/spr.bin", ps2::mem::spr, ps2::mem::SPR_SIZE);
+    std::string list = core::fmt("text %d %d %d %d\n", text_lo, text_hi, lo, hi - lo);
+    for (size_t k = 0; k < cases.size(); k++) {
+        write(dir + "/" + std::to_string(k) + ".cpu", &cases[k].init, sizeof(cpu::Cpu));
+        list += core::fmt("%d %d %s\n", int(k), cases[k].entry, cases[k].options.c_str());
+    }
+    write(dir + "/cases.txt", list.data(), list.size());
+    int status = 0;
+    const std::string out = shell("node " + std::string(ZL_SOURCE_DIR) + "/tests/recomp/native/wasm_host.js run " + dir,
+                                  &status);
+    std::vector<Result> results(cases.size());
+    EXPECT_EQ(status, 0) << out;
+    std::istringstream lines(out);
+    for (size_t k = 0; k < cases.size(); k++) {
+        std::getline(lines, results[k].line);
+        std::ifstream f(dir + "/" + std::to_string(k) + ".out", std::ios::binary);
+        std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (b.size() != sizeof(cpu::Cpu) + (hi - lo) + ps2::mem::SPR_SIZE) {
+            ADD_FAILURE() << "case " << k << ": no end state\n" << out;
+            continue;
+        }
+        std::memcpy(&results[k].got.cpu, b.data(), sizeof(cpu::Cpu));
+        results[k].got.ram.assign(b.begin() + sizeof(cpu::Cpu), b.begin() + sizeof(cpu::Cpu) + (hi - lo));
+        results[k].got.spr.assign(b.end() - ps2::mem::SPR_SIZE, b.end());
+    }
+    std::filesystem::remove_all(dir);
+    return results;
+}
+
+// The field of a host line, "name value".
+std::string field(const std::string& line, const std::string& name) {
+    const size_t at = line.find(" " + name + " ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+}  // namespace wasm_run
+
+TEST(Wasm_Run, native_shapes_functions_match_the_interpreter) {
+    harness::machine_reset();
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_shapes"));
+    ASSERT_EQ(prog.error, "");
+    recomp::mips::Image image = recomp::mips::image_from_bytes("native_shapes", prog.file);
+    recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+    recomp::r5900::Tally tally;
+    std::string stats;
+    const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally, &stats);
+    const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
+    harness::snapshot(0x00100000, stack_top);
+
+    std::vector<wasm_run::Case> cases;
+    for (const char* name : {"t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop", "main"}) {
+        wasm_run::Case c{name, guest_run::symbol(prog, name), {}, ""};
+        ASSERT_NE(c.entry, 0u) << name;
+        c.init.next_event = ~0ull;
+        c.init.cycles = 1000;
+        c.init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
+        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        cases.push_back(c);
+    }
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, d.lo, d.hi, 0x00100000, stack_top);
+    int64_t fast = 0;
+    for (size_t k = 0; k < cases.size(); k++) {
+        harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
+        harness::Outcome g = got[k].got;
+        g.vf = want.vf;
+        g.gs = want.gs;
+        EXPECT_EQ(wasm_run::field(got[k].line, "error"), "-") << cases[k].name << ": " << got[k].line;
+        EXPECT_EQ(harness::compare(g, want), "") << cases[k].name << ": " << got[k].line;
+        fast += std::atoll(wasm_run::field(got[k].line, "fast_calls").c_str());
+    }
+    // Calls between the program's functions stay in wasm.
+    EXPECT_GT(fast, 0) << stats;
+    recomp::mips::discovery_free(d);
+}
+
+// The guest memory paths: plain RAM inline, the RAM mirrors and the
+// scratchpad in the stubs, I/O and stores into pages of translated code or
+// while a watch is on through the runtime routine, and the unaligned merges
+// at every remainder.
+TEST(Wasm_Run, guest_memory_paths) {
+    harness::machine_reset();
+    constexpr uint32_t BASE = 0x00100000, DATA = 0x00108000, T0 = 8, A0 = 4, V0 = 2;
+    struct Mem_Case {
+        std::string what;
+        uint32_t hi, lo;                // t0 = hi << 16 | lo
+        std::vector<uint32_t> access;   // the words after the address
+        std::string options;
+        std::string call;               // a runtime call the host must see; empty: none at all
+        bool compare;                   // the end state equals the interpreter's
+    };
+    const uint32_t lw = enc::lw(V0, 0, T0), sw = enc::sw(A0, 0, T0);
+    std::vector<Mem_Case> cases = {
+        {"a load from RAM", 0x0010, 0x8000, {lw}, "", "", true},
+        {"a load from the mirror at 20000000", 0x2010, 0x8004, {lw}, "", "", true},
+        {"a load from the mirror at 30000000", 0x3010, 0x8008, {lw}, "", "", true},
+        {"a scratchpad store and load", 0x7000, 0x0010, {sw, enc::lw(V0, 0, T0)}, "", "", true},
+        {"a 16-byte scratchpad store at 70003FF0", 0x7000, 0x3FF0, {enc::I(31, T0, A0, 0), enc::I(30, T0, V0, 0)},
+         "", "", true},
+        {"a store to the mirror", 0x2010, 0x8010, {sw}, "", "", true},
+        {"a load from I/O", 0x1000, 0x0000, {lw}, "", "ps2.rd32(10000000)", false},
+        {"a store into a page of code", 0x0010, 0x8000, {sw}, "page=264", "ps2.wr32(108000,89abcdef)", false},
+        {"a mirror store into a page of code", 0x2010, 0x8000, {sw}, "page=264", "ps2.wr32(108000,89abcdef)", false},
+        {"a store while a watch is on", 0x0010, 0x8000, {sw}, "watch", "ps2.wr32(108000,89abcdef)", false},
+    };
+    static constexpr std::pair<const char*, uint32_t> UNALIGNED[] = {{"LWL", 34}, {"LWR", 38}, {"LDL", 26},
+                                                                    {"LDR", 27}, {"SWL", 42}, {"SWR", 46},
+                                                                    {"SDL", 44}, {"SDR", 45}};
+    for (const auto& [name, op] : UNALIGNED)
+        for (uint32_t r = 0; r < 8; r++)
+            cases.push_back({core::fmt("%s at remainder %d", name, r), 0x0010, 0x8020 + r, {enc::I(op, T0, op < 40 ? V0 : A0, 0)},
+                             "", "", true});
+    for (const auto& [name, op] : UNALIGNED)
+        cases.push_back({core::fmt("%s in the scratchpad", name), 0x7000, 0x0105, {enc::I(op, T0, op < 40 ? V0 : A0, 0)},
+                         "", "", true});
+
+    std::vector<uint32_t> words, entries;
+    for (const Mem_Case& c : cases) {
+        entries.push_back(BASE + 4 * uint32_t(words.size()));
+        words.push_back(enc::lui(T0, c.hi));
+        words.push_back(enc::ori(T0, T0, c.lo));
+        words.insert(words.end(), c.access.begin(), c.access.end());
+        words.push_back(enc::jr(31));
+        words.push_back(enc::NOP);
+    }
+    harness::Placed placed = harness::place(BASE, words, entries);
+    for (uint32_t i = 0; i < 64; i++) ps2::mem::ram_base[DATA + i] = uint8_t(0x10 + 7 * i);
+    harness::snapshot(BASE, BASE + 0x10000);
+    recomp::r5900::Tally tally;
+    const std::vector<uint8_t> file = wasm_run::build(placed.funcs, placed.labels, tally);
+
+    std::vector<wasm_run::Case> runs;
+    for (size_t k = 0; k < cases.size(); k++) {
+        wasm_run::Case c{cases[k].what, entries[k], {}, cases[k].options};
+        c.init.next_event = ~0ull;
+        c.init.r.slot[cpu::gpr_slot[A0]].d[0] = 0x0123456789ABCDEFull;
+        c.init.r.slot[cpu::gpr_slot[V0]].d[0] = 0xFEDCBA9876543210ull;
+        c.init.r.slot[cpu::gpr_slot[29]].d[0] = BASE + 0xF000;
+        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        runs.push_back(c);
+    }
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, runs, BASE, BASE + 4 * uint32_t(words.size()), BASE,
+                                                            BASE + 0x10000);
+    for (size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE(cases[k].what);
+        const std::string& line = got[k].line;
+        EXPECT_EQ(wasm_run::field(line, "error"), "-") << line;
+        const std::string calls = line.substr(line.find(" calls ") + 7);
+        if (cases[k].call.empty()) {
+            EXPECT_EQ(calls, "-") << line;
+        } else {
+            EXPECT_NE(calls.find(cases[k].call), std::string::npos) << line;
+        }
+        if (!cases[k].compare) continue;
+        harness::Outcome want = harness::run(runs[k].entry, runs[k].init, false);
+        harness::Outcome g = got[k].got;
+        g.vf = want.vf;
+        g.gs = want.gs;
+        EXPECT_EQ(harness::compare(g, want), "") << line;
+    }
+    harness::free_placed(placed);
+}
+
+// Random straight-line sequences of the kinds wasm32 lowers itself (no I/O,
+// no kinds left to the interpreter, which the host does not have), run in
+// the host and interpreted from the same random state.
+TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
+    namespace rc = random_code;
+    rc::Gen g(20261220);
+    auto lowered_here = [](uint32_t pc, uint32_t word) {
+        const ps2::r5900::Inst i = ps2::r5900::decode(pc, word);
+        const uint32_t primary = word >> 26;
+        const bool memory = primary >= 26 && primary != 28 && primary != 47;
+        if (memory && i.rs == rc::IO_BASE_REG) return false;
+        switch (i.op) {
+        case ps2::r5900::PLZCW: case ps2::r5900::LQC2: case ps2::r5900::SQC2: return false;
+        case ps2::r5900::MFC0: case ps2::r5900::MTC0: return i.rd != ps2::cpu::COP0_COUNT;
+        default: return true;
+        }
+    };
+    int compared = 0;
+    for (int batch = 0; batch < 4; batch++) {
+        harness::machine_reset();
+        rc::random_memory(g, straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        constexpr int COUNT = 150, FUNC_WORDS = straight_line::FUNC_WORDS;
+        std::vector<uint32_t> words(size_t(COUNT) * FUNC_WORDS, enc::NOP), entries;
+        std::vector<std::vector<uint32_t>> bodies;
+        for (int i = 0; i < COUNT; i++) {
+            const uint32_t at = straight_line::CODE + uint32_t(4 * i * FUNC_WORDS);
+            std::vector<uint32_t> body;
+            const int n = 1 + int(g.below(20));
+            while (int(body.size()) < n) {
+                const uint32_t w = rc::random_insn(g);
+                if (lowered_here(at + 4 * uint32_t(body.size()), w)) body.push_back(w);
+            }
+            body.push_back(enc::jr(31));
+            body.push_back(enc::NOP);
+            std::copy(body.begin(), body.end(), words.begin() + long(i) * FUNC_WORDS);
+            entries.push_back(at);
+            bodies.push_back(body);
+        }
+        harness::Placed p = harness::place(straight_line::CODE, words, entries);
+        recomp::r5900::Tally tally;
+        const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally);
+        harness::snapshot(straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        std::vector<wasm_run::Case> cases;
+        for (int i = 0; i < COUNT; i++) {
+            wasm_run::Case c{core::fmt("sequence %d.%d", batch, i), entries[size_t(i)],
+                             rc::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP), ""};
+            // The mirrors that the stubs fold; the others are the runtime's.
+            c.init.r.slot[cpu::gpr_slot[rc::MIRROR_BASE_REG]].d[0] = (g.below(2) ? 0x20000000 : 0x30000000) | rc::RAM_BASE;
+            cases.push_back(c);
+        }
+        const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, straight_line::CODE,
+                                                                straight_line::CODE + uint32_t(4 * words.size()),
+                                                                straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        int failures = 0;
+        for (size_t k = 0; k < cases.size() && failures < 3; k++) {
+            harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
+            harness::Outcome g2 = got[k].got;
+            g2.vf = want.vf;
+            g2.gs = want.gs;
+            const std::string diff = harness::compare(g2, want);
+            if (!diff.empty() || wasm_run::field(got[k].line, "error") != "-") {
+                failures++;
+                ADD_FAILURE() << cases[k].name << ": " << got[k].line << "\n"
+                              << diff << rc::listing(cases[k].entry, bodies[k]);
+            }
+            compared++;
+        }
+        harness::free_placed(p);
+    }
+    EXPECT_EQ(compared, 600);
+}
+
+// The bench kernels' programs (CRC, matrix, sort, 64-bit hash, a linked
+// list, calls through pointers), each main run in the host and interpreted.
+TEST(Wasm_Run, bench_kernels_match_the_interpreter) {
+    for (int k = 0; k < 6; k++) {
+        const std::string name = "bench_kernel" + std::to_string(k);
+        SCOPED_TRACE(name);
+        harness::machine_reset();
+        const guest_run::Program prog = guest_run::load(guest_run::guest_path(name.c_str()));
+        ASSERT_EQ(prog.error, "");
+        recomp::mips::Image image = recomp::mips::image_from_bytes(name, prog.file);
+        recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+        recomp::r5900::Tally tally;
+        const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally);
+        const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
+        harness::snapshot(0x00100000, stack_top);
+        wasm_run::Case c{name, guest_run::symbol(prog, "main"), {}, ""};
+        c.init.next_event = ~0ull;
+        c.init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
+        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        const std::vector<wasm_run::Result> got = wasm_run::run(file, {c}, d.lo, d.hi, 0x00100000, stack_top);
+        harness::Outcome want = harness::run(c.entry, c.init, false);
+        harness::Outcome g = got[0].got;
+        g.vf = want.vf;
+        g.gs = want.gs;
+        EXPECT_EQ(wasm_run::field(got[0].line, "error"), "-") << got[0].line;
+        EXPECT_EQ(harness::compare(g, want), "") << got[0].line.substr(0, 400);
+        recomp::mips::discovery_free(d);
+    }
+}
+
+// The fuzz target's modules for its seeds (the guest programs' code) and
+// mutations of them: wasm-validate accepts each.
+TEST(Wasm_Run, fuzz_inputs_make_valid_modules) {
+    std::mt19937 rng(59);
+    const std::string dir = harness::temp_dir("wasm_fuzz");
+    int made = 0;
+    for (const char* name : {"native_shapes", "cop1_mmi", "decode_corpus", "bench_kernel0"}) {
+        const guest_run::Program prog = guest_run::load(guest_run::guest_path(name));
+        ASSERT_EQ(prog.error, "") << name;
+        recomp::mips::Image image = recomp::mips::image_from_bytes(name, prog.file);
+        const recomp::mips::Section* text = recomp::mips::find_section(image, ".text");
+        ASSERT_NE(text, nullptr) << name;
+        const uint8_t* code = text->data.data();
+        for (int variant = 0; variant < 8; variant++) {
+            std::vector<uint8_t> input(4 + std::min<size_t>(text->data.size() / 4 * 4, 4 * 4096));
+            const uint32_t marks = variant == 0 ? 0 : uint32_t(rng());
+            std::memcpy(input.data(), &marks, 4);
+            std::memcpy(input.data() + 4, code, input.size() - 4);
+            for (int m = 0; m < 4 * variant; m++) input[4 + rng() % (input.size() - 4)] = uint8_t(rng());
+            const std::vector<uint8_t> module = fuzz_wasm::module_of(input.data(), input.size());
+            const std::string path = dir + "/m.wasm";
+            wasm_run::write(path, module.data(), module.size());
+            int status = 0;
+            const std::string out = wasm_run::shell("wasm-validate --enable-threads " + path, &status);
+            EXPECT_EQ(status, 0) << name << " variant " << variant << ": " << out;
+            made++;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(made, 32);
+}
+
+// Each guest program emitted whole: its module validates.
+TEST(Wasm_Run, guest_programs_make_valid_modules) {
+    const std::string dir = harness::temp_dir("wasm_programs");
+    for (const char* name : {"native_shapes", "native_longjmp", "cop1_mmi", "decode_corpus", "bench_kernel0",
+                             "bench_kernel1", "bench_kernel2", "bench_kernel3", "bench_kernel4", "bench_kernel5"}) {
+        harness::machine_reset();
+        const guest_run::Program prog = guest_run::load(guest_run::guest_path(name));
+        ASSERT_EQ(prog.error, "") << name;
+        recomp::mips::Image image = recomp::mips::image_from_bytes(name, prog.file);
+        recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+        recomp::r5900::Tally tally;
+        const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally);
+        uint32_t code_bytes;
+        std::memcpy(&code_bytes, file.data() + offsetof(Blob_Header, code_bytes), 4);
+        const std::string path = dir + "/m.wasm";
+        wasm_run::write(path, file.data() + file.size() - code_bytes, code_bytes);
+        int status = 0;
+        const std::string out = wasm_run::shell("wasm-validate --enable-threads " + path, &status);
+        EXPECT_EQ(status, 0) << name << ": " << out;
+        recomp::mips::discovery_free(d);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+namespace wasm_run {
+
+// The cases of the cop1_mmi program (its .cases section, one function per
+// 128 bytes) placed in RAM and built for wasm32.
+struct Cop1_Cases {
+    uint32_t base = 0;
+    std::vector<uint32_t> words, entries;
+    harness::Placed placed;
+    recomp::r5900::Tally tally;
+    std::vector<uint8_t> file;
+    uint32_t end() const { return base + uint32_t(4 * words.size()); }
+};
+
+void load_cop1_cases(Cop1_Cases& c) {
+    harness::machine_reset();
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("cop1_mmi"));
+    ASSERT_EQ(prog.error, "");
+    recomp::mips::Image image = recomp::mips::image_from_bytes("cop1_mmi", prog.file);
+    const recomp::mips::Section* s = recomp::mips::find_section(image, ".cases");
+    ASSERT_NE(s, nullptr);
+    c.base = s->addr;
+    c.words.resize(s->size / 4);
+    std::memcpy(c.words.data(), s->data.data(), c.words.size() * 4);
+    for (uint32_t a = 0; a < c.words.size() * 4; a += 128) c.entries.push_back(s->addr + a);
+    c.placed = harness::place(s->addr, c.words, c.entries);
+    c.file = build(c.placed.funcs, c.placed.labels, c.tally);
+}
+
+}  // namespace wasm_run
+
+// The COP1, multiply/divide and multimedia cases of the cop1_mmi program
+// (its .cases section, one function per 128 bytes), from random states.
+TEST(Wasm_Run, cop1_mmi_cases_match_the_interpreter) {
+    wasm_run::Cop1_Cases cc;
+    wasm_run::load_cop1_cases(cc);
+    if (HasFatalFailure()) return;
+    const std::vector<uint32_t>& words = cc.words;
+    const std::vector<uint32_t>& entries = cc.entries;
+    const recomp::r5900::Tally& tally = cc.tally;
+    const std::vector<uint8_t>& file = cc.file;
+    harness::Placed& placed = cc.placed;
+    // Only PLZCW is left to the runtime on wasm32.
+    for (const auto& [key, count] : tally) EXPECT_NE(key.find("PLZCW"), std::string::npos) << key << " " << count;
+    constexpr uint32_t LO = 0x00200000, HI = 0x00201000;
+    harness::snapshot(LO, HI);
+    random_code::Gen g(0xC0F1);
+    std::vector<wasm_run::Case> cases;
+    for (int round = 0; round < 40; round++)
+        for (size_t k = 0; k < entries.size(); k++) {
+            wasm_run::Case c{core::fmt("case %d round %d", int(k), round), entries[k],
+                             random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP), ""};
+            cases.push_back(c);
+        }
+    const std::vector<wasm_run::Result> got =
+        wasm_run::run(file, cases, cc.base, cc.end(), LO, HI);
+    int failures = 0, compared = 0;
+    for (size_t k = 0; k < cases.size() && failures < 5; k++) {
+        const std::string& line = got[k].line;
+        // The runtime's procedures (PLZCW's interpreter call, the wide
+        // multiply-adds) are the host's to do, and this host only logs them.
+        if (line.substr(line.find(" calls ") + 7) != "-") continue;
+        compared++;
+        harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
+        harness::Outcome o = got[k].got;
+        o.vf = want.vf;
+        o.gs = want.gs;
+        const std::string diff = harness::compare(o, want);
+        if (!diff.empty() || wasm_run::field(line, "error") != "-") {
+            failures++;
+            ADD_FAILURE() << cases[k].name << ": " << line.substr(0, 300) << "\n"
+                          << diff << random_code::listing(cases[k].entry, std::vector<uint32_t>(
+                                 words.begin() + (cases[k].entry - cc.base) / 4,
+                                 words.begin() + (cases[k].entry - cc.base) / 4 + 12));
+        }
+    }
+    EXPECT_GT(compared, 600);
+    harness::free_placed(placed);
+}
+
+// The host reads native.bin as the runner's reader does: a damaged file is
+// refused with the reader's message before anything runs.
+TEST(Wasm_Run, the_host_refuses_damaged_files) {
+    Asm a;
+    recomp::r5900::native_state(a, wasm32);
+    a.ctx_only = false;
+    func_begin(a, "cpu.state", false, {});
+    func_end(a, "");
+    const std::vector<Blob_Entry> entries = {{0x00100000, 0}};
+    const std::vector<uint8_t> good = make_blob(a, entries, {}, {}, {});
+    auto word = [&](size_t at, uint32_t v) {
+        std::vector<uint8_t> b = good;
+        std::memcpy(b.data() + at, &v, 4);
+        return b;
+    };
+    const std::pair<std::vector<uint8_t>, std::string> cases[] = {
+        {std::vector<uint8_t>(good.begin(), good.begin() + 30), "short header"},
+        {word(4, 16), "not a native code file of this version"},
+        {word(8, 2), "built for arch 2, this host runs 4"},
+        {word(12, uint32_t(good.size())), "short import table"},
+        {std::vector<uint8_t>(good.begin(), good.end() - 1), "bad table sizes"},
+        {word(16, 0x7FFFFFFF), "bad table sizes"},
+        {word(44, 16), "bad import slots"},
+    };
+    const std::string dir = harness::temp_dir("wasm_damaged");
+    for (const auto& [bytes, message] : cases) {
+        wasm_run::write(dir + "/native.bin", bytes.data(), bytes.size());
+        const std::string list = "text 1048576 1048580 1048576 16\n0 1048576\n";
+        wasm_run::write(dir + "/cases.txt", list.data(), list.size());
+        int status = 0;
+        const std::string out = wasm_run::shell(
+            "node " + std::string(ZL_SOURCE_DIR) + "/tests/recomp/native/wasm_host.js run " + dir, &status);
+        EXPECT_NE(status, 0) << message;
+        EXPECT_NE(out.find("native.bin: " + message), std::string::npos) << message << ": " << out;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+namespace wasm_run {
+
+// The x86-64 side's runtime calls, recorded in the host's spelling: the
+// procedures are only logged, as the JS host does.
+std::vector<std::string> x64_calls;
+
+std::string hex_args(std::initializer_list<uint32_t> args) {
+    std::string s;
+    for (uint32_t v : args) s += core::fmt("%s%x", s.empty() ? "" : ",", v);
+    return s;
+}
+#define ZL_RECORD3(fn, text)                                                                   \
+    __attribute__((ms_abi)) void record_##fn(uint32_t x, uint32_t y, uint32_t z, void*) {      \
+        x64_calls.push_back(std::string(text) + "(" + hex_args({x, y, z}) + ")");              \
+    }
+#define ZL_RECORD2(fn, text)                                                                   \
+    __attribute__((ms_abi)) void record_##fn(uint32_t x, uint32_t y, void*) {                  \
+        x64_calls.push_back(std::string(text) + "(" + hex_args({x, y}) + ")");                 \
+    }
+ZL_RECORD3(exec_op, "ps2.exec_op")
+ZL_RECORD3(pmaddw, "cpu.pmaddw")
+ZL_RECORD3(pmsubw, "cpu.pmsubw")
+ZL_RECORD3(pmultw, "cpu.pmultw")
+ZL_RECORD3(pmadduw, "cpu.pmadduw")
+ZL_RECORD3(pmultuw, "cpu.pmultuw")
+ZL_RECORD3(pmaddh, "cpu.pmaddh")
+ZL_RECORD3(pmsubh, "cpu.pmsubh")
+ZL_RECORD3(phmsbh, "cpu.phmsbh")
+ZL_RECORD3(pmulth, "cpu.pmulth")
+ZL_RECORD2(pdivbw, "cpu.pdivbw")
+ZL_RECORD2(pmfhl, "cpu.pmfhl")
+#undef ZL_RECORD3
+#undef ZL_RECORD2
+
+}  // namespace wasm_run
+
+// The cop1_mmi cases that call the runtime (the wide multiply-adds, PMFHL,
+// PDIVBW): the wasm32 code makes the same calls with the same arguments,
+// in the same order, as the x64_win code of the same cases.
+TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
+    wasm_run::Cop1_Cases cc;
+    wasm_run::load_cop1_cases(cc);
+    if (HasFatalFailure()) return;
+    const std::vector<uint32_t>& entries = cc.entries;
+    const std::vector<uint8_t>& file = cc.file;
+    harness::Placed& placed = cc.placed;
+
+    harness::Native n = harness::build(placed.funcs, placed.labels);
+    ASSERT_EQ(n.loaded.error, "");
+    blob_test::unload(n.loaded);
+    std::map<std::string, const void*> b = harness::bindings();
+    using namespace wasm_run;
+    const std::pair<const char*, const void*> recorders[] = {
+        {"ps2.exec_op", reinterpret_cast<const void*>(record_exec_op)},
+        {"cpu.pmaddw", reinterpret_cast<const void*>(record_pmaddw)},
+        {"cpu.pmsubw", reinterpret_cast<const void*>(record_pmsubw)},
+        {"cpu.pmultw", reinterpret_cast<const void*>(record_pmultw)},
+        {"cpu.pmadduw", reinterpret_cast<const void*>(record_pmadduw)},
+        {"cpu.pmultuw", reinterpret_cast<const void*>(record_pmultuw)},
+        {"cpu.pmaddh", reinterpret_cast<const void*>(record_pmaddh)},
+        {"cpu.pmsubh", reinterpret_cast<const void*>(record_pmsubh)},
+        {"cpu.phmsbh", reinterpret_cast<const void*>(record_phmsbh)},
+        {"cpu.pmulth", reinterpret_cast<const void*>(record_pmulth)},
+        {"cpu.pdivbw", reinterpret_cast<const void*>(record_pdivbw)},
+        {"cpu.pmfhl", reinterpret_cast<const void*>(record_pmfhl)},
+    };
+    for (const auto& [name, fn] : recorders) b[name] = fn;
+    n.loaded = blob_test::load(n.parsed, b);
+    ASSERT_EQ(n.loaded.error, "");
+    harness::install(n, cc.base, cc.end());
+    constexpr uint32_t LO = 0x00200000, HI = 0x00201000;
+    harness::snapshot(LO, HI);
+
+    random_code::Gen g(59);
+    std::vector<wasm_run::Case> cases;
+    for (size_t k = 0; k < entries.size(); k++)
+        cases.push_back({core::fmt("case %d", int(k)), entries[k],
+                         random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP), ""});
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, cc.base, cc.end(), LO, HI);
+    int with_calls = 0;
+    for (size_t k = 0; k < cases.size(); k++) {
+        const std::string& line = got[k].line;
+        const std::string calls = line.substr(line.find(" calls ") + 7);
+        // PLZCW is lowered on x86-64 and interpreted on wasm32.
+        if (calls == "-" || calls.find("ps2.exec_op") != std::string::npos) continue;
+        with_calls++;
+        x64_calls.clear();
+        harness::run(cases[k].entry, cases[k].init, true);
+        std::string x64;
+        for (const std::string& c : x64_calls) x64 += (x64.empty() ? "" : " ") + c;
+        EXPECT_EQ(calls, x64) << cases[k].name;
+    }
+    EXPECT_GE(with_calls, 2);
+    harness::release(n);
+    harness::free_placed(placed);
+}
+
+// The call routine's fallbacks: with the mod flag set, at the depth limit,
+// for a callee the function table does not list, and with events due that
+// the runtime does not take in place, the calls leave
+// through the exit record (each counted by its own counter) and the end
+// state is still the interpreter's.
+TEST(Wasm_Run, call_routine_fallbacks_match_the_interpreter) {
+    harness::machine_reset();
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("native_shapes"));
+    ASSERT_EQ(prog.error, "");
+    recomp::mips::Image image = recomp::mips::image_from_bytes("native_shapes", prog.file);
+    recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+    recomp::r5900::Tally tally;
+    const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally);
+    const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
+    harness::snapshot(0x00100000, stack_top);
+    struct Fallback {
+        const char* options;
+        const char* counter;  // the counter that must count; fast calls must not
+        bool no_fast;
+    };
+    const std::string leaf = core::fmt("nofn=%d", guest_run::symbol(prog, "leaf"));
+    const Fallback fallbacks[] = {{"mod", "fall_mod", true}, {"depth=64", "fall_depth", true},
+                                  {leaf.c_str(), "fall_nil", false}, {"events", "fall_events", false}};
+    std::vector<wasm_run::Case> cases;
+    for (const Fallback& f : fallbacks) {
+        wasm_run::Case c{f.options, guest_run::symbol(prog, "t_calls"), {}, f.options};
+        // Events due from the start: the runtime runs them once and the next
+        // one lies beyond the run.
+        c.init.next_event = std::string(f.options) == "events" ? 0 : ~0ull;
+        c.init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
+        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        cases.push_back(c);
+    }
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, d.lo, d.hi, 0x00100000, stack_top);
+    for (size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE(fallbacks[k].options);
+        const std::string& line = got[k].line;
+        EXPECT_EQ(wasm_run::field(line, "error"), "-") << line;
+        EXPECT_GT(std::atoll(wasm_run::field(line, fallbacks[k].counter).c_str()), 0) << line;
+        if (fallbacks[k].no_fast) {
+            EXPECT_EQ(wasm_run::field(line, "fast_calls"), "0") << line;
+        }
+        harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
+        harness::Outcome g = got[k].got;
+        g.vf = want.vf;
+        g.gs = want.gs;
+        // When the next event comes is the runtime's event code's to say.
+        if (std::string(fallbacks[k].options) == "events") g.cpu.next_event = want.cpu.next_event;
+        EXPECT_EQ(harness::compare(g, want), "") << line;
+    }
+    recomp::mips::discovery_free(d);
+}
