@@ -355,12 +355,35 @@ TEST(VuSourceText, TablesLabelsAndExits) {
     branch_in_slot.pair(UNOP, LNOP);
     std::vector<uint32_t> nine(9, LNOP);
     for (size_t k = 1; k < 9; k += 2) nine[k] = UNOP;
+    Program wait;  // a settled wait loop on VU0
+    wait.pair(UNOP, iaddiu(2, 2, 1));
+    wait.pair(0x000002FF, ibeq(1, 0, -1));  // 0x08
+    wait.pair(0x000002FF, LNOP);
+    wait.pair(UNOP | E_BIT, LNOP);
+    wait.pair(UNOP, LNOP);
+    Program order2;  // ADD into vf1 beside LQ into vf1
+    order2.pair(up(0x28, XYZW, 1, 2, 3), lq(XYZW, 1, 0, 4));
+    order2.pair(up(0x28, 0, 1, 2, 3), lq(XYZW, 1, 0, 4));
+    order2.pair(UNOP | E_BIT, LNOP);
+    order2.pair(UNOP, LNOP);
+    rvu::Vu_Program entered = whole(e.words);
+    entered.entries = {0, 0x10};
     struct Case {
         const char* name;
         rvu::Vu_Program program;
         std::vector<std::string> parts;
+        int unit = 1;
     };
     const std::vector<Case> cases = {
+        {"a second entry falls through from the case before", entered,
+         {"\t\tcase 0x0008: {", "\t\t}\n\t\t[[fallthrough]];\n\t\tcase 0x0010: {"}},
+        {"a wait loop parks on a taken pass after a taken pass while settled", whole(wait.words),
+         {"\t\t\tif (tk) {", "\t\t\t\tif (lap == 0x0008 && vu::vu_settled(v)) {return vu::out(budget, left, 0x0008, vu::Park);}\n"
+          "\t\t\t\tlap = 0x0008;", "\t\t\t} else {\n\t\t\t\tlap = ~u32(0);"}, 0},
+        {"order 2: the lower sees vf1 from before, the upper's result stays", whole(order2.words),
+         {"\t\t\t{\n\t\t\tconst Vreg saved = vf[1];", "const Vreg result = vf[1];\n\t\t\tvf[1] = saved;",
+          "vf[1].u = q;}\n\t\t\tvf[1] = result;\n\t\t\t}",
+          "const Vreg result = vf[1];\n\t\t\tvf[1] = saved;", "vf[1].u = q;}\n\t\t\t(void)result;\n\t\t\t}"}},
         {"a 9-word table has a line of eight words and a line of one", {nine, {}, {}},
          {"constexpr u32 code_0[9] = {\n\t0x" + core::fmt("%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x, 0x%08x,\n\t0x%08x,\n};\n",
                                                           LNOP, UNOP, LNOP, UNOP, LNOP, UNOP, LNOP, UNOP, LNOP).substr(0),
@@ -374,7 +397,7 @@ TEST(VuSourceText, TablesLabelsAndExits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string t = text_of({c.program}, 1);
+        const std::string t = text_of({c.program}, c.unit);
         size_t at = 0;  // the parts stand in this order
         for (const std::string& part : c.parts) {
             const size_t found = t.find(part, at);
