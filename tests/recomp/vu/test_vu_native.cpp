@@ -21,6 +21,7 @@
 #include "tests/ps2/gif/packets.h"
 #include "tests/ps2/vu/vu_asm.h"
 #include "tests/recomp/vu/vu_corpus.h"
+#include "tests/recomp/vu/vu_runs.h"
 #include "tests/ps2/vu/vu_fixture.h"
 #include "tests/recomp/native/native_test_util.h"
 
@@ -114,23 +115,17 @@ std::map<std::string, const void*> bindings() {
     };
 }
 
-class VuNative : public Machine {
+class VuNative : public vu_runs::Runs {
 protected:
     void SetUp() override {
-        Machine::SetUp();
-        vu::micro_registry_reset(0);
-        vu::micro_registry_reset(1);
-        vu::vu_check_on = true;
-        vu::vucheck_reports = 0;
+        Runs::SetUp();
         bad_mxcsr = 0;
         zl_misaligned_calls = 0;
     }
     void TearDown() override {
-        vu::vu_check_on = saved_check;
+        Runs::TearDown();
         for (native_test::Mapped& m : maps) native_test::unmap(m);
         maps.clear();
-        vu::micro_registry_reset(0);
-        vu::micro_registry_reset(1);
     }
     // Compiles words (from address 0) and registers the function for the
     // spans of registered (the same words unless a test plants others). The
@@ -151,38 +146,6 @@ protected:
         vu::micro_register(vu::vu_registries[unit], std::span(&r, 1), nullptr, maps.back().base + pos,
                            status_kept == 0 ? 0 : status_kept);
         return vu::vu_registries[unit].programs.back();
-    }
-    static void load(int unit, const std::vector<uint32_t>& words) {
-        vu::Vu& v = unit ? vu::vu1 : vu::vu0;
-        std::memset(v.micro.data(), 0, v.micro.size());
-        std::memcpy(v.micro.data(), words.data(), std::min(v.micro.size(), words.size() * 4));
-        vu::micro_gen_bump(unit);
-    }
-    // Random registers and memory, as a game might leave them.
-    static void randomise(std::mt19937& rng, int unit) {
-        vu::Vu& v = unit ? vu::vu1 : vu::vu0;
-        std::uniform_real_distribution<float> f(-100.0f, 100.0f);
-        for (int k = 1; k < 32; k++)
-            for (int c = 0; c < 4; c++) v.vf[k].f[c] = f(rng);
-        for (int k = 1; k < 16; k++) v.vi[k] = uint16_t(rng() % 64);
-        for (int c = 0; c < 4; c++) v.acc.f[c] = f(rng);
-        v.i = f(rng);
-        v.q = f(rng);
-        v.r = 0x3F800000 | (rng() & 0x7FFFFF);
-        v.status = rng() & 0xFFF;
-        v.mac = rng() & 0xFFFF;
-        v.clip = rng() & 0xFFFFFF;
-        for (size_t k = 0; k + 4 <= v.mem.size(); k += 4) {
-            const float x = f(rng);
-            std::memcpy(&v.mem[k], &x, 4);
-        }
-    }
-    // One checked start; answers the reports it made.
-    int check_start(int unit, uint32_t pc) {
-        const int before = vu::vucheck_reports;
-        if (unit) vu::vu1_start(pc);
-        else vu::vu0_call_micro(pc);
-        return vu::vucheck_reports - before;
     }
     // VU1's cycle count after a run from pc 0, compiled or interpreted, with
     // the unit and its memory put back after. The checker does not compare
@@ -216,8 +179,6 @@ protected:
     }
     std::vector<native_test::Mapped> maps;
     std::vector<std::vector<uint32_t>> kept_words;
-    // Kept once: a test calls SetUp again for each of its cases.
-    const bool saved_check = vu::vu_check_on;
 };
 
 // ---------------------------------------------------------------------------
@@ -298,7 +259,6 @@ TEST_F(VuNative, AParkedVu0WaitLoopResumesOnCtc2) {
 }
 
 TEST_F(VuNative, XgkickWithStoresIntoThePacketAgrees) {
-    using namespace packets;
     // The runtime keeps a store's old quadword when the GIF has read it
     // already, by the cycles since the kick: with 8 pairs between, the
     // store into quadword 1 comes after it was read (kept), the one into
@@ -306,24 +266,12 @@ TEST_F(VuNative, XgkickWithStoresIntoThePacketAgrees) {
     // its pairs into the cycle at the store.
     for (int between : {1, 8}) {
         SCOPED_TRACE(between);
-        Program p;
-        p.pair(UNOP, iaddiu(1, 0, 0x3F0));
-        p.pair(UNOP, xgkick(1));
-        for (int k = 0; k < between; k++) p.pair(UNOP, LNOP);
-        p.pair(UNOP, sq(XYZW, 9, 1, 1));
-        p.pair(UNOP, sq(XYZW, 9, 1, 6));
-        p.pair(UNOP, iaddiu(2, 0, 0x20));
-        p.pair(UNOP, xgkick(2));  // the first packet goes now
-        p.pair(UNOP | E_BIT, LNOP);
-        p.pair(UNOP, LNOP);
+        const Program p = kick_with_stores(between);
         load(1, p.words);
         compile(1, p.words, 15);
         std::mt19937 rng(5);
         randomise(rng, 1);
-        const std::vector<uint8_t> packet = cat({bytes({tag(0x1F, true, IMAGE, 0, 0)}), image(0x1F, 1)});
-        for (size_t k = 0; k < packet.size(); k++) vu::vu1_mem[(0x3F0 * 16 + k) % vu::VU1_MEM] = packet[k];
-        const std::vector<uint8_t> second = cat({bytes({tag(2, true, IMAGE, 0, 0)}), image(2, 0x80)});
-        std::memcpy(vu::vu1_mem + 0x20 * 16, second.data(), second.size());
+        kick_packets();
         gs_sink::clear();
         EXPECT_EQ(check_start(1, 0), 0);
         EXPECT_EQ(gs_sink::count(gs_sink::Kind::Image), 3u) << "two pieces and one packet, sent once";

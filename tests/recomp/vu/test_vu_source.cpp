@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "core/core.h"
+#include "tests/recomp/host_compiler.h"
 #include "recomp/vu/emit_internal.h"
 #include "recomp/vu/vu.h"
 #include "tests/ps2/gif/packets.h"
 #include "tests/ps2/vu/vu_asm.h"
 #include "tests/ps2/vu/vu_fixture.h"
 #include "tests/recomp/vu/vu_corpus.h"
+#include "tests/recomp/vu/vu_runs.h"
 
 namespace {
 
@@ -26,18 +28,7 @@ using namespace vu_asm;
 using namespace vu_corpus;
 namespace rvu = recomp::vu;
 
-std::string run_compiler(const std::string& args) {
-    const std::string cmd = core::fmt("%s -std=c++20 -ffp-contract=off -I%s %s 2>&1", ZL_HOST_CXX, ZL_SOURCE_DIR, args);
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    if (status != 0 && out.empty()) out = core::fmt("compiler exit status %d", status);
-    return status == 0 ? std::string() : out;
-}
+std::string run_compiler(const std::string& args) { return host_compiler::run(args); }
 
 std::string temp_dir() {
     std::string t = (std::filesystem::temp_directory_path() / "zl_vusrc_XXXXXX").string();
@@ -119,52 +110,7 @@ std::vector<uint32_t> every_lower(std::mt19937& rng, bool status_reads) {
     return p.words;
 }
 
-class VuSource : public Machine {
-protected:
-    void SetUp() override {
-        Machine::SetUp();
-        vu::micro_registry_reset(0);
-        vu::micro_registry_reset(1);
-        vu::vu_check_on = true;
-        vu::vucheck_reports = 0;
-    }
-    void TearDown() override {
-        vu::vu_check_on = saved_check;
-        vu::micro_registry_reset(0);
-        vu::micro_registry_reset(1);
-    }
-    static void load(int unit, const std::vector<uint32_t>& words) {
-        vu::Vu& v = unit ? vu::vu1 : vu::vu0;
-        std::memset(v.micro.data(), 0, v.micro.size());
-        std::memcpy(v.micro.data(), words.data(), std::min(v.micro.size(), words.size() * 4));
-        vu::micro_gen_bump(unit);
-    }
-    static void randomise(std::mt19937& rng, int unit) {
-        vu::Vu& v = unit ? vu::vu1 : vu::vu0;
-        std::uniform_real_distribution<float> f(-100.0f, 100.0f);
-        for (int k = 1; k < 32; k++)
-            for (int c = 0; c < 4; c++) v.vf[k].f[c] = f(rng);
-        for (int k = 1; k < 16; k++) v.vi[k] = uint16_t(rng() % 64);
-        for (int c = 0; c < 4; c++) v.acc.f[c] = f(rng);
-        v.i = f(rng);
-        v.q = f(rng);
-        v.r = 0x3F800000 | (rng() & 0x7FFFFF);
-        v.status = rng() & 0xFFF;
-        v.mac = rng() & 0xFFFF;
-        v.clip = rng() & 0xFFFFFF;
-        for (size_t k = 0; k + 4 <= v.mem.size(); k += 4) {
-            const float x = f(rng);
-            std::memcpy(&v.mem[k], &x, 4);
-        }
-    }
-    int check_start(int unit, uint32_t pc) {
-        const int before = vu::vucheck_reports;
-        if (unit) vu::vu1_start(pc);
-        else vu::vu0_call_micro(pc);
-        return vu::vucheck_reports - before;
-    }
-    const bool saved_check = vu::vu_check_on;
-};
+class VuSource : public vu_runs::Runs {};
 
 TEST_F(VuSource, PackagesCompileForBothUnitsAndEveryStatusDemand) {
     std::mt19937 rng(57);
@@ -252,20 +198,7 @@ TEST_F(VuSource, JumpsOutParksAndKicksAgreeWithTheInterpreter) {
     wait.pair(UNOP, iaddiu(3, 1, 2));       // 0x18
     wait.pair(UNOP | E_BIT, LNOP);
     wait.pair(UNOP, LNOP);
-    std::vector<Program> kicks;
-    for (int between : {1, 8}) {
-        Program p;
-        p.pair(UNOP, iaddiu(1, 0, 0x3F0));
-        p.pair(UNOP, xgkick(1));
-        for (int k = 0; k < between; k++) p.pair(UNOP, LNOP);
-        p.pair(UNOP, sq(XYZW, 9, 1, 1));
-        p.pair(UNOP, sq(XYZW, 9, 1, 6));
-        p.pair(UNOP, iaddiu(2, 0, 0x20));
-        p.pair(UNOP, xgkick(2));  // the first packet goes now
-        p.pair(UNOP | E_BIT, LNOP);
-        p.pair(UNOP, LNOP);
-        kicks.push_back(p);
-    }
+    const std::vector<Program> kicks = {kick_with_stores(1), kick_with_stores(8)};
     for (int unit = 0; unit < 2; unit++) {
         SCOPED_TRACE(core::fmt("vu%d", unit));
         std::vector<rvu::Vu_Program> programs = {whole(jump_out().words), whole(wait.words)};
@@ -307,16 +240,12 @@ TEST_F(VuSource, JumpsOutParksAndKicksAgreeWithTheInterpreter) {
             EXPECT_EQ(vu::vu0.vi[2], 1);
             continue;
         }
-        using namespace packets;
         for (size_t k = 0; k < kicks.size(); k++) {
             SetUp();
             reg();
             load(1, kicks[k].words);
             randomise(rng, 1);
-            const std::vector<uint8_t> packet = cat({bytes({tag(0x1F, true, IMAGE, 0, 0)}), image(0x1F, 1)});
-            for (size_t b = 0; b < packet.size(); b++) vu::vu1_mem[(0x3F0 * 16 + b) % vu::VU1_MEM] = packet[b];
-            const std::vector<uint8_t> second = cat({bytes({tag(2, true, IMAGE, 0, 0)}), image(2, 0x80)});
-            std::memcpy(vu::vu1_mem + 0x20 * 16, second.data(), second.size());
+            kick_packets();
             gs_sink::clear();
             EXPECT_EQ(check_start(1, 0), 0);
             EXPECT_EQ(gs_sink::count(gs_sink::Kind::Image), 3u) << "two pieces and one packet, sent once";

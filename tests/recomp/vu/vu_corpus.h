@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "ps2/vu/vu.h"
+#include "tests/ps2/gif/packets.h"
 #include "tests/ps2/vu/vu_asm.h"
 
 namespace vu_corpus {
@@ -300,5 +302,29 @@ inline uint32_t any_lower(std::mt19937& rng) {
     }
 }
 
+
+// XGKICK of a packet at quadword 0x3F0 (it wraps), stores into it `between`
+// pairs later, then a second XGKICK that sends the first packet.
+inline Program kick_with_stores(int between) {
+    Program p;
+    p.pair(UNOP, iaddiu(1, 0, 0x3F0));
+    p.pair(UNOP, xgkick(1));
+    for (int k = 0; k < between; k++) p.pair(UNOP, LNOP);
+    p.pair(UNOP, sq(XYZW, 9, 1, 1));
+    p.pair(UNOP, sq(XYZW, 9, 1, 6));
+    p.pair(UNOP, iaddiu(2, 0, 0x20));
+    p.pair(UNOP, xgkick(2));  // the first packet goes now
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    return p;
+}
+// The two packets of kick_with_stores in VU1 data memory.
+inline void kick_packets() {
+    using namespace packets;
+    const std::vector<uint8_t> packet = cat({bytes({tag(0x1F, true, IMAGE, 0, 0)}), image(0x1F, 1)});
+    for (size_t k = 0; k < packet.size(); k++) ps2::vu::vu1_mem[(0x3F0 * 16 + k) % ps2::vu::VU1_MEM] = packet[k];
+    const std::vector<uint8_t> second = cat({bytes({tag(2, true, IMAGE, 0, 0)}), image(2, 0x80)});
+    std::memcpy(ps2::vu::vu1_mem + 0x20 * 16, second.data(), second.size());
+}
 
 }  // namespace vu_corpus
