@@ -183,6 +183,50 @@ TEST_F(VuSource, CorpusProgramsAgreeWithTheInterpreter) {
 
 namespace {
 
+// Every upper kind and the lower kinds that keep to the data memory, from
+// registers, ACC and memory at the float edges (NaN and infinity patterns,
+// denormals, both zeros, the largest value): the helpers' console
+// arithmetic bit for bit.
+TEST_F(VuSource, ProgramsAtTheFloatEdgesAgreeWithTheInterpreter) {
+    std::mt19937 rng(0xED6E);
+    for (int unit = 0; unit < 2; unit++) {
+        std::vector<rvu::Vu_Program> programs;
+        for (int k = 0; k < 24; k++) {
+            Program p;
+            const size_t pairs = 8 + rng() % 24;
+            for (size_t n = 0; n < pairs; n++) {
+                uint32_t lower = any_lower(rng);
+                if (unit == 0 && lower == WAITQ) lower = LNOP;
+                p.pair(any_upper(rng), lower);
+            }
+            p.pair(UNOP | E_BIT, LNOP);
+            p.pair(UNOP, LNOP);
+            programs.push_back(whole(p.words));
+        }
+        std::string error;
+        const Register reg = load_package(package(programs, unit).text, unit, error);
+        ASSERT_EQ(error, "");
+        for (size_t k = 0; k < programs.size(); k++) {
+            SCOPED_TRACE(core::fmt("program %d on vu%d", k, unit));
+            SetUp();
+            reg();
+            load(unit, programs[k].words);
+            for (int round = 0; round < 3; round++) {
+                randomise(rng, unit);
+                vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+                for (int r = 1; r < 32; r++)
+                    for (uint32_t& w : v.vf[r].u) w = edge_float(rng);
+                for (uint32_t& w : v.acc.u) w = edge_float(rng);
+                for (size_t b = 0; b + 4 <= v.mem.size(); b += 4) {
+                    const uint32_t w = edge_float(rng);
+                    std::memcpy(&v.mem[b], &w, 4);
+                }
+                ASSERT_EQ(check_start(unit, 0), 0);
+            }
+        }
+    }
+}
+
 // The parts of the cases that need their own memory: a register
 // jump out of the program, a parked VU0 wait loop that CTC2 resumes, and
 // XGKICK with stores into the packet.
