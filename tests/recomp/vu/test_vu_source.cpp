@@ -414,8 +414,11 @@ TEST(VuSourceText, MacroInstructions) {
         SCOPED_TRACE(c.name);
         const rvu::Macro_Text m = rvu::emit_macro(c.word);
         EXPECT_EQ(m.handled, c.handled);
-        if (c.parts.empty()) EXPECT_EQ(m.text, "");
-        else if (c.parts.size() == 1) EXPECT_EQ(m.text.find('\n'), std::string::npos) << "one line";
+        if (c.parts.empty()) {
+            EXPECT_EQ(m.text, "");
+        } else if (c.parts.size() == 1) {
+            EXPECT_EQ(m.text.find('\n'), std::string::npos) << "one line";
+        }
         size_t at = 0;
         for (const std::string& part : c.parts) {
             const size_t found = m.text.find(part, at);
@@ -470,8 +473,11 @@ TEST(VuSourceText, PairTextAndCounts) {
         SCOPED_TRACE(c.name);
         rvu::Vu_Tally tally;
         const std::string t = one(c.upper, c.lower, c.unit, tally);
-        if (c.count.empty()) EXPECT_TRUE(tally.empty());
-        else EXPECT_EQ(tally, (rvu::Vu_Tally{{c.count, 1}}));
+        if (c.count.empty()) {
+            EXPECT_TRUE(tally.empty());
+        } else {
+            EXPECT_EQ(tally, (rvu::Vu_Tally{{c.count, 1}}));
+        }
         size_t at = 0;
         for (const std::string& part : c.parts) {
             const size_t found = t.find(part, at);
