@@ -6,12 +6,18 @@
 // instruction pairs per second (VU1's cycle count over the wall time);
 // rounds of the two alternate and each line gives the median of five,
 // with the runtime's instruction imports that one compiled run still calls.
+// The programs' source-text package, built at -O2, runs against the
+// interpreter in rounds of its own (target: 10 times its speed).
+#include <dlfcn.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +25,7 @@
 #include "core/core_snap.h"
 #include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
+#include "ps2/vu/vu_internal.h"
 #include "recomp/vu/vu.h"
 #include "tests/ps2/vu/vu_asm.h"
 
@@ -95,6 +102,32 @@ void compile_and_register(const std::vector<uint32_t>& words) {
 }
 
 
+// The program's VU1 source package built by the host compiler at -O2 and
+// loaded into this program, whose runtime it binds to; registered.
+void source_register(const std::vector<uint32_t>& words) {
+    const recomp::vu::Vu_Program prog{words, std::vector<uint8_t>(words.size() / 2, 1), {0}};
+    recomp::vu::Vu_Tally tally;
+    int64_t pairs = 0;
+    const std::string text = recomp::vu::vu_package_text(std::span(&prog, 1), recomp::vu::Unit::VU1, "lw:ps2", tally, pairs);
+    std::string dir = (std::filesystem::temp_directory_path() / "zl_bench_vu_XXXXXX").string();
+    if (!mkdtemp(dir.data())) {
+        std::fprintf(stderr, "bench_vu: no temporary folder\n");
+        std::exit(1);
+    }
+    const std::string src = dir + "/code.cpp", so = dir + "/code.so";
+    std::FILE* f = std::fopen(src.c_str(), "wb");
+    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) std::exit(1);
+    const std::string cmd = "'" ZL_HOST_CXX "' -std=c++20 -O2 -ffp-contract=off -fPIC -fno-semantic-interposition -fno-plt -shared -I'" ZL_SOURCE_DIR "' -o '" + so + "' '" + src + "'";
+    void* handle = std::system(cmd.c_str()) == 0 ? dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    void* reg = handle ? dlsym(handle, "_ZN3vu111register_fnEv") : nullptr;
+    std::filesystem::remove_all(dir);
+    if (!reg) {
+        std::fprintf(stderr, "bench_vu: the source package did not build or load\n");
+        std::exit(1);
+    }
+    reinterpret_cast<void (*)()>(reg)();
+}
+
 // Runs program p (vertices from quadword 16, results from 400) compiled and
 // interpreted and prints a line for each.
 void measure(const char* name, const Program& p) {
@@ -109,6 +142,7 @@ void measure(const char* name, const Program& p) {
     // runs: while memory holds another word there, the registry finds no
     // program and the interpreter runs every start.
     const size_t spare = p.words.size();
+    int32_t counted = 0;
     auto round = [&](bool compiled) {
         const uint32_t word = compiled ? LNOP : LNOP ^ 1;
         std::memcpy(vu::vu1_micro + 4 * spare, &word, 4);
@@ -117,20 +151,35 @@ void measure(const char* name, const Program& p) {
         const Clock::time_point t0 = Clock::now();
         for (int run = 0; run < 2000; run++) vu::vu1_start(0);
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        return double(vu::vu1.cycle - c0) / s / 1e6;
+        // Source-built text counts the cycle only where a program needs it:
+        // its pairs are the interpreter's.
+        if (!compiled || counted == 0) counted = vu::vu1.cycle - c0;
+        return double(counted) / s / 1e6;
     };
-    std::vector<double> interp, native;
+    std::vector<double> interp, native, source;
     for (int k = 0; k < 5; k++) {
         interp.push_back(round(false));
         native.push_back(round(true));
     }
     import_calls = 0;
     vu::vu1_start(0);
-    std::sort(interp.begin(), interp.end());
-    std::sort(native.begin(), native.end());
+    const int64_t calls = import_calls;
+    // The source-built program alone in the registry, interleaved with the
+    // interpreter again.
+    vu::micro_registry_reset(1);
+    source_register(covered);
+    std::vector<double> interp2;
+    for (int k = 0; k < 5; k++) {
+        interp2.push_back(round(false));
+        source.push_back(round(true));
+    }
+    vu::micro_registry_reset(1);
+    for (std::vector<double>* v : {&interp, &native, &source, &interp2}) std::sort(v->begin(), v->end());
     std::printf("vu1 %s, interpreted: %.1f million pairs per second\n", name, interp[2]);
     std::printf("vu1 %s, compiled:    %.1f million pairs per second (%.2fx), %lld import calls a run\n", name,
-                native[2], native[2] / interp[2], static_cast<long long>(import_calls));
+                native[2], native[2] / interp[2], static_cast<long long>(calls));
+    std::printf("vu1 %s, source-built: %.1f million pairs per second (%.2fx the interpreter's %.1f)\n", name,
+                source[2], source[2] / interp2[2], interp2[2]);
 }
 
 // The loop's tail: count down vi1, back to the pair after the set-up.

@@ -7,11 +7,16 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_arith.h"
@@ -132,9 +137,106 @@ using ::ps2::mem::wr64;
 [[gnu::always_inline]] inline void wr128(uint32_t a, types::u128 v) { ::ps2::mem::wr128(a, &v); }
 }  // namespace mem
 
+namespace types {
+// Four lanes of a VU register, named x to w and indexed 0 to 3. They view
+// the unit's own registers and memory, so they may alias them.
+template <class T>
+struct [[gnu::may_alias]] alignas(16) Lanes4 {
+    T x, y, z, w;
+    [[gnu::always_inline]] constexpr T& operator[](int k) { return k == 0 ? x : k == 1 ? y : k == 2 ? z : w; }
+    [[gnu::always_inline]] constexpr T operator[](int k) const { return k == 0 ? x : k == 1 ? y : k == 2 ? z : w; }
+};
+using f4 = Lanes4<f32>;
+using u4 = Lanes4<u32>;
+using i4 = Lanes4<i32>;
+[[gnu::always_inline]] constexpr f4 operator-(f4 a) { return f4{-a.x, -a.y, -a.z, -a.w}; }
+[[gnu::always_inline]] constexpr f4 operator*(f4 a, f4 b) { return f4{a.x * b.x, a.y * b.y, a.z * b.z, a.w * b.w}; }
+// A VU register as the text reads it: floats, words, integers or all 128 bits.
+union [[gnu::may_alias]] Vreg {
+    u128 q;
+    f4 f;
+    u4 u;
+    i4 i;
+};
+static_assert(sizeof(Vreg) == 16);
+}  // namespace types
+
 namespace vu {
-using ::ps2::vu::vu0;
-using ::ps2::vu::vu1;
+using namespace ::lw::types;
+// The unit's record as the text sees it: the layout of ps2::vu::Vu with the
+// registers as four named lanes.
+struct [[gnu::may_alias]] Vu {
+    Vreg vf[32];
+    u16 vi[16];
+    Vreg acc;
+    f32 q, p, i;
+    u32 r, clip, status, mac;
+    u32 old_mac[3], old_status[3], old_clip[3];
+    f32 q_next;
+    i32 q_at;
+    f32 p_next;
+    i32 p_at;
+    u32 q_flags, pend;
+    u32 vih[4];
+    i32 cycle;
+    u32 kick, fbrst, tpc, cmsar, pad_684;
+    std::span<u8> mem;
+    std::span<u8> micro;
+};
+static_assert(sizeof(Vu) == sizeof(::ps2::vu::Vu) && alignof(Vu) == alignof(::ps2::vu::Vu));
+static_assert(offsetof(Vu, vi) == offsetof(::ps2::vu::Vu, vi) && offsetof(Vu, acc) == offsetof(::ps2::vu::Vu, acc));
+static_assert(offsetof(Vu, old_mac) == offsetof(::ps2::vu::Vu, old_mac) &&
+              offsetof(Vu, q_next) == offsetof(::ps2::vu::Vu, q_next));
+static_assert(offsetof(Vu, vih) == offsetof(::ps2::vu::Vu, vih) && offsetof(Vu, kick) == offsetof(::ps2::vu::Vu, kick));
+static_assert(offsetof(Vu, cmsar) == offsetof(::ps2::vu::Vu, cmsar) && offsetof(Vu, mem) == offsetof(::ps2::vu::Vu, mem));
+[[gnu::always_inline]] inline ::ps2::vu::Vu& unit_of(Vu& v) { return reinterpret_cast<::ps2::vu::Vu&>(v); }
+inline Vu& vu0 = reinterpret_cast<Vu&>(::ps2::vu::vu0);
+inline Vu& vu1 = reinterpret_cast<Vu&>(::ps2::vu::vu1);
+using ::ps2::vu::VU0_MEM;
+using ::ps2::vu::VU1_MEM;
+using ::ps2::vu::vifs;
+using ::ps2::vu::vu0_status_stale;
+[[gnu::always_inline]] inline void vu0_call_micro(u32 address) { ::ps2::vu::vu0_macro_call(address); }
+using ::ps2::vu::vu0_pair;
+using ::ps2::vu::vu1_pair;
+using ::ps2::vu::vu0_upper;
+using ::ps2::vu::vu1_upper;
+using ::ps2::vu::vu0_lower;
+using ::ps2::vu::vu1_lower;
+using ::ps2::vu::vu1_kick_store;
+[[gnu::always_inline]] inline void vu1_xgkick(u32 qword) { (void)::ps2::vu::vu1_xgkick(qword); }
+[[gnu::always_inline]] inline void vu_wait(Vu& v, i32 cycles) { ::ps2::vu::vu_wait(unit_of(v), cycles); }
+[[gnu::always_inline]] inline void vu_resolve(Vu& v) { ::ps2::vu::vu_resolve(unit_of(v)); }
+[[gnu::always_inline]] inline bool vu_settled(Vu& v) { return ::ps2::vu::vu_settled(unit_of(v)); }
+[[gnu::always_inline]] inline u16 vi_branch(Vu& v, u32 reg, u32 pc) { return ::ps2::vu::vi_branch(unit_of(v), reg, pc); }
+// The newest branch-history entry first; a taken branch empties the history.
+[[gnu::always_inline]] inline void vih_push(Vu& v, u32 w) {
+    v.vih[3] = v.vih[2];
+    v.vih[2] = v.vih[1];
+    v.vih[1] = v.vih[0];
+    v.vih[0] = w;
+}
+[[gnu::always_inline]] inline void vih_clear(Vu& v) { v.vih[0] = v.vih[1] = v.vih[2] = v.vih[3] = 0; }
+// A run procedure's exit: the pc in bits 0-31, the kind in bits 32-39. The
+// budget left goes back to the run loop with it.
+constexpr u64 End = 0, Leave = u64(1) << 32, Park = u64(2) << 32;
+[[gnu::always_inline]] inline u64 out(i32* budget, i32 left, u32 pc, u64 kind) {
+    *budget = left;
+    return pc | kind;
+}
+struct Span {
+    u32 start;
+    std::span<const u32> words;
+};
+using Run = u64 (*)(u32 pc, i32* budget);
+inline void register_spans(u32 unit, std::initializer_list<Span> spans, Run run, u32 status) {
+    std::vector<::ps2::vu::Micro_Range> r;
+    for (const Span& s : spans) r.push_back({s.start, s.words});
+    ::ps2::vu::vu_source_register(unit, r, run, status);
+}
+inline void vu0_register_ranges(std::initializer_list<Span> spans, Run run, u32 status) { register_spans(0, spans, run, status); }
+inline void vu1_register_ranges(std::initializer_list<Span> spans, Run run, u32 status) { register_spans(1, spans, run, status); }
+inline void vu1_register(std::span<const u32> words, Run run, u32 status) { register_spans(1, {Span{0, words}}, run, status); }
 using ::ps2::vu::vu0_parked;
 LW_ADAPTER uint32_t vu0_ctrl_read(uint32_t n) { return ::ps2::vu::vu0_ctrl_read(n); }
 LW_ADAPTER void vu0_ctrl_write(uint32_t n, uint32_t value) { ::ps2::vu::vu0_ctrl_write(n, value); }

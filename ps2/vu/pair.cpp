@@ -144,6 +144,22 @@ void pending_commit_all(Vu& v) {
     v.pend = 0;
 }
 
+void pending_due(Vu& v) {
+    const int32_t n = v.cycle;
+    if ((v.pend & PEND_QFLAGS) && n - (v.q_at - 4) >= 0) {
+        v.status = (v.status & ~0x30u) | v.q_flags | v.q_flags << 6;
+        v.pend &= ~PEND_QFLAGS;
+    }
+    if ((v.pend & PEND_Q) && n - v.q_at >= 0) {
+        v.q = v.q_next;
+        v.pend &= ~PEND_Q;
+    }
+    if ((v.pend & PEND_P) && n - v.p_at >= 0) {
+        v.p = v.p_next;
+        v.pend &= ~PEND_P;
+    }
+}
+
 uint64_t pair_parallel(Vu& v, uint32_t upper, uint32_t lower, uint32_t pc) {
     if (upper & UPPER_I) {
         vu_op(v, upper, -1);
@@ -201,18 +217,7 @@ uint64_t pair_step(Vu& v, uint32_t upper, uint32_t lower, uint32_t pc, bool inte
     uint32_t vih = e.vih;
     if (vih & VIH_WRITE) vih |= v.vi[(vih >> 16) & 15];
 
-    if ((v.pend & PEND_QFLAGS) && n - (v.q_at - 4) >= 0) {
-        v.status = (s0 & ~0x30u) | v.q_flags | v.q_flags << 6;
-        v.pend &= ~PEND_QFLAGS;
-    }
-    if ((v.pend & PEND_Q) && n - v.q_at >= 0) {
-        v.q = v.q_next;
-        v.pend &= ~PEND_Q;
-    }
-    if ((v.pend & PEND_P) && n - v.p_at >= 0) {
-        v.p = v.p_next;
-        v.pend &= ~PEND_P;
-    }
+    pending_due(v);
 
     uint64_t branch;
     if (e.serial) {

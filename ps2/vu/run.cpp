@@ -300,11 +300,6 @@ void vu1_kick_flush() {
 
 namespace {
 
-void wait(Vu& v, uint32_t cycles) {
-    v.cycle += int32_t(cycles);
-    pipelines_advance(v, int32_t(cycles));
-}
-
 // The values a conditional branch sees in its two registers: bits 16-19
 // into the first scratch word, bits 11-14 into the second, which is the
 // answer.
@@ -321,12 +316,12 @@ ZL_MS_ABI void call_micro(uint32_t address) { vu0_call_micro(address); }
 ZL_MS_ABI void vu0_upper(uint32_t word) { vu_op(vu0, word, -1); }
 ZL_MS_ABI uint64_t vu0_lower(uint32_t word, uint32_t pc) { return vu_lower(vu0, word, pc); }
 ZL_MS_ABI void vu0_pair(uint32_t upper, uint32_t lower, uint32_t pc) { pair_step(vu0, upper, lower, pc, false); }
-ZL_MS_ABI void vu0_wait(uint32_t cycles) { wait(vu0, cycles); }
+ZL_MS_ABI void vu0_wait(uint32_t cycles) { vu_wait(vu0, int32_t(cycles)); }
 ZL_MS_ABI int32_t vu0_branch_vi(uint32_t word, uint32_t pc) { return branch_vi(vu0, vu_runs[0], word, pc); }
 ZL_MS_ABI void vu1_upper(uint32_t word) { vu_op(vu1, word, -1); }
 ZL_MS_ABI uint64_t vu1_lower(uint32_t word, uint32_t pc) { return vu_lower(vu1, word, pc); }
 ZL_MS_ABI void vu1_pair(uint32_t upper, uint32_t lower, uint32_t pc) { pair_step(vu1, upper, lower, pc, false); }
-ZL_MS_ABI void vu1_wait(uint32_t cycles) { wait(vu1, cycles); }
+ZL_MS_ABI void vu1_wait(uint32_t cycles) { vu_wait(vu1, int32_t(cycles)); }
 ZL_MS_ABI int32_t vu1_xgkick(uint32_t qword) {
     vu1_kick_issue(qword);
     return vu1.cycle;

@@ -228,4 +228,27 @@ ZL_MS_ABI int32_t vu1_xgkick(uint32_t qword);
 ZL_MS_ABI uint32_t vu1_kick_store(uint32_t address);
 ZL_MS_ABI int32_t vu1_branch_vi(uint32_t word, uint32_t pc);
 
+// ---------------------------------------------------------------------------
+// Entries of source-built micro programs: the names their text calls, thin
+// over the interpreter's own so that both compute the same.
+
+// A source-built program: (start pc, budget) -> exit pc in bits 0-31, exit
+// kind in bits 32-39 (0 End, 1 Leave, 2 Park).
+using Vu_Source_Entry = uint64_t (*)(uint32_t pc, int32_t* budget);
+// Files a source-built program of unit 0 or 1 with its spans.
+void vu_source_register(uint32_t unit, std::span<const Micro_Range> spans, Vu_Source_Entry entry,
+                        uint32_t status_mask);
+// A stall of that many cycles: the cycle count and the flag pipelines move on.
+void vu_wait(Vu& v, int32_t cycles);
+// The Q flags, Q and P results due at the unit's cycle arrive.
+void vu_resolve(Vu& v);
+// Whether a waiting unit may park: nothing in flight lands after the next
+// cycle (what has landed is taken).
+bool vu_settled(Vu& v);
+// VCALLMS and VCALLMSR as the macro step runs them: the start, then what is
+// in flight arrives; the times of Q and P stay those from before.
+void vu0_macro_call(uint32_t address);
+// The value a delayed conditional branch at pc sees in integer register reg.
+uint16_t vi_branch(Vu& v, uint32_t reg, uint32_t pc);
+
 }  // namespace ps2::vu

@@ -84,6 +84,8 @@ uint16_t branch_value(Vu& v, uint32_t c, uint32_t pc);
 void pipelines_settle(Vu& v);
 // k idle cycles push the current flags k times.
 void pipelines_advance(Vu& v, int32_t k);
+// The Q flags, Q and P results that are due at the unit's cycle arrive.
+void pending_due(Vu& v);
 // Completes everything in flight at once: Q flags, Q, P.
 void pending_commit_all(Vu& v);
 uint32_t micro_word(const Vu& v, uint32_t byte_address);

@@ -2,11 +2,13 @@
 // every kind that is not a control transfer, the VU0 control registers, the
 // traps and the branch conditions. The text is C++ over the names of the
 // runtime header; each line is one complete statement.
+#include <algorithm>
 #include <cctype>
 
 #include "core/core.h"
 #include "ps2/cpu/cpu.h"
 #include "recomp/r5900/emit_internal.h"
+#include "recomp/vu/vu.h"
 
 namespace recomp::r5900 {
 
@@ -409,9 +411,23 @@ bool emit_op(const Decoded& d, Lines& out) {
             if (!f.empty()) line(out, core::fmt(f, reg_u32(rt)));
         }
         return false;
-    // The macro instructions' own text comes with the VU source text; until
-    // then each one is interpreted on VU0.
-    case VU0: line(out, core::fmt("vu::vu0_macro(%s);", hex32(d.word))); return true;
+    // A macro instruction marks a change for the idle-loop probe, as the
+    // interpreter's macro step does; what the VU text cannot express is
+    // interpreted on VU0.
+    case VU0: {
+        const recomp::vu::Macro_Text m = recomp::vu::emit_macro(d.word);
+        if (!m.handled) {
+            line(out, core::fmt("vu::vu0_macro(%s);", hex32(d.word)));
+            return true;
+        }
+        line(out, SPIN_DIRTY);
+        for (size_t at = 0; at < m.text.size();) {
+            const size_t end = std::min(m.text.find('\n', at), m.text.size());
+            line(out, m.text.substr(at, end - at));
+            at = end + 1;
+        }
+        return false;
+    }
 
     default:
         if (mmi_kind(d.op)) fatal("MMI in emit_op");

@@ -11,6 +11,7 @@
 #include "recomp/r5900/emit_helpers_text.h"
 #include "recomp/r5900/emit_internal.h"
 #include "recomp/r5900/r5900_gen.h"
+#include "recomp/vu/vu.h"
 
 namespace recomp::r5900 {
 
@@ -147,6 +148,9 @@ void source_package_begin(Source_Out& s, int index, const std::vector<Func*>& fu
     for (const char* a : ALIASES) text_line(t, core::fmt(SPELL.alias, a, a));
     text_line(t, "");
     t += EE_HELPERS;
+    text_line(t, "");
+    t += recomp::vu::VU_HELPERS;
+    t += recomp::vu::VU_DIV_FLAGS;
     text_line(t, "");
     for (const Func* f : funcs) {
         text_line(t, core::fmt(SPELL.func_decl, f->entry));
@@ -319,6 +323,8 @@ void source_all(const Source_Out& s, int packages, uint32_t lo, uint32_t hi) {
     text_line(t, include_line(s.runtime, false));
     text_line(t, "");
     for (int p = 0; p < packages; p++) text_line(t, core::fmt(SPELL.package_decl, p));
+    for (int u = 0; u < 2; u++)
+        if (s.vu_packages[u]) text_line(t, core::fmt("namespace vu%d { void register_fn(); }", u));
     text_line(t, "");
     text_line(t, SPELL.all_open);
     text_line(t, core::fmt(SPELL.alias, "cpu", "cpu"));
@@ -326,6 +332,8 @@ void source_all(const Source_Out& s, int packages, uint32_t lo, uint32_t hi) {
     text_line(t, "void register_all() {");
     text_line(t, core::fmt("\tcpu::text_range(0x%08x, 0x%08x);", lo, hi));
     for (int p = 0; p < packages; p++) text_line(t, core::fmt("\tp%02d::register_fn();", p));
+    for (int u = 0; u < 2; u++)
+        if (s.vu_packages[u]) text_line(t, core::fmt("\tvu%d::register_fn();", u));
     text_line(t, "}");
     text_line(t, "");
     text_line(t, SPELL.all_close);

@@ -12,6 +12,7 @@
 #include "core/coldsort/coldsort.h"
 #include "ps2/native/mods/mods.h"
 #include "recomp/r5900/r5900_gen.h"
+#include "recomp/vu/vu.h"
 
 namespace recomp::r5900 {
 
@@ -195,6 +196,17 @@ void generate(const Gen_Run& run) {
         }
         if (source) source_package_end(text, int(p));
     }
+    // The VU programs as source packages beside the EE's, VU0's only from a capture.
+    uint64_t vu_programs[2] = {0, 0};
+    Tally vu_tally[2];
+    if (!out.empty())
+        for (uint32_t u = 0; u < 2; u++) {
+            const std::string capture(option(run, u ? "vu1_capture" : "vu0_capture"));
+            if (!recomp::vu::vu_generate(image, out, text.runtime, capture, recomp::vu::Unit(u), vu_tally[u],
+                                         vu_programs[u]))
+                fatal("%s: bad .vutext or %v capture", run.name, u ? "VU1" : "VU0");
+            text.vu_packages[u] = u == 1 || vu_programs[u] > 0 || !capture.empty();
+        }
     if (placeholders > 0) std::printf("%zu functions with import placeholders left to the interpreter\n", placeholders);
     if (!out.empty()) {
         remove_stale_packages(out, int(packages.size()));
@@ -206,8 +218,8 @@ void generate(const Gen_Run& run) {
     if (option_on(run, "coverage")) {
         coverage("emit", text.tally);
         native_coverage(native);
-        // The VU source text is not built: its unit 1 tally stays empty.
-        coverage("vu", Tally{});
+        if (vu_programs[0] > 0) coverage("vu0", vu_tally[0]);
+        coverage("vu", vu_tally[1]);
     }
     if (source) source_all(text, int(packages.size()), d.lo, d.hi);
     std::fflush(stdout);

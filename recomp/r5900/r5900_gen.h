@@ -63,6 +63,7 @@ struct Source_Out {
     std::unordered_map<uint32_t, int> package_of;  // function entry -> package index
     Tally tally;       // "emit": the instructions whose text is a fallback call
     std::string text;  // the package being built
+    bool vu_packages[2] = {false, false};  // vu0 and vu1 written beside the EE's
 };
 // A runtime value that would break the include line.
 bool runtime_acceptable(std::string_view runtime);

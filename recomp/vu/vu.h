@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -143,5 +144,30 @@ struct Ctrl_Cell {
 Ctrl_Cell ctrl_import(uint32_t number, bool reading);
 // reg = vi[n & 15] of the unit, 16 bits sign- or zero-extended.
 void vi_load(native::Asm& a, uint32_t unit, native::Reg reg, uint32_t n, bool is_signed);
+
+// ---------------------------------------------------------------------------
+// Source text: the programs of a unit as one C++ package for a runner build.
+
+// Interpreter call sites left in the text, by name ("upper 30", "pair").
+using Vu_Tally = std::unordered_map<std::string, int64_t>;
+// The helper text at the head of every VU package and R5900 source package,
+// and the divide-flag helper that the VU0 and R5900 packages add.
+extern const std::string_view VU_HELPERS;
+extern const std::string_view VU_DIV_FLAGS;
+// The package text of a unit's programs; pairs gets the pairs they hold.
+std::string vu_package_text(std::span<const Vu_Program> programs, Unit unit, std::string_view runtime,
+                            Vu_Tally& tally, int64_t& pairs);
+// Finds the unit's programs and writes their package below out as vu0 or
+// vu1; false (programs 0) when they cannot be found or written. Unit 0
+// without a capture writes nothing and succeeds.
+bool vu_generate(const mips::Image& image, const std::string& out, std::string_view runtime,
+                 const std::string& capture_path, Unit unit, Vu_Tally& tally, uint64_t& programs);
+// The text of a COP2 macro instruction as one statement of an R5900 package:
+// handled false leaves it to the interpreter, an empty text needs nothing.
+struct Macro_Text {
+    std::string text;
+    bool handled;
+};
+Macro_Text emit_macro(uint32_t word);
 
 }  // namespace recomp::vu

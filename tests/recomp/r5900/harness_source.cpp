@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/core.h"
+#include "tests/recomp/host_compiler.h"
 #include "harness.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "recomp/r5900/r5900_gen.h"
@@ -18,18 +19,7 @@ namespace harness {
 
 namespace {
 
-std::string run_compiler(const std::string& args) {
-    const std::string cmd = core::fmt("%s -std=c++20 -ffp-contract=off -I%s %s 2>&1", ZL_HOST_CXX, ZL_SOURCE_DIR, args);
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    if (status != 0 && out.empty()) out = core::fmt("compiler exit status %d", status);
-    return status == 0 ? std::string() : out;
-}
+std::string run_compiler(const std::string& args) { return host_compiler::run(args); }
 
 std::string joined(const std::vector<std::string>& files) {
     std::string s;

@@ -164,6 +164,13 @@ protected:
     static harness::Placed* placed;
     static harness::Native* native;
     static std::vector<uint32_t> entries;
+    static uint32_t end;
+
+public:
+    static const std::vector<Case>& cases_run() { return *list; }
+    static uint32_t entry(size_t k) { return entries[k]; }
+
+protected:
     static void SetUpTestSuite() {
         list = new std::vector<Case>(cases());
         harness::machine_reset();
@@ -180,7 +187,8 @@ protected:
         }
         placed = new harness::Placed(harness::place(BASE, words, entries));
         native = new harness::Native(harness::build(placed->funcs, placed->labels));
-        harness::install(*native, BASE, BASE + uint32_t(words.size() * 4));
+        end = BASE + uint32_t(words.size() * 4);
+        harness::install(*native, BASE, end);
     }
     static void TearDownTestSuite() {
         if (native) harness::release(*native);
@@ -194,6 +202,7 @@ std::vector<Case>* Cop2::list = nullptr;
 harness::Placed* Cop2::placed = nullptr;
 harness::Native* Cop2::native = nullptr;
 std::vector<uint32_t> Cop2::entries;
+uint32_t Cop2::end = 0;
 
 cpu::Cpu random_cpu(Gen& g) {
     cpu::Cpu c{};
@@ -218,24 +227,40 @@ TEST_F(Cop2, DecodesAndLeavesOnlyTheRuntimesKinds) {
         if (!KEPT.count(key)) ADD_FAILURE() << key << " falls back " << count << " times";
 }
 
-TEST_F(Cop2, NativeMatchesTheInterpreterFromRandomStates) {
+// Runs every case from random states through the installed code and the
+// interpreter; the first few differences fail the test.
+static void random_states_match(const char* what) {
     Gen g;
     int failures = 0;
     for (int round = 0; round < 60 && failures < 3; round++) {
-        for (size_t k = 0; k < list->size() && failures < 3; k++) {
+        for (size_t k = 0; k < Cop2::cases_run().size() && failures < 3; k++) {
             random_vu(g);
             harness::snapshot(WINDOW_LO, WINDOW_HI);
             const cpu::Cpu init = random_cpu(g);
-            const harness::Outcome want = harness::run(entries[k], init, false);
-            const harness::Outcome got = harness::run(entries[k], init, true);
+            const harness::Outcome want = harness::run(Cop2::entry(k), init, false);
+            const harness::Outcome got = harness::run(Cop2::entry(k), init, true);
             const std::string diff = harness::compare(got, want);
             if (diff.empty()) continue;
             std::string words;
-            for (uint32_t w : (*list)[k].words) words += core::fmt(" %08x", w);
-            ADD_FAILURE() << (*list)[k].name << ":" << words << "\n" << diff;
+            for (uint32_t w : Cop2::cases_run()[k].words) words += core::fmt(" %08x", w);
+            ADD_FAILURE() << what << ": " << Cop2::cases_run()[k].name << ":" << words << "\n" << diff;
             failures++;
         }
     }
+}
+
+TEST_F(Cop2, NativeMatchesTheInterpreterFromRandomStates) { random_states_match("native"); }
+
+// The source text of every macro kind and of CFC2 and CTC2 0-31, built and
+// registered in place of the native functions (put back after).
+TEST_F(Cop2, SourceMatchesTheInterpreterFromRandomStates) {
+    harness::Source src = harness::source_build(placed->funcs, placed->labels, BASE, end);
+    ASSERT_EQ(src.error, "");
+    for (const auto& [key, count] : src.tally)
+        if (!KEPT.count(key)) ADD_FAILURE() << key << " falls back " << count << " times";
+    random_states_match("source");
+    harness::source_release(src);
+    harness::install(*native, BASE, end);
 }
 
 // ---------------------------------------------------------------------------

@@ -310,7 +310,12 @@ TEST(Source_Package, a_run_writes_its_packages_only_with_out) {
     std::ifstream all(out + "/all.cpp");
     const std::string text((std::istreambuf_iterator<char>(all)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("\tp00::register_fn();\n\tp01::register_fn();\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("vu1"), std::string::npos);
+    // The VU1 package stands beside them (no .vutext here: no programs);
+    // VU0's only with a capture.
+    EXPECT_NE(text.find("\tvu1::register_fn();\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("vu0"), std::string::npos);
+    EXPECT_TRUE(fs::exists(out + "/vu1/code.cpp"));
+    EXPECT_FALSE(fs::exists(out + "/vu0"));
     fs::remove_all(out);
 
     const std::string native = harness::temp_dir("native");
@@ -322,9 +327,9 @@ TEST(Source_Package, a_run_writes_its_packages_only_with_out) {
     ASSERT_NE(emit, std::string::npos) << report;
     ASSERT_NE(vu, std::string::npos) << report;
     EXPECT_LT(emit, vu);
-    // Every COP2 macro word of the corpus is interpreted until the VU source
-    // text comes.
-    EXPECT_NE(report.find("  VU0 special 3f           1\n"), std::string::npos) << report;
+    // Of the COP2 macro words only the random unit's are interpreted.
+    EXPECT_EQ(report.find("  VU0 special 3f"), std::string::npos) << report;
+    EXPECT_NE(report.find("  VU0 special 40           1\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("coverage vu0"), std::string::npos);
     EXPECT_EQ(report.find("coverage native wasm32"), std::string::npos);
     // The chosen x64_win state is counted between the two.

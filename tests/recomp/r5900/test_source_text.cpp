@@ -147,7 +147,7 @@ TEST(Source_Text, fallbacks_are_counted_by_kind) {
     bool fallback = false;
     EXPECT_EQ(joined(text_of(0x4C000000u, &fallback)), "cpu::bad_insn(0x00100040, 0x4c000000);");
     EXPECT_TRUE(fallback);
-    EXPECT_EQ(joined(text_of(0x4A000038u | 5u << 6, &fallback)), "vu::vu0_macro(0x4a000178);");
+    EXPECT_EQ(joined(text_of(0x4A00043Cu, &fallback)), "vu::vu0_macro(0x4a00043c);");  // VRNEXT
     EXPECT_TRUE(fallback);
     EXPECT_EQ(joined(text_of(addiu(4, 5, 1), &fallback)).empty(), false);
     EXPECT_FALSE(fallback);

@@ -43,13 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     recomp::mips::note_log = quiet;
     const rvu::Unit unit = (data[0] & 1) ? rvu::Unit::VU1 : rvu::Unit::VU0;
     const std::span<const uint8_t> body(data + 2, size - 2);
+    rvu::Vu_Tally tally;
+    int64_t pairs = 0;
     switch ((data[0] >> 1) % 3) {
-    case 0: rvu::capture_read(body, "fuzz.cap", unit, {}); break;
+    case 0: {
+        const rvu::Found f = rvu::capture_read(body, "fuzz.cap", unit, {});
+        if (f.ok) rvu::vu_package_text(f.programs, unit, "lw:ps2", tally, pairs);
+        break;
+    }
     case 1: {
         recomp::mips::Image img;
         img.name = "fuzz";
         img.sections.push_back({".vutext", 0x200000, uint32_t(body.size()), body, 2});
-        rvu::find_programs(img, "", rvu::Unit::VU1);
+        const rvu::Found f = rvu::find_programs(img, "", rvu::Unit::VU1);
+        if (f.ok) rvu::vu_package_text(f.programs, rvu::Unit::VU1, "lw:ps2", tally, pairs);
         break;
     }
     default: {
@@ -68,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int64_t pos = 0;
         rvu::native_program(a, words, in, entries, unit, rvu::status_kept_of({}), rvu::can_xgkick(words), pos);
         decode_all(a, pos, int64_t(a.code.size()));
+        const rvu::Vu_Program prog{words, in, {entries[0]}};
+        rvu::vu_package_text(std::span(&prog, 1), unit, "lw:ps2", tally, pairs);
         break;
     }
     }
