@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/coldsort/coldsort.h"
+#include "recomp/native/native_a64.h"
 #include "recomp/native/native_internal.h"
 #include "recomp/native/native_x64.h"
 
@@ -247,6 +248,11 @@ void x64_relax(Asm& a) {
 // The tail of the code and the patches.
 
 int64_t finish(Asm& a) {
+    // AArch64 code pads with NOP words, so that every word of it decodes.
+    if (a.arch == arm64) {
+        CORE_CHECK(a.code.size() % 4 == 0, "native: AArch64 code off its word grid");
+        while (a.code.size() % 16) emit32(a, A64_NOP);
+    }
     while (a.code.size() % 16) emit8(a, 0x00);
     if (a.mxcsr_used) {
         bind(a, a.mxcsr_labels[0]);
@@ -388,14 +394,17 @@ static uint32_t final_offset(const Move_Map& map, int64_t pos, int64_t code_size
 std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std::span<const Blob_Record8> records8,
                                std::span<const Blob_Program> programs, std::span<const Blob_Record3> records3) {
     if (a.arch == wasm32) NATIVE_NOT_BUILT(a, "wasm_finish");
-    if (!is_x64(a)) NATIVE_NOT_BUILT(a, "make_blob");
+    if (!is_x64(a) && a.arch != arm64) NATIVE_NOT_BUILT(a, "make_blob");
     emit_slow_entries(a);
     // Shared routines and field-set tables of a wide Asm are the x64_sysv
     // back end's; a narrow Asm's sets come from cache_fields.
     if (a.set_tables[0] >= 0 && a.wide) NATIVE_NOT_BUILT(a, "the field-set tables");
     emit_set_tables(a);
-    x64_relax_drops(a);
-    x64_relax(a);
+    // AArch64 words keep their size: nothing to relax.
+    if (is_x64(a)) {
+        x64_relax_drops(a);
+        x64_relax(a);
+    }
     const int64_t code_size = finish(a);
     resolve(a, code_size);
     CORE_CHECK(a.code.size() <= UINT32_MAX, "native: code too large");

@@ -5,10 +5,11 @@
 // and cold paths.
 //
 // Every operation switches on the Asm's target. The x86-64 forms are built
-// (x64_win completely; x64_sysv where it shares them); the AArch64 and wasm32
-// forms, and the wide x64_sysv paths (near functions, cached fields and field
-// sets, shared routines, 64-bit state operations), stop with "native: ... not
-// built yet" until their back ends exist.
+// (x64_win completely; x64_sysv where it shares them), and the AArch64 forms
+// of the scalar, branch, call, frame, float and memory operations (a64.cpp);
+// the AArch64 vector forms, the wasm32 forms and the wide x64_sysv paths
+// (near functions, cached fields and field sets, shared routines, 64-bit
+// state operations) stop with "native: ... not built yet" until they exist.
 #pragma once
 
 #include <cstddef>
