@@ -12,7 +12,9 @@
 #include "harness.h"
 #include "ps2/mem/mem.h"
 #include "recomp/r5900/r5900.h"
+#include "random_code.h"
 #include "shapes_check.h"
+#include "straight_line.h"
 #include "tests/guest/host_tool.h"
 #include "tests/ps2/guest_run.h"
 
@@ -30,28 +32,32 @@ struct Emitted {
 
 // The generator's native half for one target: labels for every function,
 // each function with its interior entries, the stubs and the layout.
+void emit_funcs(const std::vector<recomp::mips::Func*>& funcs, const recomp::mips::U32_Set& module_labels,
+                Emitted& out) {
+    Asm& a = out.a;
+    recomp::r5900::native_state(a, arm64);
+    std::unordered_map<uint32_t, Label> labels;
+    for (const recomp::mips::Func* f : funcs) labels.emplace(f->entry, new_label(a));
+    for (const recomp::mips::Func* f : funcs) {
+        const std::vector<uint32_t> inner = recomp::r5900::interior_entries(module_labels, *f);
+        for (uint64_t r : recomp::r5900::native_func(a, *f, inner, 1, out.tally, labels))
+            out.entries.push_back(Blob_Entry{uint32_t(r), uint32_t(r >> 32)});
+    }
+    out.file = make_blob(a, out.entries, {}, {}, {});
+    out.code_size = int64_t(a.code.size()) - 8 * int64_t(a.imp_names.size());
+    Blob_Header h;
+    std::memcpy(&h, out.file.data(), sizeof h);
+    EXPECT_EQ(h.arch, uint32_t(arm64));
+    EXPECT_EQ(int64_t(h.code_size), out.code_size);
+}
+
 void emit_program(const char* name, Emitted& out) {
     const guest_run::Program prog = guest_run::load(guest_run::guest_path(name));
     ASSERT_EQ(prog.error, "") << name;
     recomp::mips::Image image = recomp::mips::image_from_bytes(name, prog.file);
     recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
     ASSERT_GT(d.funcs.size(), 2u) << name;
-    Asm& a = out.a;
-    recomp::r5900::native_state(a, arm64);
-    std::unordered_map<uint32_t, Label> labels;
-    for (const recomp::mips::Func* f : d.funcs) labels.emplace(f->entry, new_label(a));
-    for (const recomp::mips::Func* f : d.funcs) {
-        const std::vector<uint32_t> inner = recomp::r5900::interior_entries(d.labels, *f);
-        for (uint64_t r : recomp::r5900::native_func(a, *f, inner, 1, out.tally, labels))
-            out.entries.push_back(Blob_Entry{uint32_t(r), uint32_t(r >> 32)});
-    }
-    out.file = make_blob(a, out.entries, {}, {}, {});
-    const std::vector<uint8_t>& file = out.file;
-    out.code_size = int64_t(a.code.size()) - 8 * int64_t(a.imp_names.size());
-    Blob_Header h;
-    std::memcpy(&h, file.data(), sizeof h);
-    EXPECT_EQ(h.arch, uint32_t(arm64));
-    EXPECT_EQ(int64_t(h.code_size), out.code_size);
+    emit_funcs(d.funcs, d.labels, out);
     recomp::mips::discovery_free(d);
 }
 
@@ -290,4 +296,52 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
         harness::release(x64);
         recomp::mips::discovery_free(d);
     }
+}
+
+// Random straight-line sequences (RAM, its mirrors, the scratchpad and the
+// GS registers through their base registers) run under qemu from random
+// register states: each leaves the interpreter's machine, or, where it
+// reached a runtime routine that needs the machine (GS registers, the
+// interpreter's fallback), is counted as such.
+TEST(Native_A64, random_straight_line_sequences_under_qemu_match_the_interpreter) {
+    random_code::Gen g(20261220);
+    int compared = 0, machine = 0;
+    for (int batch = 0; batch < 4; batch++) {
+        harness::machine_reset();
+        random_code::random_memory(g, straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        const random_code::Batch b = random_code::straight_line_batch(g, straight_line::CODE, 200, straight_line::FUNC_WORDS);
+        harness::Placed p = harness::place(straight_line::CODE, b.words, b.entries);
+        Emitted arm;
+        emit_funcs(p.funcs, p.labels, arm);
+        harness::snapshot(straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        std::vector<std::pair<uint32_t, cpu::Cpu>> runs;
+        for (uint32_t entry : b.entries)
+            runs.emplace_back(entry, random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP));
+        std::string error;
+        const std::vector<A64_Run> got = a64_runs(arm.file, arm.a.imp_names, straight_line::WINDOW_LO,
+                                                  straight_line::WINDOW_HI, runs, 1000, &error);
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(got.size(), runs.size());
+        int failures = 0;
+        for (size_t i = 0; i < runs.size() && failures < 3; i++) {
+            const harness::Outcome want = harness::run(runs[i].first, runs[i].second, false);
+            if (got[i].status == 1) {
+                machine++;
+                continue;
+            }
+            harness::Outcome out = got[i].out;
+            out.vf = want.vf;
+            out.gs = want.gs;
+            const std::string diff = harness::compare(out, want);
+            if (!diff.empty() || got[i].status != 0) {
+                failures++;
+                ADD_FAILURE() << "sequence " << batch << "." << i << " (status " << got[i].status << "):\n" << diff
+                              << random_code::listing(b.entries[i], b.bodies[i]);
+            }
+            compared++;
+        }
+        harness::free_placed(p);
+    }
+    std::printf("a64 random: %d sequences compared, %d need the machine\n", compared, machine);
+    EXPECT_GT(compared, 150);
 }
