@@ -409,3 +409,67 @@ TEST(A64Words, CacheMoves) {
     a64_mov_cache(a, Reg::T, 2, false);
     EXPECT_EQ(hexw(words(a, 0)), "2A1503E6 2A0603F5");
 }
+
+// The fixups at the edges of their ranges, on a synthetic file whose label
+// positions lie as far away as a large file would put them.
+namespace {
+
+// A branch at position 0 to a label at target; a target below 0 puts the
+// label at 0 and the branch -target bytes into the code instead.
+Asm far_file(uint32_t word, uint8_t kind, int64_t target) {
+    Asm a = make(arm64, true);
+    const Label l = new_label(a);
+    if (target < 0) {
+        bind(a, l);
+        a.code.resize(size_t(-target));
+    }
+    branch(a, word, kind, l);
+    if (target >= 0) a.labels[size_t(l)] = target;
+    return a;
+}
+
+}  // namespace
+
+TEST(A64Words, FixupsAtTheEdgesOfTheirRanges) {
+    const struct {
+        uint32_t word;
+        uint8_t kind;
+        int64_t target;
+        uint32_t want;
+    } cases[] = {
+        {0x14000000, BRANCH_A64_B, (int64_t(1) << 27) - 4, 0x15FFFFFF},
+        {0x94000000, BRANCH_A64_B, -(int64_t(1) << 27), 0x96000000},
+        {0x54000001, BRANCH_A64_19, (int64_t(1) << 20) - 4, 0x547FFFE1},
+        {0x3500000C, BRANCH_A64_19, -(int64_t(1) << 20), 0x3580000C},
+    };
+    for (const auto& c : cases) {
+        Asm a = far_file(c.word, c.kind, c.target);
+        resolve(a, 16);
+        EXPECT_EQ(code_get32(a, a.branches[0].at), c.want) << std::hex << c.target;
+    }
+    // The slot of an import 4 GiB - 4 KiB above the ADRP.
+    Asm a = make(arm64, true);
+    load_imp(a, 16, imp(a, "cpu.state"));
+    resolve(a, (int64_t(1) << 32) - 4096);
+    EXPECT_EQ(code_get32(a, 0), 0x90000010u | 3u << 29 | 0x3FFFFu << 5);  // page delta 2^20 - 1
+}
+
+TEST(A64Death, FixupsOutOfRange) {
+    const std::vector<std::pair<std::function<void()>, const char*>> cases = {
+        {[] { Asm a = far_file(0x14000000, BRANCH_A64_B, int64_t(1) << 27); resolve(a, 16); },
+         "native: branch out of range \\(\\+-128 MiB\\) at 0 to 134217728, code 4 bytes"},
+        {[] { Asm a = far_file(0x94000000, BRANCH_A64_B, -(int64_t(1) << 27) - 4); resolve(a, 16); },
+         "native: branch out of range \\(\\+-128 MiB\\)"},
+        {[] { Asm a = far_file(0x54000000, BRANCH_A64_19, int64_t(1) << 20); resolve(a, 16); },
+         "native: branch out of range"},
+        {[] { Asm a = far_file(0x34000009, BRANCH_A64_19, -(int64_t(1) << 20) - 4); resolve(a, 16); },
+         "native: branch out of range"},
+        {[] {
+             Asm a = make(arm64, true);
+             load_imp(a, 16, imp(a, "cpu.state"));
+             resolve(a, int64_t(1) << 32);
+         },
+         "native: import out of range"},
+    };
+    for (const auto& [fn, message] : cases) EXPECT_DEATH(fn(), message) << message;
+}
