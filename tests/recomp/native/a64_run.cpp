@@ -14,7 +14,8 @@
 // the host lists the function instead of comparing it.
 //
 // usage: a64_run <job file> <result file>. Job: "A64J", the native.bin
-// (u32 length, bytes), per import an i8 role (ROLE_* below), the RAM window
+// (u32 length, bytes), per import an i8 role (ROLE_* below), per import its
+// argument count, the state offset of the guest stack pointer, the RAM window
 // (u32 start, u32 length, bytes), the 16 KiB scratchpad, the VU0 register
 // cell (u32 length, bytes), then the runs (u32 count; each u32 entry, the
 // 848-byte Cpu record, i32 spin count). Result per run: u32 status, the
@@ -123,6 +124,14 @@ struct Record {
     std::vector<std::vector<uint32_t>> machine;
 } g_rec;
 
+uint32_t g_sp_field;  // the state offset of the guest stack pointer's low word
+
+uint32_t guest_sp() {
+    uint32_t v;
+    std::memcpy(&v, g_cpu + g_sp_field, 4);
+    return v;
+}
+
 using Native_Fn = void (*)(void*);
 
 Native_Fn entry_of(uint32_t address) {
@@ -161,13 +170,15 @@ uint64_t dispatch(int n, uint64_t a, uint64_t b, uint64_t c) {
     case ROLE_TRAP: g_rec.traps.push_back(x); return 0;
     case ROLE_SYSCALL: g_rec.syscalls.push_back(x); return 0;
     case ROLE_CALL:
+    case ROLE_JUMP: {
+        // A target that comes back with the stack elsewhere (a longjmp) is
+        // unwound by the runtime's call records, which this model lacks.
         g_spin_dirty |= 1;
-        run_entry(x);
-        return 0;
-    case ROLE_JUMP:
-        g_spin_dirty |= 1;
-        run_entry(y);
-        return 0;
+        const uint32_t sp = guest_sp();
+        run_entry(g_roles[n] == ROLE_CALL ? x : y);
+        if (guest_sp() == sp) return 0;
+        break;
+    }
     default: break;
     }
     std::vector<uint32_t> call = {uint32_t(n)};
@@ -270,6 +281,8 @@ int main(int argc, char** argv) {
     for (uint32_t k = 0; k < imports; k++) g_roles[k] = int8_t(roles[k]);
     const uint8_t* args = job.take(imports);
     for (uint32_t k = 0; k < imports; k++) g_args[k] = int8_t(args[k]);
+    g_sp_field = uint32_t(job.u32());
+    if (g_sp_field > CPU_BYTES - 4) fail("stack pointer field");
 
     g_ram = static_cast<uint8_t*>(std::calloc(RAM_SIZE + GUARD, 1));
     const uint64_t lo = job.u32(), len = job.u32();

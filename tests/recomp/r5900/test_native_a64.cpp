@@ -156,6 +156,7 @@ std::vector<A64_Run> a64_runs(const std::vector<uint8_t>& file, const std::vecto
         const Import_Proc* p = import_proc(n);
         job.b.push_back(p ? p->args : 0);
     }
+    job.u32(uint32_t(ps2::cpu::gpr_offset(29)));
     job.u32(lo);
     job.u32(hi - lo);
     job.put(ps2::mem::ram_base + lo, hi - lo);
@@ -233,6 +234,9 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
         std::vector<std::string> functions;
     } programs[] = {
         {"native_shapes", {"t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop", "main"}},
+        // main runs the longjmp cases across 40 native frames, which the
+        // runtime's call records unwind: listed as needing the machine.
+        {"native_longjmp", {"main"}},
         {"bench_kernel0", {"main"}}, {"bench_kernel1", {"main"}}, {"bench_kernel2", {"main"}},
         {"bench_kernel3", {"main"}}, {"bench_kernel4", {"main"}}, {"bench_kernel5", {"main"}},
     };
@@ -265,7 +269,7 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
         const std::vector<A64_Run> got = a64_runs(arm.file, arm.a.imp_names, 0x00100000, stack_top, runs, SPIN, &error);
         ASSERT_EQ(error, "");
         ASSERT_EQ(got.size(), runs.size());
-        int compared = 0;
+        int compared = 0, listed = 0;
         for (size_t i = 0; i < runs.size(); i++) {
             SCOPED_TRACE(names[i]);
             const harness::Outcome want = harness::run(runs[i].first, init, false, SPIN);
@@ -275,6 +279,7 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
             const harness::Seen x = harness::seen;
             const A64_Run& r = got[i];
             if (r.status == 1) {
+                listed++;
                 std::string calls;
                 for (const std::string& c : r.machine) calls += " " + c;
                 std::printf("a64: %s needs the machine:%s\n", names[i].c_str(), calls.c_str());
@@ -292,7 +297,8 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
             EXPECT_EQ(r.probes, x.probes);
             compared++;
         }
-        EXPECT_EQ(compared, int(runs.size()));
+        EXPECT_EQ(compared + listed, int(runs.size()));
+        if (std::string(program) != "native_longjmp") EXPECT_EQ(listed, 0);
         harness::release(x64);
         recomp::mips::discovery_free(d);
     }
