@@ -7,6 +7,7 @@ PACKAGES=(
   zlib1g-dev libxxhash-dev libpng-dev libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev wabt nodejs lld
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  binutils-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross
   xorriso genisoimage mesa-vulkan-drivers vulkan-validationlayers xvfb matchbox-window-manager
   ffmpeg libcapstone-dev xxhash pngcheck python3 python3-shapely python3-xxhash qemu-user sox libmpfr-dev
 )

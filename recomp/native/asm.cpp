@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "recomp/native/native_a64.h"
 #include "recomp/native/native_internal.h"
 #include "recomp/native/native_wasm.h"
 #include "recomp/native/native_x64.h"
@@ -86,6 +87,9 @@ void align_code(Asm& a) {
         a.aligns.push_back(code_pos(a));
         while (a.code.size() % 16) emit8(a, 0xCC);
     } else if (a.arch == arm64) {
+        // A byte of another target's form in AArch64 code would shift every
+        // word after it: stop rather than pad forever.
+        CORE_CHECK(a.code.size() % 4 == 0, "native: AArch64 code off its word grid");
         while (a.code.size() % 16) emit32(a, 0xD503201F);
     } else {
         CORE_STOP("native: align_code on %s", arch_name(a.arch));
@@ -241,7 +245,9 @@ static void cache_one(Asm& a, int i, bool store) {
 }
 
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
-    CORE_CHECK(a.arch == x64_win && fields.size() <= CACHE_SLOTS, "native: cache_fields");
+    // Only x64_win keeps guest registers in host registers; the others pass
+    // the empty list.
+    CORE_CHECK((a.arch == x64_win || fields.empty()) && fields.size() <= CACHE_SLOTS, "native: cache_fields");
     std::string key;
     for (size_t i = 0; i < fields.size(); i++) {
         const auto [offset, reg] = fields[i];
@@ -326,7 +332,7 @@ int64_t func_begin(Asm& a, std::string_view state_name, bool round_zero, std::sp
     CORE_CHECK(!round_zero || is_x64(a), "native: round_zero off x86-64");
     CORE_CHECK(consts.size() <= CONSTS_MAX, "native: too many consts");
     if (a.arch == wasm32) return wasm_func_begin(a, state_name);
-    if (!is_x64(a)) NATIVE_NOT_BUILT(a, "func_begin");
+    if (!is_x64(a) && a.arch != arm64) NATIVE_NOT_BUILT(a, "func_begin");
 
     a.round_zero = round_zero;
     a.const_count = 0;
@@ -353,6 +359,13 @@ int64_t func_begin(Asm& a, std::string_view state_name, bool round_zero, std::sp
     a.leave_label = new_label(a);
     a.state_name = std::string(state_name);
 
+    if (a.arch == arm64) {
+        // The state base is the record's own address: no bias here.
+        a.bias = 0;
+        a64_prologue(a, imp(a, state_name));
+        a.func_open = true;
+        return entry;
+    }
     const int64_t state = imp_biased(a, state_name);
     // A wide Asm looks up its cached-field set here; without cached fields
     // (the only case until the x64_sysv back end builds them) it is set 0. A
@@ -382,11 +395,16 @@ static void cache_put(Asm& a, const Cold& c) {
 
 void func_end(Asm& a, std::string_view tail) {
     if (a.arch == wasm32) return wasm_func_end(a);
-    if (!is_x64(a)) NATIVE_NOT_BUILT(a, "func_end");
+    if (!is_x64(a) && a.arch != arm64) NATIVE_NOT_BUILT(a, "func_end");
     a.func_open = false;
     bind(a, a.exit_label);
     cache_sync(a, true);
-    if (tail.empty()) {
+    if (a.arch == arm64) {
+        if (!tail.empty()) a64_epilogue(a, true);
+        bind(a, a.leave_label);
+        if (!tail.empty()) a64_call_imp(a, imp(a, tail), {});
+        a64_epilogue(a, true);
+    } else if (tail.empty()) {
         bind(a, a.leave_label);
         x64_epilogue(a, true);
     } else {
@@ -413,6 +431,8 @@ void func_end(Asm& a, std::string_view tail) {
             a.cold_arg = 0;
             cache_put(a, here);
             CORE_CHECK(a.cold.size() == before, "native: a cold path requested from a cold path");
+        } else if (a.arch == arm64) {
+            branch(a, 0x94000000, BRANCH_A64_B, c.call);
         } else {
             x64_call_label(a, c.call);
         }
@@ -445,6 +465,8 @@ void call_leave(Asm& a, std::optional<int32_t> test, std::string_view name, std:
     cache_sync(a, true);
     if (a.arch == wasm32) {
         wasm_call(a, name, args);
+    } else if (a.arch == arm64) {
+        a64_call_imp(a, imp(a, name), args);
     } else {
         if (!is_x64(a)) NATIVE_NOT_BUILT(a, "call_leave");
         x64_call_import(a, imp(a, name), args);
@@ -457,10 +479,14 @@ void call_imp(Asm& a, std::string_view name, std::initializer_list<Reg> args) { 
 void call_after(Asm& a, std::optional<int32_t> test) {
     if (a.arch == wasm32 && test) CORE_STOP("native: call_leave on wasm32");
     if (test) {
-        if (!is_x64(a)) NATIVE_NOT_BUILT(a, "call_after");
-        op_state(a, 0, 0x80, 7, *test, RBX);  // cmp byte [state field], 0
-        emit8(a, 0);
-        jump(a, cond_cc(Cond::Ne), a.leave_label);
+        if (a.arch == arm64) {
+            a64_call_after(a, *test);
+        } else {
+            if (!is_x64(a)) NATIVE_NOT_BUILT(a, "call_after");
+            op_state(a, 0, 0x80, 7, *test, RBX);  // cmp byte [state field], 0
+            emit8(a, 0);
+            jump(a, cond_cc(Cond::Ne), a.leave_label);
+        }
     }
     cache_sync(a, false);
 }

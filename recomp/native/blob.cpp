@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/coldsort/coldsort.h"
+#include "recomp/native/native_a64.h"
 #include "recomp/native/native_internal.h"
 #include "recomp/native/native_wasm.h"
 #include "recomp/native/native_x64.h"
@@ -248,6 +249,11 @@ void x64_relax(Asm& a) {
 // The tail of the code and the patches.
 
 int64_t finish(Asm& a) {
+    // AArch64 code pads with NOP words, so that every word of it decodes.
+    if (a.arch == arm64) {
+        CORE_CHECK(a.code.size() % 4 == 0, "native: AArch64 code off its word grid");
+        while (a.code.size() % 16) emit32(a, A64_NOP);
+    }
     while (a.code.size() % 16) emit8(a, 0x00);
     if (a.mxcsr_used) {
         bind(a, a.mxcsr_labels[0]);
@@ -395,14 +401,17 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     if (wasm) {
         a.code = wasm_finish(a);
     } else {
-        if (!is_x64(a)) NATIVE_NOT_BUILT(a, "make_blob");
+        if (!is_x64(a) && a.arch != arm64) NATIVE_NOT_BUILT(a, "make_blob");
         emit_slow_entries(a);
         // Shared routines and field-set tables of a wide Asm are the x64_sysv
         // back end's; a narrow Asm's sets come from cache_fields.
         if (a.set_tables[0] >= 0 && a.wide) NATIVE_NOT_BUILT(a, "the field-set tables");
         emit_set_tables(a);
-        x64_relax_drops(a);
-        x64_relax(a);
+        // AArch64 words keep their size: nothing to relax.
+        if (is_x64(a)) {
+            x64_relax_drops(a);
+            x64_relax(a);
+        }
         code_size = finish(a);
         resolve(a, code_size);
     }

@@ -2,6 +2,7 @@
 // Regs, the integer conversions, and the 32 x 32 -> 64-bit multiply and the
 // 32-bit division whose two results go straight into two state words. The
 // console's own float rules are built on these by the recompilers.
+#include "recomp/native/native_a64.h"
 #include "recomp/native/native_internal.h"
 #include "recomp/native/native_wasm.h"
 #include "recomp/native/native_x64.h"
@@ -50,6 +51,7 @@ void store_rax_rdx(Asm& a, int32_t lo, int32_t hi) {
 void float_op(Asm& a, Vop kind, Reg dst, Reg src) {
     if (a.arch == wasm32) return wasm_float_op(a, kind, dst, src);
     const int opcode = float_opcode(kind);
+    if (a.arch == arm64) return a64_float_op(a, kind, dst, src);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "float_op");
     const int d = x64_reg(dst), s = x64_reg(src);
     movd_to_xmm(a, 0, d);
@@ -60,6 +62,7 @@ void float_op(Asm& a, Vop kind, Reg dst, Reg src) {
 
 void float_sqrt(Asm& a) {
     if (a.arch == wasm32) return wasm_float_sqrt(a);
+    if (a.arch == arm64) return a64_float_sqrt(a);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "float_sqrt");
     movd_to_xmm(a, 0, RAX);
     pre_rr(a, 0xF3, 0x0F51, 0, 0);  // sqrtss xmm0, xmm0
@@ -68,6 +71,7 @@ void float_sqrt(Asm& a) {
 
 void float_from_int(Asm& a) {
     if (a.arch == wasm32) return wasm_float_from_int(a);
+    if (a.arch == arm64) return a64_float_from_int(a);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "float_from_int");
     pre_rr(a, 0xF3, 0x0F2A, 0, RAX);  // cvtsi2ss xmm0, eax
     movd_from_xmm(a, RAX, 0);
@@ -75,6 +79,7 @@ void float_from_int(Asm& a) {
 
 void float_to_int(Asm& a) {
     if (a.arch == wasm32) return wasm_float_to_int(a);
+    if (a.arch == arm64) return a64_float_to_int(a);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "float_to_int");
     movd_to_xmm(a, 0, RAX);
     pre_rr(a, 0xF3, 0x0F2C, RAX, 0);  // cvttss2si eax, xmm0: 80000000h when out of range or unordered
@@ -83,6 +88,7 @@ void float_to_int(Asm& a) {
 void mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {
     check_results(a, lo, hi, "native: product into a cached field");
     if (a.arch == wasm32) return wasm_mul_wide(a, is_signed, lo, hi);
+    if (a.arch == arm64) return a64_mul_wide(a, is_signed, lo, hi);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "mul_wide");
     a.imp_in_reg = 0;
     x64_rr(a, 0, 0xF7, is_signed ? 5 : 4, R10);  // imul r10d | mul r10d
@@ -92,6 +98,7 @@ void mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {
 void div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {
     check_results(a, lo, hi, "native: quotient into a cached field");
     if (a.arch == wasm32) return wasm_div_wide(a, is_signed, lo, hi);
+    if (a.arch == arm64) return a64_div_wide(a, is_signed, lo, hi);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "div_wide");
     a.imp_in_reg = 0;
     if (is_signed) emit8(a, 0x99);              // cdq

@@ -7,6 +7,7 @@
 // because the bus keeps guard bytes after RAM: the widest access (16 bytes)
 // that starts in the last byte of RAM ends inside them.
 #include "ps2/mem/mem.h"
+#include "recomp/native/native_a64.h"
 #include "recomp/native/native_internal.h"
 #include "recomp/native/native_mem_internal.h"
 #include "recomp/native/native_wasm.h"
@@ -101,6 +102,7 @@ void call_charged(Asm& a, int32_t charge, std::string_view routine, std::initial
 
 void call_label(Asm& a, Label label) {
     if (a.arch == wasm32) CORE_STOP("native: wasm32");
+    if (a.arch == arm64) return branch(a, 0x94000000, BRANCH_A64_B, label);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "call_label");
     x64_call_label(a, label);
 }
@@ -129,6 +131,7 @@ static Access access_of(const Asm& a, std::string_view routine, uint8_t kind, Wi
 // fastmem direct load), and the cold block that calls the stub.
 static void inline_load(Asm& a, const Access& d) {
     if (a.arch == wasm32) return wa_guest_load(a, d);
+    if (a.arch == arm64) return a64_inline_load(a, d);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "the inline RAM load");
     if (a.fastmem) {
         CORE_CHECK(a.arch == x64_sysv && (a.ram_mask | (a.ram_size - 1)) == 0xFFFFFFFF,

@@ -30,6 +30,12 @@ void x64_ram_to_field(Asm& a, const Access& d);
 void x64_ram_tests(Asm& a, const Access& d, Label routine, Label not_ram);
 // The store of an access's value (r10, or the field) to [r15 + rcx].
 void x64_ram_store(Asm& a, const Access& d);
+// The stub bodies' RAM mirror fold (a mirror continues in RAM, anything
+// else goes to not_mirror) and scratchpad test (Reg C = the offset in the
+// scratchpad; an access whose last byte lies past its end goes to routine).
+bool has_mirrors(const Asm& a);
+void mirror_fold(Asm& a, Label not_mirror);
+void spr_test(Asm& a, uint32_t bytes, Label routine);
 // Extends a routine's 32-bit result in rax to 64 bits.
 void x64_ext64(Asm& a, bool is_signed);
 

@@ -9,6 +9,7 @@
 // Bounds: RAM is tested by an access's first byte and relies on the guard
 // bytes after RAM; the scratchpad paths test the last byte, so nothing there
 // reaches past the scratchpad's own bytes.
+#include "recomp/native/native_a64.h"
 #include "recomp/native/native_internal.h"
 #include "recomp/native/native_mem_internal.h"
 #include "recomp/native/native_x64.h"
@@ -163,9 +164,9 @@ static void routine_call(Asm& a, const Slow_Entry& e) {
 
 // The RAM mirror test: a mirror is folded into RAM and continues at again;
 // anything else goes on to not_mirror.
-static bool has_mirrors(const Asm& a) { return a.mirror_mask != 0; }
+bool has_mirrors(const Asm& a) { return a.mirror_mask != 0; }
 
-static void mirror_fold(Asm& a, Label not_mirror) {
+void mirror_fold(Asm& a, Label not_mirror) {
     if (!has_mirrors(a)) return jmp(a, not_mirror);
     mov(a, Reg::C, Reg::A);
     alu_imm(a, Alu::And, Reg::C, a.mirror_mask);
@@ -175,7 +176,7 @@ static void mirror_fold(Asm& a, Label not_mirror) {
 
 // The scratchpad test: r11 = the offset in the scratchpad, and every access
 // whose last byte lies past its end goes to the routine.
-static void spr_test(Asm& a, uint32_t bytes, Label routine) {
+void spr_test(Asm& a, uint32_t bytes, Label routine) {
     if (a.spr_import.empty()) return jmp(a, routine);
     mov(a, Reg::C, Reg::A);
     if (a.spr_mask != 0) alu_imm(a, Alu::And, Reg::C, a.spr_mask);
@@ -363,11 +364,12 @@ void emit_slow(Asm& a, int32_t entry, bool align) {
     const Slow_Entry e = a.slow[size_t(entry)];
     // wasm32 stubs are functions of the module, written by wasm_finish.
     if (a.arch == wasm32) CORE_STOP("native: emit_slow on wasm32");
-    if (!is_x64(a)) NATIVE_NOT_BUILT(a, "memory stub bodies");
+    if (!is_x64(a) && a.arch != arm64) NATIVE_NOT_BUILT(a, "memory stub bodies");
     if (align) align_code(a);
     bind(a, e.label);
     a.bias = e.bias;
     CORE_CHECK(e.access.shape <= SHAPE_SDR, "native: unaligned op");
+    if (a.arch == arm64) return a64_emit_slow(a, e);
     if (e.access.kind == ACCESS_LOAD && e.access.shape == 0) {
         load_body(a, e);
     } else {
@@ -377,6 +379,11 @@ void emit_slow(Asm& a, int32_t entry, bool align) {
 
 void emit_slow_entries(Asm& a) {
     if (a.slow.empty()) return;
+    if (a.arch == arm64) {
+        // Each entry carries its charge: the bodies alone, no variants.
+        for (size_t i = 0; i < a.slow.size(); i++) emit_slow(a, int32_t(i), true);
+        return;
+    }
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "memory stub bodies");
     // The stubs run with no function's settings: no pinned import, no cached
     // fields, no constants, default rounding.

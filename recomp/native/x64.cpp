@@ -3,6 +3,7 @@
 // immediates), then one procedure per operation. Both x86-64 targets share
 // them; where x64_sysv differs (argument registers, frame size) the tables
 // below say so, and its wide paths are its own back end's.
+#include "recomp/native/native_a64.h"
 #include "recomp/native/native_internal.h"
 #include "recomp/native/native_x64.h"
 #include "recomp/native/native_wasm.h"
@@ -248,6 +249,7 @@ static bool is_shift(Alu kind) { return kind == Alu::Shl || kind == Alu::Shr || 
 
 void mov(Asm& a, Reg dst, Reg src) {
     if (a.arch == wasm32) return wasm_mov(a, dst, src);
+    if (a.arch == arm64) return a64_mov(a, dst, src);
     X64_ONLY(a, "mov");
     if (dst == src) return;
     x64_rr(a, 0, 0x89, x64_reg(src), x64_reg(dst));
@@ -255,12 +257,14 @@ void mov(Asm& a, Reg dst, Reg src) {
 
 void mov_imm(Asm& a, Reg dst, uint32_t imm) {
     if (a.arch == wasm32) return wasm_mov_imm(a, dst, imm);
+    if (a.arch == arm64) return a64_mov_imm(a, a64_reg(dst), imm);
     X64_ONLY(a, "mov_imm");
     x64_mov_imm(a, x64_reg(dst), imm);
 }
 
 void alu(Asm& a, Alu kind, Reg dst, Reg src) {
     if (a.arch == wasm32) return wasm_alu(a, kind, dst, src);
+    if (a.arch == arm64) return a64_alu(a, kind, dst, src);
     X64_ONLY(a, "alu");
     const int k = alu_index(kind);
     if (is_shift(kind)) {
@@ -273,6 +277,7 @@ void alu(Asm& a, Alu kind, Reg dst, Reg src) {
 
 void alu_imm(Asm& a, Alu kind, Reg dst, uint32_t imm) {
     if (a.arch == wasm32) return wasm_alu_imm(a, kind, dst, imm);
+    if (a.arch == arm64) return a64_alu_imm(a, kind, dst, imm);
     X64_ONLY(a, "alu_imm");
     const int k = alu_index(kind);
     if (is_shift(kind)) {
@@ -286,12 +291,14 @@ void alu_imm(Asm& a, Alu kind, Reg dst, uint32_t imm) {
 
 void not32(Asm& a, Reg reg) {
     if (a.arch == wasm32) return wasm_alu_imm(a, Alu::Xor, reg, 0xFFFFFFFF);
+    if (a.arch == arm64) return a64_not32(a, reg);
     X64_ONLY(a, "not32");
     x64_rr(a, 0, 0xF7, 2, x64_reg(reg));
 }
 
 void cond(Asm& a, Cond cc, Reg x, Reg y) {
     if (a.arch == wasm32) return wasm_cond(a, cc, x, y);
+    if (a.arch == arm64) return a64_cond_rr(a, cc, x, y);
     X64_ONLY(a, "cond");
     const int rx = x64_reg(x);
     x64_rr(a, 0, 0x39, x64_reg(y), rx);          // cmp x, y
@@ -320,6 +327,7 @@ static void check_uncached(const Asm& a, const char* what) {
 
 void state_load32(Asm& a, Reg dst, int32_t offset) {
     if (a.arch == wasm32) return wasm_state_load32(a, dst, offset);
+    if (a.arch == arm64) return ldst(a, 0xB9400000, a64_reg(dst), offset, 4);
     X64_ONLY(a, "state_load32");
     check_uncached(a, "state_load32 with cached fields");
     op_state(a, 0, 0x8B, x64_reg(dst), offset, RBX);
@@ -328,6 +336,7 @@ void state_load32(Asm& a, Reg dst, int32_t offset) {
 void state_store(Asm& a, int32_t offset, Reg src) {
     check_wasm_local(a, offset);
     if (a.arch == wasm32) return wa_state_store32(a, offset, src);
+    if (a.arch == arm64) return ldst(a, 0xB9000000, a64_reg(src), offset, 4);
     X64_ONLY(a, "state_store");
     check_uncached(a, "state_store with cached fields");
     op_state(a, 0, 0x89, x64_reg(src), offset, RBX);
@@ -336,6 +345,10 @@ void state_store(Asm& a, int32_t offset, Reg src) {
 void state_store_imm(Asm& a, int32_t offset, uint32_t imm) {
     check_wasm_local(a, offset);
     if (a.arch == wasm32) return wasm_state_store_imm(a, offset, imm);
+    if (a.arch == arm64) {
+        a64_mov_imm(a, a64_reg(Reg::C), imm);
+        return ldst(a, 0xB9000000, a64_reg(Reg::C), offset, 4);
+    }
     X64_ONLY(a, "state_store_imm");
     check_uncached(a, "state_store_imm with cached fields");
     op_state(a, 0, 0xC7, 0, offset, RBX);
@@ -350,6 +363,7 @@ void state_add64(Asm& a, int32_t offset, uint32_t imm, bool sub) {
         CORE_CHECK(c != offset && c != int64_t(offset) + 4 && c + 4 != offset, "native: add64 of a cached field");
     }
     if (a.arch == wasm32) return wasm_state_add64(a, offset, imm, sub);
+    if (a.arch == arm64) return a64_state_add64(a, offset, imm, sub);
     X64_ONLY(a, "state_add64");
     CORE_CHECK(int32_t(imm) >= 0, "native: add64 immediate");
     const int digit = sub ? 5 : 0;
@@ -408,8 +422,9 @@ int x64_imp_base(Asm& a, std::string_view name) {
 
 void imp_load(Asm& a, Reg dst, std::string_view name, int32_t offset, Width width, bool is_signed) {
     if (a.arch == wasm32) return wasm_imp_ldst(a, dst, name, false, offset, width, is_signed);
-    X64_ONLY(a, "imp_load");
     CORE_CHECK(width == Width::B16 || width == Width::B32, "native: import field width");
+    if (a.arch == arm64) return a64_imp_ldst(a, dst, name, false, offset, width, is_signed);
+    X64_ONLY(a, "imp_load");
     const int base = x64_imp_base(a, name);
     const int opcode = width == Width::B32 ? 0x8B : is_signed ? 0x0FBF : 0x0FB7;
     op_state(a, 0, opcode, x64_reg(dst), offset, base);
@@ -417,8 +432,9 @@ void imp_load(Asm& a, Reg dst, std::string_view name, int32_t offset, Width widt
 
 void imp_store(Asm& a, std::string_view name, Reg src, int32_t offset, Width width) {
     if (a.arch == wasm32) return wasm_imp_ldst(a, src, name, true, offset, width, false);
-    X64_ONLY(a, "imp_store");
     CORE_CHECK(width == Width::B16 || width == Width::B32, "native: import field width");
+    if (a.arch == arm64) return a64_imp_ldst(a, src, name, true, offset, width, false);
+    X64_ONLY(a, "imp_store");
     const int base = x64_imp_base(a, name);
     if (width == Width::B16) emit8(a, 0x66);
     op_state(a, 0, 0x89, x64_reg(src), offset, base);
@@ -429,12 +445,14 @@ void imp_store(Asm& a, std::string_view name, Reg src, int32_t offset, Width wid
 
 void jmp(Asm& a, Label label) {
     if (a.arch == wasm32) return wasm_jmp(a, label);
+    if (a.arch == arm64) return branch(a, 0x14000000, BRANCH_A64_B, label);
     X64_ONLY(a, "jmp");
     jump(a, -1, label);
 }
 
 void br_zero(Asm& a, Reg reg, Label label, bool nonzero) {
     if (a.arch == wasm32) return wasm_br_zero(a, reg, label, nonzero);
+    if (a.arch == arm64) return a64_br_zero(a, reg, label, nonzero);
     X64_ONLY(a, "br_zero");
     const int r = x64_reg(reg);
     x64_rr(a, 0, 0x85, r, r);
@@ -443,6 +461,7 @@ void br_zero(Asm& a, Reg reg, Label label, bool nonzero) {
 
 void br_cmp_imm(Asm& a, Cond cc, Reg reg, uint32_t imm, Label label) {
     if (a.arch == wasm32) return wasm_br_cmp_imm(a, cc, reg, imm, label);
+    if (a.arch == arm64) return a64_br_cmp_imm(a, cc, reg, imm, label);
     X64_ONLY(a, "br_cmp_imm");
     x64_group1(a, 7, x64_reg(reg), imm);
     jump(a, cond_cc(cc), label);
@@ -452,6 +471,7 @@ void br_cmp_imm(Asm& a, Cond cc, Reg reg, uint32_t imm, Label label) {
 // a branch on cc (below: no event due; above or equal: one is).
 static void branch_on_event(Asm& a, Cond cc, Label label) {
     if (a.arch == wasm32) return wasm_br_event(a, cc == Cond::Ltu, label);
+    if (a.arch == arm64) return a64_br_event(a, cc == Cond::Geu, label);
     X64_ONLY(a, "br_before_event");
     const int held = cached_field_reg(a, CYCLES_FIELD);
     if (held >= 0) {

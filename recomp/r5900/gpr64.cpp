@@ -90,6 +90,17 @@ void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y) {
         wa_local(a, WA_SET, wl_reg(Reg::T));
         return;
     }
+    if (a.arch == arm64) {
+        ldst(a, 0xF9400000, 12, gpr_field(x), 8);  // LDR X12, [x]
+        if (y == 0) {
+            emit32(a, 0xEB1F019F);  // CMP X12, XZR
+        } else {
+            ldst(a, 0xF9400000, 13, gpr_field(y), 8);
+            emit32(a, 0xEB0D019F);  // CMP X12, X13
+        }
+        emit32(a, 0x1A9F07E0 | (a64_cond(cc) ^ 1) << 12 | uint32_t(a64_reg(Reg::T)));  // CSET W21, cc
+        return;
+    }
     if (!is_x64(a)) CORE_STOP("native: gpr_cmp64 off x86-64: not built yet");
     x64_rr(a, 0, 0x31, R13, R13);  // xor r13d, r13d
     if (y == 0) {

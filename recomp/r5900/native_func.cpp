@@ -157,7 +157,8 @@ void interp_fallback(Asm& a, Tally& tally, const Decoded& d) {
 namespace {
 
 void test(Emit& e, const Decoded& d) {
-    if (!cached_test(e.a, d)) branch_test(e.a, d);
+    // Only x64_win code keeps guest registers in host registers.
+    if (!(e.a.arch == x64_win && cached_test(e.a, d))) branch_test(e.a, d);
 }
 
 void fallback(Emit& e, const Decoded& d) { interp_fallback(e.a, e.tally, d); }
@@ -166,7 +167,7 @@ void insn(Emit& e, const Item& it) {
     Asm& a = e.a;
     const Decoded& d = it.insn;
     a.charge = int32_t(it.pending);
-    if (d.op != VU0 && native_cached(a, d)) {
+    if (d.op != VU0 && a.arch == x64_win && native_cached(a, d)) {
         a.charge = 0;
         return;
     }
@@ -174,7 +175,7 @@ void insn(Emit& e, const Item& it) {
     // written back first and reloaded after.
     e.home.open(a, d);
     if (d.op == VU0) {
-        if (!recomp::vu::native_upper(a, 0, d.word, 2, nullptr, -1, true)) {
+        if (!is_x64(a) || !recomp::vu::native_upper(a, 0, d.word, 2, nullptr, -1, true)) {
             mov_imm(a, Reg::A, d.word);
             call_leave(a, std::nullopt, "vu.macro", {Reg::A});
             count_slow(e.tally, d);
@@ -198,6 +199,18 @@ void call(Emit& e, const Item& it) {
         return;
     }
     cache_sync(a, true);
+    if (a.arch == arm64) {
+        emit32(a, 0xAA1403E0);  // MOV x0, x20: the callee's context
+        if (!it.flag) {
+            branch(a, 0x94000000, BRANCH_A64_B, target->second);
+            call_after(a, UNWINDING_OFFSET);
+        } else {
+            a64_epilogue(a, false);
+            branch(a, 0x14000000, BRANCH_A64_B, target->second);
+        }
+        e.falls = !it.flag;
+        return;
+    }
     // The callee's prologue takes the context as its first argument.
     x64_load_context(a, a.arch == x64_win ? RCX : RDI);
     if (!it.flag) {
@@ -238,10 +251,17 @@ void item(Emit& e, const Item& it) {
                 // A short backward jump counts towards the idle-loop probe,
                 // whose call waits with the cold paths.
                 const Cold_Entry probe = out_of_line(a, spin_probe_cold, it.a);
-                const int tick = x64_imp_base(a, "ps2.spin_tick");
-                op_state(a, 0, 0x83, 5, 0, tick);  // sub dword [tick], 1
-                emit8(a, 1);
-                jump(a, cond_cc(Cond::Eq), probe.entry);
+                if (a.arch == arm64) {
+                    imp_load(a, Reg::C, "ps2.spin_tick", 0, Width::B32, false);
+                    alu_imm(a, Alu::Sub, Reg::C, 1);
+                    imp_store(a, "ps2.spin_tick", Reg::C, 0, Width::B32);
+                    br_zero(a, Reg::C, probe.entry, false);
+                } else {
+                    const int tick = x64_imp_base(a, "ps2.spin_tick");
+                    op_state(a, 0, 0x83, 5, 0, tick);  // sub dword [tick], 1
+                    emit8(a, 1);
+                    jump(a, cond_cc(Cond::Eq), probe.entry);
+                }
                 bind(a, probe.resume);
             }
         }
@@ -253,7 +273,14 @@ void item(Emit& e, const Item& it) {
         test(e, it.insn);
         e.stack.push_back(-1);
         break;
-    case Item_Kind::Link: cached_link(a, it.a, it.b); break;
+    case Item_Kind::Link:
+        if (a.arch == arm64) {
+            state_store_imm(a, gpr_field(it.a), it.b);
+            state_store_imm(a, gpr_field(it.a) + 4, 0);
+        } else {
+            cached_link(a, it.a, it.b);
+        }
+        break;
     case Item_Kind::Skip: {
         const Label l = new_label(a);
         br_zero(a, Reg::T, l, false);
@@ -261,7 +288,8 @@ void item(Emit& e, const Item& it) {
         break;
     }
     case Item_Kind::Target:
-        cached_target(a, it.a);
+        if (a.arch == arm64) gpr_load_word(a, Reg::T, it.a, 0);
+        else cached_target(a, it.a);
         e.stack.push_back(-1);
         break;
     case Item_Kind::Call_Reg: {
@@ -300,7 +328,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
                                   int cycles_per_insn, Tally& tally,
                                   const std::unordered_map<uint32_t, Label>& func_labels) {
     if (a.arch == wasm32) return native_func_wasm(a, func, entries, cycles_per_insn, tally);
-    if (a.arch != x64_win) CORE_STOP("native: R5900 functions for %s: not built yet", a.arch == x64_sysv ? "x64_sysv" : "arm64");
+    if (a.arch != x64_win && a.arch != arm64) CORE_STOP("native: R5900 functions for %s: not built yet", "x64_sysv");
     const std::vector<Item> items = lower(func, cycles_per_insn, true, a.arch == wasm32, true);
     if (items.empty()) return {};
     a.cycle_field = CYCLES_OFFSET;
@@ -317,6 +345,9 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     // nests its own.
     e.nests = loop_nests(items);
     for (size_t r = 0; r <= e.nests.size(); r++) e.homes.push_back(choose_cached(items, e.nests, int(r)));
+    // AArch64 functions keep every guest register in the record.
+    if (a.arch == arm64)
+        for (Cache_Home& h : e.homes) h.fields.clear();
     for (uint32_t address : e.block_addresses) e.block_region[address] = region_of(e.nests, address);
     // A region makes at most one field set for its cached registers and one
     // for each choice of opened ones; past the variant word's room for set
@@ -345,7 +376,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
 
     for (size_t i = 0; i < items.size(); i++) {
         const Item& it = items[i];
-        if (it.kind == Item_Kind::Test && fusable(items, i)) {
+        if (it.kind == Item_Kind::Test && a.arch == x64_win && fusable(items, i)) {
             e.fused = true;
             e.fused_test = it.insn;
             e.stack.push_back(-1);
@@ -400,7 +431,8 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         align_code(a);
         const int64_t at = code_pos(a);
         cache_fields(a, e.homes[size_t(e.block_region.at(address))].fields);
-        x64_prologue(a, imp_biased(a, "cpu.state"));
+        if (a.arch == arm64) a64_prologue(a, imp(a, "cpu.state"));
+        else x64_prologue(a, imp_biased(a, "cpu.state"));
         cache_sync(a, false);
         result.push_back(uint64_t(at) << 32 | address);
         poll_events(a);

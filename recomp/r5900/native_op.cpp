@@ -106,11 +106,20 @@ void eret(Asm& a) {
 void cop2_transfer(Asm& a, const Decoded& d) {
     const uint32_t n = d.rd & 31;
     if (d.op == CFC2 && d.rt == 0) return;
-    const int base = x64_imp_base(a, "cpu.spin_dirty");
-    op_state(a, 0, 0x83, 1, 0, base);  // or dword [cell], 1
-    emit8(a, 1);
+    if (a.arch == arm64) {
+        imp_load(a, Reg::A, "cpu.spin_dirty", 0, Width::B32, false);
+        alu_imm(a, Alu::Or, Reg::A, 1);
+        imp_store(a, "cpu.spin_dirty", Reg::A, 0, Width::B32);
+    } else {
+        const int base = x64_imp_base(a, "cpu.spin_dirty");
+        op_state(a, 0, 0x83, 1, 0, base);  // or dword [cell], 1
+        emit8(a, 1);
+    }
     if (d.op == CFC2) {
-        if (n < 16) {
+        if (n < 16 && a.arch == arm64) {
+            // The VU writers are x86-64's: the field through the plain import load.
+            imp_load(a, Reg::A, vu_import(0, Imp::Vf), int32_t(512 + 2 * n), Width::B16, false);
+        } else if (n < 16) {
             recomp::vu::vi_load(a, 0, Reg::A, n, false);
         } else if (n == 16 || n == 29) {
             mov_imm(a, Reg::A, n);
@@ -143,7 +152,10 @@ bool is_mmi(Op op) { return op == PLZCW || (op >= PMFHL && op <= PEXCW); }
 bool native_op(Asm& a, const Decoded& d) {
     if (only_destination(d) == 0) return true;
     if (is_cop1(d.op)) return native_cop1(a, d);
-    if (is_mmi(d.op)) return native_mmi(a, d);
+    // The multimedia group needs the vector forms, which AArch64 does not
+    // have yet: the interpreter runs it there.
+    if (is_mmi(d.op)) return a.arch != arm64 && native_mmi(a, d);
+    if (a.arch == arm64 && native_record(a, d)) return true;
     switch (d.op) {
     case SYNC: case CACHE: case PREF: case TLBR: case TLBWI: case TLBWR: case TLBP: return true;
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "ps2/cpu/cpu.h"
+#include "recomp/native/native_a64.h"
 #include "recomp/native/native_x64.h"
 #include "recomp/r5900/r5900.h"
 
@@ -65,6 +66,9 @@ bool native_cop1(Asm& a, const Decoded& d);
 bool native_mmi(Asm& a, const Decoded& d);
 bool native_mul(Asm& a, const Decoded& d);
 bool native_div(Asm& a, const Decoded& d);
+// The common kinds that native_cached lowers on x64_win, on the record with
+// the neutral operations (the AArch64 lowering); false for the other kinds.
+bool native_record(Asm& a, const Decoded& d);
 
 // ---------------------------------------------------------------------------
 // Guest registers held in host registers for the length of a function.

@@ -421,7 +421,6 @@ TEST(BytesDeath, Misuse) {
         {[] { Asm a = make(); imp_load(a, Reg::A, "x", 0, Width::B8, false); }, "native: import field width"},
         {[] { Asm a = make(); cond_imm(a, Cond::Eq, Reg::C, 1); }, "native: cond_imm of Reg C"},
         // Forms of later back ends stop instead of emitting nothing.
-        {[] { Asm a = make(arm64); mov(a, Reg::A, Reg::B); }, "native: mov on arm64: not built yet"},
         {[] { Asm a = make(wasm32); func_begin(a, "cpu.state", true, {}); }, "native: round_zero off x86-64"},
         {[] { Asm a = make(x64_sysv); func_begin(a, "cpu.state", false, {}); },
          "native: near functions on x64_sysv: not built yet"},

@@ -308,9 +308,6 @@ TEST(VecBytes, MisuseStops) {
         {[] { Asm a = make(arm64); vec_op(a, Vop::Add16, Vreg::V0, Vreg::V1); }, "native: vec_op on arm64: not built yet"},
         {[] { Asm a = make(arm64); vec_load(a, Vreg::V0, 16, ""); }, "native: vec_load on arm64: not built yet"},
         {[] { Asm a = make(arm64); exact_div_sqrt(a, 0, true); }, "native: exact_div_sqrt on arm64: not built yet"},
-        {[] { Asm a = make(arm64); float_op(a, Vop::Fadd, Reg::A, Reg::B); },
-         "native: float_op on arm64: not built yet"},
-        {[] { Asm a = make(arm64); mul_wide(a, true, 0, 4); }, "native: mul_wide on arm64: not built yet"},
     };
     for (const auto& [fn, message] : cases) EXPECT_DEATH(fn(), message) << message;
 }

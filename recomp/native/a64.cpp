@@ -1,0 +1,477 @@
+// The AArch64 back end of the assembler: the instruction writers (state and
+// import fields, import addresses, branches with their fixups, logical
+// immediates), the frame, runtime calls, the fastmem checks and accesses,
+// the stub bodies, and the AArch64 form of each scalar, branch and float
+// operation. The neutral operations switch to these for an arm64 Asm.
+//
+// Every word is appended with emit32; fixups go into the same branch and
+// import-reference lists as on x86-64 and are patched by the code-file
+// writer (kinds 4, 5 and 6).
+#include <bit>
+
+#include "recomp/native/native_a64.h"
+#include "recomp/native/native_internal.h"
+#include "recomp/native/native_mem_internal.h"
+
+namespace recomp::native {
+
+int a64_reg(Reg r) {
+    static constexpr uint8_t host[REG_COUNT] = {9, 10, 11, 21, 22};
+    CORE_CHECK(uint8_t(r) < REG_COUNT, "native: Reg %v out of range", uint8_t(r));
+    return host[uint8_t(r)];
+}
+
+uint32_t a64_cond(Cond cc) {
+    static constexpr uint8_t field[COND_COUNT] = {0, 1, 11, 10, 13, 12, 3, 2};
+    CORE_CHECK(uint8_t(cc) < COND_COUNT, "native: Cond %v out of range", uint8_t(cc));
+    return field[uint8_t(cc)];
+}
+
+/* MOVZ Wd, #lo (; MOVK Wd, #hi, LSL 16) | MOVZ Wd, #hi, LSL 16 */
+void a64_mov_imm(Asm& a, int reg, uint32_t imm) {
+    const uint32_t lo = imm & 0xFFFF, hi = imm >> 16;
+    if (lo == 0 && hi != 0) return emit32(a, 0x52A00000 | hi << 5 | uint32_t(reg));
+    emit32(a, 0x52800000 | lo << 5 | uint32_t(reg));
+    if (hi != 0) emit32(a, 0x72A00000 | hi << 5 | uint32_t(reg));
+}
+
+/* word rt, [x19, #offset] | ADD x16, x19, #hi, LSL 12; word rt, [x16, #lo] */
+void ldst(Asm& a, uint32_t word, int rt, int64_t offset, int scale) {
+    CORE_CHECK(offset >= 0 && offset <= 0xFFFFFF && scale > 0 && offset % scale == 0, "native: state offset");
+    if (offset / scale < 4096) return emit32(a, word | uint32_t(offset / scale) << 10 | A64_STATE << 5 | uint32_t(rt));
+    emit32(a, 0x91400270 | uint32_t((offset >> 12) & 0xFFF) << 10);
+    emit32(a, word | uint32_t((offset & 0xFFF) / scale) << 10 | 16 << 5 | uint32_t(rt));
+}
+
+/* ADRP xn, slot; LDR xn, [xn, #slot's page offset] */
+void load_imp(Asm& a, int n, int64_t index) {
+    CORE_CHECK(index >= 0 && uint64_t(index) < a.imp_names.size(), "native: import %v out of range", index);
+    a.imp_refs.push_back(Branch{code_pos(a), index, BRANCH_A64_ADRP});
+    emit32(a, 0x90000000 | uint32_t(n));
+    emit32(a, 0xF9400000 | uint32_t(n) << 5 | uint32_t(n));
+}
+
+void branch(Asm& a, uint32_t word, uint8_t kind, Label label) {
+    CORE_CHECK(kind == BRANCH_A64_B || kind == BRANCH_A64_19, "native: branch kind %v", kind);
+    CORE_CHECK(label >= 0 && uint64_t(label) < a.labels.size(), "native: label %v out of range", label);
+    a.branches.push_back(Branch{code_pos(a), label, kind});
+    emit32(a, word);
+}
+
+// Only the forms with N = 0 and one run of ones in 32 bits: the rotated and
+// repeated-element forms are never needed by the masks the code uses.
+Logical_Imm logical(uint32_t v) {
+    CORE_CHECK(v != 0 && v != 0xFFFFFFFF, "native: logical immediate");
+    const int z = std::countr_zero(v);
+    const int k = std::popcount(v);
+    CORE_CHECK((v >> z) == (uint32_t(1) << k) - 1, "native: logical immediate");
+    return Logical_Imm{uint32_t(32 - z) % 32, uint32_t(k - 1)};
+}
+
+static uint32_t logical_fields(uint32_t v) {
+    const Logical_Imm l = logical(v);
+    return l.immr << 16 | l.imms << 10;
+}
+
+/* LDR/LDRH/LDRSH/STR/STRH reg, [x16, #offset] | the LDUR/STUR forms */
+void a64_imp_ldst(Asm& a, Reg reg, std::string_view name, bool store, int32_t offset, Width width, bool is_signed) {
+    load_imp(a, 16, imp(a, name));
+    const bool half = width == Width::B16;
+    const uint32_t size = half ? 2 : 4;
+    uint32_t base;
+    if (store) base = half ? 0x78000000 : 0xB8000000;
+    else if (half) base = is_signed ? 0x78C00000 : 0x78400000;
+    else base = 0xB8400000;
+    const uint32_t r = uint32_t(a64_reg(reg));
+    if (offset >= 0 && offset % int32_t(size) == 0 && offset / int32_t(size) <= 4095)
+        return emit32(a, base | 0x01000000 | uint32_t(offset / int32_t(size)) << 10 | 16 << 5 | r);
+    CORE_CHECK(offset >= 0 && offset < 256, "native: import offset");
+    emit32(a, base | uint32_t(offset) << 12 | 16 << 5 | r);
+}
+
+/* ORR Wc, WZR, Wr | ORR Wr, WZR, Wc */
+void a64_mov_cache(Asm& a, Reg reg, int index, bool into_cache) {
+    CORE_CHECK(index >= 0 && index < CACHED_MAX, "native: cached field %v out of range", index);
+    CORE_CHECK(uint8_t(reg) <= uint8_t(Reg::LD), "native: Reg %v out of range", uint8_t(reg));
+    const uint32_t c = uint32_t(4 + index), r = uint32_t(a64_reg(reg));
+    emit32(a, into_cache ? 0x2A0003E0 | r << 16 | c : 0x2A0003E0 | c << 16 | r);
+}
+
+void a64_call_imp(Asm& a, int64_t index, std::initializer_list<Reg> args) {
+    CORE_CHECK(args.size() <= 3, "native: too many arguments");
+    uint32_t i = 0;
+    for (Reg r : args) emit32(a, 0x2A0003E0 | uint32_t(a64_reg(r)) << 16 | i++);  // MOV Wi, Wr
+    emit32(a, 0xAA1403E0 | i);                                                    // MOV Xn, X20
+    load_imp(a, 16, index);
+    emit32(a, 0xD63F0200);  // BLR x16
+    emit32(a, 0x2A0003E9);  // MOV W9, W0
+}
+
+bool a64_fastmem(const Asm& a) { return !a.ram_import.empty(); }
+
+void a64_prologue(Asm& a, int64_t state_index) {
+    const bool fast = a64_fastmem(a);
+    emit32(a, fast ? 0xA9BC7BFD : 0xA9BD7BFD);  // STP x29, x30, [sp, #-64 | -48]!
+    emit32(a, 0x910003FD);                      // MOV x29, sp
+    emit32(a, 0xA90153F3);                      // STP x19, x20, [sp, #16]
+    emit32(a, 0xA9025BF5);                      // STP x21, x22, [sp, #32]
+    if (fast) emit32(a, 0xA90363F7);            // STP x23, x24, [sp, #48]
+    emit32(a, 0xAA0003F4);                      // MOV x20, x0
+    load_imp(a, A64_STATE, state_index);
+    if (fast) {
+        load_imp(a, A64_RAM, imp(a, a.ram_import));
+        load_imp(a, A64_PAGES, imp(a, a.code_pages_import));
+    }
+}
+
+void a64_epilogue(Asm& a, bool with_return) {
+    const bool fast = a64_fastmem(a);
+    if (fast) emit32(a, 0xA94363F7);            // LDP x23, x24, [sp, #48]
+    emit32(a, 0xA9425BF5);                      // LDP x21, x22, [sp, #32]
+    emit32(a, 0xA94153F3);                      // LDP x19, x20, [sp, #16]
+    emit32(a, fast ? 0xA8C47BFD : 0xA8C37BFD);  // LDP x29, x30, [sp], #64 | #48
+    if (with_return) a64_ret(a);
+}
+
+void a64_ret(Asm& a) { emit32(a, A64_RET); }
+
+// ---------------------------------------------------------------------------
+// Guest memory.
+
+void a64_ram_check(Asm& a, Label slow, uint32_t alignment) {
+    CORE_CHECK(alignment == 1 || alignment == 4 || alignment == 8, "native: alignment %v", alignment);
+    emit32(a, 0x7200013F | logical_fields(a.ram_mask));  // TST w9, #mask
+    branch(a, 0x54000001, BRANCH_A64_19, slow);          // B.NE slow
+    emit32(a, 0x1200012C | logical_fields((a.ram_size - 1) & ~(alignment - 1)));  // AND w12, w9, #offset bits
+}
+
+void a64_store_guard(Asm& a, uint32_t alignment, Label slow, Label watch) {
+    for (const Watch& w : a.watch) {
+        load_imp(a, 13, imp(a, w.name));
+        emit32(a, 0x394001AD);                          // LDRB W13, [x13]
+        emit32(a, 0x720001BF | logical_fields(w.mask));  // TST w13, #mask
+        branch(a, 0x54000001, BRANCH_A64_19, watch);
+    }
+    a64_ram_check(a, slow, alignment);
+    CORE_CHECK(a.page_shift < 32, "native: page shift %v", a.page_shift);
+    emit32(a, 0x53007D8D | a.page_shift << 16);     // LSR W13, W12, #shift
+    emit32(a, 0x386D6B0D);                          // LDRB W13, [X24, X13]
+    branch(a, 0x3500000D, BRANCH_A64_19, slow);     // CBNZ W13, slow
+}
+
+void a64_fast_load(Asm& a, const Access& d) {
+    CORE_CHECK(d.dest == 0 && !d.ext64, "native: a 64-bit load result off a wide Asm");
+    switch (d.width) {
+    case Width::B8: return emit32(a, (d.is_signed ? 0x38E06800 : 0x38606800) | 0x000C02E9);
+    case Width::B16: return emit32(a, (d.is_signed ? 0x78E06800 : 0x78606800) | 0x000C02E9);
+    case Width::B32: return emit32(a, 0xB8606800 | 0x000C02E9);
+    case Width::B64:
+        emit32(a, 0xF86C6AED);  // LDR X13, [X23, X12]
+        return ldst(a, 0xF9000000, 13, d.field, 8);
+    case Width::B128:
+        emit32(a, 0x3CEC6AE0);  // LDR Q0, [X23, X12]
+        return a64_vec_ldst(a, 0, d.field, d.base, true);
+    }
+    CORE_STOP("native: Width %v out of range", uint8_t(d.width));
+}
+
+void a64_fast_store(Asm& a, const Access& d) {
+    switch (d.width) {
+    case Width::B8: return emit32(a, 0x38206800 | 0x000C02EA);
+    case Width::B16: return emit32(a, 0x78206800 | 0x000C02EA);
+    case Width::B32: return emit32(a, 0xB8206800 | 0x000C02EA);
+    case Width::B64:
+        if (d.store_zero) return emit32(a, 0xF8206800 | 0x000C02FF);
+        ldst(a, 0xF9400000, 13, d.field, 8);
+        return emit32(a, 0xF8206800 | 0x000C02ED);
+    case Width::B128:
+        if (d.store_zero) emit32(a, 0x6F00E400);  // MOVI V0.2D, #0
+        else a64_vec_ldst(a, 0, d.field, d.base, false);
+        return emit32(a, 0x3CA06800 | 0x000C02E0);
+    }
+    CORE_STOP("native: Width %v out of range", uint8_t(d.width));
+}
+
+/* LDR Qt | STR Qt, [x19 | x16, #offset] */
+void a64_vec_ldst(Asm& a, int vt, int32_t offset, std::string_view name, bool store) {
+    CORE_CHECK(offset >= 0 && offset % 16 == 0 && offset < 65536, "native: state offset");
+    int base = A64_STATE;
+    if (!name.empty() && name != a.state_name) {
+        load_imp(a, 16, imp(a, name));
+        base = 16;
+    }
+    emit32(a, (store ? 0x3D800000 : 0x3DC00000) | uint32_t(offset / 16) << 10 | uint32_t(base) << 5 | uint32_t(vt));
+}
+
+void a64_inline_load(Asm& a, const Access& d) {
+    const Label slow = new_label(a);
+    const Label done = new_label(a);
+    a64_ram_check(a, slow, 1);
+    a64_fast_load(a, d);
+    bind(a, done);
+    a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
+}
+
+// ---------------------------------------------------------------------------
+// Stub bodies. An entry carries its own charge, so there are no variants and
+// no pushed word; functions cache nothing, so there is no field set.
+
+static bool dword_shape(uint8_t shape) { return shape == SHAPE_LDL || shape == SHAPE_LDR || shape >= SHAPE_SDL; }
+static bool left_shape(uint8_t shape) { return shape % 2 == 1; }
+
+// One unaligned shape with w9 = the address and x12 = the aligned word's
+// offset from x23: merges register and memory by the address's low bits.
+static void a64_shape_body(Asm& a, const Access& d) {
+    const uint8_t shape = d.shape;
+    const bool w = dword_shape(shape);
+    const uint32_t x = w ? 0x80000000 : 0;  // the sf bit of the 64-bit forms
+    emit32(a, 0x531D712B);                  // LSL w11, w9, #3
+    if (left_shape(shape)) {
+        emit32(a, 0x4B0B03EB);                     // NEG w11, w11
+        emit32(a, w ? 0x1100E16B : 0x1100616B);    // ADD w11, w11, #56 | #24
+    }
+    emit32(a, w ? 0xF86C6AED : 0xB86C6AED);  // m = LDR x13 | w13, [x23, x12]
+    ldst(a, 0xF9400000, 10, d.field, 8);     // rt
+    const bool load = shape <= SHAPE_LDR;
+    // Loads shift m left for the left shapes, stores shift rt right for them.
+    const bool shl = load == left_shape(shape);
+    const uint32_t shift = shl ? 0x1ACB2000 : 0x1ACB2400;
+    const uint32_t value = load ? 13 : 10;  // m for loads, rt for stores
+    emit32(a, shift | x | value << 5 | value);
+    emit32(a, 0x12800010 | x);  // MOVN w16 | x16, #0: all ones, shifted the same way
+    emit32(a, shift | x | 16 << 5 | 16);
+    if (load) {
+        emit32(a, 0x4A0A01AD | x);  // EOR w13, w13, w10
+        emit32(a, 0x0A1001AD | x);  // AND w13, w13, w16
+        emit32(a, 0x4A0A01AD | x);
+        if (shape == SHAPE_LWR) {
+            const Label low = new_label(a);
+            emit32(a, 0x721D057F);  // TST w11, #18
+            branch(a, 0x54000001, BRANCH_A64_19, low);
+            emit32(a, 0x93407DAD);  // SXTW x13, w13
+            ldst(a, 0xF9000000, 13, d.field, 8);
+            a64_ret(a);
+            bind(a, low);
+            ldst(a, 0xB9000000, 13, d.field, 4);  // only the low word
+        } else {
+            if (shape == SHAPE_LWL) emit32(a, 0x93407DAD);
+            ldst(a, 0xF9000000, 13, d.field, 8);
+        }
+    } else {
+        emit32(a, 0x4A0D014A | x);  // EOR w10, w10, w13
+        emit32(a, 0x0A10014A | x);  // AND w10, w10, w16
+        emit32(a, 0x4A0D014A | x);
+        emit32(a, w ? 0xF82C6AEA : 0xB82C6AEA);  // STR x10 | w10, [x23, x12]
+    }
+    a64_ret(a);
+}
+
+static void a64_access(Asm& a, const Access& d) {
+    if (d.shape) return a64_shape_body(a, d);
+    if (d.kind == ACCESS_LOAD) a64_fast_load(a, d);
+    else a64_fast_store(a, d);
+    a64_ret(a);
+}
+
+/* the scratchpad path after spr_test: x12 = the host scratchpad - x23 + w11 */
+static void a64_spr_access(Asm& a, const Access& d) {
+    if (a.spr_import.empty()) return;
+    load_imp(a, 12, imp(a, a.spr_import));
+    emit32(a, 0xCB17018C);  // SUB x12, x12, x23
+    if (d.shape) emit32(a, 0x1200016B | logical_fields(dword_shape(d.shape) ? ~7u : ~3u));  // AND w11, w11, #~n
+    emit32(a, 0x8B0B018C);  // ADD x12, x12, x11
+    a64_access(a, d);
+}
+
+static void a64_routine(Asm& a, const Access& d) {
+    emit32(a, 0xA9BF7BFD);  // STP x29, x30, [sp, #-16]!
+    call_routine(a, d);
+    emit32(a, 0xA8C17BFD);  // LDP x29, x30, [sp], #16
+    a64_ret(a);
+}
+
+void a64_emit_slow(Asm& a, const Slow_Entry& e) {
+    const Access& d = e.access;
+    const Label spr = new_label(a), routine = new_label(a);
+    const uint32_t n = d.shape ? (dword_shape(d.shape) ? 8 : 4) : 1;
+    if (d.kind == ACCESS_LOAD && d.shape == 0) {
+        // The inline code has tested RAM already.
+        mirror_fold(a, spr);
+        if (has_mirrors(a)) {
+            a64_ram_check(a, spr, 1);
+            a64_access(a, d);
+        }
+    } else {
+        const Label not_ram = new_label(a);
+        if (d.kind == ACCESS_STORE) a64_store_guard(a, n, not_ram, routine);
+        else a64_ram_check(a, not_ram, n);
+        a64_access(a, d);
+        bind(a, not_ram);
+        mirror_fold(a, spr);
+        if (has_mirrors(a)) jmp(a, e.label);
+    }
+    bind(a, spr);
+    spr_test(a, d.shape ? 8 : width_bytes(d.width), routine);
+    a64_spr_access(a, d);
+    bind(a, routine);
+    a64_routine(a, d);
+}
+
+// ---------------------------------------------------------------------------
+// Scalar operations.
+
+static uint32_t rd_rn(Reg r) {
+    const uint32_t n = uint32_t(a64_reg(r));
+    return n << 5 | n;
+}
+
+/* ORR Wd, WZR, Wm */
+void a64_mov(Asm& a, Reg dst, Reg src) {
+    if (dst == src) return;
+    emit32(a, 0x2A0003E0 | uint32_t(a64_reg(src)) << 16 | uint32_t(a64_reg(dst)));
+}
+
+static constexpr uint32_t ALU_WORD[ALU_COUNT] = {0x0B000000, 0x4B000000, 0x0A000000, 0x2A000000,
+                                                 0x4A000000, 0x1AC02000, 0x1AC02400, 0x1AC02800};
+
+static uint32_t alu_word(Alu kind) {
+    CORE_CHECK(uint8_t(kind) < ALU_COUNT, "native: Alu %v out of range", uint8_t(kind));
+    return ALU_WORD[uint8_t(kind)];
+}
+
+/* op Wd, Wd, Wm */
+void a64_alu(Asm& a, Alu kind, Reg dst, Reg src) {
+    emit32(a, alu_word(kind) | uint32_t(a64_reg(src)) << 16 | rd_rn(dst));
+}
+
+void a64_alu_imm(Asm& a, Alu kind, Reg dst, uint32_t imm) {
+    const uint32_t word = alu_word(kind);
+    switch (kind) {
+    case Alu::Shl:
+    case Alu::Shr:
+    case Alu::Sar:
+        CORE_CHECK(imm < 32, "native: shift count");
+        if (kind == Alu::Shl) return emit32(a, 0x53000000 | ((32 - imm) & 31) << 16 | (31 - imm) << 10 | rd_rn(dst));
+        return emit32(a, (kind == Alu::Shr ? 0x53007C00 : 0x13007C00) | imm << 16 | rd_rn(dst));
+    case Alu::Add:
+    case Alu::Sub:
+        if (imm < 4096) return emit32(a, (kind == Alu::Add ? 0x11000000 : 0x51000000) | imm << 10 | rd_rn(dst));
+        break;
+    default: break;
+    }
+    a64_mov_imm(a, 12, imm);
+    emit32(a, word | 12 << 16 | rd_rn(dst));
+}
+
+/* ORN Wd, WZR, Wd */
+void a64_not32(Asm& a, Reg reg) {
+    const uint32_t r = uint32_t(a64_reg(reg));
+    emit32(a, 0x2A2003E0 | r << 16 | r);
+}
+
+/* CMP Wx, Wy; CSET Wx, cc */
+void a64_cond_rr(Asm& a, Cond cc, Reg x, Reg y) {
+    const uint32_t rx = uint32_t(a64_reg(x));
+    emit32(a, 0x6B00001F | uint32_t(a64_reg(y)) << 16 | rx << 5);
+    emit32(a, 0x1A9F07E0 | (a64_cond(cc) ^ 1) << 12 | rx);
+}
+
+/* LDR X12, [field]; ADD|SUB X12, X12, #imm | X13; STR X12, [field] */
+void a64_state_add64(Asm& a, int32_t offset, uint32_t imm, bool sub) {
+    ldst(a, 0xF9400000, 12, offset, 8);
+    if (imm <= 4095) {
+        emit32(a, 0x9100018C | uint32_t(sub) << 30 | imm << 10);
+    } else {
+        a64_mov_imm(a, 13, imm);
+        emit32(a, 0x8B0D018C | uint32_t(sub) << 30);
+    }
+    ldst(a, 0xF9000000, 12, offset, 8);
+}
+
+// ---------------------------------------------------------------------------
+// Branches.
+
+void a64_br_zero(Asm& a, Reg reg, Label label, bool nonzero) {
+    branch(a, (nonzero ? 0x35000000 : 0x34000000) | uint32_t(a64_reg(reg)), BRANCH_A64_19, label);
+}
+
+void a64_br_cmp_imm(Asm& a, Cond cc, Reg reg, uint32_t imm, Label label) {
+    const uint32_t n = uint32_t(a64_reg(reg));
+    if (imm <= 4095) {
+        emit32(a, 0x7100001F | imm << 10 | n << 5);  // CMP Wn, #imm
+    } else {
+        a64_mov_imm(a, 12, imm);
+        emit32(a, 0x6B0C001F | n << 5);  // CMP Wn, W12
+    }
+    branch(a, 0x54000000 | a64_cond(cc), BRANCH_A64_19, label);
+}
+
+/* LDR X12, [next_event]; LDR X13, [cycles]; CMP X13, X12; B.LO | B.HS */
+void a64_br_event(Asm& a, bool due, Label label) {
+    ldst(a, 0xF9400000, 12, NEXT_EVENT_FIELD, 8);
+    ldst(a, 0xF9400000, 13, CYCLES_FIELD, 8);
+    emit32(a, 0xEB0C01BF);
+    branch(a, 0x54000000 | a64_cond(due ? Cond::Geu : Cond::Ltu), BRANCH_A64_19, label);
+}
+
+/* LDRB W12, [test]; CBNZ W12, leave */
+void a64_call_after(Asm& a, int32_t test) {
+    ldst(a, 0x39400000, 12, test, 1);
+    branch(a, 0x3500000C, BRANCH_A64_19, a.leave_label);
+}
+
+// ---------------------------------------------------------------------------
+// Float and wide arithmetic.
+
+void a64_float_op(Asm& a, Vop kind, Reg dst, Reg src) {
+    uint32_t word;
+    switch (kind) {
+    case Vop::Fadd: word = 0x1E212800; break;
+    case Vop::Fsub: word = 0x1E213800; break;
+    case Vop::Fmul: word = 0x1E210800; break;
+    case Vop::Fdiv: word = 0x1E211800; break;
+    default: CORE_STOP("native: float_op kind %v", vop_name(kind));
+    }
+    const uint32_t d = uint32_t(a64_reg(dst));
+    emit32(a, 0x1E270000 | d << 5);                                // FMOV S0, Wdst
+    emit32(a, 0x1E270001 | uint32_t(a64_reg(src)) << 5);           // FMOV S1, Wsrc
+    emit32(a, word);                                               // op S0, S0, S1
+    emit32(a, 0x1E260000 | d);                                     // FMOV Wdst, S0
+}
+
+void a64_float_sqrt(Asm& a) {
+    emit32(a, 0x1E270120);  // FMOV S0, W9
+    emit32(a, 0x1E21C000);  // FSQRT S0, S0
+    emit32(a, 0x1E260009);  // FMOV W9, S0
+}
+
+void a64_float_from_int(Asm& a) {
+    emit32(a, 0x1E220120);  // SCVTF S0, W9
+    emit32(a, 0x1E260009);
+}
+
+// FCVTZS saturates (a positive value out of range gives 7FFFFFFF) and gives
+// 0 for a NaN, which the select turns into 80000000 as on x86-64.
+void a64_float_to_int(Asm& a) {
+    emit32(a, 0x1E270120);  // FMOV S0, W9
+    emit32(a, 0x1E380009);  // FCVTZS W9, S0
+    emit32(a, 0x1E202000);  // FCMP S0, S0
+    emit32(a, 0x52B0000C);  // MOVZ W12, #0x8000, LSL #16
+    emit32(a, 0x1A896189);  // CSEL W9, W12, W9, VS
+}
+
+void a64_mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {
+    emit32(a, is_signed ? 0x9B2A7D2C : 0x9BAA7D2C);  // SMULL | UMULL X12, W9, W10
+    ldst(a, 0xB9000000, 12, lo, 4);
+    emit32(a, 0xD360FD8C);  // LSR X12, X12, #32
+    ldst(a, 0xB9000000, 12, hi, 4);
+}
+
+void a64_div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {
+    emit32(a, is_signed ? 0x1ACA0D2C : 0x1ACA092C);  // SDIV | UDIV W12, W9, W10
+    emit32(a, 0x1B0AA58D);                           // MSUB W13, W12, W10, W9
+    ldst(a, 0xB9000000, 12, lo, 4);
+    ldst(a, 0xB9000000, 13, hi, 4);
+}
+
+}  // namespace recomp::native

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""The demo executable's AArch64 native.bin, end to end.
+
+zl_generate native_arch=arm64 writes a native code file of the demo disc's
+executable: architecture word 3, and every word of its code decodes in
+binutils' AArch64 objdump. Coverage mode prints the "native arm64" report
+for the same executable. Given the file with --native, the runner (an
+x86-64 host) refuses it with the reader's message, maps nothing and leaves
+through the boot's failure path.
+
+usage: native_arm64.py <zl_generate> <Zandolin2Runner> <demo.elf> <demo disc>
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+FAILS = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILS.append(what)
+        print("FAIL: " + what)
+
+
+def code_part(b):
+    """The code of a native code file, without its import slots."""
+    h = struct.unpack_from("<14I", b, 0)
+    at = 56
+    for _ in range(h[3]):
+        at += 2 + struct.unpack_from("<H", b, at)[0]
+    at += 8 * h[4] + 32 * h[5] + 12 * h[6] + 20 * h[7] + 12 * h[8] + 4 * h[9] + 12 * h[12]
+    return h, b[at:at + h[11]]
+
+
+def main():
+    gen, runner, elf, disc = sys.argv[1:5]
+    top = tempfile.mkdtemp(prefix="zl_arm64_")
+    try:
+        native = os.path.join(top, "native.bin")
+        p = subprocess.run([gen, "exe=" + elf, "native_arch=arm64", "native_out=" + native, "coverage=true"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        check(p.returncode == 0, f"zl_generate: exit code {p.returncode}\n{p.stderr}")
+        check(f"-> {native}" in p.stdout, "the statistics line:\n" + p.stdout)
+        check("native arm64" in p.stdout, "the native arm64 coverage report:\n" + p.stdout)
+        if not os.path.exists(native):
+            return
+        b = open(native, "rb").read()
+        h, code = code_part(b)
+        check(h[2] == 3, f"architecture word {h[2]}")
+        check(len(code) > 1000 and len(code) % 16 == 0, f"code size {len(code)}")
+        raw = os.path.join(top, "code.bin")
+        open(raw, "wb").write(code)
+        d = subprocess.run(["aarch64-linux-gnu-objdump", "-D", "-b", "binary", "-m", "aarch64", raw],
+                           stdout=subprocess.PIPE, text=True, timeout=300)
+        words = [l for l in d.stdout.splitlines() if ":\t" in l and l.strip()[0] in "0123456789abcdef"]
+        check(len(words) == len(code) // 4, f"objdump printed {len(words)} of {len(code) // 4} words")
+        bad = [l for l in words if "\t.inst" in l or "\tudf" in l or "undefined" in l]
+        check(not bad, "words objdump does not take:\n" + "\n".join(bad[:10]))
+
+        data = os.path.join(top, "data")
+        os.makedirs(os.path.join(data, "Recomp"), exist_ok=True)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
+               "LW_HEADLESS": "1", "LW_FRAMES": "10"}
+        r = subprocess.run([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        logp = os.path.join(data, "Logs", "runner.log")
+        log = open(logp, encoding="utf-8", errors="replace").read() if os.path.exists(logp) else ""
+        check(r.returncode == 1, f"the runner's exit code {r.returncode}\n{log}")
+        check(f"native: {native}: built for arch 3, this host runs 2\n" in log, "the refusal line in\n" + log)
+        check(" functions from " not in log, "nothing is mapped:\n" + log)
+        check("ps2.boot failed or returned unexpectedly (exit 1)" in log, "the boot's failure path:\n" + log)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+main()
+if FAILS:
+    sys.exit(1)
+print("ok")

@@ -1,0 +1,332 @@
+// The AArch64 run harness: an AArch64 Linux program (cross-built, run under
+// qemu-aarch64) that loads an arm64 native.bin as the runner would, binds
+// its imports to a small model of the runtime, runs guest functions from
+// states the host test wrote and writes back what they left.
+//
+// It checks the file as the runner's reader does before anything is mapped,
+// maps the code at a 4 KiB boundary with the import slots behind it (the
+// ADRP fixups are page arithmetic on code positions), fills the slots and
+// flushes the instruction cache. Guest RAM is 32 MiB plus 16 guard bytes;
+// the scratchpad, the code-page table and the watch byte are cells of their
+// own. cpu.call and cpu.jump_unknown run the file's own entries. Every other
+// runtime procedure is recorded with its arguments; those that need the real
+// machine (the interpreter, the memory routines, the VU) mark the run, so
+// the host lists the function instead of comparing it.
+//
+// usage: a64_run <job file> <result file>. Job: "A64J", the native.bin
+// (u32 length, bytes), per import an i8 role (ROLE_* below), per import its
+// argument count, the state offset of the guest stack pointer, the RAM window
+// (u32 start, u32 length, bytes), the 16 KiB scratchpad, the VU0 register
+// cell (u32 length, bytes), then the runs (u32 count; each u32 entry, the
+// 848-byte Cpu record, i32 spin count). Result per run: u32 status, the
+// Cpu record, the RAM window, the scratchpad, the VU0 cell, then the
+// recorded lists (u32 count, items): events (u64 cycles), probes, traps,
+// syscalls (u32 each), machine calls (u32 import, u32 argument count, the
+// arguments).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+enum Role : int8_t {
+    ROLE_CELL = -1,
+    ROLE_MACHINE = 0,  // a procedure whose result needs the real machine
+    ROLE_EVENTS = 1,
+    ROLE_PROBE = 2,
+    ROLE_TRAP = 3,
+    ROLE_SYSCALL = 4,
+    ROLE_CALL = 5,
+    ROLE_JUMP = 6,
+};
+
+constexpr uint32_t CPU_BYTES = 848;
+constexpr uint32_t RAM_SIZE = 32u << 20;
+constexpr uint32_t GUARD = 16;
+constexpr uint32_t SPR_SIZE = 16384;
+constexpr int MAX_IMPORTS = 256;
+constexpr int MAX_DEPTH = 200;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "a64_run: %s\n", why.c_str());
+    std::exit(2);
+}
+
+struct In {
+    std::vector<uint8_t> b;
+    size_t at = 0;
+    uint64_t u32() {
+        if (at + 4 > b.size()) fail("short job file");
+        uint32_t v;
+        std::memcpy(&v, b.data() + at, 4);
+        at += 4;
+        return v;
+    }
+    const uint8_t* take(uint64_t n) {
+        if (n > b.size() - at) fail("short job file");
+        const uint8_t* p = b.data() + at;
+        at += size_t(n);
+        return p;
+    }
+};
+
+struct Out {
+    std::vector<uint8_t> b;
+    void u32(uint32_t v) { put(&v, 4); }
+    void u64(uint64_t v) { put(&v, 8); }
+    void put(const void* p, size_t n) { b.insert(b.end(), (const uint8_t*)p, (const uint8_t*)p + n); }
+};
+
+std::vector<uint8_t> read_file(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) fail(std::string("cannot open ") + path);
+    std::vector<uint8_t> b;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    std::fclose(f);
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+// The machine model.
+
+alignas(16) uint8_t g_cpu[4096];
+uint8_t* g_ram;
+alignas(16) uint8_t g_spr[SPR_SIZE];
+uint8_t g_code_pages[RAM_SIZE >> 12];
+uint8_t g_watch_on;
+int32_t g_spin_tick;
+uint32_t g_spin_dirty;
+alignas(16) uint8_t g_vf[4096];
+alignas(16) uint8_t g_cells[MAX_IMPORTS][1024];
+
+std::vector<std::string> g_names;
+int8_t g_roles[MAX_IMPORTS];
+int g_args[MAX_IMPORTS];
+std::vector<std::pair<uint32_t, uint32_t>> g_entries;  // guest address, code offset
+uint8_t* g_code;
+void* g_context = &g_cpu[2048];
+int g_depth;
+
+struct Record {
+    uint32_t status = 0;  // 0 ran; 1 needed the machine; 2 no entry; 3 too deep
+    std::vector<uint64_t> events;
+    std::vector<uint32_t> probes, traps, syscalls;
+    std::vector<std::vector<uint32_t>> machine;
+} g_rec;
+
+uint32_t g_sp_field;  // the state offset of the guest stack pointer's low word
+
+uint32_t guest_sp() {
+    uint32_t v;
+    std::memcpy(&v, g_cpu + g_sp_field, 4);
+    return v;
+}
+
+using Native_Fn = void (*)(void*);
+
+Native_Fn entry_of(uint32_t address) {
+    for (const auto& [a, pos] : g_entries)
+        if (a == address) return reinterpret_cast<Native_Fn>(g_code + pos);
+    return nullptr;
+}
+
+void run_entry(uint32_t address) {
+    Native_Fn f = entry_of(address);
+    if (!f) {
+        g_rec.status = 2;
+        return;
+    }
+    if (++g_depth > MAX_DEPTH) {
+        g_rec.status = 3;
+        g_cpu[16] = 1;  // unwinding: every frame returns at once
+        return;
+    }
+    f(g_context);
+    g_depth--;
+}
+
+uint64_t dispatch(int n, uint64_t a, uint64_t b, uint64_t c) {
+    const uint32_t x = uint32_t(a), y = uint32_t(b);
+    switch (g_roles[n]) {
+    case ROLE_EVENTS: {
+        uint64_t cycles;
+        std::memcpy(&cycles, g_cpu, 8);
+        g_rec.events.push_back(cycles);
+        const uint64_t never = ~0ull;
+        std::memcpy(g_cpu + 8, &never, 8);
+        return 0;
+    }
+    case ROLE_PROBE: g_rec.probes.push_back(x); break;  // its answer is the machine's
+    case ROLE_TRAP: g_rec.traps.push_back(x); return 0;
+    case ROLE_SYSCALL: g_rec.syscalls.push_back(x); return 0;
+    case ROLE_CALL:
+    case ROLE_JUMP: {
+        // A target that comes back with the stack elsewhere (a longjmp) is
+        // unwound by the runtime's call records, which this model lacks.
+        g_spin_dirty |= 1;
+        const uint32_t sp = guest_sp();
+        run_entry(g_roles[n] == ROLE_CALL ? x : y);
+        if (guest_sp() == sp) return 0;
+        break;
+    }
+    default: break;
+    }
+    std::vector<uint32_t> call = {uint32_t(n)};
+    const uint64_t args[3] = {a, b, c};
+    for (int i = 0; i < g_args[n] && i < 3; i++) call.push_back(uint32_t(args[i]));
+    g_rec.machine.push_back(call);
+    if (g_rec.status == 0) g_rec.status = 1;
+    return 0;
+}
+
+// One entry point per import slot, so that the procedure knows its import.
+template <int N>
+uint64_t proc(uint64_t a, uint64_t b, uint64_t c) {
+    return dispatch(N, a, b, c);
+}
+
+template <int... N>
+constexpr auto make_procs(std::integer_sequence<int, N...>) {
+    return std::array<uint64_t (*)(uint64_t, uint64_t, uint64_t), sizeof...(N)>{&proc<N>...};
+}
+const auto PROCS = make_procs(std::make_integer_sequence<int, MAX_IMPORTS>{});
+
+const void* cell_of(int n, const std::string& name) {
+    if (name == "cpu.state") return g_cpu;
+    if (name == "mem.ram") return g_ram;
+    if (name == "mem.code_pages") return g_code_pages;
+    if (name == "mem.spr") return g_spr;
+    if (name == "mem.watch_on") return &g_watch_on;
+    if (name == "ps2.spin_tick") return &g_spin_tick;
+    if (name == "cpu.spin_dirty") return &g_spin_dirty;
+    if (name == "vu.vf") return g_vf;
+    return g_cells[n];
+}
+
+// ---------------------------------------------------------------------------
+// The file, checked as the runner's reader checks it.
+
+struct Header {
+    uint32_t w[14];
+};
+
+void load(const std::vector<uint8_t>& file) {
+    In r{file};
+    Header h;
+    for (int i = 0; i < 14; i++) h.w[i] = uint32_t(r.u32());
+    if (std::memcmp(&h.w[0], "LWKN", 4) != 0 || h.w[1] != 17) fail("not a native code file of this version");
+    if (h.w[2] != 3) fail("built for arch " + std::to_string(h.w[2]) + ", this harness runs 3");
+    const uint64_t imports = h.w[3];
+    if (imports > MAX_IMPORTS) fail("too many imports");
+    for (uint64_t k = 0; k < imports; k++) {
+        const uint8_t* len = r.take(2);
+        const uint64_t n = len[0] | uint64_t(len[1]) << 8;
+        g_names.emplace_back(reinterpret_cast<const char*>(r.take(n)), size_t(n));
+    }
+    const uint64_t entries = h.w[4];
+    if (entries * 8 > file.size() - r.at) fail("short entry table");
+    for (uint64_t k = 0; k < entries; k++) {
+        const uint32_t a = uint32_t(r.u32()), pos = uint32_t(r.u32());
+        g_entries.emplace_back(a, pos);
+    }
+    const uint64_t skip = 32ull * h.w[5] + 12ull * h.w[6] + 20ull * h.w[7] + 12ull * h.w[8] + 4ull * h.w[9] +
+                          12ull * h.w[12];
+    r.take(skip);
+    const uint64_t code_bytes = h.w[10], code_size = h.w[11];
+    if (code_bytes != file.size() - r.at) fail("code size");
+    if (code_size % 16 != 0 || code_size > code_bytes || code_bytes - code_size != 8 * imports)
+        fail("import slots");
+    for (const auto& e : g_entries)
+        if (e.second >= code_size || e.second % 4 != 0) fail("an entry outside the code");
+    const uint8_t* code = r.take(code_bytes);
+
+    const size_t map = (code_bytes + 4095) & ~size_t(4095);
+    void* m = mmap(nullptr, map == 0 ? 4096 : map, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) fail("cannot map the code");
+    g_code = static_cast<uint8_t*>(m);
+    std::memcpy(g_code, code, code_bytes);
+    for (uint64_t k = 0; k < imports; k++) {
+        const int8_t role = g_roles[k];
+        const void* v = role == ROLE_CELL ? cell_of(int(k), g_names[k]) : reinterpret_cast<const void*>(PROCS[k]);
+        std::memcpy(g_code + code_size + 8 * k, &v, 8);
+    }
+    if (mprotect(m, map, PROT_READ | PROT_EXEC) != 0) fail("cannot protect the code");
+    __builtin___clear_cache(reinterpret_cast<char*>(g_code), reinterpret_cast<char*>(g_code + code_bytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) fail("usage: a64_run <job> <result>");
+    In job{read_file(argv[1])};
+    if (std::memcmp(job.take(4), "A64J", 4) != 0) fail("not a job file");
+    const uint64_t file_len = job.u32();
+    const uint8_t* file_p = job.take(file_len);
+    const std::vector<uint8_t> file(file_p, file_p + file_len);
+    if (file.size() < 16) fail("short header");
+    uint32_t imports;
+    std::memcpy(&imports, file.data() + 12, 4);
+    if (imports > MAX_IMPORTS) fail("too many imports");
+    const uint8_t* roles = job.take(imports);
+    for (uint32_t k = 0; k < imports; k++) g_roles[k] = int8_t(roles[k]);
+    const uint8_t* args = job.take(imports);
+    for (uint32_t k = 0; k < imports; k++) g_args[k] = int8_t(args[k]);
+    g_sp_field = uint32_t(job.u32());
+    if (g_sp_field > CPU_BYTES - 4) fail("stack pointer field");
+
+    g_ram = static_cast<uint8_t*>(std::calloc(RAM_SIZE + GUARD, 1));
+    const uint64_t lo = job.u32(), len = job.u32();
+    if (lo > RAM_SIZE || len > RAM_SIZE - lo) fail("RAM window");
+    const uint8_t* window = job.take(len);
+    const uint8_t* spr = job.take(SPR_SIZE);
+    const uint64_t vf_len = job.u32();
+    if (vf_len > sizeof g_vf) fail("VU0 cell");
+    const uint8_t* vf = job.take(vf_len);
+    load(file);
+
+    Out out;
+    const uint64_t runs = job.u32();
+    for (uint64_t i = 0; i < runs; i++) {
+        const uint32_t entry = uint32_t(job.u32());
+        std::memcpy(g_cpu, job.take(CPU_BYTES), CPU_BYTES);
+        g_spin_tick = int32_t(job.u32());
+        std::memcpy(g_ram + lo, window, len);
+        std::memcpy(g_spr, spr, SPR_SIZE);
+        std::memcpy(g_vf, vf, vf_len);
+        g_spin_dirty = 0;
+        g_rec = Record{};
+        g_depth = 0;
+        run_entry(entry);
+        out.u32(g_rec.status);
+        out.put(g_cpu, CPU_BYTES);
+        out.put(g_ram + lo, len);
+        out.put(g_spr, SPR_SIZE);
+        out.put(g_vf, vf_len);
+        out.u32(uint32_t(g_rec.events.size()));
+        for (uint64_t e : g_rec.events) out.u64(e);
+        for (const auto* list : {&g_rec.probes, &g_rec.traps, &g_rec.syscalls}) {
+            out.u32(uint32_t(list->size()));
+            for (uint32_t v : *list) out.u32(v);
+        }
+        out.u32(uint32_t(g_rec.machine.size()));
+        for (const auto& call : g_rec.machine) {
+            out.u32(call[0]);
+            out.u32(uint32_t(call.size() - 1));
+            for (size_t k = 1; k < call.size(); k++) out.u32(call[k]);
+        }
+    }
+    FILE* f = std::fopen(argv[2], "wb");
+    if (!f || std::fwrite(out.b.data(), 1, out.b.size(), f) != out.b.size()) fail("cannot write the result");
+    std::fclose(f);
+    return 0;
+}

@@ -1,0 +1,353 @@
+// AArch64 native emission of whole guest programs: every function of each
+// cross-compiled program emitted into one arm64 file as the generator does,
+// every word of its code decoded by binutils' objdump and by Capstone, and
+// every branch and import load landing on its label or slot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "a64_check.h"
+#include "harness.h"
+#include "ps2/mem/mem.h"
+#include "recomp/r5900/r5900.h"
+#include "random_code.h"
+#include "shapes_check.h"
+#include "straight_line.h"
+#include "tests/guest/host_tool.h"
+#include "tests/ps2/guest_run.h"
+
+using namespace recomp::native;
+
+namespace {
+
+struct Emitted {
+    Asm a;
+    std::vector<Blob_Entry> entries;
+    int64_t code_size = 0;
+    recomp::r5900::Tally tally;
+    std::vector<uint8_t> file;
+};
+
+// The generator's native half for one target: labels for every function,
+// each function with its interior entries, the stubs and the layout.
+void emit_funcs(const std::vector<recomp::mips::Func*>& funcs, const recomp::mips::U32_Set& module_labels,
+                Emitted& out) {
+    Asm& a = out.a;
+    recomp::r5900::native_state(a, arm64);
+    std::unordered_map<uint32_t, Label> labels;
+    for (const recomp::mips::Func* f : funcs) labels.emplace(f->entry, new_label(a));
+    for (const recomp::mips::Func* f : funcs) {
+        const std::vector<uint32_t> inner = recomp::r5900::interior_entries(module_labels, *f);
+        for (uint64_t r : recomp::r5900::native_func(a, *f, inner, 1, out.tally, labels))
+            out.entries.push_back(Blob_Entry{uint32_t(r), uint32_t(r >> 32)});
+    }
+    out.file = make_blob(a, out.entries, {}, {}, {});
+    out.code_size = int64_t(a.code.size()) - 8 * int64_t(a.imp_names.size());
+    Blob_Header h;
+    std::memcpy(&h, out.file.data(), sizeof h);
+    EXPECT_EQ(h.arch, uint32_t(arm64));
+    EXPECT_EQ(int64_t(h.code_size), out.code_size);
+}
+
+void emit_program(const char* name, Emitted& out) {
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path(name));
+    ASSERT_EQ(prog.error, "") << name;
+    recomp::mips::Image image = recomp::mips::image_from_bytes(name, prog.file);
+    recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+    ASSERT_GT(d.funcs.size(), 2u) << name;
+    emit_funcs(d.funcs, d.labels, out);
+    recomp::mips::discovery_free(d);
+}
+
+}  // namespace
+
+TEST(Native_A64, every_word_of_each_guest_program_decodes) {
+    for (const char* name : {"native_shapes", "native_longjmp", "cop1_mmi", "bench_kernel0", "bench_kernel1",
+                             "bench_kernel2", "bench_kernel3", "bench_kernel4", "bench_kernel5"}) {
+        SCOPED_TRACE(name);
+        Emitted e;
+        emit_program(name, e);
+        if (HasFatalFailure()) return;
+        ASSERT_GT(e.code_size, 256);
+        const auto text = native_test::a64_text(e.a, 0, e.code_size, e.code_size);
+        EXPECT_EQ(int64_t(text.size()), e.code_size / 4);
+        EXPECT_EQ(native_test::a64_capstone_failures(e.a, 0, e.code_size), 0);
+        // Each entry is a function's or an interior entry's prologue.
+        for (const Blob_Entry& b : e.entries) {
+            ASSERT_LT(int64_t(b.pos), e.code_size);
+            EXPECT_EQ(code_get32(e.a, b.pos), 0xA9BC7BFDu) << std::hex << b.address;  // STP x29, x30, [sp, #-64]!
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Runs under qemu-aarch64 against the interpreter and the x64_win code.
+
+namespace ps2::vu {
+const uint8_t* vu0_vf(uint32_t n);
+}  // namespace ps2::vu
+
+namespace {
+
+namespace cpu = ps2::cpu;
+
+// The VU0 registers as the VU0 cell shows them: VF, then the VI halfwords.
+constexpr uint32_t VF_BYTES = 512 + 32;
+
+struct Put {
+    std::vector<uint8_t> b;
+    void u32(uint32_t v) { put(&v, 4); }
+    void put(const void* p, size_t n) { b.insert(b.end(), (const uint8_t*)p, (const uint8_t*)p + n); }
+};
+
+struct Get {
+    const std::vector<uint8_t>& b;
+    size_t at = 0;
+    bool ok = true;
+    const uint8_t* take(size_t n) {
+        if (n > b.size() - at) {
+            ok = false;
+            return nullptr;
+        }
+        at += n;
+        return b.data() + at - n;
+    }
+    uint32_t u32() {
+        const uint8_t* p = take(4);
+        uint32_t v = 0;
+        if (p) std::memcpy(&v, p, 4);
+        return v;
+    }
+};
+
+struct A64_Run {
+    uint32_t status = 0;  // 0 ran, 1 needed the machine, 2 no entry, 3 too deep
+    harness::Outcome out;
+    std::vector<uint8_t> vf;
+    std::vector<uint64_t> events;
+    std::vector<uint32_t> probes, traps, syscalls;
+    std::vector<std::string> machine;  // "name(args)"
+};
+
+int8_t role_of(const std::string& name) {
+    for (int i = 0; i < IMPORT_CELL_COUNT; i++)
+        if (IMPORT_CELLS[i] == name) return -1;
+    if (name == "kernel.run_events") return 1;
+    if (name == "ps2.spin_probe") return 2;
+    if (name == "cpu.trap") return 3;
+    if (name == "kernel.syscall") return 4;
+    if (name == "cpu.call") return 5;
+    if (name == "cpu.jump_unknown") return 6;
+    return 0;
+}
+
+// Writes the job, runs the harness under qemu and reads what each run left.
+std::vector<A64_Run> a64_runs(const std::vector<uint8_t>& file, const std::vector<std::string>& names, uint32_t lo,
+                              uint32_t hi, const std::vector<std::pair<uint32_t, cpu::Cpu>>& runs, int32_t spin,
+                              std::string* error) {
+    Put job;
+    job.put("A64J", 4);
+    job.u32(uint32_t(file.size()));
+    job.put(file.data(), file.size());
+    for (const std::string& n : names) job.b.push_back(uint8_t(role_of(n)));
+    for (const std::string& n : names) {
+        const Import_Proc* p = import_proc(n);
+        job.b.push_back(p ? p->args : 0);
+    }
+    job.u32(uint32_t(ps2::cpu::gpr_offset(29)));
+    job.u32(lo);
+    job.u32(hi - lo);
+    job.put(ps2::mem::ram_base + lo, hi - lo);
+    job.put(ps2::mem::spr, ps2::mem::SPR_SIZE);
+    job.u32(VF_BYTES);
+    job.put(ps2::vu::vu0_vf(0), VF_BYTES);
+    job.u32(uint32_t(runs.size()));
+    for (const auto& [entry, init] : runs) {
+        job.u32(entry);
+        job.put(&init, sizeof init);
+        job.u32(uint32_t(spin));
+    }
+    const std::string dir = harness::temp_dir("a64");
+    const std::string job_path = dir + "/job", result_path = dir + "/result";
+    FILE* f = fopen(job_path.c_str(), "wb");
+    if (f) fwrite(job.b.data(), 1, job.b.size(), f), fclose(f);
+    int status;
+    const std::string log = zl_test::run_tool("timeout 120 qemu-aarch64 -L /usr/aarch64-linux-gnu " ZL_BUILD_DIR "/bin/a64_run " +
+                                                  job_path + " " + result_path + " 2>&1",
+                                              &status);
+    std::vector<uint8_t> result;
+    if (FILE* r = fopen(result_path.c_str(), "rb")) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, r)) > 0) result.insert(result.end(), buf, buf + n);
+        fclose(r);
+    }
+    std::filesystem::remove_all(dir);
+    if (status != 0) {
+        *error = "a64_run: exit " + std::to_string(status) + ": " + log;
+        return {};
+    }
+    std::vector<A64_Run> out;
+    Get g{result};
+    for (size_t i = 0; i < runs.size() && g.ok; i++) {
+        A64_Run r;
+        r.status = g.u32();
+        if (const uint8_t* p = g.take(sizeof(cpu::Cpu))) std::memcpy(&r.out.cpu, p, sizeof(cpu::Cpu));
+        if (const uint8_t* p = g.take(hi - lo)) r.out.ram.assign(p, p + (hi - lo));
+        if (const uint8_t* p = g.take(ps2::mem::SPR_SIZE)) r.out.spr.assign(p, p + ps2::mem::SPR_SIZE);
+        if (const uint8_t* p = g.take(VF_BYTES)) r.vf.assign(p, p + VF_BYTES);
+        const uint32_t ne = g.u32();
+        for (uint32_t k = 0; k < ne && g.ok; k++) {
+            uint64_t v = 0;
+            if (const uint8_t* p = g.take(8)) std::memcpy(&v, p, 8);
+            r.events.push_back(v);
+        }
+        for (auto* list : {&r.probes, &r.traps, &r.syscalls}) {
+            const uint32_t n = g.u32();
+            for (uint32_t k = 0; k < n && g.ok; k++) list->push_back(g.u32());
+        }
+        const uint32_t nm = g.u32();
+        for (uint32_t k = 0; k < nm && g.ok; k++) {
+            const uint32_t imp = g.u32(), argc = g.u32();
+            std::string s = imp < names.size() ? names[imp] : "?";
+            s += "(";
+            for (uint32_t j = 0; j < argc && j < 3; j++) s += (j ? ", " : "") + core::fmt("%08x", g.u32());
+            r.machine.push_back(s + ")");
+        }
+        out.push_back(std::move(r));
+    }
+    if (!g.ok || g.at != result.size()) *error = "a64_run: a short or long result";
+    return out;
+}
+
+}  // namespace
+
+// Each function of the shapes program runs natively on AArch64 (under qemu)
+// from the state the interpreter starts from: the machine it leaves is the
+// interpreter's, and the events, traps and system calls it reports are the
+// x64_win code's.
+TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
+    const struct {
+        const char* program;
+        std::vector<std::string> functions;
+    } programs[] = {
+        {"native_shapes", {"t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop", "main"}},
+        // main runs the longjmp cases across 40 native frames, which the
+        // runtime's call records unwind: listed as needing the machine.
+        {"native_longjmp", {"main"}},
+        {"bench_kernel0", {"main"}}, {"bench_kernel1", {"main"}}, {"bench_kernel2", {"main"}},
+        {"bench_kernel3", {"main"}}, {"bench_kernel4", {"main"}}, {"bench_kernel5", {"main"}},
+    };
+    for (const auto& [program, functions] : programs) {
+        SCOPED_TRACE(program);
+        Emitted arm;
+        emit_program(program, arm);
+        if (HasFatalFailure()) return;
+        harness::machine_reset();
+        const guest_run::Program prog = guest_run::load(guest_run::guest_path(program));
+        ASSERT_EQ(prog.error, "");
+        recomp::mips::Image image = recomp::mips::image_from_bytes(program, prog.file);
+        recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"test", {}}, image);
+        harness::Native x64 = harness::build(d.funcs, d.labels);
+        ASSERT_EQ(x64.loaded.error, "");
+        harness::install(x64, d.lo, d.hi);
+        const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
+        cpu::Cpu init = shapes_check::program_entry(prog);
+        init.cycles = 1000;
+        constexpr int32_t SPIN = 1 << 30;  // no idle-loop probe: its answers are the machine's
+        std::vector<std::pair<uint32_t, cpu::Cpu>> runs;
+        std::vector<std::string> names;
+        for (const std::string& name : functions) {
+            const uint32_t entry = guest_run::symbol(prog, name.c_str());
+            ASSERT_NE(entry, 0u) << name;
+            runs.emplace_back(entry, init);
+            names.push_back(name);
+        }
+        std::string error;
+        const std::vector<A64_Run> got = a64_runs(arm.file, arm.a.imp_names, 0x00100000, stack_top, runs, SPIN, &error);
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(got.size(), runs.size());
+        int compared = 0, listed = 0;
+        for (size_t i = 0; i < runs.size(); i++) {
+            SCOPED_TRACE(names[i]);
+            const harness::Outcome want = harness::run(runs[i].first, init, false, SPIN);
+            const std::vector<uint8_t> vf(ps2::vu::vu0_vf(0), ps2::vu::vu0_vf(0) + VF_BYTES);
+            harness::seen = harness::Seen{};
+            harness::run(runs[i].first, init, true, SPIN);
+            const harness::Seen x = harness::seen;
+            const A64_Run& r = got[i];
+            if (r.status == 1) {
+                listed++;
+                std::string calls;
+                for (const std::string& c : r.machine) calls += " " + c;
+                std::printf("a64: %s needs the machine:%s\n", names[i].c_str(), calls.c_str());
+                continue;
+            }
+            EXPECT_EQ(r.status, 0u);
+            harness::Outcome out = r.out;
+            out.vf = want.vf;
+            out.gs = want.gs;
+            EXPECT_EQ(harness::compare(out, want), "");
+            EXPECT_EQ(r.vf, vf);
+            EXPECT_EQ(r.events, x.events);
+            EXPECT_EQ(r.traps, x.traps);
+            EXPECT_EQ(r.syscalls, x.syscalls);
+            EXPECT_EQ(r.probes, x.probes);
+            compared++;
+        }
+        EXPECT_EQ(compared + listed, int(runs.size()));
+        if (std::string(program) != "native_longjmp") EXPECT_EQ(listed, 0);
+        harness::release(x64);
+        recomp::mips::discovery_free(d);
+    }
+}
+
+// Random straight-line sequences (RAM, its mirrors, the scratchpad and the
+// GS registers through their base registers) run under qemu from random
+// register states: each leaves the interpreter's machine, or, where it
+// reached a runtime routine that needs the machine (GS registers, the
+// interpreter's fallback), is counted as such.
+TEST(Native_A64, random_straight_line_sequences_under_qemu_match_the_interpreter) {
+    random_code::Gen g(20261220);
+    int compared = 0, machine = 0;
+    for (int batch = 0; batch < 4; batch++) {
+        harness::machine_reset();
+        random_code::random_memory(g, straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        const random_code::Batch b = random_code::straight_line_batch(g, straight_line::CODE, 200, straight_line::FUNC_WORDS);
+        harness::Placed p = harness::place(straight_line::CODE, b.words, b.entries);
+        Emitted arm;
+        emit_funcs(p.funcs, p.labels, arm);
+        harness::snapshot(straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        std::vector<std::pair<uint32_t, cpu::Cpu>> runs;
+        for (uint32_t entry : b.entries)
+            runs.emplace_back(entry, random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP));
+        std::string error;
+        const std::vector<A64_Run> got = a64_runs(arm.file, arm.a.imp_names, straight_line::WINDOW_LO,
+                                                  straight_line::WINDOW_HI, runs, 1000, &error);
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(got.size(), runs.size());
+        int failures = 0;
+        for (size_t i = 0; i < runs.size() && failures < 3; i++) {
+            const harness::Outcome want = harness::run(runs[i].first, runs[i].second, false);
+            if (got[i].status == 1) {
+                machine++;
+                continue;
+            }
+            harness::Outcome out = got[i].out;
+            out.vf = want.vf;
+            out.gs = want.gs;
+            const std::string diff = harness::compare(out, want);
+            if (!diff.empty() || got[i].status != 0) {
+                failures++;
+                ADD_FAILURE() << "sequence " << batch << "." << i << " (status " << got[i].status << "):\n" << diff
+                              << random_code::listing(b.entries[i], b.bodies[i]);
+            }
+            compared++;
+        }
+        harness::free_placed(p);
+    }
+    std::printf("a64 random: %d sequences compared, %d need the machine\n", compared, machine);
+    EXPECT_GT(compared, 150);
+}
