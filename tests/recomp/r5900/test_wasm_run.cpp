@@ -17,6 +17,7 @@
 #include "enc.h"
 #include "fuzz_wasm.h"
 #include "random_code.h"
+#include "shapes_check.h"
 #include "straight_line.h"
 #include "tests/ps2/guest_run.h"
 
@@ -132,16 +133,13 @@ TEST(Wasm_Run, native_shapes_functions_match_the_interpreter) {
     std::string stats;
     const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally, &stats);
     const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
-    harness::snapshot(0x00100000, stack_top);
+    const cpu::Cpu entry = shapes_check::program_entry(prog);
 
     std::vector<wasm_run::Case> cases;
     for (const char* name : {"t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop", "main"}) {
-        wasm_run::Case c{name, guest_run::symbol(prog, name), {}, ""};
+        wasm_run::Case c{name, guest_run::symbol(prog, name), entry, ""};
         ASSERT_NE(c.entry, 0u) << name;
-        c.init.next_event = ~0ull;
         c.init.cycles = 1000;
-        c.init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
-        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
         cases.push_back(c);
     }
     const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, d.lo, d.hi, 0x00100000, stack_top);
@@ -333,11 +331,7 @@ TEST(Wasm_Run, bench_kernels_match_the_interpreter) {
         recomp::r5900::Tally tally;
         const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally);
         const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
-        harness::snapshot(0x00100000, stack_top);
-        wasm_run::Case c{name, guest_run::symbol(prog, "main"), {}, ""};
-        c.init.next_event = ~0ull;
-        c.init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
-        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        const wasm_run::Case c{name, guest_run::symbol(prog, "main"), shapes_check::program_entry(prog), ""};
         const std::vector<wasm_run::Result> got = wasm_run::run(file, {c}, d.lo, d.hi, 0x00100000, stack_top);
         harness::Outcome want = harness::run(c.entry, c.init, false);
         harness::Outcome g = got[0].got;
@@ -633,7 +627,7 @@ TEST(Wasm_Run, call_routine_fallbacks_match_the_interpreter) {
     recomp::r5900::Tally tally;
     const std::vector<uint8_t> file = wasm_run::build(d.funcs, d.labels, tally);
     const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
-    harness::snapshot(0x00100000, stack_top);
+    const cpu::Cpu entry = shapes_check::program_entry(prog);
     struct Fallback {
         const char* options;
         const char* counter;  // the counter that must count; fast calls must not
@@ -644,12 +638,10 @@ TEST(Wasm_Run, call_routine_fallbacks_match_the_interpreter) {
                                   {leaf.c_str(), "fall_nil", false}, {"events", "fall_events", false}};
     std::vector<wasm_run::Case> cases;
     for (const Fallback& f : fallbacks) {
-        wasm_run::Case c{f.options, guest_run::symbol(prog, "t_calls"), {}, f.options};
+        wasm_run::Case c{f.options, guest_run::symbol(prog, "t_calls"), entry, f.options};
         // Events due from the start: the runtime runs them once and the next
         // one lies beyond the run.
-        c.init.next_event = std::string(f.options) == "events" ? 0 : ~0ull;
-        c.init.r.slot[cpu::gpr_slot[29]].d[0] = stack_top - 64;
-        c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+        if (std::string(f.options) == "events") c.init.next_event = 0;
         cases.push_back(c);
     }
     const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, d.lo, d.hi, 0x00100000, stack_top);
