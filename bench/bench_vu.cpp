@@ -25,7 +25,6 @@
 #include "core/core_snap.h"
 #include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
-#include "ps2/vu/vu_internal.h"
 #include "recomp/vu/vu.h"
 #include "tests/ps2/vu/vu_asm.h"
 
@@ -136,7 +135,6 @@ void measure(const char* name, const Program& p) {
     Program with_spare;
     with_spare.words = covered;
     with_spare.load(vu::vu1_micro, sizeof vu::vu1_micro, 0);
-    compile_and_register(covered);
     using Clock = std::chrono::steady_clock;
     // The compiled program also covers a pair past the end that never
     // runs: while memory holds another word there, the registry finds no
@@ -156,7 +154,15 @@ void measure(const char* name, const Program& p) {
         if (!compiled || counted == 0) counted = vu::vu1.cycle - c0;
         return double(counted) / s / 1e6;
     };
-    std::vector<double> interp, native, source;
+    // The source-built program first, alone in the registry; then the
+    // native function, which the registry prefers over it.
+    source_register(covered);
+    std::vector<double> interp, native, source, interp2;
+    for (int k = 0; k < 5; k++) {
+        interp2.push_back(round(false));
+        source.push_back(round(true));
+    }
+    compile_and_register(covered);
     for (int k = 0; k < 5; k++) {
         interp.push_back(round(false));
         native.push_back(round(true));
@@ -164,16 +170,6 @@ void measure(const char* name, const Program& p) {
     import_calls = 0;
     vu::vu1_start(0);
     const int64_t calls = import_calls;
-    // The source-built program alone in the registry, interleaved with the
-    // interpreter again.
-    vu::micro_registry_reset(1);
-    source_register(covered);
-    std::vector<double> interp2;
-    for (int k = 0; k < 5; k++) {
-        interp2.push_back(round(false));
-        source.push_back(round(true));
-    }
-    vu::micro_registry_reset(1);
     for (std::vector<double>* v : {&interp, &native, &source, &interp2}) std::sort(v->begin(), v->end());
     std::printf("vu1 %s, interpreted: %.1f million pairs per second\n", name, interp[2]);
     std::printf("vu1 %s, compiled:    %.1f million pairs per second (%.2fx), %lld import calls a run\n", name,
