@@ -324,7 +324,9 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
             compared++;
         }
         EXPECT_EQ(compared + listed, int(runs.size()));
-        if (std::string(program) != "native_longjmp") EXPECT_EQ(listed, 0);
+        if (std::string(program) != "native_longjmp") {
+            EXPECT_EQ(listed, 0);
+        }
         harness::release(x64);
         recomp::mips::discovery_free(d);
     }
@@ -407,4 +409,16 @@ TEST(Native_A64, cop1_and_multimedia_cases_under_qemu_match_the_interpreter) {
     std::printf("a64 cop1/mmi: %d cases compared, %d need the machine\n", compared, machine);
     EXPECT_GT(compared, 15);
     harness::free_placed(p);
+}
+
+// The harness checks a file as the runner's reader does, before it maps
+// anything: an x64_win file is refused for its architecture.
+TEST(Native_A64, the_harness_refuses_another_architecture_before_mapping) {
+    Asm x;
+    recomp::r5900::native_state(x, x64_win);
+    const std::vector<uint8_t> file = make_blob(x, {}, {}, {}, {});
+    harness::machine_reset();
+    std::string error;
+    a64_runs(file, x.imp_names, 0x00100000, 0x00100010, {}, 1000, &error);
+    EXPECT_NE(error.find("a64_run: built for arch 2, this harness runs 3"), std::string::npos) << error;
 }
