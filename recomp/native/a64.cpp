@@ -474,4 +474,124 @@ void a64_div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {
     ldst(a, 0xB9000000, 13, hi, 4);
 }
 
+
+// ---------------------------------------------------------------------------
+// Vector operations on V0-V4. FORM_3: op Vd, Vd, Vs; FORM_2: op Vd, Vs;
+// FORM_SWAP: op Vd, Vs, Vd; FORM_SEQ: a sequence of its own below.
+
+namespace {
+
+constexpr uint8_t FORM_3 = 0, FORM_2 = 1, FORM_SWAP = 2, FORM_SEQ = 3;
+
+struct A64_Vop {
+    uint32_t word;
+    uint8_t form;
+};
+
+constexpr A64_Vop A64_VOPS[VOP_COUNT] = {
+    {0x4EA01C00, FORM_3},  {0x4E608400, FORM_3},  {0x6EA08400, FORM_3},  {0x4E606400, FORM_3},  // Or Add16 Sub32 Max16
+    {0x4E606C00, FORM_3},  {0x4E603400, FORM_3},  {0, FORM_SEQ},         {0x4E003800, FORM_3},  // Min16 Gt16 Nor Zip_Lo8
+    {0x4E007800, FORM_3},  {0x4EC03800, FORM_3},  {0x4EC07800, FORM_3},  {0x4E403800, FORM_3},  // Zip_Hi8 Zip_Lo64 Zip_Hi64 Zip_Lo16
+    {0x4E001800, FORM_3},  {0x4E401800, FORM_3},  {0x4E201C00, FORM_3},  {0x4E601C00, FORM_SWAP},  // Even8 Even16 And Andn
+    {0x6EA08C00, FORM_3},  {0x4E20D400, FORM_3},  {0x4EA0D400, FORM_3},  {0x6E20DC00, FORM_3},  // Eq32 Fadd Fsub Fmul
+    {0x6E20FC00, FORM_3},  {0x4E21D800, FORM_2},  {0x4EA1B800, FORM_2},  {0x4EA03400, FORM_3},  // Fdiv Itof Ftoi Gt32
+    {0x6E201C00, FORM_3},  {0x6E208400, FORM_3},  {0x4E803800, FORM_3},  {0x4E807800, FORM_3},  // Xor Sub8 Zip_Lo32 Zip_Hi32
+    {0, FORM_SEQ},         {0x4E600C00, FORM_3},  {0x6E200C00, FORM_3},  {0x4EA08400, FORM_3},  // Dup16 Adds16 Addu8 Add32
+    {0x6EA00C00, FORM_3},  {0, FORM_SEQ},         {0x6E608400, FORM_3},  {0x4E208400, FORM_3},  // Addu32 Madd16 Sub16 Add8
+    {0x6E608C00, FORM_3},  {0x4E407800, FORM_3},  {0x4E200C00, FORM_3},  {0x4E202C00, FORM_3},  // Eq16 Zip_Hi16 Adds8 Subs8
+    {0x4E602C00, FORM_3},  {0x6E600C00, FORM_3},  {0x6E202C00, FORM_3},  {0x6E602C00, FORM_3},  // Subs16 Addu16 Subu8 Subu16
+    {0x6EA02C00, FORM_3},  {0x4EA00C00, FORM_3},  {0x4EA02C00, FORM_3},  {0x4E203400, FORM_3},  // Subu32 Adds32 Subs32 Gt8
+    {0x6E208C00, FORM_3},  {0x4EA06400, FORM_3},  {0x4EA06C00, FORM_3},  {0x4E607800, FORM_2},  // Eq8 Max32 Min32 Abs16
+    {0x4EA07800, FORM_2},  {0x4E801800, FORM_3},  {0x4EA06C00, FORM_3},  {0x0E617800, FORM_2},  // Abs32 Even32 Min32p Widen_Lo
+    {0x4E617800, FORM_2},  {0, FORM_SEQ},         {0x6E60DC00, FORM_3},  {0x6EE0E400, FORM_SWAP},  // Widen_Hi Narrow Fmul64 Lt64f
+    {0x4E201C00, FORM_3},  {0x4EA01C00, FORM_3},  {0x6E201C00, FORM_3},                          // Andf Orf Xorf
+};
+
+uint32_t vr(Vreg v) {
+    CORE_CHECK(uint8_t(v) <= uint8_t(Vreg::V4), "native: Vreg %v out of range", uint8_t(v));
+    return uint8_t(v);
+}
+
+/* word Vd, Vn, Vm */
+void v3(Asm& a, uint32_t word, uint32_t d, uint32_t n, uint32_t m) { emit32(a, word | m << 16 | n << 5 | d); }
+
+}  // namespace
+
+void a64_vec_op(Asm& a, Vop op, Vreg dst, Vreg src) {
+    const uint32_t d = vr(dst), s = vr(src);
+    const A64_Vop& f = A64_VOPS[uint8_t(op)];
+    switch (f.form) {
+    case FORM_3: return v3(a, f.word, d, d, s);
+    case FORM_2: return emit32(a, f.word | s << 5 | d);
+    case FORM_SWAP: return v3(a, f.word, d, s, d);
+    default: break;
+    }
+    switch (op) {
+    case Vop::Nor:
+        v3(a, 0x4EA01C00, d, d, s);           // ORR
+        return emit32(a, 0x6E205800 | d << 5 | d);  // NOT
+    case Vop::Dup16:
+        v3(a, 0x4E402800, d, s, s);  // TRN1 .8h
+        return v3(a, 0x4E802800, d, d, d);  // TRN1 .4s
+    case Vop::Madd16:
+        v3(a, 0x0E60C000, 2, d, s);         // SMULL V2.4s, d.4h, s.4h
+        v3(a, 0x4E60C000, 3, d, s);         // SMULL2 V3.4s, d.8h, s.8h
+        return v3(a, 0x4EA0BC00, d, 2, 3);  // ADDP d.4s, V2.4s, V3.4s
+    case Vop::Narrow:
+        emit32(a, 0x0E616800 | d << 5 | d);  // FCVTN Vd.2s, Vd.2d
+        return emit32(a, 0x4E616800 | s << 5 | d);  // FCVTN2 Vd.4s, Vs.2d
+    default: break;
+    }
+    CORE_STOP("native: vec_op %v", vop_name(op));
+}
+
+/* ORR Vd.16B, Vs.16B, Vs.16B */
+void a64_vec_mov(Asm& a, Vreg dst, Vreg src) { v3(a, 0x4EA01C00, vr(dst), vr(src), vr(src)); }
+
+/* INS Vd.S[i], Vs.S[sel_i] | DUP Vd.4s, Vs.s[k] */
+void a64_vec_shuf32(Asm& a, Vreg dst, Vreg src, uint32_t sel) {
+    const uint32_t d = vr(dst), s = vr(src);
+    const uint32_t l0 = sel & 3;
+    if (sel == l0 * 0x01010101u) return emit32(a, 0x4E040400 | l0 << 19 | s << 5 | d);
+    for (uint32_t i = 0; i < 4; i++) emit32(a, 0x6E000400 | (i << 3 | 4) << 16 | ((sel >> (8 * i)) & 3) << 13 | s << 5 | d);
+}
+
+/* INS V1.H[i], V0.H[sel_i] (+ 4 in the high half) */
+void a64_vec_shuf16(Asm& a, uint32_t sel) {
+    for (uint32_t i = 0; i < 8; i++) {
+        const uint32_t j = ((sel >> (8 * (i & 3))) & 3) + (i & 4);
+        emit32(a, 0x6E000400 | (i << 2 | 2) << 16 | j << 12 | 0 << 5 | 1);
+    }
+}
+
+void a64_vec_shift(Asm& a, Alu kind, Vreg vreg, uint32_t count, bool halves) {
+    const uint32_t v = vr(vreg);
+    const uint32_t bits = halves ? 16 : 32;
+    if (kind == Alu::Shl) {
+        // SHL takes counts below the lane width: the lanes clear past it.
+        if (count >= bits) return emit32(a, 0x6F00E400 | v);  // MOVI Vv.2D, #0
+        return emit32(a, (halves ? 0x4F105400 : 0x4F205400) | count << 16 | v << 5 | v);
+    }
+    if (count > bits) count = bits;  // USHR and SSHR take the lane width itself
+    const uint32_t base = halves ? 0x4F200400 : 0x4F400400;
+    emit32(a, ((base - (count << 16)) | (kind == Alu::Shr ? 0x20000000 : 0)) | v << 5 | v);
+}
+
+void a64_vec_splat_imp(Asm& a, Vreg vreg, std::string_view name, int32_t offset) {
+    CORE_CHECK(offset >= 0 && offset < 4096, "native: import offset");
+    if (name.empty() || name == a.state_name) {
+        emit32(a, 0x91000270 | uint32_t(offset) << 10);  // ADD x16, x19, #offset
+    } else {
+        load_imp(a, 16, imp(a, name));
+        emit32(a, 0x91000210 | uint32_t(offset) << 10);  // ADD x16, x16, #offset
+    }
+    emit32(a, 0x4D40CA00 | vr(vreg));  // LD1R {Vt.4s}, [x16]
+}
+
+/* LDR | STR Qv, [x16, x9] */
+void a64_vec_imp_ldst(Asm& a, Vreg vreg, std::string_view name, bool store) {
+    load_imp(a, 16, imp(a, name));
+    emit32(a, (store ? 0x3CA06800 : 0x3CE06800) | 9 << 16 | 16 << 5 | vr(vreg));
+}
+
 }  // namespace recomp::native

@@ -81,6 +81,14 @@ void a64_float_from_int(Asm& a);
 void a64_float_to_int(Asm& a);
 void a64_mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
 void a64_div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
+void a64_vec_op(Asm& a, Vop op, Vreg dst, Vreg src);
+void a64_vec_mov(Asm& a, Vreg dst, Vreg src);
+void a64_vec_shuf32(Asm& a, Vreg dst, Vreg src, uint32_t sel);
+void a64_vec_shuf16(Asm& a, uint32_t sel);
+// Shl, Shr or Sar of 16-bit (halves) or 32-bit lanes.
+void a64_vec_shift(Asm& a, Alu kind, Vreg vreg, uint32_t count, bool halves);
+void a64_vec_splat_imp(Asm& a, Vreg vreg, std::string_view name, int32_t offset);
+void a64_vec_imp_ldst(Asm& a, Vreg vreg, std::string_view name, bool store);
 // The inline RAM load with its cold call of the stub, and a stub body.
 void a64_inline_load(Asm& a, const Access& d);
 void a64_emit_slow(Asm& a, const Slow_Entry& e);

@@ -1,7 +1,9 @@
 // The assembler's 128-bit operations on the five vector registers: the lane-
 // wise Vops, moves, shuffles, shifts, 128-bit field loads and stores, and the
 // single-precision quotient and square root computed through double. The
-// MMI and VU lowerings build on them. The wasm32 forms are wasm_vec.cpp's.
+// MMI and VU lowerings build on them. The wasm32 forms are wasm_vec.cpp's,
+// the AArch64 forms a64.cpp's.
+#include "recomp/native/native_a64.h"
 #include "recomp/native/native_internal.h"
 #include "recomp/native/native_wasm.h"
 #include "recomp/native/native_x64.h"
@@ -244,6 +246,7 @@ void vec_op(Asm& a, Vop op, Vreg dst, Vreg src) {
     default: vop_index(op); break;
     }
     if (a.arch == wasm32) return wasm_vec_op(a, op, dst, src);
+    if (a.arch == arm64) return a64_vec_op(a, op, dst, src);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "vec_op");
     x64_vec_op(a, op, d, s);
 }
@@ -263,6 +266,7 @@ void vec_load(Asm& a, Vreg vreg, int32_t offset, std::string_view name) {
     const int v = vreg_index(vreg);
     if (is_state_name(a, name)) vec_check(a, offset);
     if (a.arch == wasm32) return wa_vec_ldst(a, vreg, offset, false, is_state_name(a, name) ? "" : name);
+    if (a.arch == arm64) return a64_vec_ldst(a, v, offset, name, false);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "vec_load");
     if (is_state_name(a, name)) {
         const int held = held_const(a, offset);
@@ -281,6 +285,7 @@ void vec_store(Asm& a, int32_t offset, Vreg vreg, std::string_view name) {
         CORE_CHECK(held_const(a, offset) < 0, "native: a store to a field held in a register");
     }
     if (a.arch == wasm32) return wa_vec_ldst(a, vreg, offset, true, state ? "" : name);
+    if (a.arch == arm64) return a64_vec_ldst(a, v, offset, name, true);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "vec_store");
     const int base = field_base(a, offset, name, true);
     emit8(a, 0xF3);
@@ -292,6 +297,7 @@ void vec_op_field(Asm& a, Vop op, Vreg dst, Vreg scratch, int32_t offset, std::s
     const int k = vop_index(op);
     CORE_CHECK(k < int(Vop::Widen_Lo) || k > int(Vop::Lt64f), "native: vec_op_field op");
     if (a.arch == wasm32) {
+    if (a.arch == arm64) {
         vec_load(a, scratch, offset, name);
         return vec_op(a, op, dst, scratch);
     }
@@ -316,6 +322,7 @@ void vec_op_field(Asm& a, Vop op, Vreg dst, Vreg scratch, int32_t offset, std::s
 void vec_mov(Asm& a, Vreg dst, Vreg src) {
     const int d = vreg_index(dst), s = vreg_index(src);
     if (a.arch == wasm32) return wasm_vec_mov(a, dst, src);
+    if (a.arch == arm64) return a64_vec_mov(a, dst, src);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "vec_mov");
     movdqa(a, d, s);
 }
@@ -335,6 +342,7 @@ void vec_shuf32(Asm& a, Vreg dst, Vreg src, uint32_t sel) {
     CORE_CHECK(d != s, "native: shuffle in place");
     const uint8_t imm = shuffle_imm(sel);
     if (a.arch == wasm32) return wasm_vec_shuf32(a, dst, src, sel);
+    if (a.arch == arm64) return a64_vec_shuf32(a, dst, src, sel);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "vec_shuf32");
     sse_imm(a, 0x66, 0x0F70, d, s, imm);  // pshufd d, s, imm
 }
@@ -342,6 +350,7 @@ void vec_shuf32(Asm& a, Vreg dst, Vreg src, uint32_t sel) {
 void vec_shuf16(Asm& a, uint32_t sel) {
     const uint8_t imm = shuffle_imm(sel);
     if (a.arch == wasm32) return wasm_vec_shuf16(a, sel);
+    if (a.arch == arm64) return a64_vec_shuf16(a, sel);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "vec_shuf16");
     sse_imm(a, 0xF2, 0x0F70, 1, 0, imm);  // pshuflw xmm1, xmm0, imm
     sse_imm(a, 0xF3, 0x0F70, 1, 1, imm);  // pshufhw xmm1, xmm1, imm
@@ -361,6 +370,7 @@ void vec_shift16(Asm& a, Alu kind, uint32_t count) {
     const int digit = shift_digit(kind);
     if (count == 0) return;
     if (a.arch == wasm32) return wasm_vec_shift(a, kind, Vreg::V0, count, true);
+    if (a.arch == arm64) return a64_vec_shift(a, kind, Vreg::V0, count, true);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "vec_shift16");
     // The hardware clears (or sign-fills) every lane for counts of 16 and up.
     sse_imm(a, 0x66, 0x0F71, digit, 0, uint8_t(count > 255 ? 255 : count));
@@ -371,6 +381,7 @@ void vec_shift32(Asm& a, Alu kind, Vreg vreg, uint32_t count) {
     CORE_CHECK(count < 32, "native: vector shift count");
     if (count == 0) return;
     if (a.arch == wasm32) return wasm_vec_shift(a, kind, vreg, count, false);
+    if (a.arch == arm64) return a64_vec_shift(a, kind, vreg, count, false);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "vec_shift32");
     pshift32(a, digit, v, uint8_t(count));
 }
@@ -378,6 +389,7 @@ void vec_shift32(Asm& a, Alu kind, Vreg vreg, uint32_t count) {
 void vec_splat_imp(Asm& a, Vreg vreg, std::string_view name, int32_t offset) {
     const int v = vreg_index(vreg);
     if (a.arch == wasm32) return wasm_vec_splat_imp(a, vreg, is_state_name(a, name) ? "" : name, offset);
+    if (a.arch == arm64) return a64_vec_splat_imp(a, vreg, name, offset);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "vec_splat_imp");
     const int base = is_state_name(a, name) ? RBX : x64_imp_base(a, name);
     emit8(a, 0x66);
@@ -388,6 +400,7 @@ void vec_splat_imp(Asm& a, Vreg vreg, std::string_view name, int32_t offset) {
 void vec_imp_ldst(Asm& a, Vreg vreg, std::string_view name, bool store) {
     const int v = vreg_index(vreg);
     if (a.arch == wasm32) return wasm_vec_imp_ldst(a, vreg, name, store);
+    if (a.arch == arm64) return a64_vec_imp_ldst(a, vreg, name, store);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "vec_imp_ldst");
     const bool pinned = !a.pin_name.empty() && name == a.pin_name;
     // [r15 + rax] carries no bias, so a biased pin would address the wrong bytes.

@@ -131,16 +131,21 @@ void plzcw(Asm& a, const Decoded& d) {
     const Reg regs[2] = {Reg::A, Reg::B};
     for (int w = 0; w < 2; w++) {
         const Reg x = regs[w];
-        const int r = x64_reg(x);
         gpr_load_word(a, x, d.rs, w);
         mov(a, Reg::C, x);
         alu_imm(a, Alu::Sar, Reg::C, 31);
         alu(a, Alu::Xor, x, Reg::C);
-        x64_mov_imm(a, RCX, 0xFFFFFFFF);
-        x64_rr(a, 0, 0x0FBD, r, r);    // bsr x, x
-        x64_rr(a, 0, 0x0F44, r, RCX);  // cmove x, ecx: a zero word counts 32
-        x64_rr(a, 0, 0xF7, 3, r);      // neg x
-        x64_group1(a, 0, r, 31);       // add x, 31
+        if (a.arch == arm64) {
+            const uint32_t r = uint32_t(a64_reg(x));
+            emit32(a, 0x5AC01000 | r << 5 | r);  // CLZ x, x
+        } else {
+            const int r = x64_reg(x);
+            x64_mov_imm(a, RCX, 0xFFFFFFFF);
+            x64_rr(a, 0, 0x0FBD, r, r);    // bsr x, x
+            x64_rr(a, 0, 0x0F44, r, RCX);  // cmove x, ecx: a zero word counts 32
+            x64_rr(a, 0, 0xF7, 3, r);      // neg x
+            x64_group1(a, 0, r, 31);       // add x, 31
+        }
         alu_imm(a, Alu::Sub, x, 1);
     }
     state_store(a, gpr_field(d.rd), Reg::A);
@@ -250,10 +255,12 @@ bool writes_hilo(Op op) {
 }  // namespace
 
 bool native_mmi(Asm& a, const Decoded& d) {
-    // The x86-64 and wasm32 forms are built; elsewhere the runtime runs them.
-    if (!is_x64(a) && a.arch != wasm32) return false;
-    // PLZCW counts with bsr, which only x86-64 has.
-    if (d.op == PLZCW && !is_x64(a)) return false;
+    // The x86-64, AArch64 and wasm32 forms are built; elsewhere the runtime
+    // runs them.
+    if (!is_x64(a) && a.arch != arm64 && a.arch != wasm32) return false;
+    // PLZCW counts with bsr on x86-64 and CLZ on AArch64; wasm32 leaves it to
+    // the runtime.
+    if (d.op == PLZCW && a.arch == wasm32) return false;
     if (d.rd == 0 && !writes_hilo(d.op)) return true;
     if (const One_Op* o = one_op(d.op)) {
         vector_op(a, d.rd, o->vop, o->swapped ? d.rt : d.rs, o->swapped ? d.rs : d.rt);

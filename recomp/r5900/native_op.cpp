@@ -152,9 +152,7 @@ bool is_mmi(Op op) { return op == PLZCW || (op >= PMFHL && op <= PEXCW); }
 bool native_op(Asm& a, const Decoded& d) {
     if (only_destination(d) == 0) return true;
     if (is_cop1(d.op)) return native_cop1(a, d);
-    // The multimedia group needs the vector forms, which AArch64 does not
-    // have yet: the interpreter runs it there.
-    if (is_mmi(d.op)) return a.arch != arm64 && native_mmi(a, d);
+    if (is_mmi(d.op)) return native_mmi(a, d);
     if (a.arch == arm64 && native_record(a, d)) return true;
     switch (d.op) {
     case SYNC: case CACHE: case PREF: case TLBR: case TLBWI: case TLBWR: case TLBP: return true;

@@ -303,6 +303,82 @@ std::vector<Sweep_Case> sweep_cases() {
     c.push_back({"load_state B128 of an import", [](Asm& a) { load_state(a, Width::B128, 32, 2, "ps2.lqc2", "vu.vf"); },
                  cat({ram, {"ldr q0, [x23, x12]", "adrp x16, @vu.vf", "ldr x16, @vu.vf", "str q0, [x16, #32]"}})});
     c.push_back({"mem_call", [](Asm& a) { mem_call(a, Width::B16, "ps2.wr16"); }, {"bl @"}});
+
+    // Vector operations: the three-register forms by mnemonic and arrangement.
+    static const char* const VOP_A64[VOP_COUNT][2] = {
+        {"orr", "16b"},   {"add", "8h"},    {"sub", "4s"},    {"smax", "8h"},   {"smin", "8h"},   {"cmgt", "8h"},
+        {nullptr, ""},    {"zip1", "16b"},  {"zip2", "16b"},  {"zip1", "2d"},   {"zip2", "2d"},   {"zip1", "8h"},
+        {"uzp1", "16b"},  {"uzp1", "8h"},   {"and", "16b"},   {nullptr, ""},    {"cmeq", "4s"},   {"fadd", "4s"},
+        {"fsub", "4s"},   {"fmul", "4s"},   {"fdiv", "4s"},   {nullptr, ""},    {nullptr, ""},    {"cmgt", "4s"},
+        {"eor", "16b"},   {"sub", "16b"},   {"zip1", "4s"},   {"zip2", "4s"},   {nullptr, ""},    {"sqadd", "8h"},
+        {"uqadd", "16b"}, {"add", "4s"},    {"uqadd", "4s"},  {nullptr, ""},    {"sub", "8h"},    {"add", "16b"},
+        {"cmeq", "8h"},   {"zip2", "8h"},   {"sqadd", "16b"}, {"sqsub", "16b"}, {"sqsub", "8h"},  {"uqadd", "8h"},
+        {"uqsub", "16b"}, {"uqsub", "8h"},  {"uqsub", "4s"},  {"sqadd", "4s"},  {"sqsub", "4s"},  {"cmgt", "16b"},
+        {"cmeq", "16b"},  {"smax", "4s"},   {"smin", "4s"},   {nullptr, ""},    {nullptr, ""},    {"uzp1", "4s"},
+        {"smin", "4s"},   {nullptr, ""},    {nullptr, ""},    {nullptr, ""},    {"fmul", "2d"},   {nullptr, ""},
+        {"and", "16b"},   {"orr", "16b"},   {"eor", "16b"},
+    };
+    auto vv = [](const char* mn, int d, const char* ad, int n, const char* an, int m, const char* am) {
+        return core::fmt("%s v%d.%s, v%d.%s, v%d.%s", mn, d, ad, n, an, m, am);
+    };
+    for (const auto& [d, s] : {std::pair{0, 1}, std::pair{4, 0}}) {
+        const Vreg vd = Vreg(d), vs = Vreg(s);
+        for (int k = 0; k < VOP_COUNT; k++) {
+            if (!VOP_A64[k][0]) continue;
+            const char* arr = VOP_A64[k][1];
+            c.push_back({core::fmt("vec_op %s", vop_name(Vop(k))), [=](Asm& a) { vec_op(a, Vop(k), vd, vs); },
+                         {vv(VOP_A64[k][0], d, arr, d, arr, s, arr)}});
+        }
+        auto one = [&](Vop op, Lines want) {
+            c.push_back({core::fmt("vec_op %s", vop_name(op)), [=](Asm& a) { vec_op(a, op, vd, vs); }, want});
+        };
+        const auto two = [&](const char* mn, const char* ad, const char* an) {
+            return core::fmt("%s v%d.%s, v%d.%s", mn, d, ad, s, an);
+        };
+        one(Vop::Nor, {vv("orr", d, "16b", d, "16b", s, "16b"), core::fmt("mvn v%d.16b, v%d.16b", d, d)});
+        one(Vop::Andn, {vv("bic", d, "16b", s, "16b", d, "16b")});
+        one(Vop::Itof, {two("scvtf", "4s", "4s")});
+        one(Vop::Ftoi, {two("fcvtzs", "4s", "4s")});
+        one(Vop::Dup16, {vv("trn1", d, "8h", s, "8h", s, "8h"), vv("trn1", d, "4s", d, "4s", d, "4s")});
+        one(Vop::Abs16, {two("sqabs", "8h", "8h")});
+        one(Vop::Abs32, {two("sqabs", "4s", "4s")});
+        one(Vop::Widen_Lo, {two("fcvtl", "2d", "2s")});
+        one(Vop::Widen_Hi, {two("fcvtl2", "2d", "4s")});
+        one(Vop::Narrow, {core::fmt("fcvtn v%d.2s, v%d.2d", d, d), two("fcvtn2", "4s", "2d")});
+        one(Vop::Lt64f, {vv("fcmgt", d, "2d", s, "2d", d, "2d")});
+        c.push_back({"vec_mov", [=](Asm& a) { vec_mov(a, vd, vs); }, {core::fmt("mov v%d.16b, v%d.16b", d, s)}});
+        c.push_back({"vec_shuf32 splat", [=](Asm& a) { vec_shuf32(a, vd, vs, 0x02020202); },
+                     {core::fmt("dup v%d.4s, v%d.s[2]", d, s)}});
+        c.push_back({"vec_shuf32", [=](Asm& a) { vec_shuf32(a, vd, vs, 0x00010203); },
+                     {core::fmt("mov v%d.s[0], v%d.s[3]", d, s), core::fmt("mov v%d.s[1], v%d.s[2]", d, s),
+                      core::fmt("mov v%d.s[2], v%d.s[1]", d, s), core::fmt("mov v%d.s[3], v%d.s[0]", d, s)}});
+        for (uint32_t n : {1u, 15u, 31u}) {
+            c.push_back({"vec_shift32", [=](Asm& a) { vec_shift32(a, Alu::Shl, vd, n); },
+                         {core::fmt("shl v%d.4s, v%d.4s, #%u", d, d, n)}});
+            c.push_back({"vec_shift32", [=](Asm& a) { vec_shift32(a, Alu::Shr, vd, n); },
+                         {core::fmt("ushr v%d.4s, v%d.4s, #%u", d, d, n)}});
+            c.push_back({"vec_shift32", [=](Asm& a) { vec_shift32(a, Alu::Sar, vd, n); },
+                         {core::fmt("sshr v%d.4s, v%d.4s, #%u", d, d, n)}});
+        }
+        c.push_back({"vec_load", [=](Asm& a) { vec_load(a, vd, 0x40, ""); }, {core::fmt("ldr q%d, [x19, #64]", d)}});
+        c.push_back({"vec_store", [=](Asm& a) { vec_store(a, 0x40, vd, "vu.vf"); },
+                     {"adrp x16, @vu.vf", "ldr x16, @vu.vf", core::fmt("str q%d, [x16, #64]", d)}});
+        c.push_back({"vec_splat_imp", [=](Asm& a) { vec_splat_imp(a, vd, "vu.k", 12); },
+                     {"adrp x16, @vu.k", "ldr x16, @vu.k", "add x16, x16, #0xc", core::fmt("ld1r {v%d.4s}, [x16]", d)}});
+        c.push_back({"vec_imp_ldst", [=](Asm& a) { vec_imp_ldst(a, vd, "ps2.funnel", true); },
+                     {"adrp x16, @ps2.funnel", "ldr x16, @ps2.funnel", core::fmt("str q%d, [x16, x9]", d)}});
+    }
+    for (uint32_t n : {1u, 15u, 16u, 40u}) {
+        c.push_back({"vec_shift16", [=](Asm& a) { vec_shift16(a, Alu::Shl, n); },
+                     {n < 16 ? core::fmt("shl v0.8h, v0.8h, #%u", n) : "movi v0.2d, #0x0"}});
+        c.push_back({"vec_shift16", [=](Asm& a) { vec_shift16(a, Alu::Sar, n); },
+                     {core::fmt("sshr v0.8h, v0.8h, #%u", n < 16 ? n : 16)}});
+    }
+    c.push_back({"vec_shuf16", [](Asm& a) { vec_shuf16(a, 0x00030102); },
+                 {"mov v1.h[0], v0.h[2]", "mov v1.h[1], v0.h[1]", "mov v1.h[2], v0.h[3]", "mov v1.h[3], v0.h[0]",
+                  "mov v1.h[4], v0.h[6]", "mov v1.h[5], v0.h[5]", "mov v1.h[6], v0.h[7]", "mov v1.h[7], v0.h[4]"}});
+    c.push_back({"vec_op Madd16", [](Asm& a) { vec_op(a, Vop::Madd16, Vreg::V0, Vreg::V1); },
+                 {"smull v2.4s, v0.4h, v1.4h", "smull2 v3.4s, v0.8h, v1.8h", "addp v0.4s, v2.4s, v3.4s"}});
     return c;
 }
 

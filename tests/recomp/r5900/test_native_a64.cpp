@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "a64_check.h"
 #include "harness.h"
@@ -222,6 +223,31 @@ std::vector<A64_Run> a64_runs(const std::vector<uint8_t>& file, const std::vecto
     return out;
 }
 
+// Compares each run that did not need the machine with the interpreter's
+// run from the same state; returns how many were compared and counts the
+// others in machine.
+int compare_with_interpreter(const std::vector<std::pair<uint32_t, cpu::Cpu>>& runs, const std::vector<A64_Run>& got,
+                             const std::function<std::string(size_t)>& listing, int* machine) {
+    int compared = 0, failures = 0;
+    for (size_t i = 0; i < runs.size() && failures < 3; i++) {
+        const harness::Outcome want = harness::run(runs[i].first, runs[i].second, false);
+        if (got[i].status == 1) {
+            (*machine)++;
+            continue;
+        }
+        harness::Outcome out = got[i].out;
+        out.vf = want.vf;
+        out.gs = want.gs;
+        const std::string diff = harness::compare(out, want);
+        if (!diff.empty() || got[i].status != 0) {
+            failures++;
+            ADD_FAILURE() << core::fmt("%08x (status %d):\n", runs[i].first, got[i].status) << diff << listing(i);
+        }
+        compared++;
+    }
+    return compared;
+}
+
 }  // namespace
 
 // Each function of the shapes program runs natively on AArch64 (under qemu)
@@ -298,7 +324,9 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
             compared++;
         }
         EXPECT_EQ(compared + listed, int(runs.size()));
-        if (std::string(program) != "native_longjmp") EXPECT_EQ(listed, 0);
+        if (std::string(program) != "native_longjmp") {
+            EXPECT_EQ(listed, 0);
+        }
         harness::release(x64);
         recomp::mips::discovery_free(d);
     }
@@ -328,26 +356,69 @@ TEST(Native_A64, random_straight_line_sequences_under_qemu_match_the_interpreter
                                                   straight_line::WINDOW_HI, runs, 1000, &error);
         ASSERT_EQ(error, "");
         ASSERT_EQ(got.size(), runs.size());
-        int failures = 0;
-        for (size_t i = 0; i < runs.size() && failures < 3; i++) {
-            const harness::Outcome want = harness::run(runs[i].first, runs[i].second, false);
-            if (got[i].status == 1) {
-                machine++;
-                continue;
-            }
-            harness::Outcome out = got[i].out;
-            out.vf = want.vf;
-            out.gs = want.gs;
-            const std::string diff = harness::compare(out, want);
-            if (!diff.empty() || got[i].status != 0) {
-                failures++;
-                ADD_FAILURE() << "sequence " << batch << "." << i << " (status " << got[i].status << "):\n" << diff
-                              << random_code::listing(b.entries[i], b.bodies[i]);
-            }
-            compared++;
-        }
+        compared += compare_with_interpreter(
+            runs, got, [&](size_t i) { return random_code::listing(b.entries[i], b.bodies[i]); }, &machine);
         harness::free_placed(p);
     }
     std::printf("a64 random: %d sequences compared, %d need the machine\n", compared, machine);
     EXPECT_GT(compared, 150);
+}
+
+// The COP1 and multimedia cases of the cop1_mmi program (its .cases section,
+// one 128-byte function each) under qemu from random register states: the
+// AArch64 vector and float forms against the interpreter.
+TEST(Native_A64, cop1_and_multimedia_cases_under_qemu_match_the_interpreter) {
+    constexpr uint32_t CASE_BYTES = 128;
+    const guest_run::Program prog = guest_run::load(guest_run::guest_path("cop1_mmi"));
+    ASSERT_EQ(prog.error, "");
+    recomp::mips::Image image = recomp::mips::image_from_bytes("cop1_mmi", prog.file);
+    const recomp::mips::Section* s = recomp::mips::find_section(image, ".cases");
+    ASSERT_NE(s, nullptr);
+    std::vector<uint32_t> words(s->size / 4);
+    std::memcpy(words.data(), s->data.data(), words.size() * 4);
+    std::vector<uint32_t> entries;
+    for (uint32_t at = 0; at < words.size() * 4; at += CASE_BYTES) entries.push_back(s->addr + at);
+    harness::machine_reset();
+    harness::Placed p = harness::place(s->addr, words, entries);
+    Emitted arm;
+    emit_funcs(p.funcs, p.labels, arm);
+    harness::snapshot(straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+    random_code::Gen g(20261221);
+    std::vector<std::pair<uint32_t, cpu::Cpu>> runs;
+    for (int round = 0; round < 3; round++)
+        for (uint32_t entry : entries)
+            runs.emplace_back(entry, random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP));
+    std::string error;
+    const std::vector<A64_Run> got = a64_runs(arm.file, arm.a.imp_names, straight_line::WINDOW_LO,
+                                              straight_line::WINDOW_HI, runs, 1000, &error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(got.size(), runs.size());
+    int machine = 0;
+    const int compared = compare_with_interpreter(
+        runs, got,
+        [&](size_t i) {
+            std::string listing;
+            for (uint32_t a = runs[i].first; a < runs[i].first + CASE_BYTES; a += 4) {
+                const ps2::r5900::Inst insn = ps2::r5900::decode(a, words[(a - s->addr) / 4]);
+                listing += core::fmt("  %08x %s\n", insn.word, ps2::r5900::op_name(insn.op));
+                if (insn.op == ps2::r5900::JR) break;
+            }
+            return listing;
+        },
+        &machine);
+    std::printf("a64 cop1/mmi: %d cases compared, %d need the machine\n", compared, machine);
+    EXPECT_GT(compared, 15);
+    harness::free_placed(p);
+}
+
+// The harness checks a file as the runner's reader does, before it maps
+// anything: an x64_win file is refused for its architecture.
+TEST(Native_A64, the_harness_refuses_another_architecture_before_mapping) {
+    Asm x;
+    recomp::r5900::native_state(x, x64_win);
+    const std::vector<uint8_t> file = make_blob(x, {}, {}, {}, {});
+    harness::machine_reset();
+    std::string error;
+    a64_runs(file, x.imp_names, 0x00100000, 0x00100010, {}, 1000, &error);
+    EXPECT_NE(error.find("a64_run: built for arch 2, this harness runs 3"), std::string::npos) << error;
 }
