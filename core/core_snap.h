@@ -96,6 +96,8 @@ void snap_init(size_t size);
 std::span<uint8_t> snap_map(size_t size);
 std::span<uint8_t> snap_area_add(std::span<uint8_t> range, std::string_view name);
 std::span<uint8_t> snap_area_map(size_t size, std::string_view name);
+// Unregisters the area that starts at start (its memory stays mapped).
+void snap_area_drop(const uint8_t* start);
 void heap_site_note(Alloc_Mode mode, void* data, void* old, const Source_Site& site);
 
 // The allocator of machine state: the snapshot heap. A request the heap
@@ -244,6 +246,9 @@ size_t rb_region_count();
 Snap_Range rb_region(size_t region);
 uint8_t* rb_shadow(size_t region);
 void rb_rewind(int64_t depth);
+// Forgets the shadows and every frame, for a change of the regions (an area
+// added or dropped); the next commit starts the buffer again.
+void rb_stop();
 // The check mode (the host's RBCHECK setting): after each commit's scan
 // every page of every region is compared with its shadow, and a page that
 // differs, written without the tracking reporting it, stops the program.

@@ -16,6 +16,7 @@ bool rb_started = false;
 namespace {
 
 std::vector<uint8_t*> shadows;
+std::vector<size_t> shadow_lens;
 
 }  // namespace
 
@@ -41,6 +42,7 @@ bool rb_start() {
         if (p == MAP_FAILED) CORE_STOP("rollback: shadow memory");
         uint8_t* shadow = static_cast<uint8_t*>(p);
         shadows.push_back(shadow);
+        shadow_lens.push_back(reg.len);
         // Pages never written are zero in both.
         pages.clear();
         watch_get(reg.start, reg.len, true, pages);
@@ -116,6 +118,17 @@ void rb_check_pages() {
         }
     }
     rb_checked_commits++;
+}
+
+void rb_stop() {
+    if (!rb_started) return;
+    for (size_t r = 0; r < shadows.size(); r++) munmap(shadows[r], shadow_lens[r]);
+    shadows.clear();
+    shadow_lens.clear();
+    for (Rb_Frame& f : rb_frames) f = Rb_Frame{};
+    rb_index = 0;
+    rb_held = 0;
+    rb_started = false;
 }
 
 }  // namespace core

@@ -36,12 +36,23 @@ std::span<uint8_t> snap_map(size_t size) {
 }
 
 std::span<uint8_t> snap_area_add(std::span<uint8_t> range, std::string_view name) {
+    rb_stop();
     snap_areas.push_back(Snap_Range{range.data(), range.size()});
     snap_area_names.emplace_back(name);
     return range;
 }
 
 std::span<uint8_t> snap_area_map(size_t size, std::string_view name) { return snap_area_add(snap_map(size), name); }
+
+void snap_area_drop(const uint8_t* start) {
+    for (size_t i = 0; i < snap_areas.size(); i++) {
+        if (snap_areas[i].start != start) continue;
+        rb_stop();
+        snap_areas.erase(snap_areas.begin() + ptrdiff_t(i));
+        snap_area_names.erase(snap_area_names.begin() + ptrdiff_t(i));
+        return;
+    }
+}
 
 void heap_site_note(Alloc_Mode mode, void* data, void* old, const Source_Site& site) {
     Heap_Site s{site.file_name(), site.line(), site.column(), site.function_name()};

@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "core/core_compat.h"
 #include "core/core_snap.h"
+#include "core/state_internal.h"
 
 namespace core {
 
@@ -104,6 +105,8 @@ void machine_pieces(Fn&& piece) {
 }
 
 }  // namespace
+
+void snap_copy(uint8_t* dst, const uint8_t* src, size_t n) { copy_bytes(dst, src, n); }
 
 const uint8_t* snap_take(std::span<const uint8_t> bytes, size_t& cursor, size_t len) {
     if (cursor > bytes.size() || len > bytes.size() - cursor)

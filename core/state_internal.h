@@ -121,6 +121,9 @@ struct State_Record {
 };
 // Reads the record at pos, advancing it; false when it runs past the bytes.
 bool record_read(std::span<const uint8_t> bytes, size_t& pos, State_Record& out);
+// The snapshot's copy: large pieces with streaming stores (machine memory is
+// far larger than the caches).
+void snap_copy(uint8_t* dst, const uint8_t* src, size_t n);
 
 Desc desc_find(std::span<const uint8_t> types, std::string_view name);
 

@@ -467,7 +467,7 @@ std::string state_apply(State_Sections& s) {
         for (size_t k = 0; k < snap_areas.size(); k++) {
             State_Record rec;
             if (!record_read(s.sec[Sec_Areas], pos, rec)) CORE_STOP("state file: a plain region changed after its check");
-            std::memcpy(snap_areas[k].start, rec.payload.data(), std::min(snap_areas[k].len, rec.payload.size()));
+            snap_copy(snap_areas[k].start, rec.payload.data(), std::min(snap_areas[k].len, rec.payload.size()));
         }
     }
     std::vector<Coroutine*> coroutines;

@@ -1,9 +1,8 @@
 // The save-state keys beside the pad keys: F6 steps through nine slots, F5
-// keeps the machine in the current slot and F7 puts it back; a slot's file
-// name comes from the game title. Until the save-state files land, a slot
-// is an in-memory snapshot that lives as long as the run. The scripted keys
-// of KEYS press keys at given shown frames through SDL's own event queue,
-// so that they take the way a player's keys take.
+// writes the machine to the current slot's file and F7 reads it back; a
+// slot's file name comes from the game title. The scripted keys of KEYS
+// press keys at given shown frames through SDL's own event queue, so that
+// they take the way a player's keys take.
 #include <SDL2/SDL.h>
 
 #include "core/core.h"
@@ -23,46 +22,26 @@ constexpr int F6_SCANCODE = 63;
 constexpr int F7_SCANCODE = 64;
 constexpr int SLOTS = 9;
 constexpr size_t SLOT_PATH_MAX = 1024;
-// Snapshot slot ids of the in-memory slots: clear of the snapshot test's (0)
-// and probe mode's (2).
-constexpr int64_t SLOT_ID_BASE = 10;
 
 std::vector<Scripted_Key> g_keys;
 size_t g_next = 0;
 std::string g_slot_path;
-core::Snap_Slot g_slots[SLOTS];
 
-bool refused_now() {
+// Queues the save-state operation on the current slot's file. Netplay runs
+// the machine from its own rollback frames, so no file goes in or out there.
+void request(int64_t op) {
     if (plat.net_session) {
         core::eprint_line("state: no state files in netplay");
-        return true;
+        return;
     }
     if (core::snap_pending != 0) {
         core::eprintf_line("state: another state operation is pending; slot %d left alone", state_slot);
-        return true;
-    }
-    return false;
-}
-
-void save_key() {
-    if (refused_now()) return;
-    core::Snap_Slot& s = g_slots[state_slot - 1];
-    s.id = SLOT_ID_BASE + state_slot;
-    core::snap_pending_slot = &s;
-    core::snap_pending = 1;
-    core::eprintf_line("state: slot %d saved in memory, kept until the run ends (F7 loads it)", state_slot);
-}
-
-void load_key() {
-    if (refused_now()) return;
-    core::Snap_Slot& s = g_slots[state_slot - 1];
-    if (s.data.empty()) {
-        core::eprintf_line("state: slot %d is empty", state_slot);
         return;
     }
-    core::snap_pending_slot = &s;
-    core::snap_pending = 2;
-    core::eprintf_line("state: slot %d loaded from memory", state_slot);
+    Slot_Path p = state_slot_path(state_slot);
+    if (!p.ok) return;
+    core::state_request = core::State_Request{p.path, frame};
+    core::snap_pending = op;
 }
 
 }  // namespace
@@ -72,8 +51,13 @@ void state_key_event(const SDL_Event& e) {
     const int code = int(e.key.keysym.scancode);
     if (code != F5_SCANCODE && code != F6_SCANCODE && code != F7_SCANCODE) return;
     if (key_button(code) >= 0) return;  // a pad key
-    if (code == F5_SCANCODE) return save_key();
-    if (code == F7_SCANCODE) return load_key();
+    if (code == F5_SCANCODE) {
+        // A file of this build loads only in the run that wrote it; the
+        // line says so before the save's own line.
+        if (!plat.net_session) core::eprint_line("state: saving needs the FLAT build (S6); F7 loads its files");
+        return request(5);
+    }
+    if (code == F7_SCANCODE) return request(6);
     if (plat.net_session) {
         core::eprint_line("state: no state files in netplay");
         return;
@@ -113,7 +97,6 @@ bool state_keys_init() {
     g_keys.clear();
     g_next = 0;
     state_slot = 1;
-    for (core::Snap_Slot& s : g_slots) s = core::Snap_Slot{};
     core::Env_Value v = core::env_lookup("KEYS");
     keys_given = false;
     if (!v.present) return true;

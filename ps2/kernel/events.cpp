@@ -261,6 +261,12 @@ void kernel_snap() {
     CORE_SNAP_ADD(&k);
     CORE_SNAP_ADD(&idle_cycles);
     CORE_SNAP_ADD_MODEL(&flat, core::Snap_Model::Flat);
+    // The mods' hook cells: a thread switched out inside a replacement
+    // keeps its frame on its own stack, which a load puts back with them.
+    CORE_SNAP_ADD(&mod_depth);
+    CORE_SNAP_ADD(&mod_events_owed);
+    CORE_SNAP_ADD_MODEL(&mod_frame_top, core::Snap_Model::Native);
+    CORE_SNAP_ADD_MODEL(&mod_frame_tops, core::Snap_Model::Native);
     core::snap_hooks.push_back(core::Snap_Hook{[](int64_t) {}, kernel_snap_load, nullptr, nullptr});
 }
 

@@ -35,7 +35,9 @@ struct Mod_Region_Image {
     std::string id;
 };
 struct Mod_Region {
-    std::vector<uint8_t> bytes;
+    // Guest memory: a snapshot area (snapshots, rollback frames and state
+    // files carry the mods' data and stack with the rest of the machine).
+    std::span<uint8_t> bytes;
     uint32_t size = 0;
     std::vector<uint8_t> marks;  // one per word: 1 where a mod function lies
     std::vector<Mod_Span> spans;

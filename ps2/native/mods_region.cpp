@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/core_snap.h"
 #include "ps2/mem/mem.h"
 #include "ps2/native/mods_internal.h"
 #include "ps2/native/native.h"
@@ -18,6 +19,17 @@ uint64_t mod_native_calls = 0;
 uint64_t mod_interp_calls = 0;
 
 namespace {
+
+constexpr const char* REGION_AREA = "ee.mods";
+
+// One watched mapping of the largest region for the whole process: the
+// write watch keeps its ranges for good, and a region loaded again (tests
+// install more than once) takes its first bytes.
+std::span<uint8_t> region_memory() {
+    static std::span<uint8_t> m;
+    if (m.empty()) m = core::snap_map(MOD_REGION_MAX);
+    return m;
+}
 
 void bus_attach() {
     mem::mod_region = mod_region.bytes.empty() ? nullptr : mod_region.bytes.data();
@@ -57,7 +69,8 @@ std::string mod_ram_load(std::span<const mods::Mod_Image> images, std::span<cons
 
     Mod_Region r;
     r.size = uint32_t(size);
-    r.bytes.assign(size, 0);
+    r.bytes = region_memory().first(size);
+    std::memset(r.bytes.data(), 0, size);
     r.marks.assign(size / 4, 0);
     for (size_t i = 0; i < images.size(); i++) {
         for (const mods::Mod_Segment& s : images[i].segments)
@@ -77,6 +90,7 @@ std::string mod_ram_load(std::span<const mods::Mod_Image> images, std::span<cons
     std::memcpy(r.bytes.data() + guard, &g, 4);
     r.stack_top = MOD_REGION_LO | r.size;
     mod_region = std::move(r);
+    core::snap_area_add(mod_region.bytes, REGION_AREA);
     bus_attach();
     return {};
 }
@@ -132,6 +146,10 @@ void mod_stack_check(uint32_t hook_address) {
 }
 
 void mod_ram_free() {
+    if (!mod_region.bytes.empty()) {
+        core::snap_area_drop(mod_region.bytes.data());
+        std::memset(mod_region.bytes.data(), 0, mod_region.bytes.size());
+    }
     mod_region = Mod_Region{};
     mod_native_calls = mod_interp_calls = 0;
     bus_attach();

@@ -296,8 +296,7 @@ void vec_store(Asm& a, int32_t offset, Vreg vreg, std::string_view name) {
 void vec_op_field(Asm& a, Vop op, Vreg dst, Vreg scratch, int32_t offset, std::string_view name) {
     const int k = vop_index(op);
     CORE_CHECK(k < int(Vop::Widen_Lo) || k > int(Vop::Lt64f), "native: vec_op_field op");
-    if (a.arch == wasm32) {
-    if (a.arch == arm64) {
+    if (a.arch == wasm32 || a.arch == arm64) {
         vec_load(a, scratch, offset, name);
         return vec_op(a, op, dst, scratch);
     }

@@ -200,6 +200,35 @@ TEST_F(Report, ProbesOnlyWhileNothingProgressesAndTheSecondDeafOneOpensStuck) {
     EXPECT_EQ(listed("stuck"), "stuck 2100-3900;");
 }
 
+// Pictures come every 300 vertical blanks, so only a stuck stretch (from one
+// deaf input probe to the next, at whatever vertical blanks the probes
+// ended) can last 1799: dropped, open or closed, where 1800 is listed.
+TEST_F(Report, AStretchOf1799OffThePictureCadenceIsDropped) {
+    struct Case {
+        int64_t first, second;
+        bool closed;
+        const char* want;
+    };
+    const int64_t deaf[6] = {0, 0, 0, 0, 0, 64};
+    const int64_t reacts[6] = {65, 0, 0, 0, 0, 0};
+    for (const Case& c : {Case{1001, 2800, false, ""}, Case{1000, 2800, false, "stuck 1000-2800;"},
+                          Case{1001, 2800, true, ""}, Case{1000, 2800, true, "stuck 1000-2800;"}}) {
+        SCOPED_TRACE(core::fmt("%d-%d%s", c.first, c.second, c.closed ? " closed" : ""));
+        SetUp();
+        testing::internal::CaptureStderr();
+        for (int64_t vb : {c.first, c.second}) {
+            core::compat_probe_begin();
+            core::compat_probe_end(uint64_t(vb), deaf);
+        }
+        if (c.closed) {
+            core::compat_probe_begin();
+            core::compat_probe_end(uint64_t(c.second + 1), reacts);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(listed(), c.want);
+    }
+}
+
 TEST_F(Report, NewInterpretedEntriesAndModuleLoadsAreProgress) {
     setenv("LW_COMPAT_PROBE", "300", 1);
     ASSERT_TRUE(core::compat_probe_every().ok);

@@ -7,7 +7,9 @@ replaces its bonus function (calling the original) and hands the demo its
 setting from a before hook on the spare function. The boot driver runs the
 disc with no native code, with a native.bin built for the mods' hooked set
 (hooked calls go through the trampolines), and with that native.bin and a
-mods blob built from the mods by the project's own lowering. Then the
+mods blob built from the mods by the project's own lowering. A save-state
+file of the machine with the mods, saved at frame 300 and loaded at 450 in
+one run, gives the uninterrupted run's frames after the load. Then the
 settings folder gives the setting its value, a native.bin built for no
 hooked set ends the boot, and a blob of a changed mod is refused whole while
 the mods run on interpreted.
@@ -26,12 +28,12 @@ FRAMES = 600
 TRAIL = "abFBAcG"
 
 
-def run(boot, top, disc, native, mods, blob, name):
+def run(boot, top, disc, native, mods, blob, name, more=None):
     dump = os.path.join(top, name)
     os.makedirs(dump)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
            "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": str(FRAMES), "LW_DUMP": dump, "LW_DUMP_HASH": "1",
-           "LW_MC": os.path.join(top, name + "_cards")}
+           "LW_MC": os.path.join(top, name + "_cards"), **(more or {})}
     p = subprocess.run([boot, disc, native or "-", mods, blob or "-"], cwd=top, env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     log = p.stderr.decode("utf-8", "replace")
@@ -80,6 +82,20 @@ def main():
         hashes, transcript = runs[name]
         check(transcript == base_transcript, f"{name}: the transcript differs from the interpreted run's")
         check(hashes == base_hashes, f"{name}: the hash lines differ from the interpreted run's")
+
+    # A save-state file of the machine with the mods in it, loaded in the
+    # same run: the frames after the load hash as the uninterrupted run's.
+    state = os.path.join(top, "mods.state")
+    code, log, hashes, _ = run(boot, top, disc, None, mods, None, "state", {"LW_STATE": f"300,450,{state}"})
+    rows = [tuple(l.split("\t")) for l in hashes]
+    back = next((i for i in range(1, len(rows)) if int(rows[i][1]) < int(rows[i - 1][1])), None)
+    after = [r for r in rows[back:]] if back is not None else []
+    want = [tuple(l.split("\t")) for l in base_hashes]
+    want = [r for r in want if 301 <= int(r[1]) <= int(after[-1][1])] if after else []
+    check(code == 0 and f"state: saved {state} at frame 300, " in log and f"state: loaded {state}, " in log,
+          f"state: exit code {code}, the save and load lines")
+    check(len(after) > 100 and after == want, f"state: {len(after)} rows after the load against {len(want)}, "
+          f"first difference {next((a, b) for a, b in zip(after, want) if a != b) if after != want else None}")
 
     code, log, _, transcript = run(boot, top, disc, native, os.path.join(fixture, "set_settings"), blob, "settings")
     lines = [l for l in transcript if "demo: mods " in l]

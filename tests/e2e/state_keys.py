@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The save-state keys pressed by the scripted keys on the demo.
 
-LW_KEYS=60@F6,61@F6,100@F5,300@F7 selects slot 3, keeps the machine in it
-at frame 100 and puts it back at frame 300: the log names slot 3 and the
-save and the load, and the frame hashes (LW_DUMP_HASH) after the load repeat
-those after the save. 100@F9,50@F6 takes a screenshot at frame 100 and
+LW_KEYS=50@F7,60@F6,61@F6,100@F5,300@F7 reads slot 1's missing file (the
+run goes on), selects slot 3, writes the machine to slot 3's file at frame
+100 and reads it back at frame 300: the log names slot 3 and the save and
+the load of one file, and the frame hashes (LW_DUMP_HASH) after the load
+repeat those after the save. 100@F9,50@F6 takes a screenshot at frame 100 and
 steps the slot right after it, not at frame 50; 10@NoSuchKey stops the
 start.
 
@@ -30,13 +31,19 @@ def main():
     dump = os.path.join(top, "keys")
     os.makedirs(dump)
     code, out, _ = prepared.run_headless(runner, top, data, demo, {
-        "LW_KEYS": "60@F6,61@F6,100@F5,300@F7", "LW_FRAMES": "700", "LW_DUMP": dump, "LW_DUMP_HASH": "1",
+        "LW_KEYS": "50@F7,60@F6,61@F6,100@F5,300@F7", "LW_FRAMES": "700", "LW_DUMP": dump, "LW_DUMP_HASH": "1",
         "LW_DUMP_EVERY": "5"})
     check(code == 0, f"the keys run: exit code {code}\n{out[-3000:]}")
     state = [l for l in out.splitlines() if l.startswith("state: ")]
-    check(state == ["state: slot 2", "state: slot 3",
-                    "state: slot 3 saved in memory, kept until the run ends (F7 loads it)",
-                    "state: slot 3 loaded from memory"], f"the state lines {state}")
+    slot = os.path.join(data, "states", "")
+    want = [re.escape(f"state: cannot read {slot}") + r".*-1\.state: .+",
+            r"state: slot 2", r"state: slot 3",
+            re.escape("state: saving needs the FLAT build (S6); F7 loads its files"),
+            re.escape(f"state: saved {slot}") + r"(.*-3\.state) at frame 10[01], \d+ KiB in [0-9.]+ ms",
+            re.escape(f"state: loaded {slot}") + r"(.*-3\.state), \d+ KiB in [0-9.]+ ms"]
+    matched = len(state) == len(want) and all(re.fullmatch(w, l) for w, l in zip(want, state))
+    check(matched and re.fullmatch(want[4], state[4]).group(1) == re.fullmatch(want[5], state[5]).group(1),
+          f"the state lines {state}")
     seen = collections.defaultdict(list)
     for line in open(os.path.join(dump, "hashes.tsv")).read().splitlines():
         name, frame, h = line.split("\t")

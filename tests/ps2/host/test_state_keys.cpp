@@ -1,5 +1,5 @@
 // The save-state keys and the scripted keys: the slot key's round, the pad
-// keys and netplay that leave the state keys alone, the in-memory slots'
+// keys and netplay that leave the state keys alone, the slot files'
 // requests, the slot file's path from the title, KEYS parsed and pressed
 // through SDL's own event queue; and probe mode's pads.
 #include <gtest/gtest.h>
@@ -71,28 +71,48 @@ TEST_F(State_Keys, F6GoesRoundTheNineSlots) {
     EXPECT_EQ(state_slot, 1);
 }
 
-TEST_F(State_Keys, F5KeepsTheSlotInMemoryAndF7PutsItBack) {
+// F5 and F7 queue the file operations on the current slot's file with the
+// shown frame; a pending operation, netplay and a slot path that cannot be
+// made queue nothing.
+TEST_F(State_Keys, F5AndF7QueueTheSlotFilesOperations) {
     press(63);
-    EXPECT_EQ(press(64), "state: slot 2 is empty\n");
-    EXPECT_EQ(core::snap_pending, 0);
-    EXPECT_EQ(press(62), "state: slot 2 saved in memory, kept until the run ends (F7 loads it)\n");
-    ASSERT_EQ(core::snap_pending, 1);
-    core::Snap_Slot* slot = core::snap_pending_slot;
-    ASSERT_NE(slot, nullptr);
-    EXPECT_NE(slot->id, 0) << "not the snapshot test's slot";
-    EXPECT_NE(slot->id, 2) << "not probe mode's slot";
+    frame = 77;
+    EXPECT_EQ(press(62), "state: saving needs the FLAT build (S6); F7 loads its files\n");
+    ASSERT_EQ(core::snap_pending, 5);
+    EXPECT_EQ(core::state_request.path, data + "/states/Zandolin_2-2.state");
+    EXPECT_EQ(core::state_request.frame, 77);
     EXPECT_EQ(press(64), "state: another state operation is pending; slot 2 left alone\n");
-    core::snap_pending = 0;
-    slot->data.assign(16, 1);  // what the save would have left
-    EXPECT_EQ(press(64), "state: slot 2 loaded from memory\n");
-    EXPECT_EQ(core::snap_pending, 2);
-    EXPECT_EQ(core::snap_pending_slot, slot);
+    EXPECT_EQ(core::snap_pending, 5);
     core::snap_pending = 0;
     press(63);
-    EXPECT_EQ(press(64), "state: slot 3 is empty\n") << "each slot its own";
+    frame = 90;
+    EXPECT_EQ(press(64), "");
+    ASSERT_EQ(core::snap_pending, 6);
+    EXPECT_EQ(core::state_request.path, data + "/states/Zandolin_2-3.state") << "each slot its own file";
+    EXPECT_EQ(core::state_request.frame, 90);
+    core::snap_pending = 0;
+
     plat.net_session = true;
-    EXPECT_EQ(press(62), "state: no state files in netplay\n");
+    for (int code : {62, 64}) {
+        EXPECT_EQ(press(code), "state: no state files in netplay\n") << code;
+        EXPECT_EQ(core::snap_pending, 0) << code;
+    }
+    plat.net_session = false;
+
+    // "states" is a file: the folder cannot be made, the run goes on.
+    fs::remove_all(data);
+    fs::create_directories(data);
+    { std::FILE* f = std::fopen((data + "/states").c_str(), "w"); std::fclose(f); }
+    for (int code : {62, 64}) {
+        const std::string out = press(code);
+        EXPECT_NE(out.find("state: cannot make " + data + "/states "), std::string::npos) << code << ": " << out;
+        EXPECT_EQ(core::snap_pending, 0) << code;
+    }
+    plat.title = std::string(1100, 'x');
+    fs::remove_all(data);
+    EXPECT_NE(press(64).find("state: path too long: "), std::string::npos);
     EXPECT_EQ(core::snap_pending, 0);
+    frame = 0;
 }
 
 TEST_F(State_Keys, KeysBoundToPadButtonsAreLeftAlone) {

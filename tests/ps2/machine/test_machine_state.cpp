@@ -13,7 +13,9 @@
 
 #include "core/core_snap.h"
 #include "core/core_state.h"
+#include "ps2/kernel/kernel.h"
 #include "ps2/machine/machine.h"
+#include "tests/ps2/state_roads.h"
 
 namespace {
 
@@ -82,6 +84,32 @@ TEST(MachineState, RepeatedFileLoadsKeepHeapUseConstant) {
         ASSERT_EQ(core::state_load_bytes(file), "") << i;
         ASSERT_EQ(core::heap_used(core::snap_heap), used) << i;
     }
+}
+
+// The mods' hook cells travel with the machine: a thread switched out inside
+// a replacement keeps its frame on its own stack, which every load puts back,
+// so its cell must come back with it.
+TEST(MachineState, TheModsHookCellsComeBackWithALoad) {
+    machine();
+    int frames[2];
+    core::Snap_Slot slot;
+    std::vector<uint8_t> file;
+    const std::vector<state_roads::Road> roads = state_roads::roads(slot, file, true);
+    for (const state_roads::Road& r : roads) {
+        SCOPED_TRACE(r.name);
+        ps2::mod_frame_tops[7] = &frames[0];
+        ps2::mod_frame_top = nullptr;
+        ps2::mod_events_owed = false;
+        r.save();
+        ps2::mod_frame_tops[7] = &frames[1];
+        ps2::mod_frame_top = &frames[1];
+        ps2::mod_events_owed = true;
+        r.load();
+        EXPECT_EQ(ps2::mod_frame_tops[7], &frames[0]);
+        EXPECT_EQ(ps2::mod_frame_top, nullptr);
+        EXPECT_FALSE(ps2::mod_events_owed);
+    }
+    ps2::mod_frame_tops[7] = nullptr;
 }
 
 }  // namespace

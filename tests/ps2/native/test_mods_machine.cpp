@@ -6,11 +6,14 @@
 #include <functional>
 #include <unistd.h>
 
+#include "core/core_snap.h"
+#include "core/core_state.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/native/mods_internal.h"
 #include "native_files.h"
 #include "ps2/native/native.h"
 #include "tests/ps2/interp_fixture.h"
+#include "tests/ps2/state_roads.h"
 
 namespace {
 
@@ -419,6 +422,46 @@ TEST_F(Mods, AHookOverflowingTheStackIsFatal) {
     ASSERT_EQ(native::mod_install(set_of(1), std::move(chains), PROGRAM), "");
     EXPECT_EXIT(call_guest(GAME), testing::ExitedWithCode(1),
                 "mod: the hook at 0e000000 overflowed the 16384-byte mod stack");
+}
+
+// The region is guest memory: what a hook wrote into its mod's data and
+// stack after a snapshot, a rollback commit or a save-state file comes back
+// with the load, the rewind or the file, as EE RAM does.
+TEST_F(Mods, SnapshotsRewindsAndFilesPutTheRegionBack) {
+    if (!core::snap_heap.head) core::snap_init(core::SNAP_HEAP_SIZE);
+    game_function();
+    constexpr uint32_t COUNT = 0x0E000800;
+    Image_Maker m(0x0E000000, 0x800, 0x100);
+    // Counts its calls in the mod's data and leaves the count on its stack.
+    m.func(HOOK_A, {lui(T0, 0x0E00), lw(T1, 0x800, T0), addiu(T1, T1, 1), sw(T1, 0x800, T0), sw(T1, -4, SP),
+                    jr(RA), NOP});
+    const std::vector<mods::Mod_Image> images = {m.done()};
+    ASSERT_EQ(native::mod_ram_load(images, std::vector<std::string>{"a"}), "");
+    mods::Hook_Chain c = chain(GAME);
+    c.before = {{0, HOOK_A, 0}};
+    std::vector<mods::Hook_Chain> chains = {c};
+    ASSERT_EQ(native::mod_install(set_of(1), std::move(chains), PROGRAM), "");
+
+    core::Snap_Slot slot;
+    std::vector<uint8_t> file;
+    const std::vector<state_roads::Road> roads = state_roads::roads(slot, file, true);
+    const std::span<const uint8_t> region = native::mod_region.bytes;
+    for (const state_roads::Road& r : roads) {
+        SCOPED_TRACE(r.name);
+        call_guest(GAME);
+        const uint32_t n = mem::rd32(COUNT);
+        ASSERT_GT(n, 0u);
+        const std::vector<uint8_t> saved(region.begin(), region.end());
+        r.save();
+        call_guest(GAME);
+        call_guest(GAME);
+        ASSERT_EQ(mem::rd32(COUNT), n + 2);
+        r.load();
+        EXPECT_EQ(mem::rd32(COUNT), n);
+        EXPECT_TRUE(std::equal(saved.begin(), saved.end(), region.begin())) << "data and stack as saved";
+        call_guest(GAME);
+        EXPECT_EQ(mem::rd32(COUNT), n + 1) << "the hook runs on from the loaded count";
+    }
 }
 
 // ---------------------------------------------------------------------------
