@@ -1,53 +1,216 @@
-// The rollback commit's dirty-page scan and copy over the heap and the areas
-// with 1 %, 10 % and 100 % of their pages written since the last commit.
-#include <chrono>
+// What a rollback commit every frame costs. One frame: 5 % of EE RAM written
+// through the guest's store paths (the bus's 32- and 128-bit stores), which
+// the clean page marks track, plus the pages of the other areas and of the
+// snapshot heap that a frame of the demo writes, and the machine's registered
+// values copied whole; then the commit. The anchor is the same frame with its
+// RAM writes going to an area of the same size under the fault-based write
+// watch, as EE RAM was before the marks. Both areas are registered in one
+// machine, so every commit scans both (the idle one too): the two columns
+// differ only in how the written pages are learnt.
+//
+// Tracking cost of a frame = the stores' first pass over clean pages minus a
+// second pass over the same pages (faults or slow-path stores) plus the
+// commit. The store loop figure is the marks' share of a store loop: the
+// first pass over the pages against the second.
+//
+// Every figure is the median over interleaved rounds, pinned to one CPU
+// (BENCH_CPU picks it), each round's figure the mean of its frames.
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/bench_snap_machine.h"
+#include "bench/bench_util.h"
 #include "core/core_snap.h"
+#include "ps2/gs/gs.h"
+#include "ps2/machine/machine.h"
+#include "ps2/mem/mem.h"
 
+namespace fs = std::filesystem;
+namespace mem = ps2::mem;
 using bench::Clock;
 using bench::ms;
 
-int main() {
-    bench::snap_machine();
-    std::vector<std::pair<uint8_t*, size_t>> pages;
-    for (size_t r = 0; r < core::rb_region_count(); r++) {
-        core::Snap_Range reg = core::rb_region(r);
-        std::memset(reg.start, 1, reg.len);
-        for (size_t off = 0; off < reg.len; off += core::WATCH_PAGE) pages.push_back({reg.start, off});
-    }
-    // Every frame of the ring keeps its buffers, as in a session that commits
-    // each frame: grow them all once before measuring.
-    for (int i = 0; i <= core::RB_FRAMES; i++) {
-        for (auto& p : pages) p.first[p.second] ^= 1;
-        core::rb_commit();
-    }
-    std::mt19937_64 rng(1);
-    std::printf("dirty pages over %zu pages (%.0f MiB):\n", pages.size(), double(pages.size()) * 4096 / (1 << 20));
-    double per_page_1 = 0;
-    for (int pct : {1, 10, 100}) {
-        double best_commit = 1e9, best_write = 1e9;
-        size_t n = pages.size() * size_t(pct) / 100;
-        for (int pass = 0; pass < 3; pass++) {
-            std::shuffle(pages.begin(), pages.end(), rng);
-            auto t0 = Clock::now();
-            for (size_t i = 0; i < n; i++) pages[i].first[pages[i].second + (i & 4095)] ^= 1;
-            auto t1 = Clock::now();
-            core::rb_commit();
-            auto t2 = Clock::now();
-            best_write = std::min(best_write, ms(t1 - t0));
-            best_commit = std::min(best_commit, ms(t2 - t1));
+namespace {
+
+constexpr uint32_t PAGE = core::WATCH_PAGE;
+constexpr uint32_t RAM_PAGES = mem::RAM_SIZE / PAGE;
+constexpr uint32_t WRITTEN = RAM_PAGES * 5 / 100;
+// A frame of the demo under LW_RBTEST writes, besides about 265 pages of EE
+// RAM, this many pages of the snapshot heap and of the IOP modules' area, and
+// none of SPU RAM (its averages over 600 frames).
+constexpr int HEAP_PAGES = 6;
+constexpr int HLE_PAGES = 1;
+constexpr int ROUNDS = 9;
+constexpr int FRAMES = 12;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "bench_dirty_pages: %s\n", why.c_str());
+    std::exit(1);
+}
+
+
+// The stores of one frame: `per_page` words into each chosen page, spread
+// over the page, through the bus or straight into memory (the anchor area
+// or a plain buffer).
+template <bool BUS>
+double store_pass(uint8_t* base_ptr, const std::vector<uint32_t>& pages, uint32_t per_page, uint32_t v) {
+    const uint32_t step = PAGE / per_page;
+    auto t0 = Clock::now();
+    for (uint32_t p : pages) {
+        const uint32_t base = p * PAGE;
+        if constexpr (BUS) {
+            // The 128-bit path once a page, the 32-bit one for the rest.
+            alignas(16) uint32_t q[4] = {v, v, v, v};
+            mem::wr128(base, q);
+            for (uint32_t o = step; o < PAGE; o += step) mem::wr32(base + o, v + o);
+        } else {
+            std::memcpy(base_ptr + base, &v, 4);
+            for (uint32_t o = step; o < PAGE; o += step) {
+                uint32_t w = v + o;
+                std::memcpy(base_ptr + base + o, &w, 4);
+            }
         }
-        double per_page = best_commit * 1e6 / double(n);
-        if (pct == 1) per_page_1 = per_page;
-        std::printf("  %3d%%: %6zu pages, scan and copy %8.2f ms (%.0f ns a page, %.2fx the 1%% cost a page); "
-                    "the writes' first-touch faults %.2f ms\n",
-                    pct, n, best_commit, per_page, per_page / per_page_1, best_write);
     }
+    asm volatile("" ::: "memory");
+    return ms(Clock::now() - t0);
+}
+
+struct Bench {
+    uint8_t* anchor = nullptr;  // watched by faults
+    uint8_t* plain = nullptr;   // watched by nothing: the anchor's baseline
+    std::vector<uint8_t*> other;
+    std::vector<uint32_t> pages;
+    std::mt19937 rng{51};
+    uint8_t saved_marks[mem::CODE_PAGES];
+
+    std::vector<uint32_t> choose() {
+        std::shuffle(pages.begin(), pages.end(), rng);
+        std::vector<uint32_t> chosen(pages.begin(), pages.begin() + WRITTEN);
+        std::sort(chosen.begin(), chosen.end());
+        return chosen;
+    }
+
+    double commit() {
+        for (uint8_t* p : other) p[rng() % PAGE] ^= uint8_t(rng() | 1);
+        auto t0 = Clock::now();
+        core::rb_commit();
+        return ms(Clock::now() - t0);
+    }
+
+    // A frame through the marks: the stores find their pages clean (armed),
+    // or, for the baseline, the same kind of cold pages with no mark to
+    // clear; afterwards those pages carry the written state either way.
+    double marks_pass(bool armed, uint32_t per_page) {
+        std::vector<uint32_t> chosen = choose();
+        if (armed) return store_pass<true>(nullptr, chosen, per_page, uint32_t(rng()));
+        std::memcpy(saved_marks, mem::code_pages, sizeof saved_marks);
+        mem::ram_pages_all();
+        double t = store_pass<true>(nullptr, chosen, per_page, uint32_t(rng()));
+        std::memcpy(mem::code_pages, saved_marks, sizeof saved_marks);
+        for (uint32_t p : chosen) mem::code_pages[p] &= uint8_t(~mem::CODE_PAGE_CLEAN);
+        return t;
+    }
+
+    // A frame through the fault watch, or the same stores into the plain
+    // buffer for the baseline.
+    double watch_pass(bool armed, uint32_t per_page) {
+        std::vector<uint32_t> chosen = choose();
+        return store_pass<false>(armed ? anchor : plain, chosen, per_page, uint32_t(rng()));
+    }
+};
+
+}  // namespace
+
+int main() {
+    const int cpu = pin_one_cpu();
+    if (cpu < 0) fail("cannot pin to a CPU");
+    // A folder of its own: nothing here writes files, but a machine set-up
+    // may, and runs side by side must not meet.
+    const fs::path dir = own_temp_dir("bench_dirty_pages");
+    if (dir.empty() || chdir(dir.c_str()) != 0) fail("cannot make and enter a temporary folder");
+
+    ps2::machine::init();
+    Bench b;
+    b.anchor = core::snap_area_map(mem::RAM_SIZE, "anchor.ram").data();
+    b.plain = static_cast<uint8_t*>(std::malloc(mem::RAM_SIZE));
+    std::memset(b.plain, 0, mem::RAM_SIZE);
+    // The other pages a frame writes: heap pages beside the machine's own
+    // blocks, and the IOP modules' area.
+    {
+        uint8_t* heap = static_cast<uint8_t*>(core::mem_alloc(core::emu_allocator(), size_t(HEAP_PAGES) * PAGE).memory);
+        for (int i = 0; i < HEAP_PAGES; i++) b.other.push_back(heap + size_t(i) * PAGE);
+        uint8_t* hle = nullptr;
+        for (size_t i = 0; i < core::snap_areas.size(); i++)
+            if (core::snap_area_names[i] == "iop.hle") hle = core::snap_areas[i].start;
+        if (!hle) fail("no iop.hle area");
+        for (int i = 0; i < HLE_PAGES; i++) b.other.push_back(hle + size_t(i) * 37 * PAGE);
+    }
+    b.pages.resize(RAM_PAGES);
+    for (uint32_t i = 0; i < RAM_PAGES; i++) b.pages[i] = i;
+    // The ring's buffers grow once, as in a session that commits each frame.
+    for (int i = 0; i <= 2 * core::RB_FRAMES; i++) {
+        b.marks_pass(true, 1024);
+        b.commit();
+        b.watch_pass(true, 1024);
+        b.commit();
+    }
+    auto measure = [&](std::initializer_list<uint32_t> per_pages) {
+        const core::Rb_Stats warm = core::rb_stats();
+        std::printf("rollback frame: %u of %u EE RAM pages (5 %%) written, %d heap and %d IOP module pages, %.0f KiB "
+                    "of values copied whole; medians of %d interleaved rounds of %d frames on CPU %d\n",
+                    WRITTEN, RAM_PAGES, HEAP_PAGES, HLE_PAGES, double(warm.last_bytes) / 1024, ROUNDS, FRAMES, cpu);
+        for (uint32_t per_page : per_pages) {
+            // [marks?][armed?]: store pass times; [marks?]: commits.
+            std::vector<double> pass[2][2], commit[2];
+            for (int round = 0; round < ROUNDS; round++) {
+                for (int k = 0; k < 4; k++) {
+                    const int kind = (k + round) % 4;
+                    const bool marks = kind < 2, armed = kind % 2 == 0;
+                    double t = 0, c = 0;
+                    for (int f = 0; f < FRAMES; f++) {
+                        t += marks ? b.marks_pass(armed, per_page) : b.watch_pass(armed, per_page);
+                        c += b.commit();
+                    }
+                    pass[marks][armed].push_back(t / FRAMES);
+                    // A baseline frame of the anchor wrote nothing watched.
+                    if (armed) commit[marks].push_back(c / FRAMES);
+                }
+            }
+            double cost[2], loop[2];
+            for (int m = 0; m < 2; m++) {
+                cost[m] = median(pass[m][1]) - median(pass[m][0]) + median(commit[m]);
+                loop[m] = median(pass[m][1]) / median(pass[m][0]);
+            }
+            std::printf("  %4u stores a page: marks %.3f ms a frame (commit %.3f ms), fault watch %.3f ms (commit "
+                        "%.3f ms): the marks %.2fx the anchor (target: under 1 ms)\n",
+                        per_page, cost[1], median(commit[1]), cost[0], median(commit[0]), cost[1] / cost[0]);
+            std::printf("  %4u stores a page: the store loop %.3f ms untracked; %.3fx that with the marks (target: "
+                        "at most 1.05x), %.3fx with the fault watch\n",
+                        per_page, median(pass[1][0]), loop[1], loop[0]);
+        }
+    };
+    // The values as the GPU renderer leaves them, then with the software
+    // renderer's state, its local memory among it, registered as the host
+    // platform does when Vulkan is off.
+    measure({1024u, 64u});
+    ps2::gs::gs_state_fields([](void* p, size_t len, std::string_view name, const core::Type_Desc* elem) {
+        core::snap_add_bytes(p, len, name, elem);
+    });
+    for (int i = 0; i <= core::RB_FRAMES; i++) {
+        b.marks_pass(true, 1024);
+        b.commit();
+    }
+    measure({1024u});
+    std::free(b.plain);
+    fs::remove_all(dir);
     return 0;
 }

@@ -111,13 +111,9 @@ uint32_t result_of(const guest_run::Program& p) {
     return v;
 }
 
-int pin_one_cpu() {
-    const char* want = std::getenv("BENCH_CPU");
-    const int cpu = want ? std::atoi(want) : sched_getcpu();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) fail("cannot pin to CPU " + std::to_string(cpu));
+int pin_cpu() {
+    const int cpu = pin_one_cpu();
+    if (cpu < 0) fail("cannot pin to a CPU");
     return cpu;
 }
 
@@ -187,13 +183,9 @@ void round_of(Kernel& k, int which) {
 }  // namespace
 
 int main() {
-    const int cpu = pin_one_cpu();
-    // A folder no other run shares, however many run at once.
-    const std::string base = (fs::temp_directory_path() / "bench_native.XXXXXX").string();
-    std::vector<char> dir(base.begin(), base.end());
-    dir.push_back(0);
-    if (!mkdtemp(dir.data())) fail("cannot make a temporary folder below " + fs::temp_directory_path().string());
-    run_dir = fs::path(dir.data());
+    const int cpu = pin_cpu();
+    run_dir = own_temp_dir("bench_native");
+    if (run_dir.empty()) fail("cannot make a temporary folder below " + fs::temp_directory_path().string());
 
     // BENCH_KERNELS (digits, "5" or "024") measures only those kernels.
     const char* only = std::getenv("BENCH_KERNELS");

@@ -81,6 +81,19 @@ struct Snap_Range {
 extern std::vector<Snap_Range> snap_areas;
 extern std::vector<std::string> snap_area_names;
 
+// An area whose every writer marks the pages it writes, in place of the
+// write watch: the guest's own stores take a fault each through the watch
+// (about 20 us a page), which a commit every frame cannot afford.
+struct Page_Marks {
+    // Appends the numbers of the pages marked since the last reset; with
+    // reset, clears the marks in the same call.
+    void (*get)(bool reset, std::vector<uint32_t>& pages);
+    // Marks every page: the whole area was rewritten behind its writers.
+    void (*all)();
+};
+// Per area, parallel to snap_areas; get is null for a watched area.
+extern std::vector<Page_Marks> snap_area_marks;
+
 struct Heap_Site {
     const char* file;
     uint32_t line;
@@ -93,8 +106,12 @@ extern std::unordered_map<void*, Heap_Site> heap_sites;
 // Creates the heap (size a power of two) and registers the host loop's two
 // coroutine values. Once per run, before any other registration.
 void snap_init(size_t size);
-std::span<uint8_t> snap_map(size_t size);
-std::span<uint8_t> snap_area_add(std::span<uint8_t> range, std::string_view name);
+// Machine memory, write-watched unless watched is false (an area tracked by
+// page marks).
+std::span<uint8_t> snap_map(size_t size, bool watched = true);
+std::span<uint8_t> snap_area_add(std::span<uint8_t> range, std::string_view name, Page_Marks marks = {});
+// After a load copied every area back: the marked areas report all pages.
+void snap_areas_rewritten();
 std::span<uint8_t> snap_area_map(size_t size, std::string_view name);
 // Unregisters the area that starts at start (its memory stays mapped).
 void snap_area_drop(const uint8_t* start);

@@ -18,6 +18,25 @@ namespace {
 std::vector<uint8_t*> shadows;
 std::vector<size_t> shadow_lens;
 
+// The pages of a region written since its last reset: from the area's page
+// marks where its writers keep them, else from the write watch.
+void region_written(size_t region, bool reset, std::vector<uint32_t>& pages) {
+    if (region < snap_area_marks.size() && snap_area_marks[region].get)
+        return snap_area_marks[region].get(reset, pages);
+    Snap_Range reg = rb_region(region);
+    watch_get(reg.start, reg.len, reset, pages);
+}
+
+void region_reset(size_t region) {
+    if (region < snap_area_marks.size() && snap_area_marks[region].get) {
+        static std::vector<uint32_t> ignored;
+        ignored.clear();
+        return snap_area_marks[region].get(true, ignored);
+    }
+    Snap_Range reg = rb_region(region);
+    watch_reset(reg.start, reg.len);
+}
+
 }  // namespace
 
 size_t rb_region_count() { return snap_areas.size() + (snap_heap.head ? 1 : 0); }
@@ -45,7 +64,7 @@ bool rb_start() {
         shadow_lens.push_back(reg.len);
         // Pages never written are zero in both.
         pages.clear();
-        watch_get(reg.start, reg.len, true, pages);
+        region_written(r, true, pages);
         for (uint32_t i : pages) std::memcpy(shadow + size_t(i) * WATCH_PAGE, reg.start + size_t(i) * WATCH_PAGE, WATCH_PAGE);
     }
     rb_started = true;
@@ -54,9 +73,8 @@ bool rb_start() {
 
 void rb_scan(size_t region, void (*fn)(size_t region, size_t offset, void* arg), void* arg) {
     static std::vector<uint32_t> pages;
-    Snap_Range reg = rb_region(region);
     pages.clear();
-    watch_get(reg.start, reg.len, true, pages);
+    region_written(region, true, pages);
     for (uint32_t i : pages) fn(region, size_t(i) * WATCH_PAGE, arg);
 }
 
@@ -68,7 +86,7 @@ void rb_rewind(int64_t depth) {
     for (size_t r = 0; r < rb_region_count(); r++) {
         Snap_Range reg = rb_region(r);
         pages.clear();
-        watch_get(reg.start, reg.len, false, pages);
+        region_written(r, false, pages);
         for (uint32_t i : pages)
             std::memcpy(reg.start + size_t(i) * WATCH_PAGE, shadows[r] + size_t(i) * WATCH_PAGE, WATCH_PAGE);
     }
@@ -85,10 +103,7 @@ void rb_rewind(int64_t depth) {
         rb_index = (rb_index + RB_FRAMES - 1) % RB_FRAMES;
         rb_held--;
     }
-    for (size_t r = 0; r < rb_region_count(); r++) {
-        Snap_Range reg = rb_region(r);
-        watch_reset(reg.start, reg.len);
-    }
+    for (size_t r = 0; r < rb_region_count(); r++) region_reset(r);
     Rb_Frame& f = rb_frames[rb_index];
     std::span<const uint8_t> bytes(f.values);
     size_t cursor = 0;

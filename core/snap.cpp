@@ -11,6 +11,7 @@ Buddy_Heap snap_heap;
 Allocator snap_host_allocator;
 std::vector<Snap_Range> snap_areas;
 std::vector<std::string> snap_area_names;
+std::vector<Page_Marks> snap_area_marks;
 bool heap_census = false;
 std::unordered_map<void*, Heap_Site> heap_sites;
 
@@ -24,22 +25,29 @@ void snap_init(size_t size) {
     CORE_SNAP_ADD_MODEL(&co_stack_owner, Snap_Model::Native);
 }
 
-std::span<uint8_t> snap_map(size_t size) {
+std::span<uint8_t> snap_map(size_t size, bool watched) {
     size_t len = (size + WATCH_PAGE - 1) & ~(WATCH_PAGE - 1);
     void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) CORE_STOP("snapshot memory");
     // Huge pages would make one write dirty 2 MiB at once for the kernel;
     // keep the mapping in small pages like the watch.
     madvise(p, len, MADV_NOHUGEPAGE);
-    watch_add(p, len);
+    if (watched) watch_add(p, len);
     return {static_cast<uint8_t*>(p), size};
 }
 
-std::span<uint8_t> snap_area_add(std::span<uint8_t> range, std::string_view name) {
+std::span<uint8_t> snap_area_add(std::span<uint8_t> range, std::string_view name, Page_Marks marks) {
+    CORE_CHECK((marks.get == nullptr) == (marks.all == nullptr), "snap_area_add: %s has half a page-mark pair", name);
     rb_stop();
     snap_areas.push_back(Snap_Range{range.data(), range.size()});
     snap_area_names.emplace_back(name);
+    snap_area_marks.push_back(marks);
     return range;
+}
+
+void snap_areas_rewritten() {
+    for (const Page_Marks& m : snap_area_marks)
+        if (m.all) m.all();
 }
 
 std::span<uint8_t> snap_area_map(size_t size, std::string_view name) { return snap_area_add(snap_map(size), name); }
@@ -50,6 +58,7 @@ void snap_area_drop(const uint8_t* start) {
         rb_stop();
         snap_areas.erase(snap_areas.begin() + ptrdiff_t(i));
         snap_area_names.erase(snap_area_names.begin() + ptrdiff_t(i));
+        snap_area_marks.erase(snap_area_marks.begin() + ptrdiff_t(i));
         return;
     }
 }

@@ -68,6 +68,7 @@ void append(std::vector<uint8_t>& buf, const uint8_t* p, size_t n) { buf.insert(
 
 void get_areas(std::span<const uint8_t> bytes, size_t& cursor) {
     for (const Snap_Range& a : snap_areas) copy_bytes(a.start, snap_take(bytes, cursor, a.len), a.len);
+    snap_areas_rewritten();
 }
 
 void get_machine(std::span<const uint8_t> bytes, size_t& cursor) {

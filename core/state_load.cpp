@@ -354,6 +354,7 @@ void pre_load() {
     size_t cursor = 0;
     snap_restore_step(bytes, cursor);
     for (const Snap_Range& a : snap_areas) std::memcpy(a.start, snap_take(bytes, cursor, a.len), a.len);
+    snap_areas_rewritten();
     snap_restore_heap(bytes, cursor);
     co_stacks_get(bytes, cursor);
     if (cursor != bytes.size()) CORE_STOP("state: the state before a load changed size");
@@ -469,6 +470,7 @@ std::string state_apply(State_Sections& s) {
             if (!record_read(s.sec[Sec_Areas], pos, rec)) CORE_STOP("state file: a plain region changed after its check");
             snap_copy(snap_areas[k].start, rec.payload.data(), std::min(snap_areas[k].len, rec.payload.size()));
         }
+        snap_areas_rewritten();
     }
     std::vector<Coroutine*> coroutines;
     apply_pointers(s, coroutines);

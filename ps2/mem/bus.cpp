@@ -78,13 +78,15 @@ bool spin_exempt(uint32_t a) { return (a & 0x1FFFFFFC) == 0x1000F000; }
 
 namespace {
 
-// Clears the learned marks of the pages that RAM offsets [address, end)
-// touch; the marks that were set, learned and text, OR-ed.
+// Clears the learned and clean marks of the pages that RAM offsets
+// [address, end) touch; the marks that were set, OR-ed. Every writer of RAM
+// passes here (the slow store path, and every slice handed out), which is
+// what makes the clean marks a record of the pages written.
 uint8_t learned_clear(uint32_t address, uint64_t end) {
     uint8_t seen = 0;
     for (uint32_t p = address >> CODE_PAGE_SHIFT; p <= uint32_t((end - 1) >> CODE_PAGE_SHIFT); p++) {
         seen |= code_pages[p];
-        code_pages[p] &= uint8_t(~CODE_PAGE_LEARNED);
+        code_pages[p] &= uint8_t(~(CODE_PAGE_LEARNED | CODE_PAGE_CLEAN));
     }
     if (seen & CODE_PAGE_LEARNED) code_epoch++;
     return seen;
@@ -121,10 +123,25 @@ void code_pages_mark(uint32_t address, uint32_t length) {
 }
 
 // The text marks stay: they follow the native functions, not what was
-// verified, and whoever rewrote RAM wholesale settles them.
+// verified, and whoever rewrote RAM wholesale settles them. RAM counts as
+// written everywhere.
 void code_pages_clear_all() {
     for (uint8_t& m : code_pages) m &= CODE_PAGE_TEXT;
     code_epoch++;
+}
+
+// The rollback buffer's view of the clean marks: a page without one was
+// written since the last reset. EE RAM is therefore not mapped with write
+// watching, unlike the other areas.
+void ram_pages_written(bool reset, std::vector<uint32_t>& pages) {
+    for (uint32_t p = 0; p < CODE_PAGES; p++)
+        if (!(code_pages[p] & CODE_PAGE_CLEAN)) pages.push_back(p);
+    if (reset)
+        for (uint8_t& m : code_pages) m |= CODE_PAGE_CLEAN;
+}
+
+void ram_pages_all() {
+    for (uint8_t& m : code_pages) m &= uint8_t(~CODE_PAGE_CLEAN);
 }
 
 // ---------------------------------------------------------------------------

@@ -43,10 +43,14 @@ alignas(16) extern uint8_t spr[SPR_SIZE + GUARD_BYTES];
 extern uint32_t fast_lim;
 // One byte per 4 KiB page of RAM: CODE_PAGE_LEARNED when learned code
 // verified it, CODE_PAGE_TEXT while native functions were compiled from words
-// on it. Either sends every store to the page down the slow path.
+// on it, CODE_PAGE_CLEAN while the page is unwritten since the rollback
+// buffer's last commit. Any of them sends every store to the page down the
+// slow path, which clears the learned and clean marks; so a page's first
+// store after a commit takes the slow path once, and RAM needs no write watch.
 extern uint8_t code_pages[CODE_PAGES];
 constexpr uint8_t CODE_PAGE_LEARNED = 1;
 constexpr uint8_t CODE_PAGE_TEXT = 2;
+constexpr uint8_t CODE_PAGE_CLEAN = 4;
 // Advanced whenever set learned marks are cleared.
 extern uint32_t code_epoch;
 // Set by the native loader while its functions watch their text. A change of
@@ -174,6 +178,10 @@ void code_pages_clear(uint32_t address, uint32_t length);
 void code_pages_clear_bus(uint32_t address, uint32_t length);
 void code_pages_mark(uint32_t address, uint32_t length);
 void code_pages_clear_all();
+// The pages of RAM written since the last reset, by their clean marks, and
+// every page marked written; the rollback buffer's page marks of EE RAM.
+void ram_pages_written(bool reset, std::vector<uint32_t>& pages);
+void ram_pages_all();
 
 bool mod_region_has(uint32_t address);
 struct Mod_Offset {

@@ -10,8 +10,9 @@ void ram_init() {
     if (!ram_base) {
         // The guard bytes lie in one more page that is mapped with RAM but
         // is not part of the snapshot area.
-        std::span<uint8_t> m = core::snap_map(size_t(RAM_SIZE) + 4096);
-        ram_base = core::snap_area_add(m.first(RAM_SIZE), "ee.ram").data();
+        // Its writers keep the clean page marks, so it is not write-watched.
+        std::span<uint8_t> m = core::snap_map(size_t(RAM_SIZE) + 4096, false);
+        ram_base = core::snap_area_add(m.first(RAM_SIZE), "ee.ram", {ram_pages_written, ram_pages_all}).data();
     }
     fast_lim = FAST_LIM_OPEN;
 }

@@ -188,6 +188,58 @@ TEST_F(Net_Pair, PrimingRunsTheDelayFramesNeutral) {
     }
 }
 
+// The same session over IPv6 loopback: a literal in brackets binds, the peer
+// resolves in the bind's family, inputs cross, and a sender on another port
+// of [::1] is counted foreign; an IPv4 peer for an IPv6 bind is refused.
+TEST_F(Net_Pair, Ipv6LoopbackCarriesTheSession) {
+    int pa = port_base(), pb = port_base() + 1;
+    core::Net_Config ca = config(0, 1, 0, 0), cb = config(1, 1, 0, 0);
+    ca.bind = "[::1]:" + std::to_string(pa);
+    ca.peer = "[::1]:" + std::to_string(pb);
+    cb.bind = "[::1]:" + std::to_string(pb);
+    cb.peer = "[::1]:" + std::to_string(pa);
+    open(1, ca, cb);
+    EXPECT_EQ(a.s.peer_addr.ss_family, AF_INET6);
+    for (int i = 0; i < 200 && std::min(a.next, b.next) < 24; i++) {
+        ASSERT_TRUE(step(a, pad(uint16_t(0x100 + a.next))));
+        ASSERT_TRUE(step(b, pad(uint16_t(0x200 + b.next))));
+    }
+    ASSERT_GE(std::min(a.next, b.next), 24);
+    for (int64_t f = 12; f < 20; f++) {
+        EXPECT_TRUE(same(a.ran[f][1], pad(uint16_t(0x200 + f - 1)))) << f << ": " << a.ran[f][1].buttons;
+        EXPECT_TRUE(same(b.ran[f][0], pad(uint16_t(0x100 + f - 1)))) << f << ": " << b.ran[f][0].buttons;
+    }
+    use(a);
+    int64_t foreign = a.s.stats.foreign;
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 me{}, to{};
+    me.sin6_family = to.sin6_family = AF_INET6;
+    me.sin6_port = htons(uint16_t(pb + 2));
+    to.sin6_port = htons(uint16_t(pa));
+    inet_pton(AF_INET6, "::1", &me.sin6_addr);
+    inet_pton(AF_INET6, "::1", &to.sin6_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    ASSERT_EQ(sendto(fd, "LWNP", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    close(fd);
+    uint8_t buf[64];
+    for (int i = 0; i < 100 && a.s.stats.foreign == foreign; i++) {
+        core::udp_recv(buf, sizeof buf);
+        usleep(1000);
+    }
+    EXPECT_EQ(a.s.stats.foreign, foreign + 1);
+
+    Net_Session other;
+    core::net_session = &other;
+    core::Net_Config mixed = config(0, 1, 0, 0);
+    mixed.bind = "[::1]:" + std::to_string(pb + 3);
+    mixed.peer = "127.0.0.1:" + std::to_string(pa);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(core::net_start(mixed));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("net: cannot resolve", 0), 0u) << err;
+    core::net_release();
+}
+
 TEST_F(Net_Pair, LateInputRollsBackOnlyWhenItDiffers) {
     // b holds its input while a runs ahead on the prediction; then b steps
     // with the predicted input (no rollback) or another one (a rollback of

@@ -15,16 +15,12 @@
 #include "core/core_state.h"
 #include "ps2/kernel/kernel.h"
 #include "ps2/machine/machine.h"
+#include "tests/ps2/machine/machine_once.h"
 #include "tests/ps2/state_roads.h"
 
 namespace {
 
-void machine() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    ps2::machine::init();
-}
+using machine_test::machine;
 
 bool in_heap(uint64_t w) {
     auto p = reinterpret_cast<const uint8_t*>(w);

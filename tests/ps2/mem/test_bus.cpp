@@ -252,6 +252,63 @@ TEST_F(Bus, StoresClearCodePagesAndAdvanceTheEpochOnce) {
     EXPECT_EQ(mem::code_epoch, 7u);
 }
 
+// The clean marks as the rollback buffer reads them: after a reset, each
+// store path and each slice reports exactly the RAM pages it reached, loads
+// and other regions report nothing, and the learned marks still clear.
+TEST_F(Bus, CleanMarksReportThePagesEachWriterReached) {
+    struct Case {
+        const char* what;
+        void (*act)();
+        std::vector<uint32_t> pages;
+    };
+    const Case cases[] = {
+        {"wr8", [] { mem::wr8(0x1234, 1); }, {1}},
+        {"wr16", [] { mem::wr16(0x2002, 1); }, {2}},
+        {"wr32 through a mirror", [] { mem::wr32(0x80003000, 1); }, {3}},
+        {"wr64", [] { mem::wr64(0x20004008, 1); }, {4}},
+        {"wr128, low bits ignored", [] { u128 v = 1; mem::wr128(0xA0005FFF, &v); }, {5}},
+        {"wr64 across a page", [] { mem::wr64(0x00200FFC, 1); }, {0x200, 0x201}},
+        {"wr64 into the guard", [] { mem::wr64(mem::RAM_SIZE - 2, 1); }, {mem::CODE_PAGES - 1}},
+        {"SWL", [] { mem::SWL(0x6003, 0x11223344); }, {6}},
+        {"SDR", [] { mem::SDR(0x7005, 0x1122334455667788ull); }, {7}},
+        {"a learned page", [] { mem::code_pages_mark(0x9000, 4); mem::wr32(0x9000, 1); }, {9}},
+        {"under a watch", [] { watch(0x00F00000, 4); mem::wr32(0xA000, 1); }, {0xA}},
+        {"a slice", [] { mem::ram_slice(0x8000B800, 0x1000); }, {0xB, 0xC}},
+        {"a guest span", [] { (void)mem::guest_span(0x000D0000, 1); }, {0xD0}},
+        {"loads", [] { (void)mem::rd32(0xE000); u128 v = mem::rd128(0xF000); (void)v; }, {}},
+        {"the scratchpad", [] { mem::wr32(0x70000000, 1); (void)mem::ram_slice(0x70000100, 16); }, {}},
+        {"I/O", [] { mem::wr32(0x10000000, 1); }, {}},
+    };
+    std::vector<uint32_t> got;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mem::ram_pages_written(true, got);
+        got.clear();
+        c.act();
+        mem::watch_lo = mem::watch_len = 0;
+        mem::watch_on = 0;
+        mem::fast_lim = mem::FAST_LIM_OPEN;
+        mem::ram_pages_written(false, got);
+        EXPECT_EQ(got, c.pages);
+        // Without a reset the marks stay; with one they are gone.
+        got.clear();
+        mem::ram_pages_written(true, got);
+        EXPECT_EQ(got, c.pages);
+        got.clear();
+        mem::ram_pages_written(true, got);
+        EXPECT_TRUE(got.empty());
+        got.clear();
+    }
+    EXPECT_EQ(mem::code_pages[9] & mem::CODE_PAGE_LEARNED, 0);
+    mem::ram_pages_all();
+    mem::ram_pages_written(true, got);
+    EXPECT_EQ(got.size(), mem::CODE_PAGES);
+    // A clean page is not plain RAM for the inline store's test.
+    EXPECT_FALSE(mem::store_fast(0x1000));
+    mem::ram_pages_all();
+    EXPECT_TRUE(mem::store_fast(0x1000));
+}
+
 TEST_F(Bus, WatchesAreHitByTheFirstByteOrByAnOverlappingQuadword) {
     struct Case {
         uint32_t watch;

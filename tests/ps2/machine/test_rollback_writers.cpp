@@ -1,0 +1,155 @@
+// The rollback buffer's check mode over each writer of machine memory, on the
+// whole machine as machine set-up builds it: after a commit, the writer runs,
+// and the next commit, with the check comparing every page of every region
+// against its shadow, must find every changed page reported (else it stops
+// the program naming the page), and must have kept the writer's page among
+// the frame's pages. EE RAM's pages come from the page marks, the other
+// areas' and the heap's from the write watch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core_snap.h"
+#include "ps2/cpu/cpu.h"
+#include "ps2/dma/dma.h"
+#include "ps2/interp/interp.h"
+#include "ps2/iop/sif/sif.h"
+#include "ps2/iop/spu2/spu2.h"
+#include "ps2/kernel/kernel.h"
+#include "ps2/machine/machine.h"
+#include "tests/ps2/machine/machine_once.h"
+#include "ps2/mem/mem.h"
+#include "ps2/mem/mem_hw.h"
+#include "ps2/r5900/r5900.h"
+
+namespace {
+
+namespace mem = ps2::mem;
+namespace cpu = ps2::cpu;
+using machine_test::machine;
+
+size_t region_of(const char* name) {
+    for (size_t i = 0; i < core::snap_area_names.size(); i++)
+        if (core::snap_area_names[i] == name) return i;
+    ADD_FAILURE() << "no area " << name;
+    return 0;
+}
+
+bool kept(size_t region, size_t offset) {
+    const core::Rb_Frame& f = core::rb_frames[core::rb_index];
+    const uint64_t want = uint64_t(offset & ~size_t(core::WATCH_PAGE - 1)) << 32 | region;
+    return std::find(f.pages.begin(), f.pages.end(), want) != f.pages.end();
+}
+
+// One guest store instruction (opcode op, rt = t0, base a0 + 0) run by the
+// interpreter at address a.
+void interpreted_store(uint32_t op, uint32_t a) {
+    cpu::gpr(4)->d[0] = a;
+    cpu::gpr(8)->d[0] = 0x1122334455667788ull;
+    cpu::gpr(8)->d[1] = 0x99AABBCCDDEEFF00ull;
+    const uint32_t rt = op == 57 || op == 62 ? 1 : 8;  // swc1 $f1, sqc2 vf1
+    ps2::interp::exec(ps2::r5900::decode(0x00100000, op << 26 | 4u << 21 | rt << 16));
+}
+
+struct Writer {
+    const char* what;
+    const char* area;  // null: the snapshot heap
+    uint32_t offset;   // a byte the writer changes, in its region
+    void (*write)();
+};
+
+const Writer WRITERS[] = {
+    {"sb", "ee.ram", 0x00300000, [] { interpreted_store(40, 0x00300000); }},
+    {"sh", "ee.ram", 0x00301002, [] { interpreted_store(41, 0x80301002); }},
+    {"sw", "ee.ram", 0x00302004, [] { interpreted_store(43, 0x20302004); }},
+    {"sd", "ee.ram", 0x00303008, [] { interpreted_store(63, 0xA0303008); }},
+    {"sq", "ee.ram", 0x00304010, [] { interpreted_store(31, 0x00304010); }},
+    {"swl", "ee.ram", 0x00305000, [] { interpreted_store(42, 0x00305001); }},
+    {"swr", "ee.ram", 0x00306002, [] { interpreted_store(46, 0x00306002); }},
+    {"sdl", "ee.ram", 0x00307000, [] { interpreted_store(44, 0x00307003); }},
+    {"sdr", "ee.ram", 0x00308005, [] { interpreted_store(45, 0x00308005); }},
+    {"swc1", "ee.ram", 0x00309000, [] { interpreted_store(57, 0x00309000); }},
+    {"sqc2", "ee.ram", 0x0030A000, [] { interpreted_store(62, 0x0030A000); }},
+    {"DMA from the scratchpad", "ee.ram", 0x0030B010,
+     [] {
+         std::memset(mem::spr + 0x100, 0x3C, 32);
+         *mem::dma_reg(8, 0x10) = 0x0030B000;  // MADR
+         *mem::dma_reg(8, 0x20) = 2;           // QWC
+         *mem::dma_reg(8, 0x80) = 0x100;       // SADR
+         *mem::dma_reg(8, 0) = mem::CHCR_STR;
+         ps2::dma::dma_from_spr();
+     }},
+    {"SIF into EE memory (the disc servers' read buffers too)", "ee.ram", 0x0030C400,
+     [] {
+         const uint8_t bytes[64] = {1, 2, 3, 4, 5, 6, 7, 8};
+         ps2::iop::sif::ee_write(0x8030C400, bytes, "test");
+     }},
+    {"kernel: a semaphore's status block", "ee.ram", 0x0030D000,
+     [] {
+         mem::wr32(0x0030E004, 4);
+         mem::wr32(0x0030E008, 1);
+         const int32_t id = ps2::kernel::create_sema(0x0030E000);
+         ASSERT_GT(id, 0);
+         ps2::kernel::refer_sema(uint32_t(id), 0x0030D000);
+         ps2::kernel::delete_sema(uint32_t(id));
+     }},
+    {"SPU2 RAM", "spu.ram", 0x00012340,
+     [] {
+         const uint8_t bytes[16] = {0xAA, 0x55, 0xAA, 0x55};
+         ps2::iop::spu2::spu_ram_write(0x12340, bytes);
+     }},
+    {"the snapshot heap", nullptr, 0, nullptr},
+};
+
+class Rollback_Writers : public testing::TestWithParam<Writer> {};
+
+TEST_P(Rollback_Writers, TheCheckFindsEveryChangedPageReported) {
+    machine();
+    const Writer& w = GetParam();
+    uint8_t* heap_block = nullptr;
+    size_t region = w.area ? region_of(w.area) : core::snap_areas.size();
+    core::rb_commit();
+    core::rb_commit();
+    uint8_t* at;
+    if (w.write) {
+        // A byte no writer here stores, so that the write changes it; set
+        // through a tracked path (a slice, for EE RAM), or the commit would
+        // keep a stale shadow.
+        at = core::rb_region(region).start + w.offset;
+        if (std::string(w.area) == "ee.ram") at = mem::ram_slice(w.offset, 1).data();
+        *at = 0xE7;
+        core::rb_commit();
+    }
+    core::rb_check = true;
+    int64_t checked = core::rb_checked_commits;
+    uint8_t before = 0;
+    if (w.write) {
+        before = *at;
+        w.write();
+    } else {
+        heap_block = static_cast<uint8_t*>(core::mem_alloc(core::emu_allocator(), 3 * core::WATCH_PAGE).memory);
+        at = heap_block + core::WATCH_PAGE;
+        before = *at;
+        *at = uint8_t(before + 1);
+    }
+    ASSERT_NE(*at, before) << w.what << " changed nothing";
+    core::rb_commit();
+    core::rb_check = false;
+    EXPECT_EQ(core::rb_checked_commits, checked + 1);
+    size_t offset = size_t(at - core::rb_region(region).start);
+    EXPECT_TRUE(kept(region, offset)) << w.what << ": page " << std::hex << offset << " not kept";
+    if (heap_block) core::mem_free(core::emu_allocator(), heap_block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Rollback_Writers, testing::ValuesIn(WRITERS), [](const auto& info) {
+    std::string n;
+    for (const char* c = info.param.what; *c && *c != '('; c++) n += std::isalnum(uint8_t(*c)) ? *c : '_';
+    while (!n.empty() && n.back() == '_') n.pop_back();
+    return n;
+});
+
+}  // namespace
