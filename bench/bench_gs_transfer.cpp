@@ -2,8 +2,11 @@
 // data) for PSMCT32 and PSMT4, beside a plain memcpy of the same bytes; then,
 // where a Vulkan device exists, the GPU renderer's road: the host's time per
 // MiB of the same uploads (staging only; the GPU runs them later) against
-// the software transfer's (the GPU's own work untimed), and whole frames of a 640 x 448 upload, the
-// display composition and the read-back. Medians of five runs.
+// the software transfer's (the GPU's own work untimed), the same road with
+// texture dumps or packs on (host copy and page tracking; target: the
+// tracking adds at most 25 %), and whole frames of a 640 x 448 upload, the
+// display composition and the read-back. Medians of five runs, the road's
+// measures interleaved.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,15 +24,20 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Uploads a w x h rectangle of psm at (0, 0) rounds times, in chunks of the
-// given size; returns MiB/s of image data.
+// Starts a host-to-local transfer of a w x h rectangle of psm at (0, 0).
+void upload_start(uint32_t psm, uint32_t w, uint32_t h) {
+    gs::gs_reg_write(gs::REG_BITBLTBUF, uint64_t(0) << 32 | uint64_t(w / 64) << 48 | uint64_t(psm) << 56);
+    gs::gs_reg_write(gs::REG_TRXPOS, 0);
+    gs::gs_reg_write(gs::REG_TRXREG, uint64_t(w) | uint64_t(h) << 32);
+    gs::gs_reg_write(gs::REG_TRXDIR, 0);
+}
+
+// Uploads the rectangle rounds times, in chunks of the given size; returns
+// MiB/s of image data.
 double upload(uint32_t psm, uint32_t w, uint32_t h, const std::vector<uint8_t>& data, size_t chunk, int rounds) {
     auto t = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; r++) {
-        gs::gs_reg_write(gs::REG_BITBLTBUF, uint64_t(0) << 32 | uint64_t(w / 64) << 48 | uint64_t(psm) << 56);
-        gs::gs_reg_write(gs::REG_TRXPOS, 0);
-        gs::gs_reg_write(gs::REG_TRXREG, uint64_t(w) | uint64_t(h) << 32);
-        gs::gs_reg_write(gs::REG_TRXDIR, 0);
+        upload_start(psm, w, h);
         for (size_t at = 0; at < data.size(); at += chunk)
             gs::gs_image_write(std::span<const uint8_t>(data.data() + at, std::min(chunk, data.size() - at)));
     }
@@ -73,9 +81,10 @@ double ms_per_mib_gpu() {
 }
 
 // The same with texture dumps or packs on: the host copy of local memory is
-// written too, and the page tracking sees every chunk as the renderer's
-// upload hands it on.
-double ms_per_mib_gpu_tracked() {
+// written too, and (with track) the page tracking sees every chunk as the
+// renderer's upload hands it on, after the host copy has taken it. Without
+// track the figure is the road's with its host copy alone.
+double ms_per_mib_gpu_dumping(bool track) {
     gs::tdump_start();
     gs::hw_on = true;
     double seconds = 0;
@@ -83,9 +92,11 @@ double ms_per_mib_gpu_tracked() {
     for (int r = 0; r < 8; r++) {
         gs::hw_download_all();
         auto t = std::chrono::steady_clock::now();
-        upload(gs::PSM_CT32, 1024, 1024, ct32_data, 65536, 1);
-        for (size_t at = 0; at < px.size(); at += 16384)
-            gs::tdump_transfer(gs::PSM_CT32, 0, 16, 0, 0, 1024, uint32_t(at), px.subspan(at, 16384));
+        upload_start(gs::PSM_CT32, 1024, 1024);
+        for (size_t at = 0; at < px.size(); at += 16384) {
+            gs::gs_image_write(std::span<const uint8_t>(ct32_data.data() + 4 * at, 65536));
+            if (track) gs::tdump_transfer(gs::PSM_CT32, 0, 16, 0, 0, 1024, uint32_t(at), px.subspan(at, 16384));
+        }
         seconds += seconds_since(t);
     }
     gs::hw_download_all();
@@ -93,6 +104,8 @@ double ms_per_mib_gpu_tracked() {
     gs::tex_reset();
     return seconds * 1000 / (8.0 * double(ct32_data.size()) / (1 << 20));
 }
+double ms_per_mib_gpu_copy() { return ms_per_mib_gpu_dumping(false); }
+double ms_per_mib_gpu_tracked() { return ms_per_mib_gpu_dumping(true); }
 
 // The tracking's own share: the chunks alone, as the renderer hands them on.
 double ms_per_mib_tracking() {
@@ -151,14 +164,29 @@ int main() {
         return 0;
     }
     gs::hw_on = false;
-    double sw = median5(ms_per_mib_sw), gpu = median5(ms_per_mib_gpu);
+    // The measures in turn, five times, so that they share the machine's
+    // load; each figure is the median of its five.
+    double (*const measures[5])() = {ms_per_mib_sw, ms_per_mib_gpu, ms_per_mib_gpu_copy, ms_per_mib_gpu_tracked,
+                                      ms_per_mib_tracking};
+    double runs[5][5];
+    for (int run = 0; run < 5; run++)
+        for (int m = 0; m < 5; m++) runs[m][run] = measures[m]();
+    double med[5];
+    for (int m = 0; m < 5; m++) {
+        std::sort(runs[m], runs[m] + 5);
+        med[m] = runs[m][2];
+    }
+    const double sw = med[0], gpu = med[1], copied = med[2], tracked = med[3], alone = med[4];
     std::printf("  GPU road, PSMCT32 1024x1024: host %.3f ms/MiB, software transfer %.3f ms/MiB (%.2fx, target <= 1x)\n",
                 gpu, sw, gpu / sw);
-    double tracked = median5(ms_per_mib_gpu_tracked), alone = median5(ms_per_mib_tracking);
-    std::printf("  texture tracking alone, PSMCT32 1024x1024 in 64 KiB chunks: %.3f ms/MiB (+%.0f %% of the GPU road)\n",
-                alone, alone / gpu * 100);
-    std::printf("  GPU road with texture tracking: host %.3f ms/MiB (+%.0f %%, target <= +25 %%)\n", tracked,
-                (tracked / gpu - 1) * 100);
+    std::printf("  texture tracking alone, PSMCT32 1024x1024 in 64 KiB chunks: %.3f ms/MiB (+%.0f %% of the GPU road, "
+                "+%.0f %% of the software transfer)\n",
+                alone, alone / gpu * 100, alone / sw * 100);
+    // With dumps or packs on, the road writes the host copy of local memory
+    // too; the tracking's share is the tracked road beside that one.
+    std::printf("  GPU road with dumps or packs on: host %.3f ms/MiB with its host copy, %.3f ms/MiB with the page "
+                "tracking too (%+.0f %%, target <= +25 %%)\n",
+                copied, tracked, (tracked / copied - 1) * 100);
     std::printf("  GPU road, frame of upload 640x448 + composition + read-back: %.2f ms\n", median5(ms_per_frame_gpu));
     return 0;
 }

@@ -9,6 +9,7 @@
 // them as it serves the generic path.
 #include <algorithm>
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <utility>
@@ -631,10 +632,123 @@ void tri_row(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1, const 
     }
 }
 
+// ---------------------------------------------------------------------------
+// Gouraud rows of the plain-colour keys, eight pixels a step in 256-bit
+// lanes where the processor has them: tri_row's operations on the same
+// values in wider registers (no fused multiply-add, which would round once
+// where the generic routine rounds twice). The edge values are taken as
+// e - k dy for each pixel k instead of by one subtraction after another,
+// which waits on every rounding in turn; the two agree when each of the
+// row's subtractions is exact: the edge value and dy whole multiples of
+// 1/256 that stay far inside a double's 53 bits over the row, as they are
+// for vertices on the 1/16 grid the register writer places them on.
+STAGE bool steps_exact(double e, double dy, int64_t count) {
+    const double E = e * 256.0, D = std::fabs(dy * 256.0), LIMIT = 4503599627370496.0;  // 2^52
+    if (!(std::fabs(E) < LIMIT) || !(D * double(count) < LIMIT)) return false;
+    return E == double(int64_t(E)) && D == double(int64_t(D));
+}
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool HAS_AVX2 = has_avx2();
+
+template <Render_Key K>
+__attribute__((target("avx2"))) void gouraud_row8(Draw_State& ds, const Tri_Setup& st, int32_t x0, int32_t x1,
+                                                 const Tri_Edges& edges) {
+    using F = Fixed<K>;
+    static_assert(F::plain_colour);
+    const Row_Cursor fc = ds.frame_cur, zc = ds.z_cur;
+    // Steps start at the block column of x0, so that every step but the
+    // row's first and last covers one block row; the lanes left of x0 are
+    // never stored.
+    const int32_t xa = x0 & ~7;
+    __m256d lo[3], hi[3], step[3];
+    for (int k = 0; k < 3; k++) {
+        const double e = edges.e[k], dy = st.dy[k];
+        alignas(32) double v[8];
+        for (int i = 0; i < 8; i++) v[i] = xa + i == x0 ? e : e - double(xa + i - x0) * dy;
+        lo[k] = _mm256_load_pd(v);
+        hi[k] = _mm256_load_pd(v + 4);
+        step[k] = _mm256_set1_pd(8 * dy);
+    }
+    // A 32-bit frame row keeps pixel pairs side by side, two words apart
+    // from the next pair: a whole block row is four 8-byte stores.
+    const uint8_t* col = fc.column_row;
+    const bool pairs = !F::frame24 && col[1] == col[0] + 1 && col[2] == col[0] + 4 && col[3] == col[0] + 5 &&
+                       col[4] == col[0] + 8 && col[5] == col[0] + 9 && col[6] == col[0] + 12 && col[7] == col[0] + 13;
+    const __m256d inv = _mm256_set1_pd(st.inv_area);
+    const __m256 bias = _mm256_set1_ps(0.00390625f);
+    __m256 a0[4], a1[4], a2[4];
+    for (int ch = 0; ch < 4; ch++) {
+        a0[ch] = _mm256_set1_ps(st.c[0][ch]);
+        a1[ch] = _mm256_set1_ps(st.c[1][ch]);
+        a2[ch] = _mm256_set1_ps(st.c[2][ch]);
+    }
+    // Bytes R0-3 G0-3 B0-3 A0-3 of each half into the four pixels' words.
+    const __m256i to_words = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1,
+                                              5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    for (int32_t x = xa; x <= x1; x += 8) {
+        const int32_t first = std::max(x0 - x, 0), end = int32_t(std::min<int64_t>(8, int64_t(x1) - x + 1));
+        alignas(32) double d[3][8];
+        __m256 w[3];
+#pragma GCC unroll 3
+        for (int k = 0; k < 3; k++) {
+            const __m256d l = _mm256_mul_pd(lo[k], inv), h = _mm256_mul_pd(hi[k], inv);
+            if constexpr (F::depth != Depth_Stage::Off) {
+                _mm256_store_pd(&d[k][0], l);
+                _mm256_store_pd(&d[k][4], h);
+            }
+            w[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(l)), _mm256_cvtpd_ps(h), 1);
+            lo[k] = _mm256_sub_pd(lo[k], step[k]);
+            hi[k] = _mm256_sub_pd(hi[k], step[k]);
+        }
+        __m256i lanes[4];
+#pragma GCC unroll 4
+        for (int ch = 0; ch < 4; ch++) {
+            const __m256 inner = _mm256_add_ps(_mm256_mul_ps(a1[ch], w[1]), _mm256_mul_ps(a0[ch], w[0]));
+            const __m256 c = _mm256_add_ps(_mm256_mul_ps(a2[ch], w[2]), inner);
+            lanes[ch] = _mm256_cvttps_epi32(_mm256_add_ps(c, bias));
+        }
+        // Signed then unsigned saturation clamps R, G and B to 0-255 as the
+        // scalar clamp does; alpha keeps its low byte.
+        const __m256i alpha = _mm256_and_si256(lanes[3], _mm256_set1_epi32(0xFF));
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(lanes[0], lanes[1]),
+                                                  _mm256_packs_epi32(lanes[2], alpha));
+        const __m256i words = _mm256_shuffle_epi8(bytes, to_words);
+        if (F::depth == Depth_Stage::Off && pairs && first == 0 && end == 8) {
+            uint32_t* p = &vram[frame_addr<K>(fc, uint32_t(x))];
+            const __m128i a = _mm256_castsi256_si128(words), b = _mm256_extracti128_si256(words, 1);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), a);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 4), _mm_unpackhi_epi64(a, a));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 8), b);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 12), _mm_unpackhi_epi64(b, b));
+            continue;
+        }
+        alignas(32) uint32_t word[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(word), words);
+        for (int h = first; h < end; h += 4)
+            put_words<K>(fc, zc, x + h, std::min(4, end - h), word + h, [&](int i) {
+                return d[0][h + i] * st.z[0] + st.z[1] * d[1][h + i] + d[2][h + i] * st.z[2];
+            });
+    }
+}
+
 template <Render_Key K>
 void tri_span_k(Draw_State& ds, const Tri_Setup* setup, int32_t x0, int32_t x1, int32_t, const Tri_Edges* edges) {
-    if (setup->iip)
+    if (setup->iip) {
+        if constexpr (Fixed<K>::plain_colour) {
+            // The steps reach 7 pixels left of x0 and past x1.
+            const int64_t count = int64_t(x1) - x0 + 16;
+            if (HAS_AVX2 && steps_exact(edges->e[0], setup->dy[0], count) &&
+                steps_exact(edges->e[1], setup->dy[1], count) && steps_exact(edges->e[2], setup->dy[2], count)) {
+                gouraud_row8<K>(ds, *setup, x0, x1, *edges);
+                return;
+            }
+        }
         tri_row<K, true>(ds, *setup, x0, x1, *edges);
+    }
     else
         tri_row<K, false>(ds, *setup, x0, x1, *edges);
 }

@@ -188,21 +188,28 @@ void tri_setup(Draw_State& ds, const Vertex& v0, const Vertex& v1, const Vertex&
     span_lod_setup(st.lod, ds);
 
     int64_t width = int64_t(xmax) - xmin;
+    // A band worker steps through every row for the edge values, but works
+    // out the covered columns (three divisions) only for its own, which
+    // come in groups of 32.
+    bool own = band_owns_row(ds, ymin);
     for (int32_t y = ymin; y <= ymax; y++) {
-        int64_t hi = width, lo = 0;
-        for (int i = 0; i < 3; i++) {
-            if (sx[i] > 0)
-                hi = std::min(hi, floor_div(e[i], sx[i]));
-            else if (sx[i] == 0) {
-                if (e[i] < 0) hi = -1;
-            } else
-                lo = std::max(lo, -floor_div(e[i], -sx[i]));
-        }
-        if (lo <= hi && band_owns_row(ds, y)) {
-            fb_cursor_row(ds, uint32_t(y));
-            Tri_Edges edges;
-            for (int i = 0; i < 3; i++) edges.e[i] = E[i] - double(lo) * double(dy[i]);
-            ds.tri_span_fn(ds, &st, int32_t(xmin + lo), int32_t(xmin + hi), y, &edges);
+        if (y % 32 == 0) own = band_owns_row(ds, y);
+        if (own) {
+            int64_t hi = width, lo = 0;
+            for (int i = 0; i < 3; i++) {
+                if (sx[i] > 0)
+                    hi = std::min(hi, floor_div(e[i], sx[i]));
+                else if (sx[i] == 0) {
+                    if (e[i] < 0) hi = -1;
+                } else
+                    lo = std::max(lo, -floor_div(e[i], -sx[i]));
+            }
+            if (lo <= hi) {
+                fb_cursor_row(ds, uint32_t(y));
+                Tri_Edges edges;
+                for (int i = 0; i < 3; i++) edges.e[i] = E[i] - double(lo) * double(dy[i]);
+                ds.tri_span_fn(ds, &st, int32_t(xmin + lo), int32_t(xmin + hi), y, &edges);
+            }
         }
         for (int i = 0; i < 3; i++) {
             e[i] += sy[i];

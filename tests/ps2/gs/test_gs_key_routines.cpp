@@ -299,3 +299,75 @@ TEST(GsSpecial, DestinationAlphaTestSelectsByDatm) {
     reg(TEST, test);
     EXPECT_EQ(gs::key_index(gs::draw_setup(ABE)), -1);
 }
+
+namespace {
+
+// Words that differ after drawing the triangles once through the state's
+// specialised routines and once through the generic ones, from the same
+// memory.
+size_t special_generic_diff(uint64_t attrs, const std::vector<Prim>& prims) {
+    std::vector<uint32_t> special(gs::VRAM_WORDS);
+    gs::Draw_State spec = build(attrs, false), gen = build(attrs, true);
+    fill_random(gs::vram, gs::VRAM_WORDS, 99);
+    for (const Prim& p : prims) draw(spec, p);
+    std::memcpy(special.data(), gs::vram, sizeof gs::vram);
+    fill_random(gs::vram, gs::VRAM_WORDS, 99);
+    for (const Prim& p : prims) draw(gen, p);
+    size_t n = 0;
+    for (size_t j = 0; j < special.size(); j++) n += special[j] != gs::vram[j];
+    return n;
+}
+
+// A 640 x 448 CT32 frame with a Z32 buffer behind it: key 60 (colours only)
+// without depth work, key 32 (Z32 written under ALWAYS) with it.
+void wide_frame(bool z_written) {
+    draw_clear();
+    reg(COLCLAMP, 1);
+    reg(FRAME, uint64_t(10) << 16);
+    reg(ZBUF, uint64_t(280) | uint64_t(!z_written) << 32);
+    reg(TEST, z_written ? 1u << 16 | 1u << 17 : 0);
+    reg(SCISSOR, uint64_t(639) << 16 | uint64_t(447) << 48);
+}
+
+}  // namespace
+
+TEST(GsSpecial, WideGouraudRowsOnAndOffTheGrid) {
+    // Full-width Gouraud triangles on the 1/16 grid, where each row's edge
+    // steps are exact, rows starting at every column of a block.
+    for (bool z_written : {false, true}) {
+        wide_frame(z_written);
+        ASSERT_EQ(gs::key_index(build(IIP, false)), z_written ? 32 : 60);
+        Rng r(0x6a0 + uint64_t(z_written));
+        std::vector<Prim> prims;
+        for (int i = 0; i < 24; i++) {
+            Prim p{3, {}};
+            for (gs::Vertex& v : p.v) {
+                v.x = float(r.below(640 * 16)) * 0.0625f;
+                v.y = float(r.below(448 * 16)) * 0.0625f;
+                v.z = double(0xC0000000u + r.below(0x3FFFFFFF));
+                for (float& ch : v.c) ch = float(r.below(256));
+                v.q = 1.0f;
+            }
+            prims.push_back(p);
+        }
+        EXPECT_EQ(special_generic_diff(IIP, prims), 0u) << (z_written ? "Z32" : "colour");
+    }
+    // Off the grid: the edge between the first two vertices has a dy of
+    // about 1.4e-6, with finer bits than its edge values (about 1e5) keep,
+    // so that each step of a row rounds and stepping by multiples of dy
+    // would give other values; the Z plane crosses the Z32 range along row
+    // 200 only, steeply enough that the edge values' last bits show in the
+    // Z words.
+    wide_frame(true);
+    const double A = 2e9 + 1e15, B = 2e9 - 1e15;
+    Prim sliver{3, {}};
+    const float xs[3] = {0.0001234f, 639.0f, 320.0f}, ys[3] = {0.0000567f, 0.0000581f, 400.0f};
+    for (int i = 0; i < 3; i++) {
+        sliver.v[i].x = xs[i];
+        sliver.v[i].y = ys[i];
+        sliver.v[i].z = i < 2 ? A : B;
+        sliver.v[i].c[0] = sliver.v[i].c[1] = sliver.v[i].c[2] = 40.0f * float(i);
+        sliver.v[i].q = 1.0f;
+    }
+    EXPECT_EQ(special_generic_diff(IIP, {sliver}), 0u) << "off the grid";
+}
