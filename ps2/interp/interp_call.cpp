@@ -214,7 +214,7 @@ bool branch_exit(uint32_t start, uint32_t pc, uint32_t target) {
     // need the table.
     if (!hooked && target - cpu::text_lo < cpu::text_hi - cpu::text_lo) {
         if (cpu::Native_Fn fn = cpu::fn_get(target)) {
-            fn();
+            cpu::native_enter(fn);
             return true;
         }
     }
@@ -260,7 +260,7 @@ void unwind_past(Interp_Frame* f) {
 // Runs the guest on at pc as a jump, natively where the table has code.
 void run_from(uint32_t pc) {
     if (cpu::Native_Fn fn = cpu::fn_get(pc))
-        fn();
+        cpu::native_enter(fn);
     else if (cpu::interp_jump)
         cpu::interp_jump(pc);
     else
@@ -574,7 +574,7 @@ void resume_level(const Resume& r, uint32_t level) {
     }
     if (r.back && c.cycles >= c.next_event) kernel::run_events();
     if (cpu::Native_Fn fn = cpu::fn_get(r.pc))
-        fn();
+        cpu::native_enter(fn);
     else
         interp_loop(r.pc, nullptr, &run, r.pc);
 }

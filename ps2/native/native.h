@@ -31,8 +31,10 @@ constexpr size_t VU_K_BYTES = 576;
 using Import_Signatures = std::unordered_map<std::string, int>;
 constexpr int import_signature(uint8_t args, bool result) { return 2 * args + (result ? 1 : 0); }
 // A fresh map of every EE import name; also rewrites the vu.k constants.
-// With signatures given, each procedure's name is entered there too.
-core::Import_Map native_imports(Import_Signatures* signatures = nullptr);
+// With signatures given, each procedure's name is entered there too. With
+// sysv, procedures are bound to their entries for x64_sysv code, else to
+// those for x64_win code.
+core::Import_Map native_imports(Import_Signatures* signatures = nullptr, bool sysv = false);
 // The vu.k constant block.
 const uint8_t* vu_k_block();
 // cpu.fpu_slow (x bits, y bits, operation) and vu.efu (operation, x bits).

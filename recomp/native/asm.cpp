@@ -240,7 +240,7 @@ static void cache_one(Asm& a, int i, bool store) {
 }
 
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
-    CORE_CHECK(a.arch == x64_win && fields.size() <= CACHE_SLOTS, "native: cache_fields");
+    CORE_CHECK(is_x64(a) && !a.wide && fields.size() <= CACHE_SLOTS, "native: cache_fields");
     std::string key;
     for (size_t i = 0; i < fields.size(); i++) {
         const auto [offset, reg] = fields[i];

@@ -292,7 +292,9 @@ void item(Emit& e, const Item& it) {
 std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<uint32_t>& entries,
                                   int cycles_per_insn, Tally& tally,
                                   const std::unordered_map<uint32_t, Label>& func_labels) {
-    if (a.arch != x64_win) CORE_STOP("native: R5900 functions for %s: not built yet", a.arch == x64_sysv ? "x64_sysv" : a.arch == arm64 ? "arm64" : "wasm32");
+    if (!is_x64(a) || a.wide)
+        CORE_STOP("native: R5900 functions for %s: not built yet",
+                  a.arch == x64_sysv ? "the wide x64_sysv" : a.arch == arm64 ? "arm64" : "wasm32");
     const std::vector<Item> items = lower(func, cycles_per_insn, true, a.arch == wasm32, true);
     if (items.empty()) return {};
     a.cycle_field = CYCLES_OFFSET;
