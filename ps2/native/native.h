@@ -47,7 +47,8 @@ ZL_MS_ABI void mod_call_original();
 // Registration of native.bin.
 
 // The reason why a file does not fit the mods' hooked set, or empty.
-std::string hooked_set_check(std::span<const uint8_t> bytes, uint64_t hash);
+std::string hooked_set_check(std::span<const uint8_t> bytes, uint64_t hash,
+                             uint32_t arch = core::NATIVE_ARCH_SYSV);
 // The refusal of code built for the hooked set built (0: none) when the mods
 // hook the set of hash.
 std::string hooked_set_text(uint64_t built, uint64_t hash);
@@ -65,8 +66,10 @@ using mods::mod_hooks_hash;
 // its hash in mod_set_hash for netplay and the reports.
 void mods_note(const Mod_Set& set, std::string_view component);
 // Maps native.bin, binds its imports and registers its functions and VU
-// programs; every failure is one "native:" line and false.
-bool load_native(const std::string& path, uint64_t hooks_hash);
+// programs; every failure is one "native:" line and false. The runner reads
+// x64_sysv files; the benchmark and the tests may bind an x64_win file
+// (core::NATIVE_ARCH), which is then entered by the Windows convention.
+bool load_native(const std::string& path, uint64_t hooks_hash, uint32_t arch = core::NATIVE_ARCH_SYSV);
 // Takes the set: after a successful installation it stays for the run.
 std::string mods_load(Mod_Set&& set);
 std::string load_mods(const std::string& path);

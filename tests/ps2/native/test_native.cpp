@@ -498,7 +498,7 @@ TEST_F(Loader, VuProgramsAreRegisteredWithTheirUnitsStatusMasks) {
 TEST_F(Loader, SpanRangesReferToThePool) {
     const std::vector<uint8_t> bytes = native_files::small_file(
         {0x100000}, {{0, 0, {{0x10, {1, 2, 3, 4}}, {0x20, {3, 4, 9, 9}}}}, {1, 0, {{0x10, {1, 2}}}}});
-    core::Native_Load l = core::native_load(bytes, ps2::native::native_imports());
+    core::Native_Load l = core::native_load(bytes, ps2::native::native_imports(nullptr, true), core::NATIVE_ARCH_SYSV);
     ASSERT_EQ(l.error, "");
     const std::vector<ps2::vu::Micro_Range> a = ps2::native::span_ranges(l.image, l.image.spans[0]);
     ASSERT_EQ(a.size(), 2u);

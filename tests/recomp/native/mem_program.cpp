@@ -47,12 +47,13 @@ int32_t case_charge(size_t i, bool pushed) {
 Asm tool_asm(int32_t arch) {
     Asm a;
     recomp::r5900::native_state(a, arch);
-    // The R5900 lowering runs x64_sysv narrow; the assembler's wide forms
-    // are checked here with the tool's memory settings all the same.
-    if (arch == x64_sysv) {
-        a.wide = true;
-        a.near_state = "cpu.state";
-    }
+    return a;
+}
+
+Asm wide_asm() {
+    Asm a = tool_asm(x64_sysv);
+    a.wide = true;
+    a.near_state = "cpu.state";
     return a;
 }
 
