@@ -47,9 +47,9 @@ void native_setup(Native_Out& n, const Gen_Run& run, uint64_t hooked_hash, std::
     }
     if (recomp::mips::option_on(run, "coverage")) {
         for (int32_t arch : {int32_t(x64_sysv), int32_t(arm64)}) {
-            // R5900 functions are emitted for x64_win only so far: the wide
-            // x64_sysv target and the AArch64 back end are not built, so
-            // coverage counts the chosen target's state alone.
+            // R5900 functions are emitted for the x86-64 targets only so far
+            // (their one slot is the chosen target's): the AArch64 back end
+            // is not built, so coverage counts the chosen target's state alone.
             if (n.states[slot_of(arch)] || arch != x64_win) continue;
             n.states[slot_of(arch)] = std::make_unique<Asm>();
             native_state(*n.states[slot_of(arch)], arch);
