@@ -109,7 +109,7 @@ void enter(uint32_t address, bool jumped) {
     if (Learned_Code code = learned_find(address)) {
         Learned_Run l{make_run(address, jumped), address, learned_top};
         learned_top = &l;
-        code();
+        cpu::native_enter(code);
         learned_top = l.prev;
         return;
     }
@@ -473,7 +473,7 @@ core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, Interp_Run*
                     if (learn) core::learn_close(learn);
                     Learned_Run l{*run, target, learned_top};
                     learned_top = &l;
-                    code();
+                    cpu::native_enter(code);
                     learned_top = l.prev;
                     return nullptr;
                 }

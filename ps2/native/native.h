@@ -155,7 +155,9 @@ void spin_init();
 // while guest memory holds the words it was compiled from.
 
 // Generated code follows the Windows x64 convention.
-using Learned_Code = void(__attribute__((ms_abi)) *)();
+// Held as the function table holds native code, and entered the same way
+// (cpu::native_enter).
+using Learned_Code = cpu::Native_Fn;
 
 struct Learned_Fn {
     uint32_t start;                  // first guest word the variant was compiled from
