@@ -2,9 +2,11 @@
 // matrix product, a sort of 100,000 words, a 64-bit hash over 1 MiB, a
 // store-heavy linked-list walk, calls through function pointers): each
 // R5900 build goes on a disc, Zandolin2Prepare prepares the disc, and
-// load_native binds the native.bin it writes with the runtime's own import
-// table. The columns, in guest instructions per second, are each native
-// target (x64_win with and without the code watch over its text), the
+// load_native binds the native.bin it writes (x64_sysv) with the runtime's
+// own import table; zl_generate writes the same build for x64_win, bound
+// with that convention's table. The columns, in guest instructions per
+// second, are each native target (x64_sysv with and without the code watch
+// over its text, x64_win with it), the
 // kernel's source-text packages built by the host compiler at -O2 and
 // registered in place of native.bin (without the code watch), the EE
 // interpreter, the same C built for MIPS III under qemu-mipsn32el (steady
@@ -60,7 +62,7 @@ constexpr int QEMU_SCALE = 4;  // the larger qemu build runs the kernel this man
 constexpr int ROUNDS = 5;
 
 // The columns, in the order each round takes them.
-enum Column { WIN, WIN_UNWATCHED, SOURCE, INTERP, QEMU, HOST_SCALAR, HOST_O2, COLUMNS };
+enum Column { SYSV, SYSV_UNWATCHED, WIN, SOURCE, INTERP, QEMU, HOST_SCALAR, HOST_O2, COLUMNS };
 
 fs::path run_dir;
 
@@ -85,6 +87,17 @@ std::string prepared(const std::string& elf, const std::string& name) {
     if (std::system(("'" ZL_PREPARE "' --data '" + data + "' --disc '" + iso + "' >/dev/null").c_str()) != 0)
         fail("Zandolin2Prepare failed on " + iso + " (see " + data + "/Logs/prepare.log)");
     return data + "/Recomp/native.bin";
+}
+
+// The same build as x64_win code, written by zl_generate with the options
+// the preparation tool passes.
+std::string win_built(const std::string& elf, const std::string& name) {
+    const std::string out = (run_dir / name / "native_win.bin").string();
+    if (std::system(("'" ZL_GENERATE "' backend=r5900 exe='" + elf + "' native_arch=x64_win native_out='" + out +
+                     "' native_vu=true cycles_per_insn=1 quiet=true >/dev/null")
+                        .c_str()) != 0)
+        fail("zl_generate failed on " + elf + " for x64_win");
+    return out;
 }
 
 // The kernel's source-text packages, written by zl_generate and built by
@@ -118,7 +131,7 @@ int pin_cpu() {
 }
 
 struct Kernel {
-    std::string name, elf, native;
+    std::string name, elf, native, native_win;
     void (*register_all)() = nullptr;
     double insns = 0;
     std::vector<double> secs[COLUMNS];
@@ -126,13 +139,15 @@ struct Kernel {
     bool same = true;
 };
 
-// The program loaded afresh with its native code bound; the watch armed over
-// its text, or left off.
-guest_run::Program load_bound(const Kernel& k, bool watched) {
+// The program loaded afresh with its native code bound (x64_sysv, or the
+// x64_win build); the watch armed over its text, or left off.
+guest_run::Program load_bound(const Kernel& k, bool watched, bool win) {
     ps2::native::text_watch_reset();
     guest_run::Program p = guest_run::load(k.elf);
     if (!p.error.empty()) fail(p.error);
-    if (!ps2::native::load_native(k.native, 0)) fail("load_native refused " + k.native);
+    const std::string& file = win ? k.native_win : k.native;
+    if (!ps2::native::load_native(file, 0, win ? core::NATIVE_ARCH : core::NATIVE_ARCH_SYSV))
+        fail("load_native refused " + file);
     if (!ps2::cpu::fn_get(guest_run::symbol(p, "main"))) fail(k.name + ": main has no native code");
     if (watched) {
         if (!ps2::mem::text_settle) fail(k.native + " names no function's text");
@@ -147,8 +162,10 @@ void round_of(Kernel& k, int which) {
     for (int c = 0; c < COLUMNS; c++) {
         double secs = 0;
         uint32_t result = 0;
-        if (c == WIN || c == WIN_UNWATCHED || c == SOURCE || c == INTERP) {
-            guest_run::Program p = load_bound(k, c == WIN);
+        if (c == SYSV || c == SYSV_UNWATCHED || c == WIN || c == SOURCE || c == INTERP) {
+            // Source-built code is registered over the x64_win build: both
+            // are entered by the Windows convention.
+            guest_run::Program p = load_bound(k, c == SYSV || c == WIN, c == WIN || c == SOURCE);
             if (c == SOURCE) {
                 k.register_all();
                 if (!ps2::cpu::fn_get(guest_run::symbol(p, "main"))) fail(k.name + ": main has no source-built code");
@@ -161,7 +178,8 @@ void round_of(Kernel& k, int which) {
             result = result_of(p);
             if (c == INTERP) k.insns = double(core::interp_insns - insns0);
             else if (core::interp_insns != insns0) fail(k.name + ": the native run interpreted guest code");
-            if (c == WIN && ps2::native::text_watch_stats().drops != 0) fail(k.name + ": the watch dropped code");
+            if ((c == SYSV || c == WIN) && ps2::native::text_watch_stats().drops != 0)
+                fail(k.name + ": the watch dropped code");
             ps2::cpu::fn_table_enable(true);
         } else if (c == QEMU) {
             const Qemu_Run a = run_qemu(guest(k.name + "_n32")), b = run_qemu(guest(k.name + "_n32_x4"));
@@ -196,18 +214,18 @@ int main() {
         kernels[k].name = "bench_kernel" + std::to_string(k);
         kernels[k].elf = guest(kernels[k].name);
         kernels[k].native = prepared(kernels[k].elf, kernels[k].name);
+        kernels[k].native_win = win_built(kernels[k].elf, kernels[k].name);
         kernels[k].register_all = source_built(kernels[k].elf, kernels[k].name);
     }
     for (int round = 0; round < ROUNDS; round++)
         for (int k = 0; k < KERNELS; k++)
             if (chosen(k)) round_of(kernels[k], k);
 
-    std::printf("guest instructions per second (M/s), medians of %d interleaved runs on CPU %d; x64_sysv: not "
-                "built yet\n",
-                ROUNDS, cpu);
-    std::printf("%-15s %11s %9s %9s %9s %9s %9s %9s %9s %9s %8s %8s\n", "kernel", "guest insns", "x64_sysv",
-                "x64_win", "unwatched", "source", "interp", "qemu", "C scalar", "C -O2", "C/win", "win/qemu");
-    bool all_same = true, faster = true, source_fast = true;
+    std::printf("guest instructions per second (M/s), medians of %d interleaved runs on CPU %d\n", ROUNDS, cpu);
+    std::printf("%-15s %11s %9s %9s %9s %9s %9s %9s %9s %9s %8s %8s %9s\n", "kernel", "guest insns", "x64_sysv",
+                "unwatched", "x64_win", "source", "interp", "qemu", "C scalar", "C -O2", "C/sysv", "C/win",
+                "sysv/qemu");
+    bool all_same = true, faster = true, within = true, source_fast = true;
     for (int k = 0; k < KERNELS; k++) {
         Kernel& r = kernels[k];
         if (!chosen(k)) continue;
@@ -218,17 +236,20 @@ int main() {
         }
         for (int c = 1; c < COLUMNS; c++) r.same = r.same && r.results[c] == r.results[0];
         all_same = all_same && r.same;
-        faster = faster && rate[WIN] >= rate[QEMU];
+        faster = faster && rate[SYSV] >= rate[QEMU];
+        within = within && rate[SYSV] * 1.5 >= rate[HOST_SCALAR];
         source_fast = source_fast && rate[SOURCE] >= rate[WIN];
-        std::printf("%-15s %11.0f %9s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7.2fx %7.2fx%s\n", names[k], r.insns,
-                    "-", rate[WIN], rate[WIN_UNWATCHED], rate[SOURCE], rate[INTERP], rate[QEMU], rate[HOST_SCALAR],
-                    rate[HOST_O2],
-                    rate[WIN] > 0 ? rate[HOST_SCALAR] / rate[WIN] : 0.0, rate[QEMU] > 0 ? rate[WIN] / rate[QEMU] : 0.0,
+        auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+        std::printf("%-15s %11.0f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7.2fx %7.2fx %8.2fx%s\n",
+                    names[k], r.insns, rate[SYSV], rate[SYSV_UNWATCHED], rate[WIN], rate[SOURCE], rate[INTERP],
+                    rate[QEMU], rate[HOST_SCALAR], rate[HOST_O2], ratio(rate[HOST_SCALAR], rate[SYSV]),
+                    ratio(rate[HOST_SCALAR], rate[WIN]), ratio(rate[SYSV], rate[QEMU]),
                     r.same ? "" : "  (results differ)");
     }
-    std::printf("C/win: how many times the scalar host C is faster than x64_win code (target for x64_sysv: 1.5x, "
-                "stretch 1.3x)\n");
-    std::printf("x64_win never slower than qemu-user: %s\n", faster ? "met" : "NOT met");
+    std::printf("C/sysv, C/win: how many times the scalar host C is faster than the native code (target for "
+                "x64_sysv: 1.5x, stretch 1.3x); unwatched: x64_sysv without the code watch\n");
+    std::printf("x64_sysv within 1.5x of the scalar host C: %s\n", within ? "met" : "NOT met");
+    std::printf("x64_sysv never slower than qemu-user: %s\n", faster ? "met" : "NOT met");
     std::printf("source-built code at least as fast as x64_win: %s\n", source_fast ? "met" : "NOT met");
     ps2::native::text_watch_reset();
     fs::remove_all(run_dir);

@@ -18,7 +18,11 @@
 namespace core {
 
 constexpr uint32_t NATIVE_VERSION = 17;
-constexpr uint32_t NATIVE_ARCH = 2;  // x86-64 with the Windows calling convention
+// The targets a reader may ask for: x64_sysv is what the EE runner runs on
+// Linux; x64_win (the default) is the PS1 side's, the learned blobs' and the
+// format tests'.
+constexpr uint32_t NATIVE_ARCH_SYSV = 1;  // x86-64 with the System V calling convention
+constexpr uint32_t NATIVE_ARCH = 2;       // x86-64 with the Windows calling convention
 constexpr size_t NATIVE_HEADER_BYTES = 56;
 
 struct Native_Header {
@@ -107,7 +111,7 @@ struct Native_Slots {
     std::vector<std::string_view> names;
     uint64_t names_end = 0;
 };
-Native_Slots native_slots(std::span<const uint8_t> bytes);
+Native_Slots native_slots(std::span<const uint8_t> bytes, uint32_t arch = NATIVE_ARCH);
 
 struct Native_Load {
     std::string error;  // empty on success
@@ -115,7 +119,7 @@ struct Native_Load {
 };
 // The full load; the bytes may be freed as soon as it returns. On failure
 // nothing is mapped and the image is empty.
-Native_Load native_load(std::span<const uint8_t> bytes, const Import_Map& imports);
+Native_Load native_load(std::span<const uint8_t> bytes, const Import_Map& imports, uint32_t arch = NATIVE_ARCH);
 // Unmaps the code, frees the lists and clears the image.
 void native_free(Native_Image* image);
 

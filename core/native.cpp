@@ -107,7 +107,7 @@ void file_free_pages(std::span<uint8_t> bytes) {
                bytes.size());
 }
 
-Native_Slots native_slots(std::span<const uint8_t> bytes) {
+Native_Slots native_slots(std::span<const uint8_t> bytes, uint32_t arch) {
     Native_Slots s;
     Reader r{bytes};
     uint32_t* h = &s.header.magic;
@@ -120,8 +120,8 @@ Native_Slots native_slots(std::span<const uint8_t> bytes) {
         s.error = "not a native code file of this version";
         return s;
     }
-    if (s.header.arch != NATIVE_ARCH) {
-        s.error = fmt("built for arch %d, this host runs %d", s.header.arch, NATIVE_ARCH);
+    if (s.header.arch != arch) {
+        s.error = fmt("built for arch %d, this host runs %d", s.header.arch, arch);
         return s;
     }
     if (s.header.imports > bytes.size()) {
@@ -151,14 +151,14 @@ Native_Slots native_slots(std::span<const uint8_t> bytes) {
     return s;
 }
 
-Native_Load native_load(std::span<const uint8_t> bytes, const Import_Map& imports) {
+Native_Load native_load(std::span<const uint8_t> bytes, const Import_Map& imports, uint32_t arch) {
     Native_Load out;
     auto fail = [&](std::string why) {
         out.image = Native_Image{};
         out.error = std::move(why);
         return std::move(out);
     };
-    Native_Slots s = native_slots(bytes);
+    Native_Slots s = native_slots(bytes, arch);
     if (!s.error.empty()) return fail(std::move(s.error));
     const Native_Header& h = s.header;
     for (uint32_t n : {h.functions, h.labels, h.records3, h.spans, h.ranges, h.pool_words, h.code_bytes,

@@ -15,7 +15,10 @@ namespace prepare::src {
 
 inline constexpr const char* VERSION = "0.1.6";
 inline constexpr int NATIVE_VER = 17;
-inline constexpr const char* ARCH = "x64_win";
+// The Linux port's target: x86-64 with the System V convention, which the
+// runner here runs without a change of convention (x64_win stays built and
+// tested, for the design's Windows host).
+inline constexpr const char* ARCH = "x64_sysv";
 inline constexpr const char* BOOT_NAME = "ABCD_123.45";
 inline constexpr const char* SERIAL = "ABCD-12345";
 inline constexpr const char* TITLE = "Zandolin 2";

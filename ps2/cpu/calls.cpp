@@ -123,39 +123,66 @@ __attribute__((noinline)) ZL_MS_ABI void jump_other(uint32_t from, uint32_t to) 
 
 __attribute__((noinline)) ZL_MS_ABI void settle(Interp_Frame* own) { call_settle(own); }
 
-inline void enter(uint32_t address) {
-    if (Native_Fn f = fn_get(address)) return f();
+template <bool Sysv>
+[[gnu::always_inline]] inline void enter(uint32_t address) {
+    if (Native_Fn f = fn_get(address)) {
+        if constexpr (Sysv) return reinterpret_cast<Native_Sysv_Fn>(f)();
+        else return f();
+    }
     enter_other(address);
 }
 
-}  // namespace
-
-void call(uint32_t address) {
+template <bool Sysv>
+[[gnu::always_inline]] inline void call_body(uint32_t address) {
     spin_dirty |= 1;
     Interp_Frame* top = interp_top;
     const uint32_t sp = gpr(29)->w[0];
     // An interpreted call arrives behind its own record.
     if (!call_settle || (top && !top->barrier && !top->native && top->target == address && top->sp == sp))
-        return enter(address);
+        return enter<Sysv>(address);
     // Native code keeps no record of its calls; this one lets a jump that
     // leaves open calls behind (a longjmp) unwind the host stack to here.
     Interp_Frame f{gpr(31)->w[0], sp, address, top ? top->depth : 0, top ? top->gaps + 1 : 1, !mod_on, false, top,
                    true};
     interp_top = &f;
-    enter(address);
+    enter<Sysv>(address);
     if (state.unwinding || gpr(29)->w[0] > sp) settle(&f);
     interp_top = top;
 }
 
-void jump_unknown(uint32_t from, uint32_t to) {
+template <bool Sysv>
+[[gnu::always_inline]] inline void jump_body(uint32_t from, uint32_t to) {
     spin_dirty |= 1;
-    if (Native_Fn f = fn_get(to))
-        f();
-    else
+    if (Native_Fn f = fn_get(to)) {
+        if constexpr (Sysv) reinterpret_cast<Native_Sysv_Fn>(f)();
+        else f();
+    } else {
         jump_other(from, to);
+    }
     // The target came back at or above the innermost open call: the code
     // that jumped may have been left behind with it.
     if (call_settle && !state.unwinding && interp_top && gpr(29)->w[0] >= interp_top->sp) settle(nullptr);
+}
+
+}  // namespace
+
+bool native_sysv = false;
+
+__attribute__((noinline)) void native_enter_sysv(Native_Fn f) { reinterpret_cast<Native_Sysv_Fn>(f)(); }
+
+void call_win(uint32_t address) { call_body<false>(address); }
+void call_sysv(uint32_t address) { call_body<true>(address); }
+void jump_unknown_win(uint32_t from, uint32_t to) { jump_body<false>(from, to); }
+void jump_unknown_sysv(uint32_t from, uint32_t to) { jump_body<true>(from, to); }
+
+void call(uint32_t address) {
+    if (native_sysv) return call_sysv(address);
+    call_win(address);
+}
+
+void jump_unknown(uint32_t from, uint32_t to) {
+    if (native_sysv) return jump_unknown_sysv(from, to);
+    jump_unknown_win(from, to);
 }
 
 void call_barrier(uint32_t address) {

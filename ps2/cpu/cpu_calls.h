@@ -18,7 +18,24 @@
 namespace ps2::cpu {
 
 // A native procedure reads and writes cpu.state; it takes no guest arguments.
+// The table holds it as a Windows-convention pointer; code of an x64_sysv
+// file is entered by the System V convention instead (native_sysv).
 using Native_Fn = void(ZL_MS_ABI*)();
+using Native_Sysv_Fn = void(__attribute__((sysv_abi)) *)();
+
+// Set by whoever binds native code: the bound code follows the System V
+// convention (an x64_sysv file), else the Windows one (x64_win).
+extern bool native_sysv;
+// The System V call stays in a procedure of its own: g++ 12 merges two
+// indirect calls that differ only in their convention into one (of the
+// Windows form) when they are the two arms of one branch.
+void native_enter_sysv(Native_Fn f);
+inline void native_enter(Native_Fn f) {
+    if (native_sysv)
+        native_enter_sysv(f);
+    else
+        f();
+}
 
 // The function table as generated code sees it (the import cpu.fn_table).
 struct Fn_Slice {
@@ -125,9 +142,16 @@ void fn_set(uint32_t address, Native_Fn fn);
 Native_Fn fn_get(uint32_t address);
 void fn_table_enable(bool on);
 
-// Runtime imports of generated code.
-ZL_MS_ABI void call(uint32_t address);
-ZL_MS_ABI void jump_unknown(uint32_t from, uint32_t to);
+// Runtime imports of generated code. call and jump_unknown enter the bound
+// code by its convention; generated code imports the entry of its own
+// convention (the _win forms are ms_abi, the _sysv forms System V), so that
+// neither saves the registers of the other convention on its way through.
+void call(uint32_t address);
+void jump_unknown(uint32_t from, uint32_t to);
+ZL_MS_ABI void call_win(uint32_t address);
+ZL_MS_ABI void jump_unknown_win(uint32_t from, uint32_t to);
+void call_sysv(uint32_t address);
+void jump_unknown_sysv(uint32_t from, uint32_t to);
 [[noreturn]] ZL_MS_ABI void bad_insn(uint32_t pc, uint32_t word);
 [[noreturn]] ZL_MS_ABI void brk(uint32_t pc, uint32_t word);
 [[noreturn]] ZL_MS_ABI void trap(uint32_t pc);

@@ -109,7 +109,7 @@ void enter(uint32_t address, bool jumped) {
     if (Learned_Code code = learned_find(address)) {
         Learned_Run l{make_run(address, jumped), address, learned_top};
         learned_top = &l;
-        code();
+        cpu::native_enter(code);
         learned_top = l.prev;
         return;
     }
@@ -214,7 +214,7 @@ bool branch_exit(uint32_t start, uint32_t pc, uint32_t target) {
     // need the table.
     if (!hooked && target - cpu::text_lo < cpu::text_hi - cpu::text_lo) {
         if (cpu::Native_Fn fn = cpu::fn_get(target)) {
-            fn();
+            cpu::native_enter(fn);
             return true;
         }
     }
@@ -260,7 +260,7 @@ void unwind_past(Interp_Frame* f) {
 // Runs the guest on at pc as a jump, natively where the table has code.
 void run_from(uint32_t pc) {
     if (cpu::Native_Fn fn = cpu::fn_get(pc))
-        fn();
+        cpu::native_enter(fn);
     else if (cpu::interp_jump)
         cpu::interp_jump(pc);
     else
@@ -473,7 +473,7 @@ core::Learn_Run* interp_loop(uint32_t start, core::Learn_Run* learn, Interp_Run*
                     if (learn) core::learn_close(learn);
                     Learned_Run l{*run, target, learned_top};
                     learned_top = &l;
-                    code();
+                    cpu::native_enter(code);
                     learned_top = l.prev;
                     return nullptr;
                 }
@@ -574,7 +574,7 @@ void resume_level(const Resume& r, uint32_t level) {
     }
     if (r.back && c.cycles >= c.next_event) kernel::run_events();
     if (cpu::Native_Fn fn = cpu::fn_get(r.pc))
-        fn();
+        cpu::native_enter(fn);
     else
         interp_loop(r.pc, nullptr, &run, r.pc);
 }

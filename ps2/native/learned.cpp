@@ -73,7 +73,10 @@ bool load_learned_blob(std::span<const uint8_t> bytes, const char* name) {
         core::eprint_line("learned: load_learned comes after init, which maps RAM");
         return false;
     }
-    core::Native_Load load = core::native_load(bytes, native_imports());
+    // Learned code is bound in the convention of the bound native code, which
+    // its runtime calls enter.
+    core::Native_Load load = core::native_load(bytes, native_imports(nullptr, cpu::native_sysv),
+                                               cpu::native_sysv ? core::NATIVE_ARCH_SYSV : core::NATIVE_ARCH);
     std::string err = load.error;
     if (err.empty()) {
         err = check_blob(load.image);
@@ -201,7 +204,7 @@ ZL_MS_ABI void learned_goto(uint32_t pc, uint32_t target) {
         cpu::Cpu& c = cpu::state;
         Learned_Code code = c.cycles < c.next_event ? learned_find(target) : nullptr;
         if (code) {
-            code();
+            cpu::native_enter(code);
         } else {
             core::Learn_Run* learn = core::learn_enabled(core::Learn_Cpu::Ee) ? core::learn_open(core::Learn_Cpu::Ee, target) : nullptr;
             learn = interp_loop(l->entry, learn, &l->run, target);

@@ -133,7 +133,7 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) ZL_MS_ABI void hoo
     mod_depth++;
     if (native) {
         mod_native_calls++;
-        native();
+        cpu::native_enter(native);
     } else {
         cpu::call(address);
     }
@@ -160,7 +160,7 @@ ZL_MS_ABI void hook_call_game(uint32_t row) {
     // Native code that no longer matches RAM is not run here either: the
     // first words matched, but the rest of the function may have changed.
     if (r.game && !kernel::k.exec.text_off)
-        r.game();
+        cpu::native_enter(r.game);
     else
         interp_call_ms(r.chain.address);
     mod_frame_top = f.prev;
@@ -195,7 +195,7 @@ ZL_MS_ABI void hooks_around(uint32_t row);
 __attribute__((noinline)) ZL_MS_ABI void hook_enter(uint32_t row) {
     const Hook_Row& r = hooks.rows[row];
     if (row_code_matches(r)) return hooks_around(row);
-    if (r.game && !kernel::k.exec.text_off) return r.game();
+    if (r.game && !kernel::k.exec.text_off) return cpu::native_enter(r.game);
     unhooked_other(row);
 }
 
@@ -204,15 +204,25 @@ ZL_MS_ABI void trampoline() {
     hook_enter(K);
 }
 
+// The table's entries of System V code, for the runtime's calls of an
+// x64_sysv file's table.
+template <uint32_t K>
+void trampoline_sysv() {
+    hook_enter(K);
+}
+
 template <uint32_t... K>
 void trampolines_store(std::integer_sequence<uint32_t, K...>) {
-    ((hooks.trampolines[K] = trampoline<K>), ...);
+    if (cpu::native_sysv)
+        ((hooks.trampolines[K] = reinterpret_cast<cpu::Native_Fn>(trampoline_sysv<K>)), ...);
+    else
+        ((hooks.trampolines[K] = trampoline<K>), ...);
 }
 
 // The shared body of the two fallbacks; the last road differs.
 bool fallback_hooked(uint32_t address) {
     if (cpu::Native_Fn f = mod_native_enter(address)) {
-        f();
+        cpu::native_enter(f);
         return true;
     }
     if (address == MOD_CALL_ORIGINAL) {
@@ -268,7 +278,7 @@ void hook_dispatch(int row) {
     const Hook_Row& r = hooks.rows[size_t(row)];
     if (row_code_matches(r)) return hooks_around(uint32_t(row));
     if (r.game && !kernel::k.exec.text_off)
-        r.game();
+        cpu::native_enter(r.game);
     else
         interp_call(r.chain.address);
 }

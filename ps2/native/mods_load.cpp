@@ -81,7 +81,7 @@ std::string mod_install(const Mod_Set& set, std::vector<mods::Hook_Chain>&& chai
         if (std::string e = hook_validate(id, c, boot_program); !e.empty()) return e;
         if (!seen.insert(c.address).second) return core::fmt("mod %s: a second chain on %08x", id, c.address);
     }
-    if (!hooks.trampolines[0]) hook_trampolines_fill();
+    hook_trampolines_fill();  // of the bound code's convention
     for (size_t i = 0; i < chains.size(); i++) {
         Hook_Row row;
         row.chain = std::move(chains[i]);

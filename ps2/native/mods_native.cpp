@@ -39,7 +39,9 @@ std::string load_mods(const std::string& path) {
         return core::fmt("mods: %s: no mods in the region (load_mods comes after mods_load)", path);
     core::Page_Bytes file = core::file_read_pages(path);
     if (file.err) return core::fmt("mods: %s: %v", path, file.err);
-    core::Native_Load load = core::native_load(file.bytes, native_imports());
+    // The mods' code is entered as the game's is: of the bound convention.
+    core::Native_Load load = core::native_load(file.bytes, native_imports(nullptr, cpu::native_sysv),
+                                               cpu::native_sysv ? core::NATIVE_ARCH_SYSV : core::NATIVE_ARCH);
     core::file_free_pages(file.bytes);
     std::string why = load.error.empty() ? blob_check(load.image) : load.error;
     if (!why.empty()) {

@@ -28,8 +28,8 @@ std::string hooked_refusal(const std::string& file, uint64_t hash) {
 
 }  // namespace
 
-std::string hooked_set_check(std::span<const uint8_t> bytes, uint64_t hash) {
-    const core::Native_Slots s = core::native_slots(bytes);
+std::string hooked_set_check(std::span<const uint8_t> bytes, uint64_t hash, uint32_t arch) {
+    const core::Native_Slots s = core::native_slots(bytes, arch);
     if (!s.error.empty()) return {};
     std::string_view built;
     bool has_built = false;
@@ -78,7 +78,7 @@ void vu_programs_register(const core::Native_Image& image) {
     core::eprintf_line("native: %d VU microprograms", count);
 }
 
-bool load_native(const std::string& path, uint64_t hash) {
+bool load_native(const std::string& path, uint64_t hash, uint32_t arch) {
     const std::string mode = core::env_get("NATIVE");
     if (mode == "0") {
         core::eprint_line("native: NATIVE=0, and there are no recompiled functions to keep");
@@ -95,14 +95,17 @@ bool load_native(const std::string& path, uint64_t hash) {
         core::eprintf_line("native: %s: %v", path, file.err);
         return false;
     }
-    if (std::string why = hooked_set_check(file.bytes, hash); !why.empty()) {
+    if (std::string why = hooked_set_check(file.bytes, hash, arch); !why.empty()) {
         core::eprintf_line("native: %s: %s", path, why);
         core::file_free_pages(file.bytes);
         return false;
     }
-    core::Import_Map imports = native_imports();
+    // The runner runs the System V convention's code, as the tool on this
+    // host writes it.
+    const bool sysv = arch == core::NATIVE_ARCH_SYSV;
+    core::Import_Map imports = native_imports(nullptr, sysv);
     if (hash != 0) imports.emplace(hooks_name(hash), 0);
-    core::Native_Load load = core::native_load(file.bytes, imports);
+    core::Native_Load load = core::native_load(file.bytes, imports, arch);
     core::file_free_pages(file.bytes);
     if (!load.error.empty()) {
         core::eprintf_line("native: %s: %s", path, load.error);
@@ -128,6 +131,7 @@ bool load_native(const std::string& path, uint64_t hash) {
         return false;
     }
     hi += 4;
+    cpu::native_sysv = sysv;
     cpu::text_range(lo, hi);
     if (mode == "interp") {
         // The file is checked and bound as for a native run, so that the

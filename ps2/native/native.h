@@ -31,8 +31,10 @@ constexpr size_t VU_K_BYTES = 576;
 using Import_Signatures = std::unordered_map<std::string, int>;
 constexpr int import_signature(uint8_t args, bool result) { return 2 * args + (result ? 1 : 0); }
 // A fresh map of every EE import name; also rewrites the vu.k constants.
-// With signatures given, each procedure's name is entered there too.
-core::Import_Map native_imports(Import_Signatures* signatures = nullptr);
+// With signatures given, each procedure's name is entered there too. With
+// sysv, procedures are bound to their entries for x64_sysv code, else to
+// those for x64_win code.
+core::Import_Map native_imports(Import_Signatures* signatures = nullptr, bool sysv = false);
 // The vu.k constant block.
 const uint8_t* vu_k_block();
 // cpu.fpu_slow (x bits, y bits, operation) and vu.efu (operation, x bits).
@@ -45,7 +47,8 @@ ZL_MS_ABI void mod_call_original();
 // Registration of native.bin.
 
 // The reason why a file does not fit the mods' hooked set, or empty.
-std::string hooked_set_check(std::span<const uint8_t> bytes, uint64_t hash);
+std::string hooked_set_check(std::span<const uint8_t> bytes, uint64_t hash,
+                             uint32_t arch = core::NATIVE_ARCH_SYSV);
 // The refusal of code built for the hooked set built (0: none) when the mods
 // hook the set of hash.
 std::string hooked_set_text(uint64_t built, uint64_t hash);
@@ -63,8 +66,10 @@ using mods::mod_hooks_hash;
 // its hash in mod_set_hash for netplay and the reports.
 void mods_note(const Mod_Set& set, std::string_view component);
 // Maps native.bin, binds its imports and registers its functions and VU
-// programs; every failure is one "native:" line and false.
-bool load_native(const std::string& path, uint64_t hooks_hash);
+// programs; every failure is one "native:" line and false. The runner reads
+// x64_sysv files; the benchmark and the tests may bind an x64_win file
+// (core::NATIVE_ARCH), which is then entered by the Windows convention.
+bool load_native(const std::string& path, uint64_t hooks_hash, uint32_t arch = core::NATIVE_ARCH_SYSV);
 // Takes the set: after a successful installation it stays for the run.
 std::string mods_load(Mod_Set&& set);
 std::string load_mods(const std::string& path);
@@ -150,7 +155,9 @@ void spin_init();
 // while guest memory holds the words it was compiled from.
 
 // Generated code follows the Windows x64 convention.
-using Learned_Code = void(__attribute__((ms_abi)) *)();
+// Held as the function table holds native code, and entered the same way
+// (cpu::native_enter).
+using Learned_Code = cpu::Native_Fn;
 
 struct Learned_Fn {
     uint32_t start;                  // first guest word the variant was compiled from

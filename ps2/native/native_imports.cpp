@@ -1,9 +1,8 @@
 // The EE runtime import table: every name that native EE code can list,
-// bound to the runner's procedure or cell. Generated code calls with the
-// Windows x64 convention and passes the runtime context pointer after the
-// import's own arguments; procedures of the System V packages are reached
-// through the small ms_abi adapters below, which also give every result the
-// full width of the result register.
+// bound to the runner's procedure or cell. Generated code calls with its
+// target's convention (x64_sysv or x64_win) and passes the runtime context
+// pointer after the import's own arguments; the small adapters below give
+// every result the full width of the result register, in both conventions.
 #include <cmath>
 #include <cstring>
 
@@ -63,19 +62,37 @@ void vu_k_fill() {
 }
 
 // ---------------------------------------------------------------------------
-// Adapters for the System V side and for results narrower than a register.
+// Adapters for the System V side and for results narrower than a register,
+// each defined once per convention: name for x64_win code (ms_abi), and
+// name_sysv for x64_sysv code, which reaches the System V procedures
+// without a change of convention.
 
-ZL_MS_ABI void ei_import() { kernel::ei(); }
-ZL_MS_ABI void syscall_import(uint32_t pc) { kernel::syscall(pc); }
-ZL_MS_ABI void trace_call_import(uint32_t address) { kernel::trace_call(address); }
-ZL_MS_ABI void run_events_import() { kernel::run_events(); }
-ZL_MS_ABI uint32_t events_in_place_import(uint32_t again) { return kernel::events_in_place(again != 0) ? 1 : 0; }
-ZL_MS_ABI uint32_t sys_in_place_import(uint32_t pc) { return kernel::sys_in_place(pc) ? 1 : 0; }
-ZL_MS_ABI void spin_probe_import(uint32_t pc) { spin_probe(pc); }
-ZL_MS_ABI uint32_t bc_cond_import(uint32_t word) { return interp::cop_cond(word) ? 1 : 0; }
-ZL_MS_ABI void macro_import(uint32_t word) { vu::vu0_macro(word); }
-ZL_MS_ABI uint32_t ctrl_read_import(uint32_t n) { return vu::vu0_ctrl_read(n); }
-ZL_MS_ABI void ctrl_write_import(uint32_t n, uint32_t value) { vu::vu0_ctrl_write(n, value); }
+#define ADAPT(ret, name, params, body) \
+    ZL_MS_ABI ret name params body     \
+    ret name##_sysv params body
+
+ADAPT(void, ei_import, (), { kernel::ei(); })
+ADAPT(void, syscall_import, (uint32_t pc), { kernel::syscall(pc); })
+ADAPT(void, trace_call_import, (uint32_t address), { kernel::trace_call(address); })
+ADAPT(void, run_events_import, (), { kernel::run_events(); })
+ADAPT(uint32_t, events_in_place_import, (uint32_t again), { return kernel::events_in_place(again != 0) ? 1 : 0; })
+ADAPT(uint32_t, sys_in_place_import, (uint32_t pc), { return kernel::sys_in_place(pc) ? 1 : 0; })
+ADAPT(void, spin_probe_import, (uint32_t pc), { spin_probe(pc); })
+ADAPT(uint32_t, bc_cond_import, (uint32_t word), { return interp::cop_cond(word) ? 1 : 0; })
+ADAPT(void, macro_import, (uint32_t word), { vu::vu0_macro(word); })
+ADAPT(uint32_t, ctrl_read_import, (uint32_t n), { return vu::vu0_ctrl_read(n); })
+ADAPT(void, ctrl_write_import, (uint32_t n, uint32_t value), { vu::vu0_ctrl_write(n, value); })
+#undef ADAPT
+
+// The entry of an ms_abi runtime procedure for x64_sysv code: the four
+// argument registers of the one convention moved to those of the other
+// (the context included), and the result register handed back as it is.
+// Stand-in until those procedures have System V bodies of their own.
+template <auto F>
+uint64_t sysv_of(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+    using Win = uint64_t(ZL_MS_ABI*)(uint64_t, uint64_t, uint64_t, uint64_t);
+    return reinterpret_cast<Win>(reinterpret_cast<void (*)()>(F))(a, b, c, d);
+}
 
 }  // namespace
 
@@ -94,7 +111,7 @@ ZL_MS_ABI uint32_t efu_import(uint32_t code, uint32_t x) {
 
 const uint8_t* vu_k_block() { return vu_k; }
 
-core::Import_Map native_imports(Import_Signatures* signatures) {
+core::Import_Map native_imports(Import_Signatures* signatures, bool sysv) {
     vu_k_fill();
     core::Import_Map m;
     m.reserve(128);
@@ -157,7 +174,12 @@ core::Import_Map native_imports(Import_Signatures* signatures) {
         m.emplace(name, uint64_t(uintptr_t(entry)));
         if (signatures) (*signatures)[name] = import_signature(args, result);
     };
-#define PROC(name, fn, args, result) proc(name, reinterpret_cast<const void*>(&fn), args, result)
+    // PROC: an ms_abi procedure (its System V entry is sysv_of); PAIR: a
+    // procedure with an entry of each convention.
+#define PROC(name, fn, args, result) \
+    proc(name, sysv ? reinterpret_cast<const void*>(&sysv_of<&fn>) : reinterpret_cast<const void*>(&fn), args, result)
+#define PAIR(name, win, sys, args, result) \
+    proc(name, sysv ? reinterpret_cast<const void*>(&sys) : reinterpret_cast<const void*>(&win), args, result)
     PROC("ps2.rd8", rd8, 1, true);
     PROC("ps2.rd8s", rd8s, 1, true);
     PROC("ps2.rd16", rd16, 1, true);
@@ -180,14 +202,14 @@ core::Import_Map native_imports(Import_Signatures* signatures) {
     PROC("ps2.swr", swr, 2, false);
     PROC("ps2.sdl", sdl, 2, false);
     PROC("ps2.sdr", sdr, 2, false);
-    PROC("ps2.bc_cond", bc_cond_import, 1, true);
+    PAIR("ps2.bc_cond", bc_cond_import, bc_cond_import_sysv, 1, true);
     PROC("cpu.fpu_slow", fpu_slow_import, 3, true);
     PROC("vu.efu", efu_import, 2, true);
     PROC("ps2.exec_op", interp::exec_op, 3, false);
-    PROC("ps2.spin_probe", spin_probe_import, 1, false);
+    PAIR("ps2.spin_probe", spin_probe_import, spin_probe_import_sysv, 1, false);
     PROC("ps2.mod_call_original", mod_call_original, 0, false);
-    PROC("cpu.call", cpu::call, 1, false);
-    PROC("cpu.jump_unknown", cpu::jump_unknown, 2, false);
+    PAIR("cpu.call", cpu::call_win, cpu::call_sysv, 1, false);
+    PAIR("cpu.jump_unknown", cpu::jump_unknown_win, cpu::jump_unknown_sysv, 2, false);
     PROC("cpu.bad_insn", cpu::bad_insn, 2, false);
     PROC("cpu.brk", cpu::brk, 2, false);
     PROC("cpu.trap", cpu::trap, 1, false);
@@ -211,16 +233,16 @@ core::Import_Map native_imports(Import_Signatures* signatures) {
     PROC("ps2.learned_left", learned_left, 0, false);
     PROC("ps2.learned_goto", learned_goto, 2, false);
     PROC("ps2.learned_entry", learned_entry, 1, true);
-    PROC("kernel.ei", ei_import, 0, false);
-    PROC("kernel.syscall", syscall_import, 1, false);
-    PROC("kernel.trace_call", trace_call_import, 1, false);
-    PROC("kernel.run_events", run_events_import, 0, false);
-    PROC("kernel.events_in_place", events_in_place_import, 1, true);
-    PROC("kernel.sys_in_place", sys_in_place_import, 1, true);
-    PROC("vu.macro", macro_import, 1, false);
+    PAIR("kernel.ei", ei_import, ei_import_sysv, 0, false);
+    PAIR("kernel.syscall", syscall_import, syscall_import_sysv, 1, false);
+    PAIR("kernel.trace_call", trace_call_import, trace_call_import_sysv, 1, false);
+    PAIR("kernel.run_events", run_events_import, run_events_import_sysv, 0, false);
+    PAIR("kernel.events_in_place", events_in_place_import, events_in_place_import_sysv, 1, true);
+    PAIR("kernel.sys_in_place", sys_in_place_import, sys_in_place_import_sysv, 1, true);
+    PAIR("vu.macro", macro_import, macro_import_sysv, 1, false);
     PROC("vu.call_micro", vu::call_micro, 1, false);
-    PROC("vu.ctrl_read", ctrl_read_import, 1, true);
-    PROC("vu.ctrl_write", ctrl_write_import, 2, false);
+    PAIR("vu.ctrl_read", ctrl_read_import, ctrl_read_import_sysv, 1, true);
+    PAIR("vu.ctrl_write", ctrl_write_import, ctrl_write_import_sysv, 2, false);
     PROC("vu.upper", vu::vu0_upper, 1, false);
     PROC("vu.lower", vu::vu0_lower, 2, false);
     PROC("vu.pair", vu::vu0_pair, 3, false);
@@ -234,6 +256,7 @@ core::Import_Map native_imports(Import_Signatures* signatures) {
     PROC("vu1.kick_store", vu::vu1_kick_store, 1, true);
     PROC("vu1.branch_vi", vu::vu1_branch_vi, 2, false);
 #undef PROC
+#undef PAIR
     CORE_CHECK(m.size() == NATIVE_IMPORT_COUNT, "native_imports: %d names, not %d", m.size(), NATIVE_IMPORT_COUNT);
     return m;
 }

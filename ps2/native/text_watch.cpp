@@ -55,7 +55,8 @@ std::vector<std::vector<uint32_t>> page_fns;
 std::vector<uint32_t> queue;
 Text_Watch_Stats stats;
 
-ZL_MS_ABI void text_redirect(uint32_t address) { cpu::call(address); }
+ZL_MS_ABI void text_redirect(uint32_t address) { cpu::call_win(address); }
+void text_redirect_sysv(uint32_t address) { cpu::call_sysv(address); }
 
 // The frame's start as func_begin writes it for this target: the four pushes,
 // the optional ones, the frame and the context slot, then the load of the
@@ -74,7 +75,8 @@ bool prologue_at(const uint8_t* p, const uint8_t* end) {
     has({0x56, 0x57});
     if (!has({0x48, 0x83, 0xEC}) || end - p < 1) return false;
     p++;
-    if (!has({0x48, 0x89, 0x4C, 0x24}) || end - p < 1) return false;
+    // mov [rsp + slot], rcx (Windows) or rdi (System V): the context.
+    if (!has({0x48, 0x89, uint8_t(cpu::native_sysv ? 0x7C : 0x4C), 0x24}) || end - p < 1) return false;
     p++;
     if (!has({0x48, 0x8B, 0x1D}) || end - p < 4) return false;
     return size_t(p + 4 - start) >= REDIRECT_BYTES;
@@ -100,11 +102,13 @@ void drop(Watched& f) {
         cpu::fn_table_enable(false);
         return;
     }
-    uint8_t patch[REDIRECT_BYTES] = {0xB9};
+    // mov ecx | edi, entry (the first argument); mov rax, redirect; jmp rax
+    uint8_t patch[REDIRECT_BYTES] = {uint8_t(cpu::native_sysv ? 0xBF : 0xB9)};
     std::memcpy(patch + 1, &f.entry, 4);
     patch[5] = 0x48;
     patch[6] = 0xB8;
-    const uint64_t target = reinterpret_cast<uint64_t>(&text_redirect);
+    const uint64_t target = cpu::native_sysv ? reinterpret_cast<uint64_t>(&text_redirect_sysv)
+                                             : reinterpret_cast<uint64_t>(&text_redirect);
     std::memcpy(patch + 7, &target, 8);
     patch[15] = 0xFF;
     patch[16] = 0xE0;

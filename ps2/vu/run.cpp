@@ -101,7 +101,7 @@ void vu_run(int unit, uint32_t start, bool allowed) {
                 Vu_Run& run = vu_runs[unit];
                 run.run_pc = pc;
                 run.run_budget = budget;
-                reinterpret_cast<ZL_MS_ABI void (*)()>(const_cast<void*>(p->code))();
+                cpu::native_enter(reinterpret_cast<cpu::Native_Fn>(const_cast<void*>(p->code)));
                 budget = run.run_budget;
                 exit_pc = run.run_pc;
                 kind = (exit_pc & RUN_END) ? 0 : (exit_pc & RUN_PARK) ? 2 : 1;

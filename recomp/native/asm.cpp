@@ -245,9 +245,9 @@ static void cache_one(Asm& a, int i, bool store) {
 }
 
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
-    // Only x64_win keeps guest registers in host registers; the others pass
-    // the empty list.
-    CORE_CHECK((a.arch == x64_win || fields.empty()) && fields.size() <= CACHE_SLOTS, "native: cache_fields");
+    // Only the narrow x86-64 targets keep guest registers in host registers;
+    // the others pass the empty list.
+    CORE_CHECK(((is_x64(a) && !a.wide) || fields.empty()) && fields.size() <= CACHE_SLOTS, "native: cache_fields");
     std::string key;
     for (size_t i = 0; i < fields.size(); i++) {
         const auto [offset, reg] = fields[i];

@@ -124,6 +124,9 @@ void x64_mxcsr(Asm& a, uint32_t value) {
 }
 
 static bool saves_r15_rbp(const Asm& a) { return !a.ram_import.empty() || !a.pin_name.empty(); }
+// rsi and rdi are the callee's to keep on Windows only; a System V caller
+// expects them changed.
+static bool saves_rsi_rdi(const Asm& a) { return a.cache_pushes && a.arch == x64_win; }
 
 // Stack bytes below the pushes: Windows wants 32 bytes of shadow space; both
 // leave rsp a multiple of 16 after the prologue.
@@ -158,7 +161,7 @@ static int first_arg_reg(const Asm& a) { return a.arch == x64_win ? RCX : RDI; }
 void x64_prologue(Asm& a, int64_t state_index) {
     emit_bytes(a, {0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56});  // push rbx, r12, r13, r14
     if (saves_r15_rbp(a)) emit_bytes(a, {0x41, 0x57, 0x55});    // push r15, rbp
-    if (a.cache_pushes) emit_bytes(a, {0x56, 0x57});             // push rsi, rdi
+    if (saves_rsi_rdi(a)) emit_bytes(a, {0x56, 0x57});           // push rsi, rdi
     emit_bytes(a, {0x48, 0x83, 0xEC, uint8_t(x64_frame_size(a))});  // sub rsp, n
     context_op(a, 0x89, first_arg_reg(a));                      // mov [rsp + slot], context
     op_imp(a, 1, 0x8B, RBX, state_index);                        // mov rbx, [state slot]
@@ -178,7 +181,7 @@ void x64_epilogue(Asm& a, bool ret) {
     if (a.near_func) NATIVE_NOT_BUILT(a, "the near epilogue");
     if (a.round_zero && a.near_depth == 0) x64_mxcsr(a, MXCSR_NEAREST);
     emit_bytes(a, {0x48, 0x83, 0xC4, uint8_t(x64_frame_size(a))});  // add rsp, n
-    if (a.cache_pushes) emit_bytes(a, {0x5F, 0x5E});             // pop rdi, rsi
+    if (saves_rsi_rdi(a)) emit_bytes(a, {0x5F, 0x5E});           // pop rdi, rsi
     if (saves_r15_rbp(a)) emit_bytes(a, {0x5D, 0x41, 0x5F});     // pop rbp, r15
     emit_bytes(a, {0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B});   // pop r14, r13, r12, rbx
     if (ret) emit8(a, 0xC3);

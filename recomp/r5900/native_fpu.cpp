@@ -124,7 +124,7 @@ void fpu_arith(Asm& a, Vop op, int n) {
     mov(a, Reg::A, Reg::LD);
     jmp(a, end);
     bind(a, special);
-    if (a.arch == x64_sysv) call_shared(a, SHARED_ROUTINES[n], n != 2);
+    if (a.arch == x64_sysv && a.wide) call_shared(a, SHARED_ROUTINES[n], n != 2);
     else fpu_special(a, n, end);
     bind(a, end);
 }

@@ -157,8 +157,8 @@ void interp_fallback(Asm& a, Tally& tally, const Decoded& d) {
 namespace {
 
 void test(Emit& e, const Decoded& d) {
-    // Only x64_win code keeps guest registers in host registers.
-    if (!(e.a.arch == x64_win && cached_test(e.a, d))) branch_test(e.a, d);
+    // Only the narrow x86-64 targets keep guest registers in host registers.
+    if (!(is_x64(e.a) && cached_test(e.a, d))) branch_test(e.a, d);
 }
 
 void fallback(Emit& e, const Decoded& d) { interp_fallback(e.a, e.tally, d); }
@@ -167,7 +167,7 @@ void insn(Emit& e, const Item& it) {
     Asm& a = e.a;
     const Decoded& d = it.insn;
     a.charge = int32_t(it.pending);
-    if (d.op != VU0 && a.arch == x64_win && native_cached(a, d)) {
+    if (d.op != VU0 && is_x64(a) && native_cached(a, d)) {
         a.charge = 0;
         return;
     }
@@ -328,7 +328,8 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
                                   int cycles_per_insn, Tally& tally,
                                   const std::unordered_map<uint32_t, Label>& func_labels) {
     if (a.arch == wasm32) return native_func_wasm(a, func, entries, cycles_per_insn, tally);
-    if (a.arch != x64_win && a.arch != arm64) CORE_STOP("native: R5900 functions for %s: not built yet", "x64_sysv");
+    if (a.wide || !(is_x64(a) || a.arch == arm64))
+        CORE_STOP("native: R5900 functions for %s: not built yet", a.wide ? "the wide x64_sysv" : arch_name(a.arch));
     const std::vector<Item> items = lower(func, cycles_per_insn, true, a.arch == wasm32, true);
     if (items.empty()) return {};
     a.cycle_field = CYCLES_OFFSET;
@@ -376,7 +377,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
 
     for (size_t i = 0; i < items.size(); i++) {
         const Item& it = items[i];
-        if (it.kind == Item_Kind::Test && a.arch == x64_win && fusable(items, i)) {
+        if (it.kind == Item_Kind::Test && is_x64(a) && fusable(items, i)) {
             e.fused = true;
             e.fused_test = it.insn;
             e.stack.push_back(-1);

@@ -13,7 +13,8 @@
 namespace runner::src {
 
 inline constexpr const char* VERSION = "0.1.6";
-inline constexpr const char* ARCH = "x64_win";
+// The code this runner runs: x86-64 with the System V convention.
+inline constexpr const char* ARCH = "x64_sysv";
 inline constexpr const char* TITLE = "Zandolin 2";
 inline constexpr const char* DEFAULT_IMAGE = "Zandolin 2 (USA) (En,Ja).iso";
 inline constexpr int64_t LOG_CAP = 0x3FFFFF;

@@ -72,6 +72,26 @@ core::Native_Load load(const std::vector<uint8_t>& bytes) { return core::native_
 
 }  // namespace
 
+// The EE runner asks for x64_sysv files, the other readers for x64_win: a
+// file of the other target is refused whole, with both numbers.
+TEST(NativeFile, TheReaderTakesTheTargetItIsAskedForOnly) {
+    File win;
+    win.names = {"cpu.state"};
+    win.functions = {{0x100000, 0}};
+    win.code = nops(16);
+    File sysv = win;
+    sysv.patch = [](uint32_t* h) { h[2] = 1; };
+    core::Native_Load l = core::native_load(win.bytes(), MAP, core::NATIVE_ARCH_SYSV);
+    EXPECT_EQ(l.error, "built for arch 2, this host runs 1");
+    EXPECT_TRUE(image_empty(l.image));
+    EXPECT_EQ(core::native_slots(win.bytes(), core::NATIVE_ARCH_SYSV).error, "built for arch 2, this host runs 1");
+    l = core::native_load(sysv.bytes(), MAP, core::NATIVE_ARCH_SYSV);
+    ASSERT_EQ(l.error, "");
+    EXPECT_EQ(l.image.functions.size(), 1u);
+    core::native_free(&l.image);
+    EXPECT_EQ(load(sysv.bytes()).error, "built for arch 1, this host runs 2");
+}
+
 TEST(NativeFile, MalformedFilesAreRefusedWithTheirMessageAndLeaveNothing) {
     struct Case {
         const char* what;

@@ -70,7 +70,7 @@ def main():
         logp = os.path.join(data, "Logs", "runner.log")
         log = open(logp, encoding="utf-8", errors="replace").read() if os.path.exists(logp) else ""
         check(r.returncode == 1, f"the runner's exit code {r.returncode}\n{log}")
-        check(f"native: {native}: built for arch 3, this host runs 2\n" in log, "the refusal line in\n" + log)
+        check(f"native: {native}: built for arch 3, this host runs 1\n" in log, "the refusal line in\n" + log)
         check(" functions from " not in log, "nothing is mapped:\n" + log)
         check("ps2.boot failed or returned unexpectedly (exit 1)" in log, "the boot's failure path:\n" + log)
     finally:

@@ -77,7 +77,7 @@ def damaged(real, spans):
         ("truncated in the header", real[:30], "short header"),
         ("a wrong magic", b"LWKM" + real[4:], "not a native code file of this version"),
         ("version 16", word(real, 4, 16), "not a native code file of this version"),
-        ("architecture 1", word(real, 8, 1), "built for arch 1, this host runs 2"),
+        ("architecture 2 (x64_win)", word(real, 8, 2), "built for arch 2, this host runs 1"),
         ("more imports than bytes", word(real, 12, len(real) + 1), "short import table"),
         ("truncated in the names", real[:t["names"][-1][0] + 3], "short import table"),
         ("truncated in the code", real[:-1], "bad table sizes"),

@@ -132,7 +132,7 @@ def case_boot():
     lines = r.log.splitlines()
     eq(lines[0], "=" * 64, "banner rule")
     eq(lines[1], "Zandolin2Runner started", "banner title")
-    check(re.fullmatch(r"version=0\.1\.6 commit=[0-9a-f]{40} arch=x64_win", lines[2]) is not None, "version line: " + lines[2])
+    check(re.fullmatch(r"version=0\.1\.6 commit=[0-9a-f]{40} arch=x64_sysv", lines[2]) is not None, "version line: " + lines[2])
     eq(lines[3], "exe_dir=" + t.app, "exe_dir")
     eq(lines[4], "cwd=" + t.work, "cwd")
     eq(lines[5], "cfg.root=" + t.app, "root")

@@ -77,7 +77,7 @@ def main():
     logp = os.path.join(data, "Logs", "runner.log")
     log = open(logp, encoding="utf-8", errors="replace").read() if os.path.exists(logp) else ""
     check(r.returncode == 1, f"the runner: exit code {r.returncode}")
-    check(f"native: {native}: built for arch 4, this host runs 2\n" in log, "the runner's refusal in\n" + log)
+    check(f"native: {native}: built for arch 4, this host runs 1\n" in log, "the runner's refusal in\n" + log)
     if FAILS:
         print(f"0 passed, {len(FAILS)} failed")
         sys.exit(1)

@@ -73,6 +73,8 @@ struct Interp : ::testing::Test {
         cpu::learned_top = nullptr;
         cpu::top_entry = 0;
         cpu::text_range(0, 0);  // no native functions left by an earlier test
+        // Nor their convention: what these tests bind or register is x64_win's.
+        cpu::native_sysv = false;
         // RAM was rewritten behind the bus's back: a learned function that an
         // earlier test verified is compared with the words again.
         cpu::learned_gen++;

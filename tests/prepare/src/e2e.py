@@ -30,7 +30,7 @@ failures = []
 
 DEFAULT_INI = (b"[Video]\nscale = auto\nbackend = Vulkan\nupscaler = linear\nfullscreen = false\n\n"
                b"[Audio]\nmuted = false\nvolume = 100\n")
-STAMP_RE = re.compile(rb"version=0\.1\.6\ncommit=[0-9a-f]{40}\npatch=[0-9a-f]{16}\nnative_ver=17\narch=x64_win\nboot=ABCD_123\.45\n\Z")
+STAMP_RE = re.compile(rb"version=0\.1\.6\ncommit=[0-9a-f]{40}\npatch=[0-9a-f]{16}\nnative_ver=17\narch=x64_sysv\nboot=ABCD_123\.45\n\Z")
 NO_DISC = "No disc image was provided and existing recompiled files need to be rebuilt."
 NOT_PS2 = "Disc is not a PlayStation 2 game (missing PS2 BOOT2 entry in SYSTEM.CNF)."
 REDUMP = "The ABCD_123.45 executable in this disc image is truncated or corrupted. Please re-dump your disc."
@@ -92,7 +92,7 @@ def log_lines(d):
 
 def gen_line(d, game):
     staging = os.path.join(d, "Recomp.preparing")
-    return (f"generate prepare: backend=r5900 cycles_per_insn=1 disc={game} native_arch=x64_win "
+    return (f"generate prepare: backend=r5900 cycles_per_insn=1 disc={game} native_arch=x64_sysv "
             f"native_out={staging}/native.bin native_vu=true quiet=true\n")
 
 
@@ -110,7 +110,7 @@ def group_args():
     lines = log_lines(d)
     want = ["=" * 64, "Zandolin2Prepare started"]
     check("log_start", lines[:2] == want, lines[:2])
-    check("log_start", re.fullmatch(r"version=0\.1\.6 commit=[0-9a-f]{40} patch=[0-9a-f]{16} native_ver=17 arch=x64_win",
+    check("log_start", re.fullmatch(r"version=0\.1\.6 commit=[0-9a-f]{40} patch=[0-9a-f]{16} native_ver=17 arch=x64_sysv",
                                     lines[2]) is not None, lines[2])
     want = [f"exe_dir={os.path.dirname(os.path.realpath(A.prepare))}", f"cwd={os.path.realpath(WORK)}",
             f'LUMIVANE="" LUMIVANE_DATA="  \\"{d}\\" "', f'argv[0]="{A.prepare}"', 'argv[1]="--unknown"',
@@ -227,7 +227,7 @@ def group_disc():
         native = read(os.path.join(d, "Recomp", "native.bin"))
         natives[image] = native
         header = struct.unpack_from("<4s13I", native, 0)
-        check("real " + image, header[0] == b"LWKN" and header[1] == 17 and header[2] == 2, f"header {header[:3]}")
+        check("real " + image, header[0] == b"LWKN" and header[1] == 17 and header[2] == 1, f"header {header[:3]}")
         check("real " + image, m is not None and header[10] == int(m.group(2)) and len(native) > header[10],
               f"code bytes {header[10]}")
         check("real " + image, m is not None and int(m.group(1)) > 0 and header[4] >= int(m.group(1)), "entries")

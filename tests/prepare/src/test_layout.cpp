@@ -23,7 +23,7 @@ std::string read_text(const std::string& path) {
 TEST(Layout, BuildStampIsSixLines) {
     std::string s = prepare::src::build_stamp();
     EXPECT_EQ(s, std::string("version=0.1.6\ncommit=") + prepare::src::COMMIT + "\npatch=" + prepare::src::PATCH +
-                     "\nnative_ver=17\narch=x64_win\nboot=ABCD_123.45\n");
+                     "\nnative_ver=17\narch=x64_sysv\nboot=ABCD_123.45\n");
     EXPECT_EQ(std::strlen(prepare::src::COMMIT), 40u);
     EXPECT_EQ(std::strlen(prepare::src::PATCH), 16u);
     EXPECT_EQ(std::string_view(prepare::src::DEFAULT_CONFIG).size(), 111u);

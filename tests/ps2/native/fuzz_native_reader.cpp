@@ -37,8 +37,9 @@ core::Import_Map runtime_imports() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const core::Import_Map imports = runtime_imports();
     const std::span<const uint8_t> bytes(data, size);
-    const core::Native_Slots slots = core::native_slots(bytes);
-    core::Native_Load load = core::native_load(bytes, imports);
+    // As the runner reads native.bin: the System V convention's files.
+    const core::Native_Slots slots = core::native_slots(bytes, core::NATIVE_ARCH_SYSV);
+    core::Native_Load load = core::native_load(bytes, imports, core::NATIVE_ARCH_SYSV);
     const core::Native_Image& im = load.image;
     if (!load.error.empty()) {
         if (im.code || !im.functions.empty() || !im.labels.empty() || !im.spans.empty() || !im.ranges.empty() ||

@@ -32,7 +32,7 @@ mods::Mods_Read read(const char* folder) {
 int blob(const char* folder, const std::string& out) {
     const mods::Mods_Read r = read(folder);
     recomp::native::Asm a;
-    recomp::r5900::native_state(a, recomp::r5900::arch_of("x64_win"));
+    recomp::r5900::native_state(a, recomp::r5900::arch_of("x64_sysv"));
     recomp::r5900::Tally tally;
     const std::unordered_map<uint32_t, recomp::native::Label> no_labels;
     std::vector<recomp::native::Blob_Program> programs;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     if (cmd == "native" && argc == 5) {
         recomp::mips::Gen_Run run;
         run.name = "mods_tool";
-        run.options = {{"backend", "r5900"},     {"disc", argv[2]},       {"native_arch", "x64_win"},
+        run.options = {{"backend", "r5900"},     {"disc", argv[2]},       {"native_arch", "x64_sysv"},
                        {"native_out", argv[4]},  {"native_vu", "true"},   {"cycles_per_insn", "1"},
                        {"quiet", "true"},        {"mod_hooks", argv[3]}};
         recomp::r5900::generate(run);

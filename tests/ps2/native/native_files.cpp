@@ -11,13 +11,13 @@ namespace native_files {
 using namespace recomp::native;
 
 Mem_File mem_file() {
-    mem_test::Built b = mem_test::build(false);
+    mem_test::Built b = mem_test::build(false, x64_sysv);
     return {b.file, b.entry};
 }
 
 std::vector<uint8_t> small_file(const std::vector<uint32_t>& functions, const std::vector<Span>& spans,
                                 const std::vector<std::string>& names) {
-    Asm a = mem_test::tool_asm();
+    Asm a = mem_test::tool_asm(x64_sysv);
     for (const std::string& n : names) imp(a, n);
     std::vector<Blob_Entry> entries;
     for (uint32_t address : functions) {
@@ -37,7 +37,7 @@ std::vector<uint8_t> small_file(const std::vector<uint32_t>& functions, const st
 }
 
 std::vector<uint8_t> calls_file(const std::vector<Calling_Fn>& functions) {
-    Asm a = mem_test::tool_asm();
+    Asm a = mem_test::tool_asm(x64_sysv);
     std::vector<Blob_Entry> entries;
     for (const Calling_Fn& f : functions) {
         const int64_t at = func_begin(a, "cpu.state", false, {});

@@ -634,7 +634,11 @@ struct Blob : Region_Code {
     std::string load(const std::string& name, const std::vector<uint8_t>& bytes) {
         const std::string p = path(name);
         EXPECT_EQ(native_files::write_file(p, bytes), "");
+        // The blob is read in the convention of the bound code: the runner's,
+        // once its native.bin is loaded.
+        cpu::native_sysv = true;
         const std::string r = native::load_mods(p);
+        cpu::native_sysv = false;
         std::remove(p.c_str());
         return r;
     }

@@ -77,8 +77,26 @@ TEST(ImportTable, CellsAreTheRuntimesOwn) {
     EXPECT_EQ(at("cpu.next_event"), at("cpu.state") + 8);
     EXPECT_EQ(at("cpu.fn_table"), uint64_t(uintptr_t(cpu::fn_table_ptr())));
     EXPECT_EQ(at("vu.vf"), uint64_t(uintptr_t(ps2::vu::vu0_vf(0))));  // what COP2 transfers read
-    EXPECT_EQ(at("cpu.call"), uint64_t(uintptr_t(&cpu::call)));
+    EXPECT_EQ(at("cpu.call"), uint64_t(uintptr_t(&cpu::call_win)));
     EXPECT_EQ(at("ps2.rd32"), uint64_t(uintptr_t(&ps2::native::rd32)));
+}
+
+// The table for x64_sysv code has the same names and cells; its procedures
+// are entries of that convention, so none of them is an x64_win entry.
+TEST(ImportTable, TheSystemVTableHasTheSameNamesAndCellsAndOwnProcedures) {
+    ps2::native::Import_Signatures sig;
+    const core::Import_Map win = ps2::native::native_imports(&sig);
+    const core::Import_Map sysv = ps2::native::native_imports(nullptr, true);
+    ASSERT_EQ(win.size(), sysv.size());
+    for (const auto& [n, v] : win) {
+        ASSERT_TRUE(sysv.count(n)) << n;
+        if (sig.count(n))
+            EXPECT_NE(sysv.at(n), v) << n << " is the same entry in both conventions";
+        else
+            EXPECT_EQ(sysv.at(n), v) << n;
+    }
+    EXPECT_EQ(sysv.at("cpu.call"), uint64_t(uintptr_t(&cpu::call_sysv)));
+    EXPECT_EQ(sysv.at("cpu.jump_unknown"), uint64_t(uintptr_t(&cpu::jump_unknown_sysv)));
 }
 
 uint32_t f32(float v) { return std::bit_cast<uint32_t>(v); }
@@ -480,7 +498,7 @@ TEST_F(Loader, VuProgramsAreRegisteredWithTheirUnitsStatusMasks) {
 TEST_F(Loader, SpanRangesReferToThePool) {
     const std::vector<uint8_t> bytes = native_files::small_file(
         {0x100000}, {{0, 0, {{0x10, {1, 2, 3, 4}}, {0x20, {3, 4, 9, 9}}}}, {1, 0, {{0x10, {1, 2}}}}});
-    core::Native_Load l = core::native_load(bytes, ps2::native::native_imports());
+    core::Native_Load l = core::native_load(bytes, ps2::native::native_imports(nullptr, true), core::NATIVE_ARCH_SYSV);
     ASSERT_EQ(l.error, "");
     const std::vector<ps2::vu::Micro_Range> a = ps2::native::span_ranges(l.image, l.image.spans[0]);
     ASSERT_EQ(a.size(), 2u);

@@ -50,6 +50,13 @@ Asm tool_asm(int32_t arch) {
     return a;
 }
 
+Asm wide_asm() {
+    Asm a = tool_asm(x64_sysv);
+    a.wide = true;
+    a.near_state = "cpu.state";
+    return a;
+}
+
 static int64_t emit_case(Asm& a, const Case& c, int32_t charge, bool held_cycles) {
     // The cycle counter in rsi, as a loop that charges often keeps it.
     const std::pair<int32_t, int8_t> cycles[] = {{int32_t(offsetof(ps2::cpu::Cpu, cycles)), int8_t(RSI)}};

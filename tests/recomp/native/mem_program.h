@@ -52,6 +52,9 @@ struct Built {
 // An Asm with the tool's own memory settings: RAM, mirrors, scratchpad,
 // code pages, watch.
 Asm tool_asm(int32_t arch = x64_win);
+// The wide x64_sysv Asm with the tool's memory settings (the R5900 lowering
+// runs x64_sysv narrow; the assembler's wide forms are checked with it).
+Asm wide_asm();
 // With held_cycles every function keeps the cycle counter in a host
 // register, so that each stub use carries its field set, and adds
 // HELD_CHARGE to it before the access.

@@ -13,6 +13,7 @@
 
 using namespace native_test;
 using mem_test::tool_asm;
+using mem_test::wide_asm;
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(Mem_Bytes, StoresCallTheirStubOrStoreInPlace) {
 }
 
 TEST(Mem_Bytes, FastmemLoads) {
-    Asm a = tool_asm(x64_sysv);
+    Asm a = wide_asm();
     a.fastmem = true;
     func_begin(a, "vu.k", false, {});
     int64_t at = code_pos(a);
@@ -229,7 +230,7 @@ TEST(Mem_Bytes, RoutineCalls) {
     };
     for (const Call_Case& c : cases) {
         SCOPED_TRACE(core::fmt("arch %d charge %d width %d", c.arch, c.charge, int(c.width)));
-        Asm a = tool_asm(c.arch);
+        Asm a = c.arch == x64_sysv ? wide_asm() : tool_asm(c.arch);
         emit_fn(
             a,
             [&](Asm& a) {
@@ -269,7 +270,7 @@ TEST(Mem_Bytes, RoutineCalls) {
 
 // A wide signed 32-bit load with ext64 extends the routine's result.
 TEST(Mem_Bytes, WideLoadExtendsTheRoutineResult) {
-    Asm a = tool_asm(x64_sysv);
+    Asm a = wide_asm();
     emit_fn(a, [](Asm& a) { load(a, Width::B32, true, "ps2.rd32", true); }, "vu.k");
     const int64_t size = lay_out_blob(a);
     const Lines lines = stub_lines(a, a.variants[0].label, size);
@@ -327,7 +328,7 @@ TEST(Mem_Bytes, Misuse) {
          },
          "native: fastmem off x86-64 SysV or with RAM mirrors"},
         {[] {
-             Asm a = tool_asm(x64_sysv);
+             Asm a = wide_asm();
              a.fastmem = true;
              func_begin(a, "vu.k", false, {});
              load_state(a, Width::B128, 32, 0, "ps2.lq", "");

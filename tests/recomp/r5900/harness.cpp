@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/core.h"
@@ -15,6 +16,7 @@
 #include "ps2/mem/mem_hw.h"
 #include "ps2/native/native.h"
 #include "ps2/vu/vu.h"
+#include "recomp/r5900/r5900_gen.h"
 #include "tests/ps2/cpu_fresh.h"
 #include "tests/ps2/vu/vu_state.h"
 
@@ -28,10 +30,12 @@ namespace mem = ps2::mem;
 
 // Every runtime procedure is reached through a thunk that checks the stack
 // alignment at the call and, around the call, scribbles the registers that
-// generated code may not rely on: r10 and r11 before it; rcx, rdx, r8-r11
-// and xmm1-xmm5 after it; and the caller's 32 bytes of shadow space, which a
-// Windows callee may use as it likes. A lowering that kept a value there
-// across a call or a memory slow path would then compute garbage.
+// generated code may not rely on. For x64_win code: r10 and r11 before it;
+// rcx, rdx, r8-r11 and xmm1-xmm5 after it; and the caller's 32 bytes of
+// shadow space, which a Windows callee may use as it likes. For x64_sysv
+// code: r8-r11 before it; rcx, rdx, rsi, rdi, r8-r11 and xmm1-xmm15 after
+// it. A lowering that kept a value there across a call or a memory slow path
+// would then compute garbage.
 extern "C" int zl_h_misaligned;
 int zl_h_misaligned;
 
@@ -40,66 +44,77 @@ static void ctx_seen(void* x) {
     harness::seen.context_calls++;
     if (x != harness::seen.context) harness::seen.wrong_context++;
 }
-#define SCRIBBLE(name)                                   \
-    extern "C" void zl_s_##name();                       \
-    asm(".text\n"                                        \
-        ".globl zl_s_" #name "\n"                        \
-        ".type zl_s_" #name ", @function\n"              \
-        "zl_s_" #name ":\n"                              \
-        "  movq %rsp, %rax\n"                            \
-        "  andq $15, %rax\n"                             \
-        "  cmpq $8, %rax\n"                              \
-        "  je 1f\n"                                      \
-        "  incl zl_h_misaligned(%rip)\n"                 \
-        "1:\n"                                           \
-        "  movq $-1, 8(%rsp)\n"                          \
-        "  movq $-1, 16(%rsp)\n"                         \
-        "  movq $-1, 24(%rsp)\n"                         \
-        "  movq $-1, 32(%rsp)\n"                         \
-        "  subq $40, %rsp\n"                             \
-        "  movq $-1, %r10\n"                             \
-        "  movq $-1, %r11\n"                             \
-        "  call zl_r_" #name "\n"                        \
-        "  addq $40, %rsp\n"                             \
-        "  movq $-1, %rcx\n"                             \
-        "  movq $-1, %rdx\n"                             \
-        "  movq $-1, %r8\n"                              \
-        "  movq $-1, %r9\n"                              \
-        "  movq $-1, %r10\n"                             \
-        "  movq $-1, %r11\n"                             \
-        "  pcmpeqd %xmm1, %xmm1\n"                       \
-        "  pcmpeqd %xmm2, %xmm2\n"                       \
-        "  pcmpeqd %xmm3, %xmm3\n"                       \
-        "  pcmpeqd %xmm4, %xmm4\n"                       \
-        "  pcmpeqd %xmm5, %xmm5\n"                       \
+// The thunk's start: its symbol, and the alignment check of the call.
+#define THUNK_START(sym)               \
+    ".text\n"                          \
+    ".globl " sym "\n"                 \
+    ".type " sym ", @function\n" sym   \
+    ":\n"                              \
+    "  movq %rsp, %rax\n"              \
+    "  andq $15, %rax\n"               \
+    "  cmpq $8, %rax\n"                \
+    "  je 1f\n"                        \
+    "  incl zl_h_misaligned(%rip)\n"   \
+    "1:\n"
+#define SCRIBBLE_R8_R11                \
+    "  movq $-1, %r8\n"                \
+    "  movq $-1, %r9\n"                \
+    "  movq $-1, %r10\n"               \
+    "  movq $-1, %r11\n"
+#define SCRIBBLE_XMM1_5                \
+    "  pcmpeqd %xmm1, %xmm1\n"         \
+    "  pcmpeqd %xmm2, %xmm2\n"         \
+    "  pcmpeqd %xmm3, %xmm3\n"         \
+    "  pcmpeqd %xmm4, %xmm4\n"         \
+    "  pcmpeqd %xmm5, %xmm5\n"
+#define SCRIBBLE_SYSV(name)                                                                       \
+    extern "C" void zl_t_##name();                                                                \
+    asm(THUNK_START("zl_t_" #name) "  subq $8, %rsp\n" SCRIBBLE_R8_R11 "  call zl_q_" #name "\n"   \
+        "  addq $8, %rsp\n"                                                                       \
+        "  movq $-1, %rcx\n"                                                                      \
+        "  movq $-1, %rdx\n"                                                                      \
+        "  movq $-1, %rsi\n"                                                                      \
+        "  movq $-1, %rdi\n" SCRIBBLE_R8_R11 SCRIBBLE_XMM1_5                                      \
+        "  pcmpeqd %xmm6, %xmm6\n"                                                                \
+        "  pcmpeqd %xmm7, %xmm7\n"                                                                \
+        "  pcmpeqd %xmm8, %xmm8\n"                                                                \
+        "  pcmpeqd %xmm9, %xmm9\n"                                                                \
+        "  pcmpeqd %xmm10, %xmm10\n"                                                              \
+        "  pcmpeqd %xmm11, %xmm11\n"                                                              \
+        "  pcmpeqd %xmm12, %xmm12\n"                                                              \
+        "  pcmpeqd %xmm13, %xmm13\n"                                                              \
+        "  pcmpeqd %xmm14, %xmm14\n"                                                              \
+        "  pcmpeqd %xmm15, %xmm15\n"                                                              \
         "  ret\n");
+#define SCRIBBLE(name)                                                                            \
+    extern "C" void zl_s_##name();                                                                \
+    asm(THUNK_START("zl_s_" #name)                                                                \
+        "  movq $-1, 8(%rsp)\n"                                                                   \
+        "  movq $-1, 16(%rsp)\n"                                                                  \
+        "  movq $-1, 24(%rsp)\n"                                                                  \
+        "  movq $-1, 32(%rsp)\n"                                                                  \
+        "  subq $40, %rsp\n"                                                                      \
+        "  movq $-1, %r10\n"                                                                      \
+        "  movq $-1, %r11\n"                                                                      \
+        "  call zl_r_" #name "\n"                                                                 \
+        "  addq $40, %rsp\n"                                                                      \
+        "  movq $-1, %rcx\n"                                                                      \
+        "  movq $-1, %rdx\n" SCRIBBLE_R8_R11 SCRIBBLE_XMM1_5 "  ret\n");
 
 // Each procedure also takes the context that generated code passes last and
-// checks it against the one the run gave the native function (ctx_seen).
-#define R1(name, expr) \
-    extern "C" __attribute__((ms_abi, used)) uint32_t zl_r_##name(uint32_t a, void* x) { ctx_seen(x); return expr; } \
-    SCRIBBLE(name)
-#define V1(name, expr) \
-    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, void* x) { ctx_seen(x); expr; } \
-    SCRIBBLE(name)
-#define V2(name, expr) \
-    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, uint32_t b, void* x) { ctx_seen(x); expr; } \
-    SCRIBBLE(name)
-#define V3(name, expr)                                                                                \
-    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(uint32_t a, uint32_t b, uint32_t c, void* x) { \
-        ctx_seen(x);                                                                                  \
-        expr;                                                                                         \
-    }                                                                                                 \
-    SCRIBBLE(name)
-#define R3(name, expr)                                                                                    \
-    extern "C" __attribute__((ms_abi, used)) uint32_t zl_r_##name(uint32_t a, uint32_t b, uint32_t c, void* x) { \
-        ctx_seen(x);                                                                                      \
-        return expr;                                                                                      \
-    }                                                                                                     \
-    SCRIBBLE(name)
-#define V0(name, expr) \
-    extern "C" __attribute__((ms_abi, used)) void zl_r_##name(void* x) { ctx_seen(x); expr; } \
-    SCRIBBLE(name)
+// checks it against the one the run gave the native function (ctx_seen);
+// it is defined once per convention (zl_r_ Windows, zl_q_ System V).
+#define BOTH(ret, name, params, body)                                                      \
+    extern "C" __attribute__((ms_abi, used)) ret zl_r_##name params { body }               \
+    extern "C" __attribute__((used)) ret zl_q_##name params { body }                       \
+    SCRIBBLE(name)                                                                         \
+    SCRIBBLE_SYSV(name)
+#define R1(name, expr) BOTH(uint32_t, name, (uint32_t a, void* x), ctx_seen(x); return expr;)
+#define V1(name, expr) BOTH(void, name, (uint32_t a, void* x), ctx_seen(x); expr;)
+#define V2(name, expr) BOTH(void, name, (uint32_t a, uint32_t b, void* x), ctx_seen(x); expr;)
+#define V3(name, expr) BOTH(void, name, (uint32_t a, uint32_t b, uint32_t c, void* x), ctx_seen(x); expr;)
+#define R3(name, expr) BOTH(uint32_t, name, (uint32_t a, uint32_t b, uint32_t c, void* x), ctx_seen(x); return expr;)
+#define V0(name, expr) BOTH(void, name, (void* x), ctx_seen(x); expr;)
 
 R1(rd8, ps2::native::rd8(a))
 R1(rd8s, ps2::native::rd8s(a))
@@ -160,9 +175,21 @@ namespace harness {
 
 Seen seen;
 
+int32_t target_from_env() {
+    const char* t = std::getenv("ZL_NATIVE_TARGET");
+    if (t == nullptr || *t == 0) return recomp::native::x64_win;
+    const int32_t arch = recomp::r5900::arch_of(t);
+    CORE_CHECK(arch == recomp::native::x64_win || arch == recomp::native::x64_sysv,
+               "harness: ZL_NATIVE_TARGET %s is no x86-64 target", t);
+    return arch;
+}
+int32_t target = target_from_env();
+
 namespace {
 
-#define S(fn, text) {text, reinterpret_cast<const void*>(zl_s_##fn)}
+#define S(fn, text) \
+    {text, target == recomp::native::x64_sysv ? reinterpret_cast<const void*>(zl_t_##fn) \
+                                              : reinterpret_cast<const void*>(zl_s_##fn)}
 
 // The runtime's table of VU constants, filled by its import table.
 const uint8_t* vu_k() {
@@ -236,7 +263,7 @@ Native build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& modul
     using namespace recomp::native;
     Native n;
     Asm a;
-    recomp::r5900::native_state(a, x64_win);
+    recomp::r5900::native_state(a, target);
     std::unordered_map<uint32_t, Label> labels;
     for (Func* f : funcs)
         if (!interpreted.count(f->entry)) labels.emplace(f->entry, new_label(a));
@@ -260,9 +287,26 @@ Native build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& modul
 }
 
 void install(const Native& n, uint32_t lo, uint32_t hi) {
+    cpu::native_sysv = target == recomp::native::x64_sysv;
     cpu::text_range(lo, hi);
     for (const auto& [address, offset] : n.entries)
         cpu::fn_set(address, reinterpret_cast<cpu::Native_Fn>(n.loaded.base + offset));
+}
+
+// Each convention's call in a procedure of its own (see cpu::native_enter).
+__attribute__((noinline)) static void enter_sysv(const void* code, void* context) {
+    reinterpret_cast<void (*)(void*)>(const_cast<void*>(code))(context);
+}
+
+__attribute__((noinline)) static void enter_win(const void* code, void* context) {
+    reinterpret_cast<void(__attribute__((ms_abi)) *)(void*)>(const_cast<void*>(code))(context);
+}
+
+void enter_with(const void* code, void* context) {
+    if (target == recomp::native::x64_sysv)
+        enter_sysv(code, context);
+    else
+        enter_win(code, context);
 }
 
 void release(Native& n) {
@@ -345,8 +389,7 @@ Outcome run(uint32_t entry, const cpu::Cpu& init, bool native, int32_t spin) {
         } else {
             cpu::Native_Fn fn = cpu::fn_get(entry);
             CORE_CHECK(fn != nullptr, "harness: no native function at %08x", entry);
-            using With_Context = void(__attribute__((ms_abi)) *)(void*);
-            reinterpret_cast<With_Context>(fn)(seen.context);
+            enter_with(reinterpret_cast<const void*>(fn), seen.context);
         }
     } else {
         cpu::fn_table_enable(false);

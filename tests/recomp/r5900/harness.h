@@ -23,6 +23,11 @@ namespace harness {
 using recomp::mips::Func;
 using recomp::mips::Image;
 
+// The target that build emits and the bindings serve: x64_win, or the
+// value of ZL_NATIVE_TARGET (x64_win or x64_sysv), so that ctest runs every
+// differential on both.
+extern int32_t target;
+
 // What the runtime stubs of the harness saw.
 struct Seen {
     std::vector<uint64_t> events;   // cycle counts at kernel.run_events
@@ -63,6 +68,8 @@ Native build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& modul
 // Registers every entry of the file in the runtime's function table.
 void install(const Native& n, uint32_t lo, uint32_t hi);
 void release(Native& n);
+// Runs native code at code with a context argument, by the target's convention.
+void enter_with(const void* code, void* context);
 
 // Source-built code: the functions' package text, written with the all
 // file into a fresh folder, compiled by the host compiler into a shared

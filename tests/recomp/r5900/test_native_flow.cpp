@@ -286,7 +286,7 @@ TEST(Native_Flow, short_backward_jumps_count_towards_the_spin_probe) {
     ps2::native::spin_tick = 3;
     cpu::Cpu init = base_state();
     cpu::state = init;
-    reinterpret_cast<cpu::Native_Fn>(prog.n.loaded.base + prog.n.entries.at(F))();
+    harness::enter_with(prog.n.loaded.base + prog.n.entries.at(F), nullptr);
     ASSERT_GE(harness::seen.probes.size(), 1u);
     EXPECT_EQ(harness::seen.probes[0], F + 8);  // the pc of the jump
 }
@@ -360,7 +360,7 @@ TEST(Native_Flow, the_slow_path_keeps_only_what_it_promises) {
     using namespace recomp::native;
     harness::machine_reset();
     Asm a;
-    recomp::r5900::native_state(a, x64_win);
+    recomp::r5900::native_state(a, harness::target);
     const int64_t start = func_begin(a, "cpu.state", false, {});
     mov_imm(a, Reg::T, 0x11111111);
     mov_imm(a, Reg::LD, 0x22222222);
@@ -378,7 +378,7 @@ TEST(Native_Flow, the_slow_path_keeps_only_what_it_promises) {
     blob_test::Loaded l = blob_test::load(parsed, harness::bindings());
     ASSERT_EQ(l.error, "");
     cpu::state = base_state();
-    reinterpret_cast<cpu::Native_Fn>(l.base + parsed.entries[0].offset)();
+    harness::enter_with(l.base + parsed.entries[0].offset, nullptr);
     EXPECT_EQ(cpu::gpr(V0)->w[0], 0x11111111u);
     EXPECT_EQ(cpu::gpr(V1)->w[0], 0x22222222u);
     EXPECT_NE(cpu::gpr(A0)->w[0], 0x33333333u);
@@ -400,7 +400,7 @@ TEST(Native_Flow, an_interior_entry_without_a_block_is_left_to_the_interpreter) 
     harness::machine_reset();
     harness::Placed p = harness::place(F, {addiu(V0, V0, 1), jr(RA), NOP, NOP}, {F});
     recomp::native::Asm a;
-    recomp::r5900::native_state(a, recomp::native::x64_win);
+    recomp::r5900::native_state(a, harness::target);
     recomp::r5900::Tally tally;
     // F + 12 is in the function's interval but no block starts there.
     const auto entries = recomp::r5900::native_func(a, *p.funcs[0], {F + 12}, 1, tally, {});
