@@ -343,6 +343,12 @@ void vblank_frame() {
             // the read-out.
             static const bool sw_asked = core::env_on("SW");
             if (sw_asked && !gs::hw_on) dump_write("gsmem", "bin", frame, {gs::local_mem8(), gs::VRAM_WORDS * 4});
+            // On the GPU renderer it is the device's: its first layer is read
+            // back into the host's copy first.
+            if (gs::hw_on) {
+                gs::hw_download_all();
+                dump_write("gsmem", "bin", frame, {gs::local_mem8(), gs::VRAM_WORDS * 4});
+            }
         }
     }
     shots(shown, d.width, d.height);
