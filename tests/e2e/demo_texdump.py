@@ -19,13 +19,12 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ps2", "gs"))
-from prepared import checker, prepare, run_headless  # noqa: E402
+from prepared import checker, prepare, run_headless, workdir  # noqa: E402
 from texdump_check import hexname, read_png, texel_stream, xxh3  # noqa: E402
 
 VK = {"VK_ICD_FILENAMES": "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
@@ -61,7 +60,7 @@ def shot_rgb(path):
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_texdump_")
+    top = workdir("zl_texdump_")
     data, _ = prepare(tool, top, disc)
     fails = []
     check = checker(fails)
