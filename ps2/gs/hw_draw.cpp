@@ -9,6 +9,7 @@
 
 #include "core/core.h"
 #include "ps2/gs/hw_internal.h"
+#include "ps2/gs/texdump_internal.h"
 
 namespace ps2::gs {
 
@@ -309,6 +310,11 @@ void hw_draw(const Draw_State& ds, uint8_t kind) {
     const Hw_Draw& rec = reinterpret_cast<const Hw_Draw*>(hw_slot().draw_records.mapped)[index];
     bool hires = rec.flags & F_HIRES;
     if (ds.tme && n) {
+        if (tex_active) {
+            Tdump_Vertex tv[6];
+            for (uint32_t i = 0; i < n; i++) tv[i] = {out[i].s, out[i].t, out[i].q};
+            tdump_uv(std::span<const Tdump_Vertex>(tv, n), ds.fst);
+        }
         if (hw.scale >= 2 && tri_or_sprite && ds.tex.mmag && !hires) {
             bool same_q = true;
             for (uint32_t i = 1; i < n; i++) same_q = same_q && out[i].q == out[0].q;

@@ -418,6 +418,8 @@ struct Hw_Tex_Stats {
 };
 extern Hw_Tex_Stats hw_tex_stats;
 extern Vk_Buf snap_mem;
+// The texture pack's replacement images (no buffer without a pack).
+extern Vk_Buf pack_buffer;
 
 // Draw conversion.
 uint32_t hw_convert(const Draw_State& ds, uint8_t kind, const Vertex* q, uint32_t draw_word, Hw_Vertex* out);

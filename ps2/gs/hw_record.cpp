@@ -166,7 +166,7 @@ void hw_flush_draws() {
         vkCmdSetViewport(cmd, 0, 1, &vp);
         Hw_Slot& s = hw_slot();
         uint64_t pc[8] = {hw.gs_mem.address, s.draw_records.address, s.clut_versions.address, s.vertex_buf.address,
-                          hw.tex_pool.address, snap_mem.address, 0, hw.scale};
+                          hw.tex_pool.address, snap_mem.address, pack_buffer.address, hw.scale};
         vkCmdPushConstants(cmd, hw.draw_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 64, pc);
         hw.pass_open = true;
     }

@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "ps2/gs/hw_internal.h"
+#include "ps2/gs/texdump_internal.h"
 
 // Vulkan's records are set up by naming their type and leaving the rest zero.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -503,14 +504,19 @@ uint32_t hw_record(const Draw_State& ds, uint8_t kind, bool same_pixel) {
             if (ranges_meet(levels[i], rg.frame) || ranges_meet(levels[i], rg.zwrite)) rg.tex_overlap = true;
         }
         Page_Range span{uint32_t(lo % 512), uint32_t(std::min<uint64_t>(hi - lo, 512))};
-        // 6. Where the texels come from. Texture dumps and packs would bind
-        // their replacement image here, ahead of the decoded copy.
-        if (!rg.tex_overlap) {
+        // 6. Where the texels come from: a pack's replacement image first,
+        // then the decoded copy.
+        uint64_t pack = tex_active ? tdump_bind(t, uint64_t(span.first) | uint64_t(span.count) << 32) : 0;
+        if (pack) {
+            r.prep_base = uint32_t(pack);
+            r.prep_layer = 0;
+            r.flags |= F_PACK | (uint32_t(pack >> 15) & 0xFFFE0000u);
+        } else if (!rg.tex_overlap) {
             uint64_t d = hw_dec(t, r, span);
             r.prep_base = uint32_t(d);
             r.prep_layer = uint32_t(d >> 32);
         }
-        if (hw.scale >= 2 && t.psm != PSM_T8 && t.psm != PSM_T4) {
+        if (!pack && hw.scale >= 2 && t.psm != PSM_T8 && t.psm != PSM_T4) {
             for (uint32_t i = 0; i < nlevels; i++)
                 if (hires_test(t.psm, level_base(t, i), level_bw(t, i), 0, 0, int32_t(std::max<uint32_t>(t.width >> i, 1)),
                                int32_t(std::max<uint32_t>(t.height >> i, 1)))) {

@@ -71,7 +71,8 @@ void tpack_gpu_upload(uint32_t offset, std::span<const uint32_t> pixels) {
 
 void tpack_gpu_pipelines(bool packs) { hw_pipelines(packs); }
 
-// The renderer's cached texture binding comes with its drawing half.
-void tpack_gpu_bind_forget() {}
+// A finished pack image takes effect at the next draw: the cached draw
+// record goes, so that draw binds its texture again.
+void tpack_gpu_bind_forget() { hw_tex_slot_began(); }
 
 }  // namespace ps2::gs

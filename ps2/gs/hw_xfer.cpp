@@ -45,6 +45,7 @@ void hw_upload(uint32_t psm, uint32_t dbp, uint32_t dbw, uint32_t dsax, uint32_t
                std::span<const uint32_t> pixels) {
     // A transfer of width 0 has no pixel positions; the core never starts one.
     if (rrw == 0) return;
+    if (tex_active) tdump_transfer(psm, dbp, dbw, dsax, dsay, rrw, pos, pixels);
     while (!pixels.empty()) {
         if (hw_slot().staging_words >= STAGING_WORDS) {
             hw_flush_uploads();
@@ -96,9 +97,11 @@ void hw_flush_upload_run() {
     Hw_Slot& s = hw_slot();
     uint32_t r0 = hw.up_pos / hw.up_rrw, r1 = uint32_t((uint64_t(hw.up_pos) + hw.up_count - 1) / hw.up_rrw);
     Hw_Footprint fp{};
-    fp.writes = span_pages(page_span(hw.up_psm, hw.up_dbp, hw.up_dbw, hw.up_dsax, hw.up_dsay + r0, hw.up_rrw,
-                                     r1 - r0 + 1));
+    uint64_t span = page_span(hw.up_psm, hw.up_dbp, hw.up_dbw, hw.up_dsax, hw.up_dsay + r0, hw.up_rrw, r1 - r0 + 1);
+    fp.writes = span_pages(span);
     stamp_written(fp.writes);
+    // Pages the host wrote are no render target for the dump layer.
+    if (tex_active) tdump_rt_pages(uint32_t(span), uint32_t(span >> 32));
     bool hoist = !pages_meet(fp.writes, pass.rt_pages) && !pages_meet(fp.writes, pass.tex_pages) &&
                  !pages_meet(fp.writes, pass.zread_pages) && !pages_meet(fp.writes, pass.tex_src.pages) &&
                  !pages_meet(fp.writes, hw_clut_read_pages());

@@ -343,6 +343,14 @@ void vblank_frame() {
             // the read-out.
             static const bool sw_asked = core::env_on("SW");
             if (sw_asked && !gs::hw_on) dump_write("gsmem", "bin", frame, {gs::local_mem8(), gs::VRAM_WORDS * 4});
+            // With the GPU renderer asked for (LW_SW=0, as the runner sets it
+            // by default) it is the device's: its first layer is read back
+            // into the host's copy first.
+            static const bool gpu_asked = core::env_get("SW") == "0";
+            if (gpu_asked && gs::hw_on) {
+                gs::hw_download_all();
+                dump_write("gsmem", "bin", frame, {gs::local_mem8(), gs::VRAM_WORDS * 4});
+            }
         }
     }
     shots(shown, d.width, d.height);

@@ -85,7 +85,9 @@ def main():
         runs[name] = (out, shots)
     # The periodic statistics (every 300 frames, from the second report on)
     # carry the GPU renderer's line.
-    code, out, _ = run_headless(runner, top, data, disc, {"LW_SW": "0", "LW_STATS": "1", "LW_FRAMES": "610", **VK})
+    # 610 frames on lavapipe: a loaded host needs more than the usual two minutes.
+    code, out, _ = run_headless(runner, top, data, disc, {"LW_SW": "0", "LW_STATS": "1", "LW_FRAMES": "610", **VK},
+                                timeout=400)
     check(code == 0 and re.search(r"stats: gpu/frame  passes \d+\.\d  prims \d+\.\d  overlap splits \d+\.\d  "
                                   r"kept \d+\.\d", out) is not None, f"no gpu/frame statistics line\n{out[-2000:]}")
     demo_lines = {n: [l[l.index("demo:"):] for l in o.split("\n") if "demo:" in l] for n, (o, _) in runs.items()}

@@ -10,10 +10,9 @@ usage: demo_gpu_snap.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from prepared import checker, prepare, run_headless  # noqa: E402
+from prepared import checker, prepare, run_headless, workdir  # noqa: E402
 
 SHOTS = (150, 170)
 VK = {"VK_ICD_FILENAMES": "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LW_SW": "0"}
@@ -21,7 +20,7 @@ VK = {"VK_ICD_FILENAMES": "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LW_SW"
 
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_gpusnap_")
+    top = workdir("zl_gpusnap_")
     data, _ = prepare(tool, top, disc)
     fails = []
     check = checker(fails)

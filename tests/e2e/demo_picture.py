@@ -2,8 +2,9 @@
 """The demo disc's picture, as the real runner shows it, against a model.
 
 Zandolin2Prepare prepares the demo disc; Zandolin2Runner runs it headless
-and writes the picture of vertical blank 30 (LW_SHOT). ffmpeg reads the
-picture. The model draws what the demo program sends, from the hardware's
+and writes the picture of vertical blank 30 (LW_SHOT), once with the
+software renderer and once with the GPU renderer on lavapipe (left out
+where no Vulkan device exists). ffmpeg reads the pictures. The model draws what the demo program sends, from the hardware's
 published rules rather than from the renderer's code: pixels are sampled at
 their integer positions, triangles cover a pixel on an edge only when the
 edge is a top or a left one, sprites cover min <= x < max, the textured quad
@@ -165,20 +166,36 @@ def main():
     if p.returncode != 0:
         print(f"FAIL: Zandolin2Prepare exited {p.returncode}\n{p.stderr.decode(errors='replace')}")
         sys.exit(1)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_SHOT": str(SHOT), "LW_SW": "1"}
-    p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=120)
-    shot = os.path.join(top, f"shot_{SHOT}.ppm")
-    if p.returncode != 0 or not os.path.exists(shot):
-        print(f"FAIL: the runner exited {p.returncode} without {shot}\n{p.stderr.decode(errors='replace')}")
+    renderers = (("software", {"LW_SW": "1"}),
+                 ("GPU", {"LW_SW": "0", "VK_ICD_FILENAMES": "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"}))
+    failed = False
+    for name, settings in renderers:
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
+               "LW_HEADLESS": "1", "LW_SHOT": str(SHOT), **settings}
+        p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120)
+        err = p.stderr.decode(errors="replace")
+        if name == "GPU" and "gs: GPU renderer" not in err:
+            print("no Vulkan device: the GPU renderer's picture is left out")
+            continue
+        shot = os.path.join(top, f"shot_{SHOT}.ppm")
+        if p.returncode != 0 or not os.path.exists(shot):
+            print(f"FAIL: the runner ({name}) exited {p.returncode} without {shot}\n{err}")
+            sys.exit(1)
+        r = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", shot, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                           capture_output=True, check=True)
+        os.rename(shot, os.path.join(top, f"shot_{name}.ppm"))
+        failed = not compare(name, r.stdout, top) or failed
+    if failed:
         sys.exit(1)
-    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", shot, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-                       capture_output=True, check=True)
-    raw = r.stdout
+
+
+def compare(name, raw, top):
+    """The picture against the model; prints the outcome."""
     if len(raw) != W * H * 3:
-        print(f"FAIL: the picture has {len(raw)} bytes, not {W} x {H} x 3")
-        sys.exit(1)
+        print(f"FAIL: the {name} picture has {len(raw)} bytes, not {W} x {H} x 3")
+        return False
+
     def differences(want, rows):
         bad, checked = [], 0
         for y in rows:
@@ -199,11 +216,11 @@ def main():
     frame = min(range(SHOT - 4, SHOT + 3), key=lambda f: len(differences(model(f), band)[0]))
     bad, checked = differences(model(frame), range(H))
     if bad:
-        print(f"FAIL: {len(bad)} of {checked} pixels differ, VU1's triangle of frame {frame} at best "
+        print(f"FAIL: {name}: {len(bad)} of {checked} pixels differ, VU1's triangle of frame {frame} at best "
               f"(picture in {top}):\n  " + "\n  ".join(bad[:20]))
-        sys.exit(1)
-    print(f"ok: {checked} pixels as the model draws them, VU1's triangle of frame {frame}")
-
+        return False
+    print(f"ok: {name}: {checked} pixels as the model draws them, VU1's triangle of frame {frame}")
+    return True
 
 if __name__ == "__main__":
     main()

@@ -8,8 +8,12 @@ order, records in registration order, lengths adding up). A second run
 started with the same file refuses it, since its "local" section belongs
 to the process that wrote it, and runs on as the plain run does.
 
-The software renderer draws every run (LW_SW=1): the Vulkan renderer's
-part of the file is not built yet.
+The software renderer draws these runs (LW_SW=1, GS local memory in the
+hashes). On the GPU renderer (lavapipe) a shorter run saves at frame 60
+and loads at 80: its machine hashes (from frame 55, with the first
+layer of GS memory read back) and its pictures
+of frames 90 and 100 (LW_SHOT) are the plain GPU run's, at scale 1 and 2
+(where the file's one layer of GS memory loads into all four).
 
 usage: demo_state.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
@@ -101,12 +105,47 @@ def hashes(folder):
     return rows
 
 
-def run(runner, top, data, disc, name, frames, extra):
+def run(runner, top, data, disc, name, frames, extra, timeout=120):
     dump = os.path.join(top, name)
     os.makedirs(dump, exist_ok=True)
     settings = {"LW_SW": "1", "LW_FRAMES": str(frames), "LW_DUMP": dump, "LW_DUMP_HASH": "1", **extra}
-    code, out, _ = prepared.run_headless(runner, top, data, disc, settings)
+    code, out, _ = prepared.run_headless(runner, top, data, disc, settings, timeout=timeout)
     return code, out, hashes(dump)
+
+
+GPU = {"LW_SW": "0", "VK_ICD_FILENAMES": "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"}
+SHOTS = (90, 100)
+
+
+def gpu_case(runner, top, data, disc, check):
+    """The file on the GPU renderer: frames and pictures after the load are
+    the plain run's. Returns False when no Vulkan device exists."""
+    for scale in ("1", "2"):
+        runs = {}
+        for name, extra in (("plain", {}), ("state", {"LW_STATE": f"60,80,{os.path.join(top, 'gpu.state')}"})):
+            for n in SHOTS:
+                if os.path.exists(os.path.join(top, f"shot_{n}.ppm")):
+                    os.remove(os.path.join(top, f"shot_{n}.ppm"))
+            code, out, rows = run(runner, top, data, disc, f"gpu_{name}_{scale}", 130,
+                                  {**GPU, "LW_SCALE": scale, "LW_DUMP_FROM": "55", "LW_SHOT": ",".join(map(str, SHOTS)), **extra}, timeout=300)
+            if "gs: GPU renderer" not in out:
+                return False
+            check(code == 0, f"GPU {name} run at scale {scale} exited {code}\n{out[-2000:]}")
+            shots = {n: open(os.path.join(top, f"shot_{n}.ppm"), "rb").read() for n in SHOTS
+                     if os.path.exists(os.path.join(top, f"shot_{n}.ppm"))}
+            runs[name] = (rows, shots, out)
+        rows, shots, out = runs["state"]
+        check("state: loaded " in out, f"GPU at scale {scale}: the load was not logged\n{out[-2000:]}")
+        back = next((i for i in range(1, len(rows)) if rows[i][1] < rows[i - 1][1]), None)
+        after = [r for r in rows[back:] if 61 <= r[1] <= 110] if back is not None else []
+        want = [r for r in runs["plain"][0] if 61 <= r[1] <= 110]
+        check(any(r[0] == "gsmem" for r in after), f"GPU at scale {scale}: no GS memory in the hashes")
+        check(after and after == want, f"GPU at scale {scale}: the frames after the load are not the plain run's: "
+              f"first difference {next((a, b) for a, b in zip(after, want) if a != b) if after != want else None}")
+        for n in SHOTS:
+            check(n in shots and shots.get(n) == runs["plain"][1].get(n),
+                  f"GPU at scale {scale}: the picture of frame {n} differs from the plain run's")
+    return True
 
 
 def main():
@@ -155,6 +194,9 @@ def main():
         check(f["hooks"] == 0, f"the hooks' payload: {f['hooks']} bytes")
     except (ValueError, OSError, struct.error) as e:
         check(False, f"the file does not read: {e}")
+
+    if not gpu_case(runner, top, data, disc, check):
+        print("no Vulkan device: the GPU renderer's case is left out")
 
     # A runner killed once it has saved: its file goes to a new process.
     killed = os.path.join(top, "killed.state")

@@ -83,7 +83,7 @@ def prepare(tool, top, disc):
     return data, native
 
 
-def run_headless(runner, top, data, disc, settings, own_cards=False):
+def run_headless(runner, top, data, disc, settings, own_cards=False, timeout=120):
     """Runs the runner without a window or sound, with the LW_ settings
     given; returns its exit code, its output (standard output, then
     standard error) and its log. Each run gets blank memory cards of its
@@ -96,7 +96,7 @@ def run_headless(runner, top, data, disc, settings, own_cards=False):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
            "LW_HEADLESS": "1", "LW_SW": "1", **cards, **settings}
     p = subprocess.run([runner, "--data", data, "--disc", disc], cwd=top, env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=120)
+                       capture_output=True, timeout=timeout)
     out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
     logp = os.path.join(data, "Logs", "runner.log")
     log = open(logp, encoding="utf-8", errors="replace").read() if os.path.exists(logp) else ""

@@ -7,7 +7,9 @@
 // every buffer with host memory of exactly its size. After every input the
 // slot counters stay within their buffers and every vertex names a record
 // that exists. Built with the project's compiler: in the sanitizer build an
-// access outside a buffer is a finding.
+// access outside a buffer is a finding. Before the random inputs, the edges
+// of a slot: its 16,384th draw record stays in it and the 16,385th starts
+// the next slot.
 //
 //   fuzz_hw_draw [-seconds=N] [-seed=N] [file ...]   (files: replayed once)
 #include <chrono>
@@ -164,6 +166,27 @@ void run(const std::vector<uint8_t>& in) {
     check_slot();
 }
 
+// Sprites that each need a record of their own (a new frame mask each), one
+// past what a slot holds.
+void record_edge() {
+    gs::gs_reg_write(0x40, 639ull << 16 | 447ull << 48);  // SCISSOR_1
+    gs::gs_reg_write(0x18, 0);                             // XYOFFSET_1
+    gs::gs_reg_write(0x47, 0);                             // TEST_1
+    gs::hw_next_slot();
+    int slot = gs::hw.slot_cur;
+    for (uint32_t i = 0; i <= gs::SLOT_RECORDS; i++) {
+        gs::gs_reg_write(0x4C, 10ull << 16 | uint64_t(i + 1) << 32);
+        gs::gs_reg_write(0x00, 6);
+        gs::gs_reg_write(0x05, 0);
+        gs::gs_reg_write(0x05, 16 * 16 | 16 * 16 << 16);
+        bool past = i == gs::SLOT_RECORDS;
+        check(gs::hw.slot_cur == (past ? (slot + 1) % 3 : slot), "the slot changed at another record than the 16,385th");
+        check(gs::hw_slot().records_used == (past ? 1 : i + 1), "a sprite of its own state made no record of its own");
+        if (past || i % 4096 == 0) check_slot();
+    }
+    gs::hw_flush_pass();
+}
+
 std::vector<uint8_t> random_input(std::mt19937_64& rng) {
     std::vector<uint8_t> in((rng() % 600 + 1) * 12);
     for (size_t i = 0; i < in.size(); i += 12) {
@@ -190,6 +213,7 @@ int main(int argc, char** argv) {
         else files.push_back(a);
     }
     renderer_up();
+    record_edge();
     if (!files.empty()) {
         for (const std::string& f : files) {
             std::ifstream s(f, std::ios::binary);

@@ -3,9 +3,12 @@
 // writes the displayed picture as a PNG file, then prints the XXH3-64 hash
 // of local memory as "vram <16 hex digits>". With --dump the 4 MiB of local
 // memory are also written to a file, and with --shown the displayed words
-// (red in the low byte) of the last frame, rows without padding.
+// (red in the low byte) of the last frame, rows without padding. With
+// --texdump (GPU renderer only) the textures the draws bind are dumped into
+// the folder as a run's texture dumps are, each frame a vertical blank.
 //
-//   gs_replay [--direct] [--vulkan=<scale>] [--dump=<file>] [--shown=<file>] <call list> [picture.png]
+//   gs_replay [--direct] [--vulkan=<scale>] [--dump=<file>] [--shown=<file>] [--texdump=<folder>]
+//             <call list> [picture.png]
 //
 // LW_BANDS gives the number of band workers (none by default); --direct
 // reads every texel straight from local memory instead of through the
@@ -53,18 +56,20 @@ bool write_file(const std::string& path, const void* data, size_t n) {
 
 int main(int argc, char** argv) {
     uint32_t vulkan_scale = 0;
-    std::string dump, shown_path;
+    std::string dump, shown_path, texdump;
     while (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
         std::string a = argv[1];
         if (a == "--direct") gs::tc_direct = true;
         else if (a.rfind("--vulkan=", 0) == 0) vulkan_scale = uint32_t(std::stoul(a.substr(9)));
         else if (a.rfind("--dump=", 0) == 0) dump = a.substr(7);
         else if (a.rfind("--shown=", 0) == 0) shown_path = a.substr(8);
+        else if (a.rfind("--texdump=", 0) == 0) texdump = a.substr(10);
         else break;
         argv++, argc--;
     }
-    if (argc < 2 || argc > 3 || vulkan_scale > 8) {
-        std::fprintf(stderr, "usage: gs_replay [--direct] [--vulkan=<scale>] [--dump=<file>] [--shown=<file>] <call list> [picture.png]\n");
+    if (argc < 2 || argc > 3 || vulkan_scale > 8 || (!texdump.empty() && !vulkan_scale)) {
+        std::fprintf(stderr, "usage: gs_replay [--direct] [--vulkan=<scale>] [--dump=<file>] [--shown=<file>] "
+                             "[--texdump=<folder>] <call list> [picture.png]\n");
         return 2;
     }
     if (const char* bands = std::getenv("LW_BANDS")) gs::band_set(std::atoi(bands));
@@ -78,6 +83,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "gs_replay: no Vulkan renderer\n");
             return 3;
         }
+        if (!texdump.empty() && !gs::tex_dump_init(texdump)) return 1;
     }
     gs::state.write = gs::sw_reg_write;
     gs::state.transfer = gs::transfer;
@@ -128,6 +134,7 @@ int main(int argc, char** argv) {
             gs::display_hints.display_skip = false;
             size = gs::display_frame();
             framed = true;
+            if (gs::tex_active) gs::tex_vblank();
         } else {
             ok = false;
         }
@@ -137,6 +144,7 @@ int main(int argc, char** argv) {
         }
     }
     gs::band_stop();
+    if (gs::tex_active) gs::tex_dump_print();
     // The displayed words: the software road's output rows, or the GPU
     // renderer's read-back of its last presented picture.
     std::vector<uint32_t> words;
