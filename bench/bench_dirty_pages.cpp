@@ -17,6 +17,7 @@
 // (BENCH_CPU picks it), each round's figure the mean of its frames.
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,10 @@ constexpr uint32_t WRITTEN = RAM_PAGES * 5 / 100;
 // none of SPU RAM (its averages over 600 frames).
 constexpr int HEAP_PAGES = 6;
 constexpr int HLE_PAGES = 1;
+// Under the software renderer its draws mark about this many of local
+// memory's 512 pages of 8 KiB a frame (the demo's average; its pictures
+// change about 24 of them).
+constexpr int VRAM_PAGES = 148;
 constexpr int ROUNDS = 9;
 constexpr int FRAMES = 12;
 
@@ -87,6 +92,7 @@ double store_pass(uint8_t* base_ptr, const std::vector<uint32_t>& pages, uint32_
 struct Bench {
     uint8_t* anchor = nullptr;  // watched by faults
     uint8_t* plain = nullptr;   // watched by nothing: the anchor's baseline
+    bool vram = false;          // local memory is an area the frames write
     std::vector<uint8_t*> other;
     std::vector<uint32_t> pages;
     std::mt19937 rng{51};
@@ -101,6 +107,13 @@ struct Bench {
 
     double commit() {
         for (uint8_t* p : other) p[rng() % PAGE] ^= uint8_t(rng() | 1);
+        // Local memory as a transfer writes it: 64 x 32 pixels of 32 bits
+        // fill one of its 8 KiB pages.
+        for (uint32_t k = 0; vram && k < uint32_t(VRAM_PAGES); k++) {
+            const uint32_t page = (k * 37 + uint32_t(rng() % 8)) % 512;
+            ps2::gs::xfer_dest_mark(page * 32, 1, ps2::gs::PSM_CT32, 0, 0, 64, 32);
+            ps2::gs::vram[page * 2048 + rng() % 2048] ^= uint32_t(rng() | 1);
+        }
         auto t0 = Clock::now();
         core::rb_commit();
         return ms(Clock::now() - t0);
@@ -128,18 +141,19 @@ struct Bench {
     }
 };
 
-}  // namespace
 
-int main() {
-    const int cpu = pin_one_cpu();
-    if (cpu < 0) fail("cannot pin to a CPU");
-    // A folder of its own: nothing here writes files, but a machine set-up
-    // may, and runs side by side must not meet.
-    const fs::path dir = own_temp_dir("bench_dirty_pages");
-    if (dir.empty() || chdir(dir.c_str()) != 0) fail("cannot make and enter a temporary folder");
-
+// One machine, as the GPU renderer leaves it or with the software renderer's
+// state (its local memory an area whose draws and transfers mark pages).
+void run(bool software, int cpu) {
     ps2::machine::init();
     Bench b;
+    if (software) {
+        ps2::gs::gs_state_fields([](void* p, size_t len, std::string_view name, const core::Type_Desc* elem) {
+            core::snap_add_bytes(p, len, name, elem);
+        });
+        ps2::gs::gs_vram_area();
+        b.vram = true;
+    }
     b.anchor = core::snap_area_map(mem::RAM_SIZE, "anchor.ram").data();
     b.plain = static_cast<uint8_t*>(std::malloc(mem::RAM_SIZE));
     std::memset(b.plain, 0, mem::RAM_SIZE);
@@ -163,54 +177,67 @@ int main() {
         b.watch_pass(true, 1024);
         b.commit();
     }
-    auto measure = [&](std::initializer_list<uint32_t> per_pages) {
-        const core::Rb_Stats warm = core::rb_stats();
-        std::printf("rollback frame: %u of %u EE RAM pages (5 %%) written, %d heap and %d IOP module pages, %.0f KiB "
-                    "of values copied whole; medians of %d interleaved rounds of %d frames on CPU %d\n",
-                    WRITTEN, RAM_PAGES, HEAP_PAGES, HLE_PAGES, double(warm.last_bytes) / 1024, ROUNDS, FRAMES, cpu);
-        for (uint32_t per_page : per_pages) {
-            // [marks?][armed?]: store pass times; [marks?]: commits.
-            std::vector<double> pass[2][2], commit[2];
-            for (int round = 0; round < ROUNDS; round++) {
-                for (int k = 0; k < 4; k++) {
-                    const int kind = (k + round) % 4;
-                    const bool marks = kind < 2, armed = kind % 2 == 0;
-                    double t = 0, c = 0;
-                    for (int f = 0; f < FRAMES; f++) {
-                        t += marks ? b.marks_pass(armed, per_page) : b.watch_pass(armed, per_page);
-                        c += b.commit();
-                    }
-                    pass[marks][armed].push_back(t / FRAMES);
-                    // A baseline frame of the anchor wrote nothing watched.
-                    if (armed) commit[marks].push_back(c / FRAMES);
+    const core::Rb_Stats warm = core::rb_stats();
+    std::printf("%s: %u of %u EE RAM pages (5 %%) written, %d heap, %d IOP module and %d local memory pages, %.0f "
+                "KiB of values copied whole; medians of %d interleaved rounds of %d frames on CPU %d\n",
+                software ? "software renderer" : "GPU renderer", WRITTEN, RAM_PAGES, HEAP_PAGES, HLE_PAGES,
+                software ? 2 * VRAM_PAGES : 0, double(warm.last_bytes) / 1024, ROUNDS, FRAMES, cpu);
+    for (uint32_t per_page : {1024u, 64u}) {
+        // [marks?][armed?]: store pass times; [marks?]: commits.
+        std::vector<double> pass[2][2], commit[2];
+        for (int round = 0; round < ROUNDS; round++) {
+            for (int k = 0; k < 4; k++) {
+                const int kind = (k + round) % 4;
+                const bool marks = kind < 2, armed = kind % 2 == 0;
+                double t = 0, c = 0;
+                for (int f = 0; f < FRAMES; f++) {
+                    t += marks ? b.marks_pass(armed, per_page) : b.watch_pass(armed, per_page);
+                    c += b.commit();
                 }
+                pass[marks][armed].push_back(t / FRAMES);
+                // A baseline frame of the anchor wrote nothing watched.
+                if (armed) commit[marks].push_back(c / FRAMES);
             }
-            double cost[2], loop[2];
-            for (int m = 0; m < 2; m++) {
-                cost[m] = median(pass[m][1]) - median(pass[m][0]) + median(commit[m]);
-                loop[m] = median(pass[m][1]) / median(pass[m][0]);
-            }
-            std::printf("  %4u stores a page: marks %.3f ms a frame (commit %.3f ms), fault watch %.3f ms (commit "
-                        "%.3f ms): the marks %.2fx the anchor (target: under 1 ms)\n",
-                        per_page, cost[1], median(commit[1]), cost[0], median(commit[0]), cost[1] / cost[0]);
-            std::printf("  %4u stores a page: the store loop %.3f ms untracked; %.3fx that with the marks (target: "
-                        "at most 1.05x), %.3fx with the fault watch\n",
-                        per_page, median(pass[1][0]), loop[1], loop[0]);
         }
-    };
-    // The values as the GPU renderer leaves them, then with the software
-    // renderer's state, its local memory among it, registered as the host
-    // platform does when Vulkan is off.
-    measure({1024u, 64u});
-    ps2::gs::gs_state_fields([](void* p, size_t len, std::string_view name, const core::Type_Desc* elem) {
-        core::snap_add_bytes(p, len, name, elem);
-    });
-    for (int i = 0; i <= core::RB_FRAMES; i++) {
-        b.marks_pass(true, 1024);
-        b.commit();
+        double cost[2], loop[2];
+        for (int m = 0; m < 2; m++) {
+            cost[m] = median(pass[m][1]) - median(pass[m][0]) + median(commit[m]);
+            loop[m] = median(pass[m][1]) / median(pass[m][0]);
+        }
+        std::printf("  %4u stores a page: marks %.3f ms a frame (commit %.3f ms), fault watch %.3f ms (commit %.3f "
+                    "ms): the marks %.2fx the anchor (target: under 1 ms)\n",
+                    per_page, cost[1], median(commit[1]), cost[0], median(commit[0]), cost[1] / cost[0]);
+        std::printf("  %4u stores a page: the store loop %.3f ms untracked; %.3fx that with the marks (target: at "
+                    "most 1.05x), %.3fx with the fault watch\n",
+                    per_page, median(pass[1][0]), loop[1], loop[0]);
     }
-    measure({1024u});
+    std::fflush(stdout);
     std::free(b.plain);
+}
+
+}  // namespace
+
+int main() {
+    const int cpu = pin_one_cpu();
+    if (cpu < 0) fail("cannot pin to a CPU");
+    // A folder of its own: nothing here writes files, but a machine set-up
+    // may, and runs side by side must not meet.
+    const fs::path dir = own_temp_dir("bench_dirty_pages");
+    if (dir.empty() || chdir(dir.c_str()) != 0) fail("cannot make and enter a temporary folder");
+    // Each configuration in a process of its own: the areas are fixed once
+    // the rollback buffer has started.
+    for (bool software : {false, true}) {
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child < 0) fail("cannot fork");
+        if (child == 0) {
+            run(software, cpu);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("a configuration failed");
+    }
     fs::remove_all(dir);
     return 0;
 }

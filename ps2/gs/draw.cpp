@@ -150,6 +150,8 @@ void draw_prim(uint8_t type, uint64_t attrs) {
         hw_draw(ds, type);
         return;
     }
+    // Before the bands take it: they draw on their own threads.
+    prim_pages(ds, type, vertex_queue, rb_pages);
     if (band_count >= 2) {
         band_queue(ds, type);
         return;

@@ -196,6 +196,11 @@ struct Prim_Rect {
     int32_t x0, y0, x1, y1;
 };
 Prim_Rect prim_rect(const Draw_State& ds, uint8_t type, const Vertex* vertices);
+// The pages of local memory a primitive writes (its rectangle in the frame
+// and, when Z is written, the Z buffer), added to pages.
+void prim_pages(const Draw_State& ds, uint8_t type, const Vertex* vertices, Page_Set& pages);
+// The rollback buffer's marks of local memory, per 8 KiB page.
+extern Page_Set rb_pages;
 
 // Neighbours of the draw path that land with their own subsystems.
 uint8_t haz_prim(const Draw_State& ds, uint8_t type);

@@ -204,6 +204,14 @@ uint32_t clut_copy(uint32_t cpsm, uint32_t cbp, uint32_t cbw, uint32_t cou, uint
 void gs_snap();
 using Field_Visitor = void (*)(void* p, size_t len, std::string_view name, const core::Type_Desc* elem);
 void gs_state_fields(Field_Visitor visit);
+// The software renderer's local memory as a snapshot area (none under the
+// Vulkan renderer, which keeps its own). Its writers, the draws and the
+// transfers, mark the pages they reach for the rollback buffer, so that a
+// commit copies only those rather than all 4 MiB; this departs from copying
+// it whole with the registered values.
+void gs_vram_area();
+void vram_pages_written(bool reset, std::vector<uint32_t>& pages);
+void vram_pages_all();
 void gs_snap_load(int64_t slot);
 
 // ---------------------------------------------------------------------------

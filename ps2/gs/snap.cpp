@@ -29,7 +29,27 @@ void gs_state_fields(Field_Visitor visit) {
     state_field(visit, &vertex_cur, "gs:cur");
     state_field(visit, &vertex_queue, "gs:queue");
     state_field(visit, &vertex_count, "gs:nq");
-    if (!hw_on) state_field(visit, &vram, "gs:vram");
+}
+
+Page_Set rb_pages{};
+
+// Local memory counts 8 KiB pages; the rollback buffer 4 KiB ones.
+void vram_pages_written(bool reset, std::vector<uint32_t>& pages) {
+    for (uint32_t p = 0; p < 512; p++)
+        if (rb_pages.bits[p / 64] >> (p % 64) & 1) {
+            pages.push_back(2 * p);
+            pages.push_back(2 * p + 1);
+        }
+    if (reset) rb_pages = Page_Set{};
+}
+
+void vram_pages_all() {
+    for (uint64_t& b : rb_pages.bits) b = ~0ull;
+}
+
+void gs_vram_area() {
+    if (hw_on) return;
+    core::snap_area_add({reinterpret_cast<uint8_t*>(vram), sizeof vram}, "gs.vram", {vram_pages_written, vram_pages_all});
 }
 
 void gs_snap_load(int64_t) {

@@ -340,15 +340,16 @@ Prim_Rect prim_rect(const Draw_State& ds, uint8_t type, const Vertex* vs) {
     return {true, int32_t(x0), int32_t(y0), int32_t(x1 + 1), int32_t(y1 + 1)};
 }
 
-void tc_prim_written(Tex_Cache* c, const Draw_State& ds, uint8_t type, const Vertex* vs) {
-    if (!c) return;
+void prim_pages(const Draw_State& ds, uint8_t type, const Vertex* vs, Page_Set& pages) {
     Prim_Rect r = prim_rect(ds, type, vs);
     if (!r.ok) return;
-    page_mask_rect(ds.fpsm, ds.fbp, ds.fbw, uint32_t(r.x0), uint32_t(r.y0), uint32_t(r.x1), uint32_t(r.y1),
-                   c->pending);
+    page_mask_rect(ds.fpsm, ds.fbp, ds.fbw, uint32_t(r.x0), uint32_t(r.y0), uint32_t(r.x1), uint32_t(r.y1), pages);
     if (ds.zte && !ds.zmsk)
-        page_mask_rect(ds.zpsm, ds.zbp, ds.fbw, uint32_t(r.x0), uint32_t(r.y0), uint32_t(r.x1), uint32_t(r.y1),
-                       c->pending);
+        page_mask_rect(ds.zpsm, ds.zbp, ds.fbw, uint32_t(r.x0), uint32_t(r.y0), uint32_t(r.x1), uint32_t(r.y1), pages);
+}
+
+void tc_prim_written(Tex_Cache* c, const Draw_State& ds, uint8_t type, const Vertex* vs) {
+    if (c) prim_pages(ds, type, vs, c->pending);
 }
 
 }  // namespace ps2::gs

@@ -216,6 +216,7 @@ void xfer_dest_mark(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_
     page_mask_rect(psm, bp, bw, x0, y0, x0 + w, y0 + h, p);
     if (band_count >= 2) band_mark_pages(p);
     tc_pages_written(tc_main_cache, p);
+    for (int i = 0; i < 8; i++) rb_pages.bits[i] |= p.bits[i];
 }
 
 void trxdir(uint32_t value) {

@@ -319,6 +319,7 @@ bool platform_init(const char* title) {
     if (!plat.vulkan && !software_renderer_open()) return false;
 
     gs::gs_state_fields(snap_add_bytes_visit);
+    gs::gs_vram_area();
     if (plat.vulkan) {
         plat.gs_scale = gs::hw_scale();
         core::snap_hooks.push_back(gs::hw_state_ops);

@@ -12,6 +12,7 @@ Snap_Entry& snap_add_typed(void*, size_t, const Type_Desc*, std::string_view, st
     static Snap_Entry none;
     return none;
 }
+std::span<uint8_t> snap_area_add(std::span<uint8_t> range, std::string_view, Page_Marks) { return range; }
 }  // namespace core
 
 namespace ps2::cpu {

@@ -21,6 +21,7 @@ void machine() {
     if (!core::snap_heap.head) core::snap_init(core::SNAP_HEAP_SIZE);
     gs::gs_snap();
     gs::gs_state_fields(visit);
+    gs::gs_vram_area();
 }
 
 const core::Snap_Entry* entry(std::string_view name, size_t* len) {
@@ -38,8 +39,7 @@ TEST(GsSnap, RegistersTheStateAndTheNamedFields) {
         const char* name;
         size_t len;
     } want[] = {{":&state", sizeof(gs::State)}, {"gs:xfer", 56},  {"gs:clut", 2048}, {"gs:cbp0", 4},
-                {"gs:cbp1", 4},                 {"gs:cur", 56},   {"gs:queue", 168}, {"gs:nq", 8},
-                {"gs:vram", 4194304}};
+                {"gs:cbp1", 4},                 {"gs:cur", 56},   {"gs:queue", 168}, {"gs:nq", 8}};
     for (const Want& w : want) {
         size_t len = 0;
         EXPECT_NE(entry(w.name, &len), nullptr) << w.name;
@@ -147,4 +147,43 @@ TEST(GsSnap, NoDecodedTextureSurvivesALoad) {
     EXPECT_EQ(draw_textured(), 0x80405060u);
     core::snap_load(slot);
     EXPECT_EQ(draw_textured(), 0x80102030u) << "the restored texture is decoded again";
+}
+
+// The rollback buffer's marks of local memory, in 4 KiB pages: a transfer
+// marks its destination's pages, a draw its primitive's pages in the frame,
+// and nothing else is reported once the marks are reset.
+TEST(GsSnap, RollbackMarksCoverWhatTransfersAndDrawsWrote) {
+    machine();
+    gst_set(false);
+    gs_clear();
+    std::vector<uint32_t> got;
+    gs::vram_pages_written(true, got);
+    struct Step {
+        const char* what;
+        void (*act)();
+        std::vector<uint32_t> pages;
+    } steps[] = {
+        // 64 x 32 pixels from (1, 2) in a buffer one page wide at page 1:
+        // columns 0 and 1, rows 0 and 1, so pages 1 + {0, 1} + {0, 1}.
+        {"an upload to block 32",
+         [] {
+             upload(32, 1, gs::PSM_CT32, 64, 32);
+             gs::gs_image_write(bytes(64 * 32 * 4, 4));
+         },
+         {2, 3, 4, 5, 6, 7}},
+        {"a texture to block 512", [] { texture_of(0x11223344); }, {32, 33}},
+        {"a sprite in the frame at block 0", [] { draw_textured(); }, {0, 1}},
+        {"nothing", [] {}, {}},
+    };
+    for (const Step& s : steps) {
+        got.clear();
+        s.act();
+        gs::gst_join(gs::Gst_Join::Probe);
+        gs::vram_pages_written(true, got);
+        EXPECT_EQ(got, s.pages) << s.what;
+    }
+    gs::vram_pages_all();
+    got.clear();
+    gs::vram_pages_written(true, got);
+    EXPECT_EQ(got.size(), 1024u);
 }
