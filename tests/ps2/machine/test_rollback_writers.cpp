@@ -114,7 +114,7 @@ TEST_P(Rollback_Writers, TheCheckFindsEveryChangedPageReported) {
     size_t region = w.area ? region_of(w.area) : core::snap_areas.size();
     core::rb_commit();
     core::rb_commit();
-    uint8_t* at;
+    uint8_t* at = nullptr;
     if (w.write) {
         // A byte no writer here stores, so that the write changes it; set
         // through a tracked path (a slice, for EE RAM), or the commit would
