@@ -327,9 +327,13 @@ TEST(Source_Package, a_run_writes_its_packages_only_with_out) {
     ASSERT_NE(emit, std::string::npos) << report;
     ASSERT_NE(vu, std::string::npos) << report;
     EXPECT_LT(emit, vu);
-    // Of the COP2 macro words only the random unit's are interpreted.
-    EXPECT_EQ(report.find("  VU0 special 3f"), std::string::npos) << report;
-    EXPECT_NE(report.find("  VU0 special 40           1\n"), std::string::npos) << report;
+    // Of the COP2 macro words only the random unit's are interpreted on
+    // x86-64 (the AArch64 state sends every macro word to the interpreter).
+    const size_t arm64 = report.find("coverage native arm64: ");
+    ASSERT_NE(arm64, std::string::npos) << report;
+    const std::string x86 = report.substr(0, arm64);
+    EXPECT_EQ(x86.find("  VU0 special 3f"), std::string::npos) << report;
+    EXPECT_NE(x86.find("  VU0 special 40           1\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("coverage vu0"), std::string::npos);
     EXPECT_EQ(report.find("coverage native wasm32"), std::string::npos);
     // The chosen x64_win state is counted between the two.
