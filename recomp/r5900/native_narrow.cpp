@@ -1,6 +1,6 @@
 // The common integer, shift, multiply, HI/LO move, load and store kinds on the guest
 // state record through the target-neutral operations alone, for the targets
-// that keep no guest register in a host register (wasm32). A register's
+// that keep no guest register in a host register (wasm32, AArch64). A register's
 // 64-bit value is its low word at its state field and its high word four
 // bytes above; the 64-bit kinds work on the two words and carry between
 // them. The x86-64 targets lower the same kinds over their cached registers.

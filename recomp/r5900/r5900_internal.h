@@ -66,9 +66,6 @@ bool native_cop1(Asm& a, const Decoded& d);
 bool native_mmi(Asm& a, const Decoded& d);
 bool native_mul(Asm& a, const Decoded& d);
 bool native_div(Asm& a, const Decoded& d);
-// The common kinds that native_cached lowers on x64_win, on the record with
-// the neutral operations (the AArch64 lowering); false for the other kinds.
-bool native_record(Asm& a, const Decoded& d);
 
 // ---------------------------------------------------------------------------
 // Guest registers held in host registers for the length of a function.
@@ -102,7 +99,8 @@ bool branch_compare(const Decoded& d, Cond& cc, uint32_t& x, uint32_t& y);
 // false where branch_compare is.
 bool skip_unless(Asm& a, const Decoded& d, Label skip);
 // The common integer, shift, HI/LO, load and store kinds through the neutral
-// operations on the record, for targets without cached registers.
+// operations on the record, for targets without cached registers (wasm32,
+// AArch64); false for the other kinds.
 bool native_narrow(Asm& a, const Decoded& d);
 // Reg T = 1 when the branch is taken, else 0, on the record.
 void branch_test(Asm& a, const Decoded& d);
