@@ -13,37 +13,21 @@
 #include <vector>
 
 #include "recomp/r5900/r5900.h"
+#include "tests/recomp/r5900/fuzz_func.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    constexpr uint32_t BASE = 0x00100000;
-    constexpr size_t MAX_WORDS = 4096;
-    if (size < 8) return 0;
-    uint32_t marks;
-    std::memcpy(&marks, data, 4);
-    const size_t n = std::min((size - 4) / 4, MAX_WORDS);
-    recomp::mips::Image image;
-    image.base = BASE;
-    image.mem.assign(data + 4, data + 4 + 4 * n);
-    const uint32_t end = BASE + uint32_t(4 * n);
-    std::vector<uint32_t> interior;
-    for (uint32_t k = 1; k < 32 && k < n; k++)
-        if (marks >> k & 1) interior.push_back(BASE + uint32_t(4 * (k * (n / 32 + 1) % n)));
-    recomp::mips::Func* f = recomp::mips::func_make(BASE, BASE, end);
-    recomp::mips::discover(recomp::mips::R5900_ISA, image, *f, interior);
-    recomp::mips::U32_Set labels;
-    labels.add(BASE);
-    for (uint32_t a : interior) labels.add(a);
+    fuzz_func::Input in;
+    if (!fuzz_func::read(data, size, in)) return 0;
 
     recomp::native::Asm a;
     recomp::r5900::native_state(a, recomp::native::arm64);
-    std::unordered_map<uint32_t, recomp::native::Label> func_labels{{BASE, recomp::native::new_label(a)}};
+    std::unordered_map<uint32_t, recomp::native::Label> func_labels{{fuzz_func::BASE, recomp::native::new_label(a)}};
     recomp::r5900::Tally tally;
     std::vector<recomp::native::Blob_Entry> entries;
-    for (uint64_t r : recomp::r5900::native_func(a, *f, recomp::r5900::interior_entries(labels, *f), 1, tally,
+    for (uint64_t r : recomp::r5900::native_func(a, *in.f, recomp::r5900::interior_entries(in.labels, *in.f), 1, tally,
                                                  func_labels))
         entries.push_back(recomp::native::Blob_Entry{uint32_t(r), uint32_t(r >> 32)});
     recomp::native::make_blob(a, entries, {}, {}, {});
-    recomp::mips::func_free(f);
 
     csh h;
     if (cs_open(CS_ARCH_ARM64, CS_MODE_ARM, &h) != CS_ERR_OK) std::abort();
