@@ -261,6 +261,10 @@ void hw_clut_restores_flush() {
     if (clut_state.restore_count) hw_clut_job(Clut_Key{}, false);
 }
 
+void hw_clut_forget() {
+    if (clut_cache) clut_cache->clear();
+}
+
 void hw_clut_slot_began() {
     CORE_CHECK(clut_state.restore_count == 0, "gs: CLUT loads left pending past a slot");
     if (clut_cache) clut_cache->clear();

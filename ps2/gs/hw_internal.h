@@ -413,6 +413,8 @@ void hires_mark(uint32_t psm, uint32_t bp, uint32_t bw, int32_t x, int32_t y, in
 bool hires_test(uint32_t psm, uint32_t bp, uint32_t bw, int32_t x, int32_t y, int32_t w, int32_t h);
 void hw_tex_slot_began();
 void hw_tex_reset_all();  // every page new, the decoded textures forgotten
+void hw_tex_forget();     // the decoded textures' places dropped, the pool empty
+void hw_clut_forget();    // the cached CLUT loads dropped
 struct Hw_Tex_Stats {
     uint64_t decodes, partial_decodes, pool_resets, snaps, in_place;
 };

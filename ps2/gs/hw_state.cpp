@@ -81,6 +81,13 @@ void hw_state_clear() {
     ranges = Hw_Ranges{};
     pass = Hw_Pass{};
     tex_epoch = write_epoch = 0;
+    // The epochs start again, so nothing may keep a stamp from before: a
+    // page stamped past the new epoch would make every decoded texture look
+    // stale for good, and a decoded texture or cached CLUT stamped past it
+    // would look current over pages written since.
+    std::memset(page_stamp, 0, sizeof page_stamp);
+    hw_tex_forget();
+    hw_clut_forget();
 }
 
 void hw_quiet(bool restore_job) {

@@ -579,6 +579,12 @@ uint32_t hw_record(const Draw_State& ds, uint8_t kind, bool same_pixel) {
 
 void hw_tex_slot_began() { rec_valid = false; }
 
+void hw_tex_forget() {
+    if (tex_map) tex_map->clear();
+    tex_next = 16;
+    rec_valid = false;
+}
+
 void hw_tex_reset_all() {
     write_epoch++;
     for (uint32_t p = 0; p < 512; p++) {

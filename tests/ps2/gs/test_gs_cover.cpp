@@ -8,6 +8,9 @@
 // pixel of a shared edge drawn twice shows up as 2.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -124,8 +127,9 @@ TEST(GsCover, TrianglesAndSpritesCoverWhatLavapipeCovers) {
     std::vector<Cover_Case> cases = make_cases();
     std::string icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
     ASSERT_TRUE(std::ifstream(icd).good()) << "lavapipe (mesa-vulkan-drivers) is needed: " << icd;
-    std::string dir = testing::TempDir();
-    std::string in = dir + "/zl_cover_cases.txt", out = dir + "/zl_cover_counts.bin";
+    // The plain and the shuffled run of this program may run at once.
+    std::string dir = testing::TempDir() + "/zl_cover_" + std::to_string(getpid());
+    std::string in = dir + "_cases.txt", out = dir + "_counts.bin";
     {
         std::ofstream f(in);
         for (const Cover_Case& c : cases) f << vulkan_line(c) << '\n';
@@ -136,6 +140,8 @@ TEST(GsCover, TrianglesAndSpritesCoverWhatLavapipeCovers) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream f(out, std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::remove(in.c_str());
+    std::remove(out.c_str());
     ASSERT_EQ(all.size(), cases.size() * VK_SIZE * VK_SIZE);
 
     int covered = 0;

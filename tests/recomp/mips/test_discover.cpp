@@ -2,6 +2,7 @@
 // of one function, the raw-word scanners, the entry and label passes, the
 // module split with merges and data dropping, and the code-range options.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "discover_fixture.h"
 #include "recomp/mips/discover_internal.h"
@@ -642,7 +643,8 @@ TEST(CodeRanges, FromATable) {
     Image img = image_of(B, std::vector<uint32_t>(16, NOP));
     std::string dir = testing::TempDir();
     auto table = [&](const char* name, const char* text) {
-        std::string p = dir + name;
+        // The plain and the shuffled run of this program may run at once.
+        std::string p = dir + std::to_string(getpid()) + name;
         FILE* f = fopen(p.c_str(), "w");
         fputs(text, f);
         fclose(f);
