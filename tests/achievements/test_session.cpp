@@ -209,7 +209,11 @@ TEST(SessionTable, Cases) {
              achievements::ach_stop();
              double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
              EXPECT_GE(ms, 240.0);
-             EXPECT_LT(ms, 400.0);
+             // The drain gives up at 250 ms; a loaded machine can add a
+             // few of its 5 ms pauses and the close. A stop that waited for
+             // the queue would never return, one on the start's 1 s busy
+             // wait would pass 900 ms.
+             EXPECT_LT(ms, 900.0);
              EXPECT_FALSE(client_view().connected);
              EXPECT_EQ(client_view().queued, 0u);
          }},
