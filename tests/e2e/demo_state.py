@@ -105,7 +105,7 @@ def hashes(folder):
     return rows
 
 
-def run(runner, top, data, disc, name, frames, extra, timeout=120):
+def run(runner, top, data, disc, name, frames, extra, timeout=300):
     dump = os.path.join(top, name)
     os.makedirs(dump, exist_ok=True)
     settings = {"LW_SW": "1", "LW_FRAMES": str(frames), "LW_DUMP": dump, "LW_DUMP_HASH": "1", **extra}

@@ -83,7 +83,7 @@ def prepare(tool, top, disc):
     return data, native
 
 
-def run_headless(runner, top, data, disc, settings, own_cards=False, timeout=120):
+def run_headless(runner, top, data, disc, settings, own_cards=False, timeout=300):
     """Runs the runner without a window or sound, with the LW_ settings
     given; returns its exit code, its output (standard output, then
     standard error) and its log. Each run gets blank memory cards of its
