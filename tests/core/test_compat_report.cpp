@@ -408,7 +408,7 @@ TEST_F(Report, TheProbeIntervalSetting) {
 }
 
 TEST_F(Report, TheProgressFileHoldsTheLatestVblankAndProbeFramesWithBit63) {
-    const std::string path = testing::TempDir() + "compat_progress.bin";
+    const std::string path = testing::TempDir() + "compat_progress_" + std::to_string(getpid()) + ".bin";
     std::filesystem::remove(path);
     core::compat_report_reset();
     setenv("LW_COMPAT", "1", 1);

@@ -4,6 +4,7 @@
 // mapped code reads the bound values back out of its slots when it runs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -315,7 +316,7 @@ TEST(NativeFile, HeaderAndNamesAloneAndTheHeaderOfARefusedFile) {
 }
 
 TEST(NativeFile, PageReadsOfWholeFilesEmptyFilesAndMissingOnes) {
-    const std::string dir = std::string(ZL_BUILD_DIR) + "/native_pages";
+    const std::string dir = std::string(ZL_BUILD_DIR) + "/native_pages_" + std::to_string(getpid());
     ASSERT_TRUE(core::ensure_dir(dir));
     const std::string full = dir + "/full.bin", empty = dir + "/empty.bin";
     std::vector<uint8_t> bytes(70000);
@@ -334,4 +335,7 @@ TEST(NativeFile, PageReadsOfWholeFilesEmptyFilesAndMissingOnes) {
     p = core::file_read_pages(dir + "/missing.bin");
     EXPECT_EQ(p.err.text, core::errno_error(ENOENT).text);
     EXPECT_TRUE(p.bytes.empty());
+    std::remove(full.c_str());
+    std::remove(empty.c_str());
+    ::rmdir(dir.c_str());
 }

@@ -83,6 +83,10 @@ TEST(Settings, LookupTellsEmptyFromAbsent) {
 }
 
 TEST(Settings, DataDirCreatesOrRefuses) {
+    // The variables go back as they were: a later case's data folder is not this one's.
+    const char* had_data = std::getenv("LW_DATA");
+    const char* had_xdg = std::getenv("XDG_DATA_HOME");
+    const std::string was_data = had_data ? had_data : "", was_xdg = had_xdg ? had_xdg : "";
     fs::path d = scratch_dir("data");
     fs::path want = d / "a" / "b";
     ::setenv("LW_DATA", want.c_str(), 1);
@@ -105,6 +109,10 @@ TEST(Settings, DataDirCreatesOrRefuses) {
     r = core::data_dir();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.path, (d / "loomwork").string());
+    if (had_data) ::setenv("LW_DATA", was_data.c_str(), 1);
+    if (had_xdg) ::setenv("XDG_DATA_HOME", was_xdg.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    fs::remove_all(d);
 }
 
 TEST(Files, WriteAtomicReplacesWholeOrNothing) {
@@ -132,6 +140,7 @@ TEST(Files, WriteAtomicReplacesWholeOrNothing) {
     EXPECT_FALSE(core::write_atomic(f.string(), std::string_view("second")));
     core::writes_suppressed = false;
     EXPECT_EQ(slurp(f), "first");
+    fs::remove_all(d);
 }
 
 TEST(Files, DirEntriesAndReadWhole) {
@@ -151,6 +160,7 @@ TEST(Files, DirEntriesAndReadWhole) {
     EXPECT_EQ(core::read_whole((d / "a.bin").string(), 4).err.text, "file too large");
     EXPECT_TRUE(core::read_whole((d / "sub").string()).err.failed());
     EXPECT_TRUE(core::read_whole((d / "none").string()).err.failed());
+    fs::remove_all(d);
 }
 
 }  // namespace

@@ -957,7 +957,8 @@ TEST(StateLoad, CutAndLongerFilesAreRefusedAtEveryBoundary) {
 
 TEST(StateSave, UnwritablePathsKeepTheOldFile) {
     fill(12);
-    std::string dir = std::string(getenv("TEST_TMPDIR") ? getenv("TEST_TMPDIR") : "/tmp") + "/state_save_test";
+    std::string dir = std::string(getenv("TEST_TMPDIR") ? getenv("TEST_TMPDIR") : "/tmp") + "/state_save_test_" +
+                      std::to_string(getpid());
     std::filesystem::create_directories(dir);
     std::string path = dir + "/old.state";
     std::vector<uint8_t> old = {'o', 'l', 'd'};
@@ -993,6 +994,7 @@ TEST(StateSave, UnwritablePathsKeepTheOldFile) {
     core::state_load(core::State_Request{dir + "/none.state", 6});
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("state: cannot read " + dir + "/none.state: ", 0), 0u) << err;
+    std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------

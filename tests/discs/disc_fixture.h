@@ -69,11 +69,31 @@ inline void write_bytes_to(const std::string& path, const void* data, size_t siz
 }
 inline void write_text_to(const std::string& path, const std::string& text) { write_bytes_to(path, text.data(), text.size()); }
 
-// A fresh folder under the build tree for one test.
+// The scratch folders this process made, removed when it ends. A death
+// test's child that exits through exit() runs this too: only the process that
+// made them removes them.
+struct Scratch_Dirs {
+    pid_t owner = ::getpid();
+    std::vector<std::string> dirs;
+    ~Scratch_Dirs() {
+        if (::getpid() != owner) return;
+        std::error_code ec;
+        for (const std::string& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+};
+inline Scratch_Dirs& scratch_dirs() {
+    static Scratch_Dirs s;
+    return s;
+}
+
+// A fresh folder under the build tree for one test, this process's own:
+// another run of the same program, by hand or under ctest, may be writing
+// beside it.
 inline std::string scratch_dir(const std::string& name) {
-    std::string d = std::string(ZL_BUILD_DIR) + "/scratch/" + name;
+    std::string d = std::string(ZL_BUILD_DIR) + "/scratch/" + name + "." + std::to_string(::getpid());
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
+    scratch_dirs().dirs.push_back(d);
     return d;
 }
 

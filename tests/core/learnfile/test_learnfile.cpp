@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 #include "core/learnfile/learnfile.h"
 
@@ -66,7 +67,7 @@ TEST(Learnfile, HashAgreesWithXxhsum) {
     lf::Learn_Record r;
     r.words = {0x27bdfff0, 0xafbf0000, 0x03e00008, 0x00000000};
     auto b = lf::learn_encode(r);
-    std::string path = testing::TempDir() + "zl_learn_words.bin";
+    std::string path = testing::TempDir() + "zl_learn_words_" + std::to_string(getpid()) + ".bin";
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
     std::fwrite(b.data() + 24, 1, b.size() - 24, f);
@@ -75,8 +76,11 @@ TEST(Learnfile, HashAgreesWithXxhsum) {
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_TRUE(p) << "xxhsum is required";
     char out[256] = {};
-    ASSERT_TRUE(std::fgets(out, sizeof out, p)) << "xxhsum -H3 printed nothing";
-    ASSERT_EQ(::pclose(p), 0);
+    const bool printed = std::fgets(out, sizeof out, p) != nullptr;
+    const int status = ::pclose(p);
+    std::remove(path.c_str());
+    ASSERT_TRUE(printed) << "xxhsum -H3 printed nothing";
+    ASSERT_EQ(status, 0);
     uint64_t hash;
     std::memcpy(&hash, b.data() + 16, 8);
     char want[32];

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "prepare/src/src.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +37,8 @@ TEST(Layout, BuildStampIsSixLines) {
 TEST(Layout, DefaultConfigIsWrittenWholeOrNotAtAll) {
     ::unsetenv("LUMIVANE");
     for (bool blocked : {false, true}) {
-        std::string dir = testing::TempDir() + (blocked ? "layout_blocked" : "layout_plain");
+        std::string dir =
+            testing::TempDir() + (blocked ? "layout_blocked_" : "layout_plain_") + std::to_string(getpid());
         fs::remove_all(dir);
         fs::create_directories(dir);
         if (blocked) fs::create_directories(dir + "/config.ini.loomwork-tmp");
@@ -51,6 +54,7 @@ TEST(Layout, DefaultConfigIsWrittenWholeOrNotAtAll) {
             EXPECT_FALSE(fs::exists(dir + "/config.ini.loomwork-tmp"));
             EXPECT_NE(log.find("wrote default " + dir + "/config.ini\n"), std::string::npos) << log;
         }
+        fs::remove_all(dir);
     }
 }
 
@@ -60,7 +64,7 @@ int always_busy(const char*, const char*) {
 }
 
 TEST(Layout, RenameRetryTriesEightTimes) {
-    std::string dir = testing::TempDir() + "rename_retry";
+    std::string dir = testing::TempDir() + "rename_retry_" + std::to_string(getpid());
     fs::create_directories(dir);
     prepare::src::log_open(dir + "/prepare.log");
     auto saved = prepare::src::rename_proc;
@@ -82,6 +86,7 @@ TEST(Layout, RenameRetryTriesEightTimes) {
     prepare::src::close_log();
     EXPECT_TRUE(fs::is_directory(dir + "/to"));
     EXPECT_EQ(read_text(dir + "/prepare.log"), "");
+    fs::remove_all(dir);
 }
 
 }  // namespace

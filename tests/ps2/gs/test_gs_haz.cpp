@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+#include <unistd.h>
 
 #include "draw_fixture.h"
 #include "tests/guest/host_tool.h"
@@ -267,10 +268,11 @@ TEST(GsOverlap, AgreesWithShapelyOnRandomShapes) {
         in << '\n';
     }
     // shapely is the Debian package: the system interpreter has it.
-    std::string path = ::testing::TempDir() + "gs_overlap_cases.txt";
+    std::string path = ::testing::TempDir() + "gs_overlap_cases_" + std::to_string(getpid()) + ".txt";
     std::ofstream(path) << in.str();
     int status = 0;
     std::string out = zl_test::run_tool("/usr/bin/python3 " ZL_SOURCE_DIR "/tests/ps2/gs/overlap_model.py < " + path, &status);
+    std::remove(path.c_str());
     ASSERT_EQ(status, 0) << out;
     std::istringstream lines(out);
     int apart = 0, overlap = 0, wrong = 0;

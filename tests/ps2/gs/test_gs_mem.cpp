@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 #include "gs_fixture.h"
 #include "tests/guest/host_tool.h"
@@ -113,11 +114,12 @@ TEST(GsMem, EveryFormatPlacesTexelsAsTheModelDoes) {
         cases.push_back(c);
         in << c[0] << ' ' << c[1] << ' ' << c[2] << ' ' << c[3] << ' ' << c[4] << '\n';
     }
-    std::string path = ::testing::TempDir() + "gs_swizzle_cases.txt";
+    std::string path = ::testing::TempDir() + "gs_swizzle_cases_" + std::to_string(getpid()) + ".txt";
     std::ofstream(path) << in.str();
     int status = 0;
     std::string out =
         zl_test::run_tool("python3 " ZL_SOURCE_DIR "/tests/ps2/gs/swizzle_model.py < " + path, &status);
+    std::remove(path.c_str());
     ASSERT_EQ(status, 0) << out;
     std::istringstream lines(out);
     std::string want;

@@ -124,6 +124,8 @@ std::vector<uint8_t> ffmpeg(const std::string& args, const std::string& out_name
     std::ifstream f(out, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::filesystem::remove(out);
+    std::error_code ec;
+    std::filesystem::remove(dir, ec);  // only once the process's other files are gone
     return bytes;
 }
 

@@ -741,7 +741,8 @@ class IpuMovie : public Ipu, public testing::WithParamInterface<Stream_Case> {};
 
 // ffmpeg's own decode of the stream, as 4:2:0 frames.
 std::vector<uint8_t> reference(const std::vector<uint8_t>& es, const char* name) {
-    std::string path = std::filesystem::temp_directory_path() / (std::string("zl_ipu_in_") + name + ".m2v");
+    std::string path = std::filesystem::temp_directory_path() /
+                       (std::string("zl_ipu_in_") + name + "_" + std::to_string(getpid()) + ".m2v");
     {
         std::ofstream f(path, std::ios::binary);
         f.write(reinterpret_cast<const char*>(es.data()), std::streamsize(es.size()));

@@ -63,6 +63,7 @@ TEST_P(Transcript, EqualsExpected) {
     const Case& c = GetParam();
     // The demo reads a file of its own disc.
     const bool demo = std::string(c.name) == "demo";
+    const std::string had_cards = ps2::iop::cards::card_folder;
     if (demo) {
         ASSERT_TRUE(ps2::iop::cdvd::disc_volume_open(std::string(ZL_BUILD_DIR) + "/discs/native_demo.iso"));
         // The demo saves to both cards: blank ones, in a folder of its own.
@@ -73,7 +74,11 @@ TEST_P(Transcript, EqualsExpected) {
         ps2::iop::cards::mcraw_init(core::emu_allocator());
     }
     std::string got = run_guest(c.name, c.vblanks);
-    if (demo) ps2::iop::cdvd::disc_image_close();
+    if (demo) {
+        ps2::iop::cdvd::disc_image_close();
+        std::filesystem::remove_all(ps2::iop::cards::card_folder);
+        ps2::iop::cards::card_folder = had_cards;
+    }
     EXPECT_EQ(guest_returned(), c.returns);
     EXPECT_EQ(got, expected(c.name)) << "transcript of " << c.name << ":\n" << got;
 }

@@ -69,7 +69,7 @@ TEST(SifGuest, AHandlerThatRestartsSif0ReadsAsThePlainClientDoes) {
     ASSERT_TRUE(guest_returned()) << plain;
     // The restarting client runs in a child with a deadline: a dispatch that
     // kept calling the handler would hang the run, not just fail it.
-    const std::string out = ::testing::TempDir() + "sif_rearm.txt";
+    const std::string out = ::testing::TempDir() + "sif_rearm_" + std::to_string(getpid()) + ".txt";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -92,6 +92,7 @@ TEST(SifGuest, AHandlerThatRestartsSif0ReadsAsThePlainClientDoes) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the guest did not return: " << status;
     std::ifstream f(out, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(f)), {});
+    std::remove(out.c_str());
     EXPECT_EQ(read_lines(got), read_lines(plain)) << got;
 }
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "ps2/mem/mem.h"
 
@@ -59,10 +60,11 @@ protected:
 // same range, then checks that the no-bits part up to __bss_end is zero.
 void check_against_objcopy(const std::string& name) {
     std::string elf = std::string(ZL_BUILD_DIR) + "/guest/" + name + ".elf";
-    std::string bin = ::testing::TempDir() + name + ".bin";
+    std::string bin = ::testing::TempDir() + name + "_" + std::to_string(getpid()) + ".bin";
     run("mipsel-linux-gnu-objcopy -O binary '" + elf + "' '" + bin + "'");
     std::vector<uint8_t> image = read_file(elf);
     std::vector<uint8_t> flat = read_file(bin);
+    std::remove(bin.c_str());
     ASSERT_FALSE(flat.empty());
     uint32_t start = symbol(elf, "_start");
     uint32_t bss_end = symbol(elf, "__bss_end");

@@ -5,12 +5,15 @@
 // from the same state, in the interpreter; the text range, the refusals and
 // their lines, the hooked-set check and the VU program registration.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -220,7 +223,10 @@ struct Env {
 };
 
 struct Loader : ::testing::Test {
-    std::string dir = std::string(ZL_BUILD_DIR) + "/native_loader";
+    // ctest runs the cases side by side, and other runs of this program may
+    // share the build tree: each process writes its files in a folder of its own.
+    std::string dir = std::string(ZL_BUILD_DIR) + "/native_loader/" + std::to_string(getpid());
+    void TearDown() override { std::filesystem::remove_all(dir); }
     void SetUp() override {
         ASSERT_TRUE(core::ensure_dir(dir));
         mem::ram_init();
@@ -518,12 +524,14 @@ struct Mixed : interp_test::Interp {
     void load_calls(const std::vector<native_files::Calling_Fn>& fns) {
         // One file per test: ctest runs the cases of this fixture side by side.
         const std::string path = std::string(ZL_BUILD_DIR) + "/native_loader/calls_" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                                 std::to_string(getpid()) + ".bin";
         ASSERT_TRUE(core::ensure_dir(std::string(ZL_BUILD_DIR) + "/native_loader"));
         ASSERT_EQ(native_files::write_file(path, native_files::calls_file(fns)), "");
         ::testing::internal::CaptureStderr();
         const bool ok = ps2::native::load_native(path, 0);
         const std::string log = ::testing::internal::GetCapturedStderr();
+        std::remove(path.c_str());
         ASSERT_TRUE(ok) << log;
     }
     void TearDown() override { cpu::text_range(0, 0); }

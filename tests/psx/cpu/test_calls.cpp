@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <unistd.h>
 
 #include "psx/cpu/cpu_internal.h"
 #include "tests/psx/cpu/r3000_fixture.h"
@@ -175,7 +176,7 @@ TEST(Calls, NativeEntriesAnswerWhereToGoOn) {
 
 TEST(Calls, UnlabelledJumpTargetsAreInterpretedAndReportedOnce) {
     reset();
-    const std::string dir = testing::TempDir() + "/r3000_dump";
+    const std::string dir = testing::TempDir() + "r3000_dump_" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
     core::set_dump_dir(dir);
     put_words(B, {jr(RA), addiu(V0, V0, 5)});

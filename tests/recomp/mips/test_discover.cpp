@@ -658,6 +658,7 @@ TEST(CodeRanges, FromATable) {
     std::string empty = table("empty.tsv", "lo\thi\n");
     EXPECT_EXIT(code_ranges(run_with({{"code_ranges", empty}}), img), testing::ExitedWithCode(1),
                 "test.elf: no code ranges");
+    for (const std::string& p : {touching, inside, empty}) std::remove(p.c_str());
 }
 
 TEST(CodeRanges, FromSections) {

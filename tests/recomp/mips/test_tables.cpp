@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "recomp/mips/mips.h"
 
@@ -9,9 +13,22 @@ namespace {
 using recomp::mips::load_table;
 using recomp::mips::parse_hex;
 
+// The cases run side by side in processes of their own: each writes its own
+// files and removes them when it ends (not a death test's child, which exits
+// through exit() while its parent still reads them).
+struct Temp_Files {
+    pid_t owner = getpid();
+    std::vector<std::string> paths;
+    ~Temp_Files() {
+        if (getpid() != owner) return;
+        for (const std::string& p : paths) std::remove(p.c_str());
+    }
+} written;
+
 std::string write_temp(const std::string& name, const std::string& text) {
-    std::string path = testing::TempDir() + name;
+    std::string path = testing::TempDir() + std::to_string(getpid()) + "_" + name;
     std::ofstream(path, std::ios::binary) << text;
+    written.paths.push_back(path);
     return path;
 }
 

@@ -14,6 +14,7 @@
 
 #include "ps2/iop/cards/cards_internal.h"
 #include "ps2/mem/mem.h"
+#include "tests/discs/disc_fixture.h"
 #include "tests/ps2/iop/iop_machine.h"
 
 namespace card_test {
@@ -29,10 +30,12 @@ inline std::string card_dir_for_test() {
            info->name();
 }
 
+// Removed when the process ends, with the scratch folders.
 inline std::string fresh_folder() {
     const std::string dir = card_dir_for_test();
     fs::remove_all(dir);
     fs::create_directories(dir);
+    disc_fixture::scratch_dirs().dirs.push_back(dir);
     return dir;
 }
 

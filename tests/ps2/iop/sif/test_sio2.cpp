@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "tests/ps2/iop/sif/iop_side.h"
 
@@ -151,7 +152,7 @@ TEST(Sio2, TheModelAgreesOnRandomPackets) {
         for (uint8_t b : got) text += core::fmt("%02x", b);
         text += "\n";
     }
-    const std::string path = testing::TempDir() + "ds2_packets.txt";
+    const std::string path = testing::TempDir() + "ds2_packets_" + std::to_string(getpid()) + ".txt";
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fwrite(text.data(), 1, text.size(), f);
@@ -159,4 +160,5 @@ TEST(Sio2, TheModelAgreesOnRandomPackets) {
     const std::string cmd =
         "python3 '" + std::string(ZL_SOURCE_DIR) + "/tests/ps2/iop/sif/ds2_model.py' '" + path + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::remove(path.c_str());
 }
