@@ -5,12 +5,12 @@
 // and cold paths.
 //
 // Every operation switches on the Asm's target. The x86-64 forms are built
-// (x64_win completely; x64_sysv where it shares them), the wasm32 forms
-// (wasm*.cpp), and the AArch64 forms of the scalar, branch, call, frame,
-// float and memory operations (a64.cpp); the AArch64 vector forms and the
-// wide x64_sysv paths (near functions, cached fields and field sets, shared
-// routines, 64-bit state operations) stop with "native: ... not built yet"
-// until they exist.
+// (x64_win, and the wide x64_sysv with its 64-bit state operations; both
+// keep cached fields through cache_fields), the wasm32 forms (wasm*.cpp),
+// and the AArch64 forms of the scalar, branch, call, frame, float and memory
+// operations (a64.cpp); the AArch64 vector forms and the x64_sysv near
+// functions, set_cached's four fields and shared routines stop with
+// "native: ... not built yet" until they exist.
 #pragma once
 
 #include <cstddef>
