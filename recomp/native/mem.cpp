@@ -208,8 +208,8 @@ static void inline_store(Asm& a, const Access& d) {
     CORE_CHECK(!(a.round_zero && a.near_depth > 0), "native: a cold path in a near region");
     const Label slow = new_label(a);
     const Label done = new_label(a);
-    x64_ram_tests(a, d, slow, slow);
-    x64_ram_store(a, d);
+    x64_ram_tests(a, d, slow, slow, true);
+    x64_ram_store(a, d, RAX);
     bind(a, done);
     a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
 }
