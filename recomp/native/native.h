@@ -101,7 +101,7 @@ struct Access {
     std::string base;        // import whose field is the value; empty for a state field
     uint8_t shape = 0;       // 0, or SHAPE_LWL .. SHAPE_SDR
     int32_t charge = 0;      // the current instruction's cycle charge
-    uint8_t dest = 0;        // 0 = Reg A; k = the cache register of cached field k - 1
+    uint8_t dest = 0;        // 0 = Reg A; k = the cache register whose number is k - 1
     bool operator==(const Access&) const = default;
 };
 constexpr uint8_t ACCESS_LOAD = 0;

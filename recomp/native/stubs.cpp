@@ -157,7 +157,7 @@ static void routine_call(Asm& a, const Slow_Entry& e) {
     if (a.slow_sets) x64_slow_set_call(a, 1);
     if (d.dest != 0) {
         CORE_CHECK(a.slow_sets, "native: a cached destination with no set");
-        x64_rr(a, 1, 0x89, RAX, x64_cache_reg(d.dest - 1));
+        x64_rr(a, 1, 0x89, RAX, d.dest - 1);
     }
     stub_return(a);
 }

@@ -373,6 +373,12 @@ bool native_cached(Asm& a, const Decoded& d) {
         static constexpr Width WIDTH[6] = {Width::B8, Width::B16, Width::B32, Width::B8, Width::B16, Width::B32};
         const int k = d.op == LB ? 0 : d.op == LH ? 1 : d.op == LW ? 2 : d.op == LBU ? 3 : d.op == LHU ? 4 : 5;
         address(a, d);
+        // The wide target loads a cached register's doubleword in one
+        // instruction, extended as it is read.
+        if (a.wide && host_of(a, d.rt) >= 0) {
+            load_field(a, WIDTH[k], k <= 2, ROUTINE[k], gpr_field(d.rt));
+            return true;
+        }
         load(a, WIDTH[k], k < 2, ROUTINE[k], false);
         if (k <= 2)
             put_s32(a, d.rt, RAX);
