@@ -245,9 +245,9 @@ static void cache_one(Asm& a, int i, bool store) {
 }
 
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
-    // Only the narrow x86-64 targets keep guest registers in host registers;
-    // the others pass the empty list.
-    CORE_CHECK(((is_x64(a) && !a.wide) || fields.empty()) && fields.size() <= CACHE_SLOTS, "native: cache_fields");
+    // Only the x86-64 targets keep guest registers in host registers; the
+    // others pass the empty list.
+    CORE_CHECK((is_x64(a) || fields.empty()) && fields.size() <= CACHE_SLOTS, "native: cache_fields");
     std::string key;
     for (size_t i = 0; i < fields.size(); i++) {
         const auto [offset, reg] = fields[i];
@@ -492,9 +492,8 @@ void call_after(Asm& a, std::optional<int32_t> test) {
 }
 
 void call_cold(Asm& a, std::string_view name, std::initializer_list<Reg> args) {
-    // On a wide Asm with a field set the call goes through the set's table
-    // slots; a narrow Asm never has one.
-    if (a.wide && a.set != 0) NATIVE_NOT_BUILT(a, "call_cold with a field set");
+    // The cached fields are written back and reloaded in place on every
+    // target: a cold path's length costs nothing on the path that runs.
     call_leave(a, std::nullopt, name, args);
 }
 

@@ -403,9 +403,7 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     } else {
         if (!is_x64(a) && a.arch != arm64) NATIVE_NOT_BUILT(a, "make_blob");
         emit_slow_entries(a);
-        // Shared routines and field-set tables of a wide Asm are the x64_sysv
-        // back end's; a narrow Asm's sets come from cache_fields.
-        if (a.set_tables[0] >= 0 && a.wide) NATIVE_NOT_BUILT(a, "the field-set tables");
+        // The field sets of every x86-64 target come from cache_fields.
         emit_set_tables(a);
         // AArch64 words keep their size: nothing to relax.
         if (is_x64(a)) {

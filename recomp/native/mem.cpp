@@ -44,7 +44,7 @@ void x64_ram_window(Asm& a, Label outside) {
 /* load [r15 + index] into rax, a cache register, rcx or xmm0 */
 void x64_ram_read(Asm& a, const Access& d, int index) {
     CORE_CHECK(d.dest == 0 || d.ext64, "native: a cached destination of a narrow load");
-    const int dst = d.dest ? x64_cache_reg(d.dest - 1) : RAX;
+    const int dst = d.dest ? d.dest - 1 : RAX;
     const int w64 = d.ext64 && d.is_signed ? 1 : 0;
     switch (d.width) {
     case Width::B8: x64_sib(a, 0, w64, d.is_signed ? 0x0FBE : 0x0FB6, dst, R15, index); return;
@@ -179,7 +179,7 @@ void load_field(Asm& a, Width width, bool is_signed, std::string_view routine, i
     d.ext64 = true;
     d.field = field;
     for (int i = 0; i < a.cached_count; i++)
-        if (int32_t(a.cached[i]) == field) d.dest = uint8_t(i + 1);
+        if (int32_t(a.cached[i]) == field) d.dest = uint8_t(a.cached_reg[i] + 1);
     if (a.ram_import.empty()) {
         call_routine(a, d);
         op_state(a, 1, 0x89, RAX, field, RBX);
@@ -208,8 +208,8 @@ static void inline_store(Asm& a, const Access& d) {
     CORE_CHECK(!(a.round_zero && a.near_depth > 0), "native: a cold path in a near region");
     const Label slow = new_label(a);
     const Label done = new_label(a);
-    x64_ram_tests(a, d, slow, slow);
-    x64_ram_store(a, d);
+    x64_ram_tests(a, d, slow, slow, true);
+    x64_ram_store(a, d, RAX);
     bind(a, done);
     a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
 }

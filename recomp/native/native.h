@@ -5,12 +5,12 @@
 // and cold paths.
 //
 // Every operation switches on the Asm's target. The x86-64 forms are built
-// (x64_win completely; x64_sysv where it shares them), the wasm32 forms
-// (wasm*.cpp), and the AArch64 forms of the scalar, branch, call, frame,
-// float and memory operations (a64.cpp); the AArch64 vector forms and the
-// wide x64_sysv paths (near functions, cached fields and field sets, shared
-// routines, 64-bit state operations) stop with "native: ... not built yet"
-// until they exist.
+// (x64_win, and the wide x64_sysv with its 64-bit state operations; both
+// keep cached fields through cache_fields), the wasm32 forms (wasm*.cpp),
+// and the AArch64 forms of the scalar, branch, call, frame, float and memory
+// operations (a64.cpp); the AArch64 vector forms and the x64_sysv near
+// functions, set_cached's four fields and shared routines stop with
+// "native: ... not built yet" until they exist.
 #pragma once
 
 #include <cstddef>
@@ -101,7 +101,7 @@ struct Access {
     std::string base;        // import whose field is the value; empty for a state field
     uint8_t shape = 0;       // 0, or SHAPE_LWL .. SHAPE_SDR
     int32_t charge = 0;      // the current instruction's cycle charge
-    uint8_t dest = 0;        // 0 = Reg A; k = the cache register of cached field k - 1
+    uint8_t dest = 0;        // 0 = Reg A; k = the cache register whose number is k - 1
     bool operator==(const Access&) const = default;
 };
 constexpr uint8_t ACCESS_LOAD = 0;

@@ -26,10 +26,11 @@ void x64_ram_read(Asm& a, const Access& d, int index);
 void x64_ram_to_field(Asm& a, const Access& d);
 // What a store (or an unaligned shape) tests before it touches RAM in place:
 // each watch byte (to routine), the RAM window and the code-page byte (to
-// not_ram), leaving the RAM offset in rcx. Uses rcx, rdx and r11.
-void x64_ram_tests(Asm& a, const Access& d, Label routine, Label not_ram);
-// The store of an access's value (r10, or the field) to [r15 + rcx].
-void x64_ram_store(Asm& a, const Access& d);
+// not_ram), leaving the RAM offset in rcx. Uses rcx, rdx and r11. An
+// inline store's own tests (in_place) leave the offset in eax instead.
+void x64_ram_tests(Asm& a, const Access& d, Label routine, Label not_ram, bool in_place = false);
+// The store of an access's value (r10, or the field) to [r15 + index].
+void x64_ram_store(Asm& a, const Access& d, int index = 1 /* rcx */);
 // The stub bodies' RAM mirror fold (a mirror continues in RAM, anything
 // else goes to not_mirror) and scratchpad test (Reg C = the offset in the
 // scratchpad; an access whose last byte lies past its end goes to routine).

@@ -32,6 +32,10 @@ void x64_sib(Asm& a, int prefix, int w, int opcode, int reg, int base, int index
 // The register that holds a named import's address for a field access: r15
 // for the pinned import, else rdx, loaded from the slot unless it holds it.
 int x64_imp_base(Asm& a, std::string_view name);
+// Wide Asm: op reg64, the 64-bit state field (or its cache register).
+void x64_field64(Asm& a, int opcode, int reg, int32_t offset);
+// Wide Asm: the 64-bit field = eax sign- or zero-extended (rax may change).
+void x64_field_ext(Asm& a, int32_t offset, bool is_signed);
 // Host register of cached field i: rsi, rdi, r8, r9.
 int x64_cache_reg(int i);
 

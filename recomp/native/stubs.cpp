@@ -157,7 +157,7 @@ static void routine_call(Asm& a, const Slow_Entry& e) {
     if (a.slow_sets) x64_slow_set_call(a, 1);
     if (d.dest != 0) {
         CORE_CHECK(a.slow_sets, "native: a cached destination with no set");
-        x64_rr(a, 1, 0x89, RAX, x64_cache_reg(d.dest - 1));
+        x64_rr(a, 1, 0x89, RAX, d.dest - 1);
     }
     stub_return(a);
 }
@@ -214,18 +214,18 @@ static void load_body(Asm& a, const Slow_Entry& e) {
 }
 
 /* the store of a value to [r15 + rcx] */
-void x64_ram_store(Asm& a, const Access& d) {
+void x64_ram_store(Asm& a, const Access& d, int index) {
     switch (d.width) {
-    case Width::B8: x64_sib(a, 0, 0, 0x88, R10, R15, RCX); return;
-    case Width::B16: x64_sib(a, 0x66, 0, 0x89, R10, R15, RCX); return;
-    case Width::B32: x64_sib(a, 0, 0, 0x89, R10, R15, RCX); return;
+    case Width::B8: x64_sib(a, 0, 0, 0x88, R10, R15, index); return;
+    case Width::B16: x64_sib(a, 0x66, 0, 0x89, R10, R15, index); return;
+    case Width::B32: x64_sib(a, 0, 0, 0x89, R10, R15, index); return;
     case Width::B64:
         if (d.store_zero) {
             x64_rr(a, 0, 0x31, RDX, RDX);
         } else {
             op_state(a, 1, 0x8B, RDX, d.field, RBX);
         }
-        x64_sib(a, 0, 1, 0x89, RDX, R15, RCX);
+        x64_sib(a, 0, 1, 0x89, RDX, R15, index);
         return;
     case Width::B128:
         if (d.store_zero) {
@@ -238,7 +238,7 @@ void x64_ram_store(Asm& a, const Access& d) {
             emit8(a, 0xF3);
             op_state(a, 0, 0x0F6F, 0, d.field, base);
         }
-        x64_sib(a, 0xF3, 0, 0x0F7F, 0, R15, RCX);
+        x64_sib(a, 0xF3, 0, 0x0F7F, 0, R15, index);
         return;
     }
 }
@@ -308,7 +308,8 @@ static void store_access(Asm& a, const Access& d) {
     stub_return(a);
 }
 
-void x64_ram_tests(Asm& a, const Access& d, Label routine, Label not_ram) {
+void x64_ram_tests(Asm& a, const Access& d, Label routine, Label not_ram, bool in_place) {
+    CORE_CHECK(!in_place || (d.kind == ACCESS_STORE && d.shape == 0), "native: in-place tests of a load or a shape");
     const bool store = d.kind == ACCESS_STORE;
     if (store) {
         for (const Watch& watch : a.watch) {
@@ -321,10 +322,10 @@ void x64_ram_tests(Asm& a, const Access& d, Label routine, Label not_ram) {
         }
     }
     x64_ram_window(a, not_ram);
-    x64_rr(a, 0, 0x89, RAX, RCX);  // mov ecx, eax
+    if (!in_place) x64_rr(a, 0, 0x89, RAX, RCX);  // mov ecx, eax
     if (d.shape) x64_group1(a, 4, RCX, (a.ram_size - 1) & (dword_shape(d.shape) ? ~7u : ~3u));
     if (store) {
-        x64_rr(a, 0, 0x89, RCX, RDX);  // mov edx, ecx
+        x64_rr(a, 0, 0x89, in_place ? RAX : RCX, RDX);  // mov edx, the offset
         x64_rr(a, 0, 0xC1, 5, RDX);    // shr edx, page shift
         emit8(a, uint8_t(a.page_shift));
         // The table through its slot: rbp may hold a cached field.

@@ -253,7 +253,6 @@ void vec_op(Asm& a, Vop op, Vreg dst, Vreg src) {
 
 void vec_check(Asm& a, int32_t offset) {
     CORE_CHECK(offset % 16 == 0, "native: vector state offset");
-    if (a.wide) return;
     for (int64_t o = offset; o < int64_t(offset) + 16; o += 4) {
         for (int i = 0; i < a.cached_count; i++)
             CORE_CHECK(int64_t(a.cached[i]) != o, "native: vector of a cached field");

@@ -324,15 +324,10 @@ static void check_wasm_local(const Asm& a, int32_t o) {
                "native: 32-bit store into the cached 64-bit field");
 }
 
-static void check_uncached(const Asm& a, const char* what) {
-    if (a.cached_count != 0 && a.wide) NATIVE_NOT_BUILT(a, what);
-}
-
 void state_load32(Asm& a, Reg dst, int32_t offset) {
     if (a.arch == wasm32) return wasm_state_load32(a, dst, offset);
     if (a.arch == arm64) return ldst(a, 0xB9400000, a64_reg(dst), offset, 4);
     X64_ONLY(a, "state_load32");
-    check_uncached(a, "state_load32 with cached fields");
     op_state(a, 0, 0x8B, x64_reg(dst), offset, RBX);
 }
 
@@ -341,7 +336,6 @@ void state_store(Asm& a, int32_t offset, Reg src) {
     if (a.arch == wasm32) return wa_state_store32(a, offset, src);
     if (a.arch == arm64) return ldst(a, 0xB9000000, a64_reg(src), offset, 4);
     X64_ONLY(a, "state_store");
-    check_uncached(a, "state_store with cached fields");
     op_state(a, 0, 0x89, x64_reg(src), offset, RBX);
 }
 
@@ -353,7 +347,6 @@ void state_store_imm(Asm& a, int32_t offset, uint32_t imm) {
         return ldst(a, 0xB9000000, a64_reg(Reg::C), offset, 4);
     }
     X64_ONLY(a, "state_store_imm");
-    check_uncached(a, "state_store_imm with cached fields");
     op_state(a, 0, 0xC7, 0, offset, RBX);
     emit32(a, imm);
 }
@@ -384,26 +377,67 @@ void state_add64(Asm& a, int32_t offset, uint32_t imm, bool sub) {
     }
 }
 
-void state_store64(Asm& a, int32_t offset) {
-    (void)offset;
+// One 64-bit instruction between a host register and the state field at
+// offset: register to register when the field is cached, else the state
+// operand. A 64-bit access starting at a cached doubleword's high word
+// would straddle the register and the record.
+void x64_field64(Asm& a, int opcode, int reg, int32_t offset) {
     CORE_CHECK(a.wide, "native: 64-bit operation off a wide Asm");
-    NATIVE_NOT_BUILT(a, "state_store64");
+    for (int i = 0; i < a.cached_count; i++)
+        CORE_CHECK(int64_t(a.cached[i]) + 4 != offset, "native: 64-bit field at a cached one's high word");
+    const int held = cached_field_reg(a, offset);
+    if (held < 0) return op_state(a, 1, opcode, reg, offset, RBX);
+    x64_rr(a, 1, opcode, reg, held);
+}
+
+/* movsxd | mov32 of eax into the 64-bit field at offset */
+void x64_field_ext(Asm& a, int32_t offset, bool is_signed) {
+    CORE_CHECK(a.wide, "native: 64-bit operation off a wide Asm");
+    for (int i = 0; i < a.cached_count; i++)
+        CORE_CHECK(int64_t(a.cached[i]) + 4 != offset, "native: 64-bit field at a cached one's high word");
+    const int held = cached_field_reg(a, offset);
+    if (held >= 0) {
+        if (is_signed) return x64_rr(a, 1, 0x63, held, RAX);  // movsxd cache, eax
+        return x64_rr(a, 0, 0x89, RAX, held);                 // mov cache32, eax
+    }
+    if (is_signed) x64_rr(a, 1, 0x63, RAX, RAX);  // movsxd rax, eax
+    else x64_rr(a, 0, 0x89, RAX, RAX);            // mov eax, eax
+    op_state(a, 1, 0x89, RAX, offset, RBX);
+}
+
+void state_store64(Asm& a, int32_t offset) {
+    CORE_CHECK(a.wide, "native: 64-bit operation off a wide Asm");
+    x64_field64(a, 0x89, RAX, offset);
 }
 
 void state_alu64(Asm& a, Alu kind, int32_t offset) {
-    (void)kind, (void)offset;
-    CORE_CHECK(a.wide, "native: 64-bit state alu");
-    NATIVE_NOT_BUILT(a, "state_alu64");
+    CORE_CHECK(a.wide && int(kind) <= int(Alu::Xor), "native: 64-bit state alu");
+    static constexpr int OPS[5] = {0x03, 0x2B, 0x23, 0x0B, 0x33};
+    x64_field64(a, OPS[int(kind)], RAX, offset);
 }
 
 void cond64_imm(Asm& a, Cond cc, Reg dst, Reg src, uint32_t imm) {
-    (void)cc, (void)imm;
     CORE_CHECK(a.wide && dst != src, "native: cond64");
-    NATIVE_NOT_BUILT(a, "cond64_imm");
+    const int d = x64_reg(dst), s = x64_reg(src);
+    x64_rr(a, 0, 0x31, d, d);  // xor dst32, dst32
+    const int32_t v = int32_t(imm);
+    if (v == 0) {
+        x64_rr(a, 1, 0x85, s, s);  // test src, src
+    } else if (v >= -128 && v <= 127) {
+        x64_rr(a, 1, 0x83, 7, s);  // cmp src, imm8
+        emit8(a, uint8_t(v));
+    } else {
+        x64_rr(a, 1, 0x81, 7, s);  // cmp src, imm32
+        emit32(a, imm);
+    }
+    x64_rr(a, 0, 0x0F90 | cond_cc(cc), 0, d);  // setcc dst8
 }
 
 void state_copy64(Asm& a, int32_t dst_offset, int32_t src_offset) {
-    if (a.wide) NATIVE_NOT_BUILT(a, "the wide state_copy64");
+    if (a.wide) {
+        x64_field64(a, 0x8B, RAX, src_offset);
+        return x64_field64(a, 0x89, RAX, dst_offset);
+    }
     state_load32(a, Reg::A, src_offset);
     state_store(a, dst_offset, Reg::A);
     state_load32(a, Reg::A, src_offset + 4);

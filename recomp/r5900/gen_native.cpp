@@ -47,9 +47,7 @@ void native_setup(Native_Out& n, const Gen_Run& run, uint64_t hooked_hash, std::
     }
     if (recomp::mips::option_on(run, "coverage")) {
         for (int32_t arch : {int32_t(x64_sysv), int32_t(arm64)}) {
-            // R5900 functions for the wide x64_sysv target are not built
-            // yet, so an empty x86-64 slot stays empty.
-            if (n.states[slot_of(arch)] || arch == x64_sysv) continue;
+            if (n.states[slot_of(arch)]) continue;
             n.states[slot_of(arch)] = std::make_unique<Asm>();
             native_state(*n.states[slot_of(arch)], arch);
         }

@@ -1,16 +1,13 @@
 // 64-bit GPR operations and the small register emitters of the instruction
 // lowering. A guest register's 64-bit value is its low word w0 at the state
 // field and its high word w1 four bytes above; the narrow forms here work on
-// the two words with 32-bit operations and carry between them. The branch
-// compare uses 64-bit memory compares on every x86-64 Asm.
+// the two words with 32-bit operations and carry between them; the wide
+// (x64_sysv) Asm writes a register's doubleword with one 64-bit operation.
+// The branch compare uses 64-bit memory compares on every x86-64 Asm.
 #include "recomp/native/native_wasm.h"
 #include "recomp/r5900/r5900_internal.h"
 
 namespace recomp::r5900 {
-
-static void narrow_only(const Asm& a, const char* what) {
-    if (a.wide) CORE_STOP("native: the wide %s on x64_sysv: not built yet", what);
-}
 
 void gpr_load_word(Asm& a, Reg reg, uint32_t n, int w) {
     if ((n & 31) == 0) return mov_imm(a, reg, 0);
@@ -18,7 +15,7 @@ void gpr_load_word(Asm& a, Reg reg, uint32_t n, int w) {
 }
 
 void gpr_set32(Asm& a, uint32_t n) {
-    narrow_only(a, "gpr_set32");
+    if (a.wide) return x64_field_ext(a, gpr_field(n), true);
     state_store(a, gpr_field(n), Reg::A);
     alu_imm(a, Alu::Sar, Reg::A, 31);
     state_store(a, gpr_field(n) + 4, Reg::A);
@@ -27,6 +24,11 @@ void gpr_set32(Asm& a, uint32_t n) {
 void hilo_extend(Asm& a, int pipe) {
     for (int32_t base : {LO_OFFSET, HI_OFFSET}) {
         const int32_t f = base + 8 * pipe;
+        if (a.wide) {
+            op_state(a, 1, 0x63, RAX, f, RBX);  // movsxd rax, dword [f]
+            op_state(a, 1, 0x89, RAX, f, RBX);
+            continue;
+        }
         state_load32(a, Reg::A, f);
         alu_imm(a, Alu::Sar, Reg::A, 31);
         state_store(a, f + 4, Reg::A);

@@ -169,8 +169,20 @@ void alu3(Asm& a, const Decoded& d, int w, Alu kind, bool commutative, bool inve
 /* setcc r8 of a host register below 8, or with REX */
 void setcc(Asm& a, Cond cc, int reg) { x64_rr(a, 0, 0x0F90 | cond_cc(cc), 0, reg); }
 
-/* eax = w0(rs) + simm */
+/* eax = w0(rs) + simm: lea eax, [rs + simm] from a cache register */
 void address(Asm& a, const Decoded& d) {
+    const int h = host_of(a, d.rs);
+    if (h >= 0 && simm(d) != 0) {
+        const int32_t disp = simm(d);
+        const bool short_disp = disp >= -128 && disp <= 127;
+        if (h >= 8) emit8(a, 0x41);
+        emit8(a, 0x8D);
+        emit8(a, uint8_t((short_disp ? 0x40 : 0x80) | (h & 7)));
+        if ((h & 7) == 4) emit8(a, 0x24);  // r12 as a base needs its SIB byte
+        if (short_disp) emit8(a, uint8_t(int8_t(disp)));
+        else emit32(a, uint32_t(disp));
+        return;
+    }
     get32(a, RAX, d.rs);
     if (simm(d) != 0) x64_group1(a, 0, RAX, uint32_t(simm(d)));
 }
@@ -335,9 +347,17 @@ bool native_cached(Asm& a, const Decoded& d) {
         return true;
     case MULT: case MULTU: case MULT1: case MULTU1: {
         const int pipe = d.op == MULT1 || d.op == MULTU1;
-        get32(a, RAX, d.rs);
-        get32(a, RCX, d.rt);
-        x64_rr(a, 0, 0xF7, d.op == MULT || d.op == MULT1 ? 5 : 4, RCX);  // imul | mul ecx
+        // The product is the same either way round: multiply by the
+        // operand that sits in a cache register where one does.
+        uint32_t x = d.rs, y = d.rt;
+        if (host_of(a, y) < 0 && host_of(a, x) >= 0) std::swap(x, y);
+        get32(a, RAX, x);
+        int by = host_of(a, y);
+        if (by < 0) {
+            get32(a, RCX, y);
+            by = RCX;
+        }
+        x64_rr(a, 0, 0xF7, d.op == MULT || d.op == MULT1 ? 5 : 4, by);  // imul | mul r32
         a.imp_in_reg = 0;
         x64_rr(a, 1, 0x63, RAX, RAX);
         x64_rr(a, 1, 0x63, RDX, RDX);
@@ -353,6 +373,12 @@ bool native_cached(Asm& a, const Decoded& d) {
         static constexpr Width WIDTH[6] = {Width::B8, Width::B16, Width::B32, Width::B8, Width::B16, Width::B32};
         const int k = d.op == LB ? 0 : d.op == LH ? 1 : d.op == LW ? 2 : d.op == LBU ? 3 : d.op == LHU ? 4 : 5;
         address(a, d);
+        // The wide target loads a cached register's doubleword in one
+        // instruction, extended as it is read.
+        if (a.wide && host_of(a, d.rt) >= 0) {
+            load_field(a, WIDTH[k], k <= 2, ROUTINE[k], gpr_field(d.rt));
+            return true;
+        }
         load(a, WIDTH[k], k < 2, ROUTINE[k], false);
         if (k <= 2)
             put_s32(a, d.rt, RAX);

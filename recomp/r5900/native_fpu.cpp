@@ -124,8 +124,10 @@ void fpu_arith(Asm& a, Vop op, int n) {
     mov(a, Reg::A, Reg::LD);
     jmp(a, end);
     bind(a, special);
-    if (a.arch == x64_sysv && a.wide) call_shared(a, SHARED_ROUTINES[n], n != 2);
-    else fpu_special(a, n, end);
+    // The special cases stay in each function: a shared routine would run
+    // without the function's cached registers in its frame.
+    (void)SHARED_ROUTINES;
+    fpu_special(a, n, end);
     bind(a, end);
 }
 

@@ -328,8 +328,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
                                   int cycles_per_insn, Tally& tally,
                                   const std::unordered_map<uint32_t, Label>& func_labels) {
     if (a.arch == wasm32) return native_func_wasm(a, func, entries, cycles_per_insn, tally);
-    if (a.wide || !(is_x64(a) || a.arch == arm64))
-        CORE_STOP("native: R5900 functions for %s: not built yet", a.wide ? "the wide x64_sysv" : "an unknown target");
+    if (!(is_x64(a) || a.arch == arm64)) CORE_STOP("native: R5900 functions for an unknown target");
     const std::vector<Item> items = lower(func, cycles_per_insn, true, a.arch == wasm32, true);
     if (items.empty()) return {};
     a.cycle_field = CYCLES_OFFSET;

@@ -50,8 +50,8 @@ void call_imm(Asm& a, std::string_view name, uint32_t imm);
 
 // ---------------------------------------------------------------------------
 // 64-bit GPR operations. A register pair is Reg B (low word) and Reg LD
-// (high word). The narrow forms work on the two 32-bit words of a register;
-// the wide (x64_sysv) forms are not built yet and stop.
+// (high word). These work on the two 32-bit words of a register on every
+// target; the wide (x64_sysv) Asm takes its own forms where they differ.
 void gpr_lt64_pair(Asm& a, uint32_t rs, bool is_signed);  // Reg A = rs < pair; uses C, overwrites LD
 void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y);  // Reg T = x cc y, 64-bit
 

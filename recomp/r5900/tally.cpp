@@ -39,13 +39,10 @@ void native_state(Asm& a, int32_t arch) {
     namespace pm = ps2::mem;
     a = Asm{};
     asm_init(a, arch);
-    // The R5900 lowering keeps a 64-bit guest value as two words on x64_sysv
-    // as on x64_win (its wide form is not built): the System V target
-    // differs in its frame and calls only, and has no near entries yet.
-    if (arch == x64_sysv) {
-        a.wide = false;
-        a.near_state.clear();
-    }
+    // x64_sysv is wide: a guest register's 64-bit value is one host
+    // register or one doubleword of the record. Its functions enter through
+    // their own prologues (no near entries).
+    if (arch == x64_sysv) a.near_state.clear();
     a.ram_import = "mem.ram";
     a.ram_mask = ~(pm::RAM_SIZE - 1);
     a.ram_size = pm::RAM_SIZE;

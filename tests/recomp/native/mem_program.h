@@ -52,8 +52,8 @@ struct Built {
 // An Asm with the tool's own memory settings: RAM, mirrors, scratchpad,
 // code pages, watch.
 Asm tool_asm(int32_t arch = x64_win);
-// The wide x64_sysv Asm with the tool's memory settings (the R5900 lowering
-// runs x64_sysv narrow; the assembler's wide forms are checked with it).
+// The wide x64_sysv Asm with the tool's memory settings and the near state
+// (the R5900 lowering's x64_sysv Asm has no near entries).
 Asm wide_asm();
 // With held_cycles every function keeps the cycle counter in a host
 // register, so that each stub use carries its field set, and adds

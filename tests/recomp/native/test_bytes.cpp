@@ -131,6 +131,48 @@ TEST(Bytes, Branches) {
     });
 }
 
+// The wide (x64_sysv) 64-bit forms in a function of the state import (bias
+// 120: field 32 is disp8 A8), with guest register 32's doubleword cached in
+// rsi where the case says so.
+TEST(Bytes, Wide) {
+    struct Case {
+        const char* name;
+        bool cached;
+        std::function<void(Asm&)> emit;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {"state_store64", false, [](Asm& a) { state_store64(a, 32); }, "48 89 43 A8"},
+        {"state_store64 into the cache register", true, [](Asm& a) { state_store64(a, 32); }, "48 89 C6"},
+        {"state_alu64 Sub", false, [](Asm& a) { state_alu64(a, Alu::Sub, 32); }, "48 2B 43 A8"},
+        {"state_alu64 Xor of the cache register", true, [](Asm& a) { state_alu64(a, Alu::Xor, 32); }, "48 33 C6"},
+        {"cond64_imm 0 tests", false, [](Asm& a) { cond64_imm(a, Cond::Lt, Reg::B, Reg::A, 0); },
+         "45 31 D2 48 85 C0 41 0F 9C C2"},
+        {"cond64_imm -1 is imm8", false, [](Asm& a) { cond64_imm(a, Cond::Ne, Reg::B, Reg::A, 0xFFFFFFFF); },
+         "45 31 D2 48 83 F8 FF 41 0F 95 C2"},
+        {"cond64_imm 200 is imm32", false, [](Asm& a) { cond64_imm(a, Cond::Ltu, Reg::B, Reg::A, 200); },
+         "45 31 D2 48 81 F8 C8 00 00 00 41 0F 92 C2"},
+        {"state_copy64 is one doubleword", false, [](Asm& a) { state_copy64(a, 48, 32); }, "48 8B 43 A8 48 89 43 B8"},
+        {"state_copy64 from the cache register", true, [](Asm& a) { state_copy64(a, 48, 32); }, "48 8B C6 48 89 43 B8"},
+        {"field_ext signed", false, [](Asm& a) { x64_field_ext(a, 48, true); }, "48 63 C0 48 89 43 B8"},
+        {"field_ext unsigned", false, [](Asm& a) { x64_field_ext(a, 48, false); }, "89 C0 48 89 43 B8"},
+        {"field_ext into the cache register", true, [](Asm& a) { x64_field_ext(a, 32, true); }, "48 63 F0"},
+        {"field_ext unsigned into the cache register", true, [](Asm& a) { x64_field_ext(a, 32, false); }, "89 C6"},
+    };
+    for (const Case& c : cases) {
+        Asm a = make(x64_sysv);
+        a.near_state.clear();
+        const std::pair<int32_t, int8_t> held[] = {{32, int8_t(RSI)}};
+        if (c.cached) cache_fields(a, held);
+        func_begin(a, "cpu.state", false, {});
+        const int64_t from = code_pos(a);
+        c.emit(a);
+        const auto got = tail(a, from);
+        EXPECT_TRUE(bytes_match(got, c.bytes)) << c.name << "\n  got  " << hex(got) << "\n  want " << c.bytes;
+        decode(a, from);
+    }
+}
+
 TEST(Bytes, Calls) {
     run_cases({
         {"call_imp with no arguments", x64_win, false, [](Asm& a) { call_imp(a, "kernel.run_events"); },
@@ -380,7 +422,7 @@ TEST(BytesDeath, Misuse) {
          "native: the state field at 44 is held in a register"},
         {[] { Asm a = make(); const std::pair<int32_t, int8_t> f[] = {{40, int8_t(RAX)}}; cache_fields(a, f); },
          "native: cache register"},
-        {[] { Asm a = make(x64_sysv); const std::pair<int32_t, int8_t> f[] = {{40, int8_t(RSI)}}; cache_fields(a, f); },
+        {[] { Asm a = make(arm64); const std::pair<int32_t, int8_t> f[] = {{40, int8_t(RSI)}}; cache_fields(a, f); },
          "native: cache_fields"},
         {[] {
              Asm a = make();
@@ -398,6 +440,14 @@ TEST(BytesDeath, Misuse) {
         {[] { Asm a = make(); state_alu64(a, Alu::Add, 0); }, "native: 64-bit state alu"},
         {[] { Asm a = make(); cond64_imm(a, Cond::Eq, Reg::A, Reg::B, 0); }, "native: cond64"},
         {[] { Asm a = make(x64_sysv); cond64_imm(a, Cond::Eq, Reg::A, Reg::A, 0); }, "native: cond64"},
+        {[] {
+             Asm a = make(x64_sysv);
+             const std::pair<int32_t, int8_t> held[] = {{32, int8_t(RSI)}};
+             cache_fields(a, held);
+             state_store64(a, 36);
+         },
+         "native: 64-bit field at a cached one's high word"},
+        {[] { Asm a = make(x64_sysv); state_alu64(a, Alu::Shl, 32); }, "native: 64-bit state alu"},
         {[] { Asm a = make(); const int32_t c[5] = {}; func_begin(a, "cpu.state", false, c); },
          "native: too many consts"},
         {[] { Asm a = make(x64_sysv); const int32_t c[] = {8}; func_begin(a, "vu.k", false, c); },

@@ -95,8 +95,10 @@ TEST(Mem_Bytes, StoresCallTheirStubOrStoreInPlace) {
             EXPECT_EQ(a.code[size_t(at)], 0xE8);
             EXPECT_TRUE(a.cold.empty());
         } else {
-            // mov [r15 + rcx], r10w ends it, where the cold path comes back.
-            EXPECT_TRUE(bytes.ends_with("66 45 89 14 0F")) << bytes;
+            // mov [r15 + rax], r10w ends it, where the cold path comes back;
+            // the page index comes straight from eax (mov edx, eax).
+            EXPECT_TRUE(bytes.ends_with("66 45 89 14 07")) << bytes;
+            EXPECT_NE(bytes.find("89 C2 C1 EA 0C"), std::string::npos) << bytes;
             EXPECT_NE(bytes.find("A9 00 00 00 FE"), std::string::npos) << "the RAM window: " << bytes;
             ASSERT_EQ(a.cold.size(), 1u);
             EXPECT_EQ(a.labels[size_t(a.cold[0].resume)], code_pos(a));

@@ -340,4 +340,13 @@ TEST(Source_Package, a_run_writes_its_packages_only_with_out) {
     const size_t x64 = report.find("coverage native x64: ");
     EXPECT_TRUE(emit < x64 && x64 < vu) << report;
     fs::remove_all(native);
+
+    // With no target chosen the x86-64 slot holds the wide x64_sysv state,
+    // which sends the same instructions to the interpreter as x64_win.
+    testing::internal::CaptureStdout();
+    rr::generate({"test", {{"exe", exe}, {"coverage", "true"}, {"quiet", "true"}}});
+    const std::string bare = testing::internal::GetCapturedStdout();
+    const size_t bare_x64 = bare.find("coverage native x64: "), bare_arm64 = bare.find("coverage native arm64: ");
+    ASSERT_TRUE(bare_x64 != std::string::npos && bare_x64 < bare_arm64) << bare;
+    EXPECT_EQ(bare.substr(bare_x64, bare_arm64 - bare_x64), report.substr(x64, arm64 - x64));
 }
