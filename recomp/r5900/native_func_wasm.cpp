@@ -52,17 +52,6 @@ void call_to(Wasm_Emit& e, uint32_t resume) {
     leave_exit(e.a, Exit::Call, resume);
 }
 
-// The kinds whose lowering is built on wasm32; the rest go to the runtime's
-// interpreter (the multimedia group, COP2 transfers and the Count register
-// need operations this target does not have).
-bool lowered_here(const Decoded& d) {
-    switch (d.op) {
-    case CFC2: case CTC2: case QMFC2: case QMTC2: return false;
-    case MFC0: case MTC0: return d.rd != ps2::cpu::COP0_COUNT;
-    default: return true;
-    }
-}
-
 void insn(Wasm_Emit& e, const Item& it) {
     Asm& a = e.a;
     const Decoded& d = it.insn;
@@ -81,7 +70,7 @@ void insn(Wasm_Emit& e, const Item& it) {
         mov_imm(a, Reg::T, d.pc + 4);
         leave_exit(a, Exit::Sys, 0);
         bind(a, l);
-    } else if (!native_narrow(a, d) && !(lowered_here(d) && native_op(a, d))) {
+    } else if (!native_narrow(a, d) && !native_op(a, d)) {
         interp_fallback(a, e.tally, d);
     }
     a.charge = 0;
