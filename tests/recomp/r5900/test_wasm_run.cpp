@@ -363,6 +363,46 @@ TEST(Wasm_Run, native_shapes_functions_match_the_interpreter) {
     recomp::mips::discovery_free(d);
 }
 
+// A function with a loop and a call: its blocks are entries (the loop's
+// head and the return point as well), and the search over them comes first,
+// where its branches go forward. Then nothing needs the dispatch: the loop
+// stays a loop and every branch is structured. The run from the entry
+// equals the interpreter's.
+TEST(Wasm_Run, a_loop_before_a_return_point_stays_out_of_the_dispatch) {
+    harness::machine_reset();
+    constexpr uint32_t F = 0x00100000, G = 0x00100040, LOOP = F + 8;
+    constexpr uint32_t V0 = 2, V1 = 3, A0 = 4, S7 = 23, RA = 31;
+    std::vector<uint32_t> words = {
+        enc::daddu(S7, RA, 0), enc::addiu(V0, 0, 5),
+        enc::addiu(V0, V0, -1), enc::branch(5, LOOP + 4, V0, 0, LOOP), enc::NOP,  // bne v0, zero, loop
+        enc::jal(G), enc::NOP,
+        enc::addu(V1, V0, A0),                                                     // the return point
+        enc::daddu(RA, S7, 0), enc::jr(RA), enc::NOP,
+    };
+    words.resize((G - F) / 4, enc::NOP);
+    words.insert(words.end(), {enc::jr(RA), enc::addiu(A0, 0, 7)});
+    harness::Placed p = harness::place(F, words, {F, G});
+    recomp::r5900::Tally tally;
+    std::string stats;
+    const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally, &stats);
+    EXPECT_NE(stats.find(" 0 of "), std::string::npos) << stats;
+    harness::snapshot(0x00100000, 0x00101000);
+    wasm_run::Case c{"f", F, {}, ""};
+    c.init.next_event = ~0ull;
+    c.init.r.slot[cpu::gpr_slot[RA]].d[0] = harness::RETURN_ADDRESS;
+    c.init.r.slot[cpu::gpr_slot[29]].d[0] = harness::STACK_TOP;
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, {c}, F, F + 4 * uint32_t(words.size()), 0x00100000,
+                                                            0x00101000);
+    const harness::Outcome want = harness::run(F, c.init, false);
+    harness::Outcome o = got[0].got;
+    o.gs = want.gs;
+    EXPECT_EQ(wasm_run::field(got[0].line, "error"), "-") << got[0].line;
+    EXPECT_EQ(harness::compare(o, want), "") << got[0].line;
+    EXPECT_EQ(wasm_run::field(got[0].line, "fast_calls"), "1") << got[0].line;
+    EXPECT_EQ(want.cpu.r.slot[cpu::gpr_slot[V1]].d[0], 7u);
+    harness::free_placed(p);
+}
+
 // The guest memory paths: plain RAM inline, the RAM mirrors and the
 // scratchpad in the stubs, I/O and stores into pages of translated code or
 // while a watch is on through the runtime routine, and the unaligned merges
