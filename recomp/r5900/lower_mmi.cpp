@@ -4,6 +4,7 @@
 // V4 are the working registers (V2 and V3 are the vector operations' own
 // scratch). The multiply-accumulate family and the rarer PMFHL forms call
 // the runtime's routines, which work on the registers in the state.
+#include "recomp/native/native_wasm.h"
 #include "recomp/r5900/native_fpu_internal.h"
 #include "recomp/r5900/r5900_internal.h"
 
@@ -138,6 +139,10 @@ void plzcw(Asm& a, const Decoded& d) {
         if (a.arch == arm64) {
             const uint32_t r = uint32_t(a64_reg(x));
             emit32(a, 0x5AC01000 | r << 5 | r);  // CLZ x, x
+        } else if (a.arch == wasm32) {
+            wa_local(a, WA_GET, wl_reg(x));
+            wa_op(a, 0x67);  // i32.clz
+            wa_local(a, WA_SET, wl_reg(x));
         } else {
             const int r = x64_reg(x);
             x64_mov_imm(a, RCX, 0xFFFFFFFF);
@@ -258,9 +263,6 @@ bool native_mmi(Asm& a, const Decoded& d) {
     // The x86-64, AArch64 and wasm32 forms are built; elsewhere the runtime
     // runs them.
     if (!is_x64(a) && a.arch != arm64 && a.arch != wasm32) return false;
-    // PLZCW counts with bsr on x86-64 and CLZ on AArch64; wasm32 leaves it to
-    // the runtime.
-    if (d.op == PLZCW && a.arch == wasm32) return false;
     if (d.rd == 0 && !writes_hilo(d.op)) return true;
     if (const One_Op* o = one_op(d.op)) {
         vector_op(a, d.rd, o->vop, o->swapped ? d.rt : d.rs, o->swapped ? d.rs : d.rt);

@@ -52,17 +52,6 @@ void call_to(Wasm_Emit& e, uint32_t resume) {
     leave_exit(e.a, Exit::Call, resume);
 }
 
-// The kinds whose lowering is built on wasm32; the rest go to the runtime's
-// interpreter (the multimedia group, COP2 transfers and the Count register
-// need operations this target does not have).
-bool lowered_here(const Decoded& d) {
-    switch (d.op) {
-    case CFC2: case CTC2: case QMFC2: case QMTC2: return false;
-    case MFC0: case MTC0: return d.rd != ps2::cpu::COP0_COUNT;
-    default: return true;
-    }
-}
-
 void insn(Wasm_Emit& e, const Item& it) {
     Asm& a = e.a;
     const Decoded& d = it.insn;
@@ -81,7 +70,7 @@ void insn(Wasm_Emit& e, const Item& it) {
         mov_imm(a, Reg::T, d.pc + 4);
         leave_exit(a, Exit::Sys, 0);
         bind(a, l);
-    } else if (!native_narrow(a, d) && !(lowered_here(d) && native_op(a, d))) {
+    } else if (!native_narrow(a, d) && !native_op(a, d)) {
         interp_fallback(a, e.tally, d);
     }
     a.charge = 0;
@@ -205,26 +194,34 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
         const uint64_t r = uint64_t(index) << 32 | address;
         if (std::find(result.begin(), result.end(), r) == result.end()) result.push_back(r);
     }
+    // The search over the blocks comes first, where the entry falls into
+    // it: its branches to the blocks then go forward, so that the blocks'
+    // labels get blocks of their own. At the end of the function they would
+    // all go backward, and the loops they made would cross every forward
+    // branch and send each block of the function through the dispatch.
+    auto search_blocks = [&] {
+        bind(a, e.dispatch);
+        const Label unknown = new_label(a);
+        search(a, e.block_addresses, e.blocks, unknown);
+        bind(a, unknown);
+        inline_jump(a);
+    };
     entry_pc(a);
-    if (result.size() == 1) {
+    const bool first = result.size() > 1;
+    if (first) {
+        e.dispatch = new_label(a);
+        search_blocks();
+    } else {
         br_cmp_imm(a, Cond::Eq, Reg::T, func.entry, e.blocks.at(func.entry));
         leave_exit(a, Exit::None, 0);
-    } else {
-        e.dispatch = new_label(a);
-        jmp(a, e.dispatch);
     }
 
     for (const Item& it : items) item(e, it);
     CORE_CHECK(e.stack.empty(), "native: brackets left open at the end of %08x", func.entry);
     if (e.falls && e.current >= 0) jmp(a, e.current);
     func_end(a, "");
-    if (e.dispatch >= 0) {
-        bind(a, e.dispatch);
-        const Label unknown = new_label(a);
-        search(a, e.block_addresses, e.blocks, unknown);
-        bind(a, unknown);
-        inline_jump(a);
-    }
+    // A register jump of a function with one entry searches at the end.
+    if (e.dispatch >= 0 && !first) search_blocks();
     a.charge = 0;
     return result;
 }

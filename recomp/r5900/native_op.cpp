@@ -106,7 +106,7 @@ void eret(Asm& a) {
 void cop2_transfer(Asm& a, const Decoded& d) {
     const uint32_t n = d.rd & 31;
     if (d.op == CFC2 && d.rt == 0) return;
-    if (a.arch == arm64) {
+    if (!is_x64(a)) {
         imp_load(a, Reg::A, "cpu.spin_dirty", 0, Width::B32, false);
         alu_imm(a, Alu::Or, Reg::A, 1);
         imp_store(a, "cpu.spin_dirty", Reg::A, 0, Width::B32);
@@ -116,7 +116,7 @@ void cop2_transfer(Asm& a, const Decoded& d) {
         emit8(a, 1);
     }
     if (d.op == CFC2) {
-        if (n < 16 && a.arch == arm64) {
+        if (n < 16 && !is_x64(a)) {
             // The VU writers are x86-64's: the field through the plain import load.
             imp_load(a, Reg::A, vu_import(0, Imp::Vf), int32_t(512 + 2 * n), Width::B16, false);
         } else if (n < 16) {
@@ -255,8 +255,20 @@ bool native_op(Asm& a, const Decoded& d) {
         return true;
 
     case CFC2: case CTC2: cop2_transfer(a, d); return true;
-    // The quadword transfers stay with the runtime.
-    case QMFC2: case QMTC2: return false;
+    // The quadword transfers stay with the runtime on the targets that
+    // keep the interpreter at hand; wasm32 copies the register itself.
+    case QMFC2:
+        if (a.arch != wasm32) return false;
+        if (d.rt == 0) return true;
+        vec_load(a, Vreg::V0, int32_t(16 * d.rd), "vu.vf");
+        vec_store(a, gpr_field(d.rt), Vreg::V0, "");
+        return true;
+    case QMTC2:
+        if (a.arch != wasm32) return false;
+        if (d.rd == 0) return true;  // vf0 is constant
+        vec_load(a, Vreg::V0, gpr_field(d.rt), "");
+        vec_store(a, int32_t(16 * d.rd), Vreg::V0, "vu.vf");
+        return true;
     default: return false;  // INVALID, the control transfers, BC2*, VU0
     }
 }

@@ -1,20 +1,26 @@
 // The JS host of the wasm32 tests: instantiates modules that the assembler
 // wrote with a shared memory, a table and the "env" globals, runs them and
-// prints what the C++ tests compare. No network, no files but those named.
+// prints what the C++ tests compare. No network, no files but those named
+// (and the bridge's two inherited pipes).
 //
 //   node wasm_host.js trace DIR N   modules DIR/K.wasm (K < N), each with its
 //                                   branch decisions in DIR/K.dec; prints
 //                                   "K: id id ..." the code pieces' trace.
-//   node wasm_host.js run DIR       the native.bin DIR/native.bin with the
+//   node wasm_host.js run DIR [bridge=W,R]
+//                                   the native.bin DIR/native.bin with the
 //                                   cases of DIR/cases.txt (below): runs each
 //                                   from its state and writes the end state.
 //                                   A case line is "K entry [page=N] [watch]".
+//                                   With the bridge, the procedures that
+//                                   DIR/bridge.txt names run in the process
+//                                   at the other end of fds W and R.
 //   node wasm_host.js c FILE K N    FILE, C built for wasm32 that exports
 //                                   bench_kernel: N timed calls of kernel K,
 //                                   "ms" and the result of each.
 //
-// A run's memory: the cells, the Cpu record, the scratchpad, the code-page
-// table, the function table and RAM with its 16 guard bytes, in one shared
+// A run's memory: the cells, the Cpu record, the VU state (when DIR/vu.bin
+// gives it), the scratchpad, the code-page table, the function table and
+// RAM with its 16 guard bytes, in one shared
 // memory; the procedures sit in the table from index 1, the native
 // functions after them at "base", and index 0 is "no function".
 'use strict';
@@ -68,9 +74,19 @@ const CELL = {
     'cpu.flat_returns': 0x150, 'cpu.wasm_fall_events': 0x158, 'cpu.wasm_fall_mod': 0x160,
     'cpu.wasm_fall_depth': 0x168, 'cpu.wasm_fall_nil': 0x170, 'cpu.wasm_npending': 0x180, 'cpu.mod_on': 0x184,
     'mem.watch_on': 0x188, 'ps2.spin_tick': 0x18C, 'cpu.spin_dirty': 0x190, 'cpu.fn_table': 0x198,
+    // The funnel is 32 bytes.
     'cpu.text_lo': 0x1A0, 'ps2.funnel': 0x1A4, 'cpu.state': 0x1000, 'cpu.next_event': 0x1008, 'vu.vf': 0x2000,
     'vu1.vf': 0x2400, 'mem.spr': 0x4000, 'mem.code_pages': 0x8000, 'mem.ram': 0x200000,
+    // VU0's control cells inside its record at vu.vf (the record's own
+    // offsets), CMSAR1 in VU1's, and VU0's stale status bits.
+    'vu.q': 0x2000 + 560, 'vu.i': 0x2000 + 568, 'vu.r': 0x2000 + 572, 'vu.clip': 0x2000 + 576,
+    'vu.status': 0x2000 + 580, 'vu.mac': 0x2000 + 584, 'vu.fbrst': 0x2000 + 672, 'vu.tpc': 0x2000 + 676,
+    'vu.cmsar': 0x2000 + 680, 'vu.cmsar1': 0x2400 + 680, 'vu.status_stale': 0x1E0,
 };
+// The VU block as the C++ side lays it out (tests/ps2/vu/vu_state.h): both
+// records up to CMSAR0, the two data memories and VU0's stale status bits.
+const VU_RECORD = 684;
+const VU_PARTS = [[0x2000, VU_RECORD], [0x2400, VU_RECORD], [0xC000, 4096], [0xD000, 16384], [0x1E0, 4]];
 const CPU_BYTES = 848;
 const SPR_BYTES = 0x4000;
 const FN_DATA = 0x100000;
@@ -140,7 +156,42 @@ function wrap_procs(procs) {
     return procs.map((p, i) => inst.exports['f' + i]);
 }
 
-function run_native(dir) {
+// The bridge: the procedures named in DIR/bridge.txt run in the process
+// that started the host, on the state this memory holds. A request is the
+// name's length, the three arguments, the state's length, the name and the
+// state; the answer is the result and the state as the procedure left it.
+function bridge_for(dir, option, state_parts, u8) {
+    if (!option) return null;
+    const [wfd, rfd] = option.slice('bridge='.length).split(',').map(Number);
+    const names = new Set(fs.readFileSync(`${dir}/bridge.txt`, 'utf8').split('\n').filter((x) => x));
+    const state_bytes = () => state_parts().reduce((n, [, len]) => n + len, 0);
+    const write_all = (buf) => { for (let at = 0; at < buf.length;) at += fs.writeSync(wfd, buf, at, buf.length - at); };
+    const read_all = (buf) => {
+        for (let at = 0; at < buf.length;) {
+            const got = fs.readSync(rfd, buf, at, buf.length - at, null);
+            if (got <= 0) throw new Error('the bridge closed');
+            at += got;
+        }
+    };
+    return {
+        has: (name) => names.has(name),
+        call(name, args) {
+            const parts = state_parts();
+            const head = Buffer.alloc(20);
+            head.writeUInt32LE(name.length, 0);
+            for (let i = 0; i < 3; i++) head.writeUInt32LE((args[i] || 0) >>> 0, 4 + 4 * i);
+            head.writeUInt32LE(state_bytes(), 16);
+            write_all(Buffer.concat([head, Buffer.from(name, 'latin1'),
+                ...parts.map(([at, n]) => Buffer.from(u8.buffer, at, n))]));
+            const result = Buffer.alloc(4);
+            read_all(result);
+            for (const [at, n] of parts) read_all(Buffer.from(u8.buffer, at, n));
+            return result.readUInt32LE(0);
+        },
+    };
+}
+
+function run_native(dir, bridge_option) {
     const file = read_native(fs.readFileSync(`${dir}/native.bin`));
     const cases = fs.readFileSync(`${dir}/cases.txt`, 'utf8').trim().split('\n').map((l) => l.split(' '));
     const [, text_lo, text_hi, win_lo, win_size] = cases.shift().map(Number);
@@ -167,6 +218,11 @@ function run_native(dir) {
         'ps2.learned_entry': [1, 1, () => 0],
     };
     const sigs = JSON.parse(fs.readFileSync(`${dir}/sigs.json`, 'utf8'));
+    // What a bridged call carries: the record, the compared RAM window, the
+    // scratchpad and the VU block, as the case files lay them out.
+    const state_parts = () => [[CELL['cpu.state'], CPU_BYTES], [CELL['mem.ram'] + win_lo, win_size],
+                               [CELL['mem.spr'], SPR_BYTES], ...VU_PARTS];
+    const bridge = bridge_for(dir, bridge_option, state_parts, u8);
     let table_size = 1;
     for (const name of file.names) {
         const sig = sigs[name];
@@ -174,7 +230,12 @@ function run_native(dir) {
         const special = PROC[name];
         const fn = (...a) => {
             log.push(name + '(' + a.slice(0, sig[0]).map((x) => (x >>> 0).toString(16)).join(',') + ')');
-            return special ? special[2](...a) : sig[1] ? 0 : undefined;
+            if (special) return special[2](...a);
+            if (bridge && bridge.has(name)) {
+                const r = bridge.call(name, a.slice(0, sig[0]));
+                return sig[1] ? r | 0 : undefined;
+            }
+            return sig[1] ? 0 : undefined;
         };
         index_of[name] = table_size++;
         procs.push({args: sig[0], result: sig[1], fn});
@@ -208,6 +269,8 @@ function run_native(dir) {
 
     const ram0 = fs.readFileSync(`${dir}/ram.bin`);
     const spr0 = fs.readFileSync(`${dir}/spr.bin`);
+    const vu0 = fs.existsSync(`${dir}/vu.bin`) ? fs.readFileSync(`${dir}/vu.bin`) : null;
+    const vu_bytes = () => Buffer.concat(VU_PARTS.map(([at, n]) => Buffer.from(u8.slice(at, at + n))));
     const lines = [];
     cases.forEach(([k, entry_text, ...options]) => {
         const entry = Number(entry_text);
@@ -232,6 +295,10 @@ function run_native(dir) {
         u8.set(fs.readFileSync(`${dir}/${k}.cpu`), CELL['cpu.state']);
         u8.set(ram0, CELL['mem.ram'] + win_lo);
         u8.set(spr0, CELL['mem.spr']);
+        if (vu0) {
+            let from = 0;
+            for (const [at, n] of VU_PARTS) u8.set(vu0.subarray(from, from += n), at);
+        }
         u32[CELL['ps2.spin_tick'] / 4] = 1000;
         for (const [address, index] of file.entries)
             if (address >= text_lo && address < text_hi) u32[(FN_DATA + address - text_lo) / 4] = base + index;
@@ -267,7 +334,8 @@ function run_native(dir) {
         fs.writeFileSync(`${dir}/${k}.out`, Buffer.concat([
             Buffer.from(u8.slice(CELL['cpu.state'], CELL['cpu.state'] + CPU_BYTES)),
             Buffer.from(u8.slice(CELL['mem.ram'] + win_lo, CELL['mem.ram'] + win_lo + win_size)),
-            Buffer.from(u8.slice(CELL['mem.spr'], CELL['mem.spr'] + SPR_BYTES))]));
+            Buffer.from(u8.slice(CELL['mem.spr'], CELL['mem.spr'] + SPR_BYTES)),
+            vu0 ? vu_bytes() : Buffer.alloc(0)]));
         const counter = (name) => dv.getBigUint64(CELL[name], true);
         lines.push(`${k}: ms ${ms.toFixed(3)} exits ${exits.length} fast_calls ${counter('cpu.wasm_fast_calls')} ` +
                    `fast_jumps ${counter('cpu.wasm_fast_jumps')} clean ${counter('cpu.flat_returns')} ` +
@@ -291,7 +359,7 @@ if (mode === 'trace') {
     }
     process.stdout.write(out.join('\n') + '\n');
 } else if (mode === 'run') {
-    run_native(args[0]);
+    run_native(args[0], args[1]);
 } else {
     process.stderr.write('wasm_host: unknown mode ' + mode + '\n');
     process.exit(2);

@@ -3,8 +3,16 @@
 // instantiates its module and runs functions from states this test writes,
 // and each end state (the Cpu record, the RAM window, the scratchpad) must
 // equal the interpreter's from the same state.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <bit>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,14 +20,19 @@
 #include <sstream>
 
 #include "harness.h"
+#include "ps2/cpu/cpu_arith.h"
+#include "ps2/interp/interp.h"
 #include "ps2/mem/mem.h"
+#include "ps2/vu/vu.h"
 #include "recomp/native/native.h"
 #include "enc.h"
 #include "fuzz_wasm.h"
 #include "random_code.h"
+#include "random_flow.h"
 #include "shapes_check.h"
 #include "straight_line.h"
 #include "tests/ps2/guest_run.h"
+#include "tests/ps2/vu/vu_state.h"
 
 namespace cpu = ps2::cpu;
 using namespace recomp::native;
@@ -71,12 +84,167 @@ std::vector<uint8_t> build(const std::vector<recomp::mips::Func*>& funcs, const 
     return file;
 }
 
-// Runs the cases in one Node process; the RAM window [lo, hi) and the
-// scratchpad hold what they hold now, as the harness snapshot keeps them.
+// The runtime procedures that the host hands back to this process: each
+// call comes with the machine state the wasm code sees (the Cpu record, the
+// RAM window, the scratchpad, the VU block), runs here on the runtime's own
+// code, and goes back with the state it leaves. The memory routines stay
+// the host's: I/O and the code pages belong to devices this test does not
+// copy.
+using Bridged = uint32_t (*)(const uint32_t* args);
+const std::map<std::string, Bridged>& bridged() {
+    static const std::map<std::string, Bridged> procs = {
+        {"ps2.exec_op", [](const uint32_t* x) { ps2::interp::exec_op(x[0], x[1], x[2]); return 0u; }},
+        {"vu.macro", [](const uint32_t* x) { ps2::vu::vu0_macro(x[0]); return 0u; }},
+        {"vu.ctrl_read", [](const uint32_t* x) { return ps2::vu::vu0_ctrl_read(x[0]); }},
+        {"vu.ctrl_write", [](const uint32_t* x) { ps2::vu::vu0_ctrl_write(x[0], x[1]); return 0u; }},
+        {"ps2.bc_cond", [](const uint32_t* x) { return ps2::interp::cop_cond(x[0]) ? 1u : 0u; }},
+        {"cpu.fpu_slow", [](const uint32_t* x) {
+             return std::bit_cast<uint32_t>(
+                 cpu::fpu_slow(cpu::Fpu_Op(x[2]), std::bit_cast<float>(x[0]), std::bit_cast<float>(x[1])));
+         }},
+        {"cpu.pmaddw", [](const uint32_t* x) { cpu::pmaddw(x[0], x[1], x[2]); return 0u; }},
+        {"cpu.pmsubw", [](const uint32_t* x) { cpu::pmsubw(x[0], x[1], x[2]); return 0u; }},
+        {"cpu.pmultw", [](const uint32_t* x) { cpu::pmultw(x[0], x[1], x[2]); return 0u; }},
+        {"cpu.pmadduw", [](const uint32_t* x) { cpu::pmadduw(x[0], x[1], x[2]); return 0u; }},
+        {"cpu.pmultuw", [](const uint32_t* x) { cpu::pmultuw(x[0], x[1], x[2]); return 0u; }},
+        {"cpu.pmaddh", [](const uint32_t* x) { cpu::pmaddh(x[0], x[1], x[2]); return 0u; }},
+        {"cpu.pmsubh", [](const uint32_t* x) { cpu::pmsubh(x[0], x[1], x[2]); return 0u; }},
+        {"cpu.phmsbh", [](const uint32_t* x) { cpu::phmsbh(x[0], x[1], x[2]); return 0u; }},
+        {"cpu.pmulth", [](const uint32_t* x) { cpu::pmulth(x[0], x[1], x[2]); return 0u; }},
+        {"cpu.pdivbw", [](const uint32_t* x) { cpu::pdivbw(x[0], x[1]); return 0u; }},
+        {"cpu.pmfhl", [](const uint32_t* x) { cpu::pmfhl(x[0], x[1]); return 0u; }},
+    };
+    return procs;
+}
+
+// Reads n bytes; false at the end of the pipe or once the deadline passed.
+bool read_all(int fd, void* to, size_t n, std::chrono::steady_clock::time_point deadline) {
+    auto* p = static_cast<uint8_t*>(to);
+    while (n > 0) {
+        using namespace std::chrono;
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&pfd, 1, int(left.count())) == 0) return false;
+        const ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got, n -= size_t(got);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* from, size_t n) {
+    auto* p = static_cast<const uint8_t*>(from);
+    while (n > 0) {
+        const ssize_t put = ::write(fd, p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put, n -= size_t(put);
+    }
+    return true;
+}
+
+// The state block of a bridged call, in the host's order.
+void state_out(std::vector<uint8_t>& b, uint32_t lo, uint32_t hi) {
+    b.clear();
+    const auto* c = reinterpret_cast<const uint8_t*>(&cpu::state);
+    b.insert(b.end(), c, c + sizeof(cpu::Cpu));
+    b.insert(b.end(), ps2::mem::ram_base + lo, ps2::mem::ram_base + hi);
+    b.insert(b.end(), ps2::mem::spr, ps2::mem::spr + ps2::mem::SPR_SIZE);
+    const std::vector<uint8_t> vu = vu_state::bytes();
+    b.insert(b.end(), vu.begin(), vu.end());
+}
+
+void state_in(const std::vector<uint8_t>& b, uint32_t lo, uint32_t hi) {
+    std::memcpy(&cpu::state, b.data(), sizeof(cpu::Cpu));
+    size_t at = sizeof(cpu::Cpu);
+    std::memcpy(ps2::mem::ram_base + lo, b.data() + at, hi - lo);
+    at += hi - lo;
+    std::memcpy(ps2::mem::spr, b.data() + at, ps2::mem::SPR_SIZE);
+    at += ps2::mem::SPR_SIZE;
+    vu_state::set(std::vector<uint8_t>(b.begin() + long(at), b.end()));
+}
+
+// Runs the host on dir with the bridge on two pipes and serves its calls
+// until it exits; its output is the result.
+constexpr int HOST_SECONDS = 240;
+std::string run_host(const std::string& dir, uint32_t lo, uint32_t hi, int* status) {
+    int req[2], rep[2];
+    if (pipe(req) != 0) return "pipe failed";
+    if (pipe(rep) != 0) {
+        close(req[0]), close(req[1]);
+        return "pipe failed";
+    }
+    // The host keeps the ends it uses; this side's ends close at its exec.
+    fcntl(req[0], F_SETFD, FD_CLOEXEC);
+    fcntl(rep[1], F_SETFD, FD_CLOEXEC);
+    const std::string host = std::string(ZL_SOURCE_DIR) + "/tests/recomp/native/wasm_host.js";
+    const std::string fds = core::fmt("bridge=%d,%d", req[1], rep[0]), out_path = dir + "/out.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const char* argv[] = {"node", host.c_str(), "run", dir.c_str(), fds.c_str(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "node", &fa, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(req[1]);
+    close(rep[0]);
+    std::string trouble;
+    if (spawned == 0) {
+        // A host that dies mid-call must not take this process along.
+        void (*old)(int) = std::signal(SIGPIPE, SIG_IGN);
+        const size_t state_bytes = sizeof(cpu::Cpu) + (hi - lo) + ps2::mem::SPR_SIZE + vu_state::bytes().size();
+        std::vector<uint8_t> state(state_bytes);
+        // Wrong code may loop for ever inside one wasm function.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HOST_SECONDS);
+        uint32_t head[5];  // name length, three arguments, state bytes
+        while (read_all(req[0], head, sizeof head, deadline)) {
+            std::string name(head[0] <= 64 ? head[0] : 0, '\0');
+            if (head[0] > 64 || head[4] != state_bytes || !read_all(req[0], name.data(), name.size(), deadline) ||
+                !read_all(req[0], state.data(), state.size(), deadline)) {
+                trouble = "a bad bridge request";
+                break;
+            }
+            auto it = bridged().find(name);
+            if (it == bridged().end()) {
+                trouble = "a bridge request for " + name;
+                break;
+            }
+            state_in(state, lo, hi);
+            const uint32_t result = it->second(head + 1);
+            state_out(state, lo, hi);
+            if (!write_all(rep[1], &result, 4) || !write_all(rep[1], state.data(), state.size())) break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            trouble = core::fmt("the host ran past %d s", HOST_SECONDS);
+        }
+        close(rep[1]);
+        close(req[0]);
+        std::signal(SIGPIPE, old);
+        waitpid(pid, status, 0);
+    } else {
+        close(req[0]);
+        close(rep[1]);
+        *status = -1;
+    }
+    std::ifstream f(out_path);
+    std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return trouble.empty() ? out : trouble + "\n" + out;
+}
+
+// Runs the cases in one Node process; the RAM window [lo, hi), the
+// scratchpad and the VU block hold what they hold now, as the harness
+// snapshot keeps them.
 std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case>& cases, uint32_t text_lo,
                         uint32_t text_hi, uint32_t lo, uint32_t hi) {
     const std::string dir = harness::temp_dir("wasm_run");
     write(dir + "/native.bin", file.data(), file.size());
+    std::string names;
+    for (const auto& [name, fn] : bridged()) names += name + "\n";
+    write(dir + "/bridge.txt", names.data(), names.size());
+
     std::string sigs = "{";
     for (const Import_Proc& p : IMPORT_PROCS)
         sigs += core::fmt("%s\"%s\": [%d, %d]", sigs.size() > 1 ? ", " : "", std::string(p.name).c_str(), int(p.args),
@@ -85,6 +253,8 @@ std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case
     write(dir + "/sigs.json", sigs.data(), sigs.size());
     write(dir + "/ram.bin", ps2::mem::ram_base + lo, hi - lo);
     write(dir + "/spr.bin", ps2::mem::spr, ps2::mem::SPR_SIZE);
+    const std::vector<uint8_t> vu = vu_state::bytes();
+    write(dir + "/vu.bin", vu.data(), vu.size());
     std::string list = core::fmt("text %d %d %d %d\n", text_lo, text_hi, lo, hi - lo);
     for (size_t k = 0; k < cases.size(); k++) {
         write(dir + "/" + std::to_string(k) + ".cpu", &cases[k].init, sizeof(cpu::Cpu));
@@ -92,8 +262,7 @@ std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case
     }
     write(dir + "/cases.txt", list.data(), list.size());
     int status = 0;
-    const std::string out = shell("node " + std::string(ZL_SOURCE_DIR) + "/tests/recomp/native/wasm_host.js run " + dir,
-                                  &status);
+    const std::string out = run_host(dir, lo, hi, &status);
     std::vector<Result> results(cases.size());
     EXPECT_EQ(status, 0) << out;
     std::istringstream lines(out);
@@ -101,13 +270,15 @@ std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case
         std::getline(lines, results[k].line);
         std::ifstream f(dir + "/" + std::to_string(k) + ".out", std::ios::binary);
         std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (b.size() != sizeof(cpu::Cpu) + (hi - lo) + ps2::mem::SPR_SIZE) {
+        const size_t spr_at = sizeof(cpu::Cpu) + (hi - lo), vu_at = spr_at + ps2::mem::SPR_SIZE;
+        if (b.size() != vu_at + vu.size()) {
             ADD_FAILURE() << "case " << k << ": no end state\n" << out;
             continue;
         }
         std::memcpy(&results[k].got.cpu, b.data(), sizeof(cpu::Cpu));
-        results[k].got.ram.assign(b.begin() + sizeof(cpu::Cpu), b.begin() + sizeof(cpu::Cpu) + (hi - lo));
-        results[k].got.spr.assign(b.end() - ps2::mem::SPR_SIZE, b.end());
+        results[k].got.ram.assign(b.begin() + sizeof(cpu::Cpu), b.begin() + long(spr_at));
+        results[k].got.spr.assign(b.begin() + long(spr_at), b.begin() + long(vu_at));
+        results[k].got.vf.assign(b.begin() + long(vu_at), b.end());
     }
     std::filesystem::remove_all(dir);
     return results;
@@ -119,6 +290,41 @@ std::string field(const std::string& line, const std::string& name) {
     if (at == std::string::npos) return "";
     const size_t from = at + name.size() + 2;
     return line.substr(from, line.find(' ', from) - from);
+}
+
+// A load or store based on the register that random code points at I/O:
+// the host has no devices.
+bool reaches_io(uint32_t word) {
+    const uint32_t primary = word >> 26;
+    const bool memory = primary >= 26 && primary != 28 && primary != 47;
+    return memory && (word >> 21 & 31) == random_code::IO_BASE_REG;
+}
+
+uint32_t insn_without_io(random_code::Gen& g) {
+    for (;;)
+        if (const uint32_t w = random_code::random_insn(g); !reaches_io(w)) return w;
+}
+
+// The mirrors that the stubs fold; the others are the runtime's.
+void fold_mirror(random_code::Gen& g, cpu::Cpu& c) {
+    c.r.slot[cpu::gpr_slot[random_code::MIRROR_BASE_REG]].d[0] =
+        (g.below(2) ? 0x20000000 : 0x30000000) | random_code::RAM_BASE;
+}
+
+// VU0's register file (vf0 stays constant), VI registers and control
+// cells, and VU1's CMSAR, at random.
+void random_vu0(random_code::Gen& g) {
+    namespace vu = ps2::vu;
+    for (int n = 1; n < 32; n++)
+        for (uint32_t& w : vu::vu0.vf[n].u) w = uint32_t(g.value());
+    for (uint16_t& v : vu::vu0.vi) v = uint16_t(g.value());
+    vu::vu0.vi[0] = 0;
+    for (uint32_t* cell : {&vu::vu0.r, &vu::vu0.status, &vu::vu0.clip, &vu::vu0.mac, &vu::vu0.fbrst, &vu::vu0.tpc,
+                           &vu::vu0.cmsar, &vu::vu1.cmsar})
+        *cell = uint32_t(g.value());
+    vu::vu0.r &= 0x7FFFFF;
+    vu::vu0.q = float(int32_t(g.value() & 0xFFFF)) / 7.0f;
+    vu::vu0.i = float(int32_t(g.value() & 0xFFFF)) / 3.0f;
 }
 
 }  // namespace wasm_run
@@ -147,7 +353,6 @@ TEST(Wasm_Run, native_shapes_functions_match_the_interpreter) {
     for (size_t k = 0; k < cases.size(); k++) {
         harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
         harness::Outcome g = got[k].got;
-        g.vf = want.vf;
         g.gs = want.gs;
         EXPECT_EQ(wasm_run::field(got[k].line, "error"), "-") << cases[k].name << ": " << got[k].line;
         EXPECT_EQ(harness::compare(g, want), "") << cases[k].name << ": " << got[k].line;
@@ -156,6 +361,46 @@ TEST(Wasm_Run, native_shapes_functions_match_the_interpreter) {
     // Calls between the program's functions stay in wasm.
     EXPECT_GT(fast, 0) << stats;
     recomp::mips::discovery_free(d);
+}
+
+// A function with a loop and a call: its blocks are entries (the loop's
+// head and the return point as well), and the search over them comes first,
+// where its branches go forward. Then nothing needs the dispatch: the loop
+// stays a loop and every branch is structured. The run from the entry
+// equals the interpreter's.
+TEST(Wasm_Run, a_loop_before_a_return_point_stays_out_of_the_dispatch) {
+    harness::machine_reset();
+    constexpr uint32_t F = 0x00100000, G = 0x00100040, LOOP = F + 8;
+    constexpr uint32_t V0 = 2, V1 = 3, A0 = 4, S7 = 23, RA = 31;
+    std::vector<uint32_t> words = {
+        enc::daddu(S7, RA, 0), enc::addiu(V0, 0, 5),
+        enc::addiu(V0, V0, -1), enc::branch(5, LOOP + 4, V0, 0, LOOP), enc::NOP,  // bne v0, zero, loop
+        enc::jal(G), enc::NOP,
+        enc::addu(V1, V0, A0),                                                     // the return point
+        enc::daddu(RA, S7, 0), enc::jr(RA), enc::NOP,
+    };
+    words.resize((G - F) / 4, enc::NOP);
+    words.insert(words.end(), {enc::jr(RA), enc::addiu(A0, 0, 7)});
+    harness::Placed p = harness::place(F, words, {F, G});
+    recomp::r5900::Tally tally;
+    std::string stats;
+    const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally, &stats);
+    EXPECT_NE(stats.find(" 0 of "), std::string::npos) << stats;
+    harness::snapshot(0x00100000, 0x00101000);
+    wasm_run::Case c{"f", F, {}, ""};
+    c.init.next_event = ~0ull;
+    c.init.r.slot[cpu::gpr_slot[RA]].d[0] = harness::RETURN_ADDRESS;
+    c.init.r.slot[cpu::gpr_slot[29]].d[0] = harness::STACK_TOP;
+    const std::vector<wasm_run::Result> got = wasm_run::run(file, {c}, F, F + 4 * uint32_t(words.size()), 0x00100000,
+                                                            0x00101000);
+    const harness::Outcome want = harness::run(F, c.init, false);
+    harness::Outcome o = got[0].got;
+    o.gs = want.gs;
+    EXPECT_EQ(wasm_run::field(got[0].line, "error"), "-") << got[0].line;
+    EXPECT_EQ(harness::compare(o, want), "") << got[0].line;
+    EXPECT_EQ(wasm_run::field(got[0].line, "fast_calls"), "1") << got[0].line;
+    EXPECT_EQ(want.cpu.r.slot[cpu::gpr_slot[V1]].d[0], 7u);
+    harness::free_placed(p);
 }
 
 // The guest memory paths: plain RAM inline, the RAM mirrors and the
@@ -238,34 +483,57 @@ TEST(Wasm_Run, guest_memory_paths) {
         if (!cases[k].compare) continue;
         harness::Outcome want = harness::run(runs[k].entry, runs[k].init, false);
         harness::Outcome g = got[k].got;
-        g.vf = want.vf;
         g.gs = want.gs;
         EXPECT_EQ(harness::compare(g, want), "") << line;
     }
     harness::free_placed(placed);
 }
 
-// Random straight-line sequences of the kinds wasm32 lowers itself (no I/O,
-// no kinds left to the interpreter, which the host does not have), run in
-// the host and interpreted from the same random state.
+// Random straight-line sequences without I/O (the host has no devices), run
+// in the host and interpreted from the same random state: PLZCW, Count,
+// the COP2 transfers and macro words included.
 TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
     namespace rc = random_code;
     rc::Gen g(20261220);
-    auto lowered_here = [](uint32_t pc, uint32_t word) {
-        const ps2::r5900::Inst i = ps2::r5900::decode(pc, word);
-        const uint32_t primary = word >> 26;
-        const bool memory = primary >= 26 && primary != 28 && primary != 47;
-        if (memory && i.rs == rc::IO_BASE_REG) return false;
-        switch (i.op) {
-        case ps2::r5900::PLZCW: case ps2::r5900::LQC2: case ps2::r5900::SQC2: return false;
-        case ps2::r5900::MFC0: case ps2::r5900::MTC0: return i.rd != ps2::cpu::COP0_COUNT;
-        default: return true;
+    // Count, the COP2 transfers (the interlock bit set at random) and COP2
+    // macro words; the runtime's VU0 procedures run through the bridge.
+    // CTC2 to CMSAR1 and VCALLMS/VCALLMSR, which start micro programs, are
+    // left out.
+    auto count_or_cop2 = [&g]() -> uint32_t {
+        const uint32_t interlock = g.below(2);
+        uint32_t rd = g.below(32);
+        switch (g.below(7)) {
+        case 0: return 0x48200000u | g.dest() << 16 | rd << 11 | interlock;  // QMFC2
+        case 1: return 0x48A00000u | g.src() << 16 | rd << 11 | interlock;   // QMTC2
+        case 2: return 0x48400000u | g.dest() << 16 | rd << 11 | interlock;  // CFC2
+        case 3:
+            if (rd == 31) rd = g.below(31);
+            return 0x48C00000u | g.src() << 16 | rd << 11 | interlock;       // CTC2
+        case 4: return enc::mfc0(g.dest(), ps2::cpu::COP0_COUNT);
+        case 5: return enc::mtc0(g.src(), ps2::cpu::COP0_COUNT);
+        default: {
+            // The upper and integer kinds by their function field, then the
+            // two-operand and lower kinds by their 11-bit codes.
+            static constexpr uint16_t CODES[] = {0x1FD, 0x1FF, 0x2BC, 0x2BD, 0x2BE, 0x2FC, 0x2FD, 0x2FE, 0x2FF,
+                                                 0x33C, 0x33D, 0x3BC, 0x3BD, 0x3BE, 0x3BF, 0x3FC, 0x3FD, 0x43C,
+                                                 0x43D, 0x43E, 0x43F};
+            const uint32_t fields = uint32_t(g.rng() & 0x1FFF800);  // dest, ft, fs
+            const uint32_t pick = g.below(3);
+            if (pick == 0) {
+                static constexpr uint8_t INTEGER[] = {0x30, 0x31, 0x32, 0x34, 0x35};
+                const uint32_t funct = g.below(4) ? g.below(0x30) : INTEGER[g.below(5)];
+                return 0x4A000000u | fields | g.below(32) << 6 | funct;
+            }
+            if (pick == 1) return 0x4A000000u | fields | (0x3C + g.below(4) + 0x40 * g.below(8));
+            return 0x4A000000u | fields | CODES[g.below(sizeof CODES / sizeof CODES[0])];
+        }
         }
     };
     int compared = 0;
     for (int batch = 0; batch < 4; batch++) {
         harness::machine_reset();
         rc::random_memory(g, straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        wasm_run::random_vu0(g);
         constexpr int COUNT = 150, FUNC_WORDS = straight_line::FUNC_WORDS;
         std::vector<uint32_t> words(size_t(COUNT) * FUNC_WORDS, enc::NOP), entries;
         std::vector<std::vector<uint32_t>> bodies;
@@ -274,8 +542,8 @@ TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
             std::vector<uint32_t> body;
             const int n = 1 + int(g.below(20));
             while (int(body.size()) < n) {
-                const uint32_t w = rc::random_insn(g);
-                if (lowered_here(at + 4 * uint32_t(body.size()), w)) body.push_back(w);
+                const uint32_t w = g.below(8) == 0 ? count_or_cop2() : rc::random_insn(g);
+                if (!wasm_run::reaches_io(w)) body.push_back(w);
             }
             body.push_back(enc::jr(31));
             body.push_back(enc::NOP);
@@ -291,8 +559,7 @@ TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
         for (int i = 0; i < COUNT; i++) {
             wasm_run::Case c{core::fmt("sequence %d.%d", batch, i), entries[size_t(i)],
                              rc::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP), ""};
-            // The mirrors that the stubs fold; the others are the runtime's.
-            c.init.r.slot[cpu::gpr_slot[rc::MIRROR_BASE_REG]].d[0] = (g.below(2) ? 0x20000000 : 0x30000000) | rc::RAM_BASE;
+            wasm_run::fold_mirror(g, c.init);
             cases.push_back(c);
         }
         const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, straight_line::CODE,
@@ -302,7 +569,6 @@ TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
         for (size_t k = 0; k < cases.size() && failures < 3; k++) {
             harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
             harness::Outcome g2 = got[k].got;
-            g2.vf = want.vf;
             g2.gs = want.gs;
             const std::string diff = harness::compare(g2, want);
             if (!diff.empty() || wasm_run::field(got[k].line, "error") != "-") {
@@ -315,6 +581,84 @@ TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
         harness::free_placed(p);
     }
     EXPECT_EQ(compared, 600);
+}
+
+// Random functions with branches, loops, jumps through tables and
+// registers, and calls (random_flow.h), each run in the host and
+// interpreted from the same random state. The host has no interpreter: no
+// function traps, every computed jump lands on an interior entry, both
+// callees are in the module, and memory stays off I/O.
+TEST(Wasm_Run, random_control_flow_matches_the_interpreter) {
+    namespace rf = random_flow;
+    const rf::Options options{false, true, wasm_run::insn_without_io};
+    int failures = 0, compared = 0;
+    int64_t fast_calls = 0;
+    for (uint64_t seed = 1; seed <= 8 && failures < 3; seed++) {
+        random_code::Gen g(seed * 0x9E3779B97F4A7C15ull + 59);
+        harness::machine_reset();
+        random_code::random_memory(g, rf::WINDOW_LO, rf::WINDOW_HI);
+        wasm_run::random_vu0(g);
+        std::vector<uint8_t> pool(rf::FREE + 1, rf::FREE + sizeof rf::FREE);
+        std::shuffle(pool.begin(), pool.end(), g.rng);
+        pool.resize(8);
+        g.dests.assign(rf::FREE, rf::FREE + sizeof rf::FREE);
+        const uint32_t callee_a = rf::CODE + rf::FUNCS_PER_SEED * rf::SLOT_WORDS * 4;
+        const uint32_t callee_b = callee_a + rf::SLOT_WORDS * 4;
+        uint32_t sites = 0;
+        std::vector<rf::Code> funcs;
+        for (int i = 0; i < rf::FUNCS_PER_SEED; i++) {
+            g.hot = pool;
+            std::shuffle(g.hot.begin(), g.hot.end(), g.rng);
+            g.hot.resize(3 + g.below(4));
+            funcs.push_back(rf::make_function(g, rf::CODE + uint32_t(i) * rf::SLOT_WORDS * 4, callee_a, callee_b,
+                                              sites, options));
+        }
+        g.hot = pool;
+        funcs.push_back(rf::make_callee(g, callee_a, options));
+        funcs.push_back(rf::make_callee(g, callee_b, options));
+        std::vector<uint32_t> words((rf::FUNCS_PER_SEED + 2) * rf::SLOT_WORDS, enc::NOP), entries, interior;
+        for (const rf::Code& c : funcs) {
+            ASSERT_LE(c.words.size(), rf::SLOT_WORDS);
+            std::copy(c.words.begin(), c.words.end(), words.begin() + long((c.entry - rf::CODE) / 4));
+            entries.push_back(c.entry);
+            interior.insert(interior.end(), c.labels.begin(), c.labels.end());
+            for (const auto& [address, value] : c.table) std::memcpy(ps2::mem::ram_base + address, &value, 4);
+        }
+        harness::Placed p = harness::place(rf::CODE, words, entries, interior);
+        recomp::r5900::Tally tally;
+        const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally);
+        harness::snapshot(rf::WINDOW_LO, rf::WINDOW_HI);
+        std::vector<wasm_run::Case> cases;
+        for (int i = 0; i < rf::FUNCS_PER_SEED; i++) {
+            wasm_run::Case c{core::fmt("seed %d function %d", int(seed), i), funcs[size_t(i)].entry,
+                             random_code::random_state(g), ""};
+            c.init.r.slot[cpu::gpr_slot[rf::RA]].d[0] = harness::RETURN_ADDRESS;
+            c.init.r.slot[cpu::gpr_slot[29]].d[0] = harness::STACK_TOP;
+            wasm_run::fold_mirror(g, c.init);
+            cases.push_back(c);
+        }
+        const std::vector<wasm_run::Result> got = wasm_run::run(
+            file, cases, rf::CODE, rf::CODE + uint32_t(4 * words.size()), rf::WINDOW_LO, rf::WINDOW_HI);
+        for (size_t k = 0; k < cases.size() && failures < 3; k++) {
+            const harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
+            harness::Outcome o = got[k].got;
+            o.gs = want.gs;
+            const std::string diff = harness::compare(o, want);
+            const std::string& line = got[k].line;
+            fast_calls += std::atoll(wasm_run::field(line, "fast_calls").c_str());
+            compared++;
+            if (!diff.empty() || wasm_run::field(line, "error") != "-") {
+                failures++;
+                ADD_FAILURE() << cases[k].name << ": " << line.substr(0, 300) << "\n"
+                              << diff << rf::listing(funcs[k]) << "callees:\n"
+                              << rf::listing(funcs[funcs.size() - 2]) << rf::listing(funcs.back());
+            }
+        }
+        harness::free_placed(p);
+    }
+    EXPECT_EQ(compared, 8 * rf::FUNCS_PER_SEED);
+    // The calls stay in wasm.
+    EXPECT_GT(fast_calls, 100);
 }
 
 // The bench kernels' programs (CRC, matrix, sort, 64-bit hash, a linked
@@ -335,7 +679,6 @@ TEST(Wasm_Run, bench_kernels_match_the_interpreter) {
         const std::vector<wasm_run::Result> got = wasm_run::run(file, {c}, d.lo, d.hi, 0x00100000, stack_top);
         harness::Outcome want = harness::run(c.entry, c.init, false);
         harness::Outcome g = got[0].got;
-        g.vf = want.vf;
         g.gs = want.gs;
         EXPECT_EQ(wasm_run::field(got[0].line, "error"), "-") << got[0].line;
         EXPECT_EQ(harness::compare(g, want), "") << got[0].line.substr(0, 400);
@@ -440,8 +783,8 @@ TEST(Wasm_Run, cop1_mmi_cases_match_the_interpreter) {
     const recomp::r5900::Tally& tally = cc.tally;
     const std::vector<uint8_t>& file = cc.file;
     harness::Placed& placed = cc.placed;
-    // Only PLZCW is left to the runtime on wasm32.
-    for (const auto& [key, count] : tally) EXPECT_NE(key.find("PLZCW"), std::string::npos) << key << " " << count;
+    // Nothing is left to the interpreter on wasm32.
+    for (const auto& [key, count] : tally) ADD_FAILURE() << key << " " << count;
     constexpr uint32_t LO = 0x00200000, HI = 0x00201000;
     harness::snapshot(LO, HI);
     random_code::Gen g(0xC0F1);
@@ -454,16 +797,15 @@ TEST(Wasm_Run, cop1_mmi_cases_match_the_interpreter) {
         }
     const std::vector<wasm_run::Result> got =
         wasm_run::run(file, cases, cc.base, cc.end(), LO, HI);
-    int failures = 0, compared = 0;
+    // The runtime's procedures (the wide multiply-adds, PMFHL, PDIVBW) run
+    // through the bridge, so that every case compares.
+    int failures = 0, compared = 0, with_calls = 0;
     for (size_t k = 0; k < cases.size() && failures < 5; k++) {
         const std::string& line = got[k].line;
-        // The runtime's procedures (PLZCW's interpreter call, the wide
-        // multiply-adds) are the host's to do, and this host only logs them.
-        if (line.substr(line.find(" calls ") + 7) != "-") continue;
+        with_calls += line.substr(line.find(" calls ") + 7) != "-";
         compared++;
         harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
         harness::Outcome o = got[k].got;
-        o.vf = want.vf;
         o.gs = want.gs;
         const std::string diff = harness::compare(o, want);
         if (!diff.empty() || wasm_run::field(line, "error") != "-") {
@@ -474,7 +816,8 @@ TEST(Wasm_Run, cop1_mmi_cases_match_the_interpreter) {
                                  words.begin() + (cases[k].entry - cc.base) / 4 + 12));
         }
     }
-    EXPECT_GT(compared, 600);
+    EXPECT_EQ(compared, int(cases.size()));
+    EXPECT_GT(with_calls, 40);
     harness::free_placed(placed);
 }
 
@@ -599,8 +942,7 @@ TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
     for (size_t k = 0; k < cases.size(); k++) {
         const std::string& line = got[k].line;
         const std::string calls = line.substr(line.find(" calls ") + 7);
-        // PLZCW is lowered on x86-64 and interpreted on wasm32.
-        if (calls == "-" || calls.find("ps2.exec_op") != std::string::npos) continue;
+        if (calls == "-") continue;
         with_calls++;
         x64_calls.clear();
         harness::run(cases[k].entry, cases[k].init, true);
@@ -655,7 +997,6 @@ TEST(Wasm_Run, call_routine_fallbacks_match_the_interpreter) {
         }
         harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
         harness::Outcome g = got[k].got;
-        g.vf = want.vf;
         g.gs = want.gs;
         // When the next event comes is the runtime's event code's to say.
         if (std::string(fallbacks[k].options) == "events") g.cpu.next_event = want.cpu.next_event;
