@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_emit.h"
 #include "core/core.h"
 #include "ps2/cpu/cpu.h"
 #include "ps2/mem/mem.h"
@@ -82,14 +83,7 @@ std::string prepare_guest(const std::string& dir, int k) {
     recomp::mips::Image image = recomp::mips::image_from_bytes(name, prog.file);
     recomp::mips::Discovery d = recomp::mips::discover_module(recomp::mips::Gen_Run{"bench", {}}, image);
     Asm a;
-    recomp::r5900::native_state(a, wasm32);
-    recomp::r5900::Tally tally;
-    const std::unordered_map<uint32_t, Label> none;
-    std::vector<Blob_Entry> entries;
-    for (const recomp::mips::Func* f : d.funcs)
-        for (uint64_t r : recomp::r5900::native_func(a, *f, recomp::r5900::interior_entries(d.labels, *f), 1, tally, none))
-            entries.push_back(Blob_Entry{uint32_t(r), uint32_t(r >> 32)});
-    const std::vector<uint8_t> file = make_blob(a, entries, {}, {}, {});
+    const std::vector<uint8_t> file = bench_emit::whole_file(d, wasm32, a);
     put(dir + "/native.bin", file.data(), file.size());
     std::string sigs = "{";
     for (const Import_Proc& p : IMPORT_PROCS)

@@ -474,6 +474,36 @@ void a64_div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {
     ldst(a, 0xB9000000, 13, hi, 4);
 }
 
+// The x86-64 sequence word for word: the single values widened to double,
+// the quotient or root taken there, and brought back by rebiasing the
+// exponent (-896) with half of the 29 dropped bits added, which rounds to
+// nearest; results that are not normal singles go to label. x12 takes the
+// 64-bit value so that x9 ends zero-extended, as every W write leaves it.
+void a64_exact_div_sqrt(Asm& a, Label label, bool div) {
+    emit32(a, 0x1E270120);      // FMOV S0, W9
+    emit32(a, 0x1E22C002);      // FCVT D2, S0
+    if (div) {
+        emit32(a, 0x1E270141);  // FMOV S1, W10
+        emit32(a, 0x1E22C023);  // FCVT D3, S1
+        emit32(a, 0x1E631842);  // FDIV D2, D2, D3
+        emit32(a, 0x4A09014A);  // EOR W10, W10, W9
+        emit32(a, 0x1201014A);  // AND W10, W10, #0x80000000: the quotient's sign
+    } else {
+        emit32(a, 0x1E61C042);  // FSQRT D2, D2
+    }
+    emit32(a, 0xD2A2000B);      // MOVZ X11, #0x1000, LSL #16
+    emit32(a, 0xF2F9000B);      // MOVK X11, #0xC800, LSL #48
+    emit32(a, 0x9E66004C);      // FMOV X12, D2
+    emit32(a, 0x8B0B018C);      // ADD X12, X12, X11
+    emit32(a, 0xD35DFD8C);      // LSR X12, X12, #29
+    emit32(a, 0x2A0C03E9);      // MOV W9, W12
+    emit32(a, 0xD357FD8B);      // LSR X11, X12, #23
+    if (div) emit32(a, 0x1200296B);  // AND W11, W11, #0x7FF: drop the sign
+    emit32(a, 0x5100056B);      // SUB W11, W11, #1
+    emit32(a, 0x7103F97F);      // CMP W11, #0xFE
+    branch(a, 0x54000000 | a64_cond(Cond::Geu), BRANCH_A64_19, label);
+    if (div) emit32(a, 0x2A0A0129);  // ORR W9, W9, W10
+}
 
 // ---------------------------------------------------------------------------
 // Vector operations on V0-V4. FORM_3: op Vd, Vd, Vs; FORM_2: op Vd, Vs;

@@ -81,6 +81,7 @@ void a64_float_from_int(Asm& a);
 void a64_float_to_int(Asm& a);
 void a64_mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
 void a64_div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
+void a64_exact_div_sqrt(Asm& a, Label label, bool div);
 void a64_vec_op(Asm& a, Vop op, Vreg dst, Vreg src);
 void a64_vec_mov(Asm& a, Vreg dst, Vreg src);
 void a64_vec_shuf32(Asm& a, Vreg dst, Vreg src, uint32_t sel);

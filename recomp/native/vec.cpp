@@ -408,6 +408,7 @@ void vec_imp_ldst(Asm& a, Vreg vreg, std::string_view name, bool store) {
 }
 
 void exact_div_sqrt(Asm& a, Label label, bool div) {
+    if (a.arch == arm64) return a64_exact_div_sqrt(a, label, div);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "exact_div_sqrt");
     sse(a, 0x66, 0x0F6E, 0, RAX);            // movd xmm0, eax
     sse(a, 0xF3, 0x0F5A, 2, 0);              // cvtss2sd xmm2, xmm0

@@ -104,8 +104,9 @@ void native_write(Native_Out& n, const Gen_Run& run, const recomp::mips::Image& 
     std::vector<Blob_Program> programs;
     if (recomp::mips::option_on(run, "native_vu")) {
         // The VU recompiler writes x86-64 instructions; in a wasm32 module
-        // they would be garbage.
-        if (a.arch == wasm32) fatal("%s: native_vu is not built for wasm32", run.name);
+        // or AArch64 code they would be garbage.
+        if (a.arch == wasm32 || a.arch == arm64)
+            fatal("%s: native_vu is not built for %s", run.name, a.arch == wasm32 ? "wasm32" : "arm64");
         programs = recomp::vu::native_programs(run, image, a, true);
     }
     programs.insert(programs.end(), std::make_move_iterator(n.texts.begin()), std::make_move_iterator(n.texts.end()));
@@ -125,7 +126,8 @@ void vu_only(const Gen_Run& run, const recomp::mips::Image& image) {
     const std::string_view target = option_required(run, "native_arch");
     const int32_t arch = arch_of(target);
     if (arch == 0) fatal("%s: unknown native_arch %s", run.name, target);
-    if (arch == wasm32) fatal("%s: native_vu is not built for wasm32", run.name);
+    if (arch == wasm32 || arch == arm64)
+        fatal("%s: native_vu is not built for %s", run.name, arch == wasm32 ? "wasm32" : "arm64");
     Asm a;
     native_state(a, arch);
     const std::vector<Blob_Program> programs = recomp::vu::native_programs(run, image, a, false);

@@ -46,6 +46,13 @@ def main():
         check(p.returncode == 0, f"zl_generate: exit code {p.returncode}\n{p.stderr}")
         check(f"-> {native}" in p.stdout, "the statistics line:\n" + p.stdout)
         check("native arm64" in p.stdout, "the native arm64 coverage report:\n" + p.stdout)
+        # The VU recompiler writes x86-64 code only: an arm64 run refuses it
+        # before it writes any.
+        vu = subprocess.run([gen, "exe=" + elf, "native_arch=arm64", "native_out=" + native + ".vu", "native_vu=true",
+                             "quiet=true"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        check(vu.returncode == 1 and "zl_generate: native_vu is not built for arm64\n" in vu.stderr,
+              f"native_vu on arm64: exit code {vu.returncode}\n{vu.stderr}")
+        check(not os.path.exists(native + ".vu"), "no file is written for native_vu on arm64")
         if not os.path.exists(native):
             return
         b = open(native, "rb").read()

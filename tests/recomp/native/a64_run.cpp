@@ -8,24 +8,32 @@
 // ADRP fixups are page arithmetic on code positions), fills the slots and
 // flushes the instruction cache. Guest RAM is 32 MiB plus 16 guard bytes;
 // the scratchpad, the code-page table and the watch byte are cells of their
-// own. cpu.call and cpu.jump_unknown run the file's own entries. Every other
-// runtime procedure is recorded with its arguments; those that need the real
-// machine (the interpreter, the memory routines, the VU) mark the run, so
-// the host lists the function instead of comparing it.
+// own. cpu.call and cpu.jump_unknown run the file's own entries. The memory
+// routines (ps2.rd8 ... ps2.sdr) are modelled with the runtime's rules: RAM
+// and its mirrors, the scratchpad, the code-page marks a store clears; an
+// access anywhere else is the machine's. Every other runtime procedure is
+// recorded with its arguments; those that need the real machine (the
+// interpreter, I/O, the VU) mark the run, so the host lists the function
+// and compares the first such call with the x64_win code's instead of the
+// state.
 //
 // usage: a64_run <job file> <result file>. Job: "A64J", the native.bin
 // (u32 length, bytes), per import an i8 role (ROLE_* below), per import its
-// argument count, the state offset of the guest stack pointer, the RAM window
-// (u32 start, u32 length, bytes), the 16 KiB scratchpad, the VU0 register
+// argument count, the state offsets of the 32 GPRs (u32 each), the RAM window
+// (u32 start, u32 length, bytes), the 16 KiB scratchpad, the code-page table
+// (one byte per 4 KiB page of RAM), the VU0 register
 // cell (u32 length, bytes), then the runs (u32 count; each u32 entry, the
-// 848-byte Cpu record, i32 spin count). Result per run: u32 status, the
+// 848-byte Cpu record, i32 spin count). Result per run: u32 status, u64
+// the run's wall-clock nanoseconds (for the benchmark), the
 // Cpu record, the RAM window, the scratchpad, the VU0 cell, then the
 // recorded lists (u32 count, items): events (u64 cycles), probes, traps,
 // syscalls (u32 each), machine calls (u32 import, u32 argument count, the
 // arguments).
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +54,7 @@ enum Role : int8_t {
     ROLE_SYSCALL = 4,
     ROLE_CALL = 5,
     ROLE_JUMP = 6,
+    ROLE_MEMORY = 7,  // set here, by name, for the routines modelled below
 };
 
 constexpr uint32_t CPU_BYTES = 848;
@@ -101,7 +110,7 @@ std::vector<uint8_t> read_file(const char* path) {
 
 alignas(16) uint8_t g_cpu[4096];
 uint8_t* g_ram;
-alignas(16) uint8_t g_spr[SPR_SIZE];
+alignas(16) uint8_t g_spr[SPR_SIZE + GUARD];
 uint8_t g_code_pages[RAM_SIZE >> 12];
 uint8_t g_watch_on;
 int32_t g_spin_tick;
@@ -118,17 +127,17 @@ void* g_context = &g_cpu[2048];
 int g_depth;
 
 struct Record {
-    uint32_t status = 0;  // 0 ran; 1 needed the machine; 2 no entry; 3 too deep
+    uint32_t status = 0;  // 0 ran; 1 needed the machine; 2 no entry; 3 too deep; 4 needed unwinding
     std::vector<uint64_t> events;
     std::vector<uint32_t> probes, traps, syscalls;
     std::vector<std::vector<uint32_t>> machine;
 } g_rec;
 
-uint32_t g_sp_field;  // the state offset of the guest stack pointer's low word
+uint32_t g_gpr_field[32];  // the state offset of each GPR
 
 uint32_t guest_sp() {
     uint32_t v;
-    std::memcpy(&v, g_cpu + g_sp_field, 4);
+    std::memcpy(&v, g_cpu + g_gpr_field[29], 4);
     return v;
 }
 
@@ -155,6 +164,180 @@ void run_entry(uint32_t address) {
     g_depth--;
 }
 
+// ---------------------------------------------------------------------------
+// The memory routines, by the runtime's rules. An access that decodes to
+// neither RAM (through its mirrors) nor the scratchpad sets g_io: the routine
+// is then the machine's and the run is listed.
+
+constexpr uint32_t SPR_BASE = 0x70000000;
+constexpr uint32_t MIRROR_SEGMENTS = 0x50D;  // address >> 28: 0, 2, 3, 8, 10
+constexpr uint8_t PAGE_LEARNED = 1, PAGE_CLEAN = 4;
+bool g_io;
+
+// The host bytes of guest address a, or null (and g_io) outside RAM and the
+// scratchpad; ram_off is the RAM offset, or -1.
+uint8_t* guest(uint32_t a, int64_t* ram_off) {
+    *ram_off = -1;
+    const uint32_t n = a >> 28, m = a & 0x0FFFFFFF;
+    if (a < RAM_SIZE || (n <= 10 && ((MIRROR_SEGMENTS >> n) & 1) && m < RAM_SIZE)) {
+        *ram_off = m;
+        return g_ram + m;
+    }
+    if (n == 7 && a - SPR_BASE < SPR_SIZE) return g_spr + (a - SPR_BASE);
+    g_io = true;
+    return nullptr;
+}
+
+template <class T>
+T rd(uint32_t a) {
+    int64_t off;
+    T v{};
+    if (const uint8_t* p = guest(a, &off)) std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A store clears the learned and clean marks of the RAM pages it touches.
+void wr_bytes(uint32_t a, const void* v, uint32_t width) {
+    int64_t off;
+    uint8_t* p = guest(a, &off);
+    if (!p) return;
+    if (off >= 0) {
+        const uint64_t end = std::min<uint64_t>(uint64_t(off) + width, RAM_SIZE);
+        for (uint64_t q = uint64_t(off) >> 12; q <= (end - 1) >> 12; q++)
+            g_code_pages[q] &= uint8_t(~(PAGE_LEARNED | PAGE_CLEAN));
+    }
+    std::memcpy(p, v, width);
+}
+template <class T>
+void wr(uint32_t a, T v) {
+    wr_bytes(a, &v, sizeof v);
+}
+
+uint8_t* gpr(uint32_t reg) { return g_cpu + g_gpr_field[reg & 31]; }
+uint64_t gpr_d(uint32_t reg) {
+    uint64_t v;
+    std::memcpy(&v, gpr(reg), 8);
+    return v;
+}
+void gpr_set(uint32_t reg, const void* v, size_t n) {
+    if ((reg & 31) != 0) std::memcpy(gpr(reg), v, n);
+}
+uint64_t sx32(uint32_t v) { return uint64_t(int64_t(int32_t(v))); }
+
+struct Q {
+    uint8_t b[16];
+};
+
+enum Mem_Kind : int8_t {
+    M_NONE, M_RD8, M_RD8S, M_RD16, M_RD16S, M_RD32, M_WR8, M_WR16, M_WR32, M_LD, M_SD, M_LQ, M_SQ, M_LQC2,
+    M_SQC2, M_LWL, M_LWR, M_LDL, M_LDR, M_SWL, M_SWR, M_SDL, M_SDR,
+};
+constexpr const char* MEM_NAMES[] = {"",       "ps2.rd8",  "ps2.rd8s", "ps2.rd16", "ps2.rd16s", "ps2.rd32",
+                                     "ps2.wr8", "ps2.wr16", "ps2.wr32", "ps2.ld",   "ps2.sd",    "ps2.lq",
+                                     "ps2.sq",  "ps2.lqc2", "ps2.sqc2", "ps2.lwl",  "ps2.lwr",   "ps2.ldl",
+                                     "ps2.ldr", "ps2.swl",  "ps2.swr",  "ps2.sdl",  "ps2.sdr"};
+int8_t g_mem_kind[MAX_IMPORTS];
+
+Mem_Kind mem_kind(const std::string& name) {
+    for (int k = 1; k < int(sizeof MEM_NAMES / sizeof *MEM_NAMES); k++)
+        if (name == MEM_NAMES[k]) return Mem_Kind(k);
+    return M_NONE;
+}
+
+// The R5900's unaligned forms work on the aligned word or doubleword.
+uint64_t memory(Mem_Kind k, uint32_t a, uint32_t b) {
+    const uint32_t s4 = a & 3, s8 = a & 7, a4 = a & ~3u, a8 = a & ~7u;
+    switch (k) {
+    case M_RD8: return rd<uint8_t>(a);
+    case M_RD8S: return uint32_t(int32_t(int8_t(rd<uint8_t>(a))));
+    case M_RD16: return rd<uint16_t>(a);
+    case M_RD16S: return uint32_t(int32_t(int16_t(rd<uint16_t>(a))));
+    case M_RD32: return rd<uint32_t>(a);
+    case M_WR8: wr(a, uint8_t(b)); break;
+    case M_WR16: wr(a, uint16_t(b)); break;
+    case M_WR32: wr(a, b); break;
+    case M_LD: {
+        const uint64_t v = rd<uint64_t>(a);
+        gpr_set(b, &v, 8);
+        break;
+    }
+    case M_SD: wr(a, gpr_d(b)); break;
+    case M_LQ: {
+        const Q v = rd<Q>(a & ~15u);
+        gpr_set(b, &v, 16);
+        break;
+    }
+    case M_SQ: {
+        Q v{};
+        if ((b & 31) != 0) std::memcpy(&v, gpr(b), 16);
+        wr(a & ~15u, v);
+        break;
+    }
+    case M_LQC2: {
+        const Q v = rd<Q>(a & ~15u);
+        if ((b & 0xFF) != 0) std::memcpy(g_vf + 16 * (b & 31), &v, 16);
+        break;
+    }
+    case M_SQC2: {
+        Q v;
+        std::memcpy(&v, g_vf + 16 * (b & 31), 16);
+        wr(a & ~15u, v);
+        break;
+    }
+    case M_LWL: {
+        const uint32_t w = rd<uint32_t>(a4);
+        const uint64_t v = sx32((uint32_t(gpr_d(b)) & (0x00FFFFFFu >> (8 * s4))) | (w << (24 - 8 * s4)));
+        gpr_set(b, &v, 8);
+        break;
+    }
+    case M_LWR: {
+        const uint32_t w = rd<uint32_t>(a4);
+        const uint64_t rt = gpr_d(b);
+        const uint64_t v =
+            s4 == 0 ? sx32(w)
+                    : (rt & (0xFFFFFFFF00000000ull | ((0xFFFFFFFFull << (32 - 8 * s4)) & 0xFFFFFFFFull))) |
+                          (w >> (8 * s4));
+        gpr_set(b, &v, 8);
+        break;
+    }
+    case M_LDL: {
+        const uint64_t d = rd<uint64_t>(a8);
+        const uint64_t v = (gpr_d(b) & (0x00FFFFFFFFFFFFFFull >> (8 * s8))) | (d << (56 - 8 * s8));
+        gpr_set(b, &v, 8);
+        break;
+    }
+    case M_LDR: {
+        const uint64_t d = rd<uint64_t>(a8);
+        const uint64_t m = s8 == 0 ? 0 : ~0ull << (64 - 8 * s8);
+        const uint64_t v = (gpr_d(b) & m) | (d >> (8 * s8));
+        gpr_set(b, &v, 8);
+        break;
+    }
+    case M_SWL: {
+        const uint32_t w = rd<uint32_t>(a4), m = s4 == 3 ? 0 : 0xFFFFFF00u << (8 * s4);
+        if (!g_io) wr(a4, (w & m) | (uint32_t(gpr_d(b)) >> (24 - 8 * s4)));
+        break;
+    }
+    case M_SWR: {
+        const uint32_t w = rd<uint32_t>(a4), m = s4 == 0 ? 0 : 0xFFFFFFFFu >> (32 - 8 * s4);
+        if (!g_io) wr(a4, (w & m) | (uint32_t(gpr_d(b)) << (8 * s4)));
+        break;
+    }
+    case M_SDL: {
+        const uint64_t d = rd<uint64_t>(a8), m = s8 == 7 ? 0 : 0xFFFFFFFFFFFFFF00ull << (8 * s8);
+        if (!g_io) wr(a8, (d & m) | (gpr_d(b) >> (56 - 8 * s8)));
+        break;
+    }
+    case M_SDR: {
+        const uint64_t d = rd<uint64_t>(a8), m = s8 == 0 ? 0 : ~0ull >> (64 - 8 * s8);
+        if (!g_io) wr(a8, (d & m) | (gpr_d(b) << (8 * s8)));
+        break;
+    }
+    case M_NONE: break;
+    }
+    return 0;
+}
+
 uint64_t dispatch(int n, uint64_t a, uint64_t b, uint64_t c) {
     const uint32_t x = uint32_t(a), y = uint32_t(b);
     switch (g_roles[n]) {
@@ -166,7 +349,18 @@ uint64_t dispatch(int n, uint64_t a, uint64_t b, uint64_t c) {
         std::memcpy(g_cpu + 8, &never, 8);
         return 0;
     }
-    case ROLE_PROBE: g_rec.probes.push_back(x); break;  // its answer is the machine's
+    case ROLE_PROBE:  // its answer is the machine's
+        g_rec.probes.push_back(x);
+        if (g_rec.status == 0) g_rec.status = 1;
+        return 0;
+    case ROLE_MEMORY: {
+        // A load on I/O must not leave a guessed value behind: the run is
+        // listed, and its state is not compared.
+        g_io = false;
+        const uint64_t v = memory(Mem_Kind(g_mem_kind[n]), x, y);
+        if (!g_io) return v;
+        break;
+    }
     case ROLE_TRAP: g_rec.traps.push_back(x); return 0;
     case ROLE_SYSCALL: g_rec.syscalls.push_back(x); return 0;
     case ROLE_CALL:
@@ -176,8 +370,8 @@ uint64_t dispatch(int n, uint64_t a, uint64_t b, uint64_t c) {
         g_spin_dirty |= 1;
         const uint32_t sp = guest_sp();
         run_entry(g_roles[n] == ROLE_CALL ? x : y);
-        if (guest_sp() == sp) return 0;
-        break;
+        if (guest_sp() != sp && g_rec.status == 0) g_rec.status = 4;
+        return 0;
     }
     default: break;
     }
@@ -232,6 +426,8 @@ void load(const std::vector<uint8_t>& file) {
         const uint8_t* len = r.take(2);
         const uint64_t n = len[0] | uint64_t(len[1]) << 8;
         g_names.emplace_back(reinterpret_cast<const char*>(r.take(n)), size_t(n));
+        g_mem_kind[k] = mem_kind(g_names.back());
+        if (g_mem_kind[k] != M_NONE && g_roles[k] == ROLE_MACHINE) g_roles[k] = ROLE_MEMORY;
     }
     const uint64_t entries = h.w[4];
     if (entries * 8 > file.size() - r.at) fail("short entry table");
@@ -281,14 +477,17 @@ int main(int argc, char** argv) {
     for (uint32_t k = 0; k < imports; k++) g_roles[k] = int8_t(roles[k]);
     const uint8_t* args = job.take(imports);
     for (uint32_t k = 0; k < imports; k++) g_args[k] = int8_t(args[k]);
-    g_sp_field = uint32_t(job.u32());
-    if (g_sp_field > CPU_BYTES - 4) fail("stack pointer field");
+    for (uint32_t& f : g_gpr_field) {
+        f = uint32_t(job.u32());
+        if (f > CPU_BYTES - 16) fail("GPR field");
+    }
 
     g_ram = static_cast<uint8_t*>(std::calloc(RAM_SIZE + GUARD, 1));
     const uint64_t lo = job.u32(), len = job.u32();
     if (lo > RAM_SIZE || len > RAM_SIZE - lo) fail("RAM window");
     const uint8_t* window = job.take(len);
     const uint8_t* spr = job.take(SPR_SIZE);
+    const uint8_t* pages = job.take(sizeof g_code_pages);
     const uint64_t vf_len = job.u32();
     if (vf_len > sizeof g_vf) fail("VU0 cell");
     const uint8_t* vf = job.take(vf_len);
@@ -302,12 +501,17 @@ int main(int argc, char** argv) {
         g_spin_tick = int32_t(job.u32());
         std::memcpy(g_ram + lo, window, len);
         std::memcpy(g_spr, spr, SPR_SIZE);
+        std::memcpy(g_code_pages, pages, sizeof g_code_pages);
         std::memcpy(g_vf, vf, vf_len);
         g_spin_dirty = 0;
         g_rec = Record{};
         g_depth = 0;
+        timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
         run_entry(entry);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
         out.u32(g_rec.status);
+        out.u64(uint64_t(t1.tv_sec - t0.tv_sec) * 1000000000u + uint64_t(t1.tv_nsec) - uint64_t(t0.tv_nsec));
         out.put(g_cpu, CPU_BYTES);
         out.put(g_ram + lo, len);
         out.put(g_spr, SPR_SIZE);

@@ -148,4 +148,18 @@ void unmap(Mapped& m) {
     m = {};
 }
 
+void exact_div_sqrt_body(Asm& a, bool div, int32_t x, int32_t y, int32_t z) {
+    state_load32(a, Reg::A, x);
+    state_load32(a, Reg::B, y);
+    const Label special_case = new_label(a);
+    exact_div_sqrt(a, special_case, div);
+    state_store(a, z, Reg::A);
+    state_store_imm(a, z + 4, 0);
+    jmp(a, a.exit_label);
+    bind(a, special_case);
+    state_store_imm(a, z + 4, 1);
+    state_store(a, z + 8, Reg::B);
+    func_end(a, "");
+}
+
 }  // namespace native_test

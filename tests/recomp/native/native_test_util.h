@@ -39,6 +39,12 @@ int64_t lay_out(Asm& a);
 std::vector<std::string> decode(const Asm& a, int64_t from, int64_t to = -1, int64_t code_size = -1);
 std::string decode_one(const Asm& a, int64_t from);
 
+// The body of a function (after func_begin, up to and with func_end) that
+// takes exact_div_sqrt of the state words at x and y into the words at z:
+// the value, then 1 when it took the special-case label (else 0), and there
+// Reg B (a quotient's sign).
+void exact_div_sqrt_body(Asm& a, bool div, int32_t x, int32_t y, int32_t z);
+
 // Finished code mapped read-execute, with each import slot bound.
 struct Mapped {
     uint8_t* base = nullptr;

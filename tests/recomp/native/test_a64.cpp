@@ -377,6 +377,16 @@ std::vector<Sweep_Case> sweep_cases() {
     c.push_back({"vec_shuf16", [](Asm& a) { vec_shuf16(a, 0x00030102); },
                  {"mov v1.h[0], v0.h[2]", "mov v1.h[1], v0.h[1]", "mov v1.h[2], v0.h[3]", "mov v1.h[3], v0.h[0]",
                   "mov v1.h[4], v0.h[6]", "mov v1.h[5], v0.h[5]", "mov v1.h[6], v0.h[7]", "mov v1.h[7], v0.h[4]"}});
+    const Lines eds_tail = {"mov x11, #0x10000000", "movk x11, #0xc800, lsl #48", "fmov x12, d2", "add x12, x12, x11",
+                            "lsr x12, x12, #29", "mov w9, w12", "lsr x11, x12, #23"};
+    c.push_back({"exact_div_sqrt div", [](Asm& a) { exact_div_sqrt(a, a.exit_label, true); },
+                 cat({{"fmov s0, w9", "fcvt d2, s0", "fmov s1, w10", "fcvt d3, s1", "fdiv d2, d2, d3",
+                       "eor w10, w10, w9", "and w10, w10, #0x80000000"},
+                      eds_tail,
+                      {"and w11, w11, #0x7ff", "sub w11, w11, #0x1", "cmp w11, #0xfe", "b.cs @", "orr w9, w9, w10"}})});
+    c.push_back({"exact_div_sqrt sqrt", [](Asm& a) { exact_div_sqrt(a, a.exit_label, false); },
+                 cat({{"fmov s0, w9", "fcvt d2, s0", "fsqrt d2, d2"}, eds_tail,
+                      {"sub w11, w11, #0x1", "cmp w11, #0xfe", "b.cs @"}})});
     c.push_back({"vec_op Madd16", [](Asm& a) { vec_op(a, Vop::Madd16, Vreg::V0, Vreg::V1); },
                  {"smull v2.4s, v0.4h, v1.4h", "smull2 v3.4s, v0.8h, v1.8h", "addp v0.4s, v2.4s, v3.4s"}});
     return c;

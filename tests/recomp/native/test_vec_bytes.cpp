@@ -304,8 +304,6 @@ TEST(VecBytes, MisuseStops) {
          },
          "native: vec_imp_ldst of a biased pinned import"},
         {[] { Asm a = make(); float_op(a, Vop::Or, Reg::A, Reg::B); }, "native: float_op kind Or"},
-        // Forms of later back ends stop instead of emitting nothing.
-        {[] { Asm a = make(arm64); exact_div_sqrt(a, 0, true); }, "native: exact_div_sqrt on arm64: not built yet"},
     };
     for (const auto& [fn, message] : cases) EXPECT_DEATH(fn(), message) << message;
 }

@@ -159,17 +159,7 @@ Program build() {
     }
     for (int d = 0; d < 2; d++) {
         p.eds[d] = begin(p);
-        state_load32(a, Reg::A, X);
-        state_load32(a, Reg::B, Y);
-        const Label special_case = new_label(a);
-        exact_div_sqrt(a, special_case, d == 1);
-        state_store(a, Z, Reg::A);
-        state_store_imm(a, Z + 4, 0);
-        jmp(a, a.exit_label);
-        bind(a, special_case);
-        state_store_imm(a, Z + 4, 1);
-        state_store(a, Z + 8, Reg::B);
-        func_end(a, "");
+        exact_div_sqrt_body(a, d == 1, X, Y, Z);
     }
     for (size_t i = 0; i < std::size(SELS); i++) {
         p.shuf32[i] = begin(p);

@@ -109,12 +109,18 @@ static void ctx_seen(void* x) {
     extern "C" __attribute__((used)) ret zl_q_##name params { body }                       \
     SCRIBBLE(name)                                                                         \
     SCRIBBLE_SYSV(name)
-#define R1(name, expr) BOTH(uint32_t, name, (uint32_t a, void* x), ctx_seen(x); return expr;)
-#define V1(name, expr) BOTH(void, name, (uint32_t a, void* x), ctx_seen(x); expr;)
-#define V2(name, expr) BOTH(void, name, (uint32_t a, uint32_t b, void* x), ctx_seen(x); expr;)
-#define V3(name, expr) BOTH(void, name, (uint32_t a, uint32_t b, uint32_t c, void* x), ctx_seen(x); expr;)
-#define R3(name, expr) BOTH(uint32_t, name, (uint32_t a, uint32_t b, uint32_t c, void* x), ctx_seen(x); return expr;)
-#define V0(name, expr) BOTH(void, name, (void* x), ctx_seen(x); expr;)
+// Every call is also offered to note_machine, which keeps those that need
+// the machine's answer (Seen::machine).
+static void note_machine(const char* name, int argc, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0);
+#define R1(name, expr) BOTH(uint32_t, name, (uint32_t a, void* x), ctx_seen(x); note_machine(#name, 1, a); return expr;)
+#define V1(name, expr) BOTH(void, name, (uint32_t a, void* x), ctx_seen(x); note_machine(#name, 1, a); expr;)
+#define V2(name, expr) BOTH(void, name, (uint32_t a, uint32_t b, void* x), ctx_seen(x); note_machine(#name, 2, a, b); expr;)
+#define V3(name, expr) \
+    BOTH(void, name, (uint32_t a, uint32_t b, uint32_t c, void* x), ctx_seen(x); note_machine(#name, 3, a, b, c); expr;)
+#define R3(name, expr)                                                                                         \
+    BOTH(uint32_t, name, (uint32_t a, uint32_t b, uint32_t c, void* x), ctx_seen(x); note_machine(#name, 3, a, b, c); \
+         return expr;)
+#define V0(name, expr) BOTH(void, name, (void* x), ctx_seen(x); note_machine(#name, 0); expr;)
 
 R1(rd8, ps2::native::rd8(a))
 R1(rd8s, ps2::native::rd8s(a))
@@ -167,6 +173,20 @@ V3(phmsbh, cpu::phmsbh(a, b, c))
 V3(pmulth, cpu::pmulth(a, b, c))
 V2(pdivbw, cpu::pdivbw(a, b))
 V2(pmfhl, cpu::pmfhl(a, b))
+
+// The control-flow procedures the harness answers itself, and the memory
+// routines, which need the machine only on I/O.
+static void note_machine(const char* name, int argc, uint32_t a, uint32_t b, uint32_t c) {
+    static const std::set<std::string> own = {"call", "jump_unknown", "trap", "syscall", "run_events", "spin_probe"};
+    static const std::set<std::string> memory = {"rd8", "rd8s", "rd16", "rd16s", "rd32", "wr8", "wr16", "wr32",
+                                                 "ld",  "sd",   "lq",   "sq",    "lqc2", "sqc2", "lwl",  "lwr",
+                                                 "ldl", "ldr",  "swl",  "swr",   "sdl",  "sdr"};
+    if (own.count(name) || (memory.count(name) && mem::guest_ptr(a) != nullptr)) return;
+    const uint32_t args[3] = {a, b, c};
+    std::string s = std::string(name) + "(";
+    for (int i = 0; i < argc; i++) s += core::fmt(i ? ", %08x" : "%08x", args[i]);
+    harness::seen.machine.push_back(s + ")");
+}
 
 // The funnel shift's scratch cell: 32 bytes and the 4 more it may read.
 alignas(16) uint8_t zl_funnel[48];

@@ -35,6 +35,10 @@ struct Seen {
     std::vector<uint32_t> traps;    // cpu.trap pcs
     ps2::cpu::Cpu trap_state{};     // the record at the first cpu.trap
     std::vector<uint32_t> syscalls; // kernel.syscall pcs
+    // The calls whose answer only the machine has, "name(args)" in hex
+    // (name without its package): the interpreter's, the VU's, the console
+    // float and multiply procedures, and memory routines on I/O.
+    std::vector<std::string> machine;
     uint64_t next_event_after = ~0ull;  // next_event that run_events leaves
     void (*on_event)() = nullptr;       // what run_events does besides
     // When set: the context a native run starts with, and the runtime calls

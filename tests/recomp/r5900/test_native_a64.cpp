@@ -6,17 +6,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 
 #include "a64_check.h"
+#include "a64_job.h"
 #include "harness.h"
 #include "ps2/mem/mem.h"
 #include "recomp/r5900/r5900.h"
 #include "random_code.h"
 #include "shapes_check.h"
 #include "straight_line.h"
-#include "tests/guest/host_tool.h"
 #include "tests/ps2/guest_run.h"
 
 using namespace recomp::native;
@@ -97,34 +96,8 @@ namespace cpu = ps2::cpu;
 // The VU0 registers as the VU0 cell shows them: VF, then the VI halfwords.
 constexpr uint32_t VF_BYTES = 512 + 32;
 
-struct Put {
-    std::vector<uint8_t> b;
-    void u32(uint32_t v) { put(&v, 4); }
-    void put(const void* p, size_t n) { b.insert(b.end(), (const uint8_t*)p, (const uint8_t*)p + n); }
-};
-
-struct Get {
-    const std::vector<uint8_t>& b;
-    size_t at = 0;
-    bool ok = true;
-    const uint8_t* take(size_t n) {
-        if (n > b.size() - at) {
-            ok = false;
-            return nullptr;
-        }
-        at += n;
-        return b.data() + at - n;
-    }
-    uint32_t u32() {
-        const uint8_t* p = take(4);
-        uint32_t v = 0;
-        if (p) std::memcpy(&v, p, 4);
-        return v;
-    }
-};
-
 struct A64_Run {
-    uint32_t status = 0;  // 0 ran, 1 needed the machine, 2 no entry, 3 too deep
+    uint32_t status = 0;  // native_test::A64_Status
     harness::Outcome out;
     std::vector<uint8_t> vf;
     std::vector<uint64_t> events;
@@ -132,109 +105,82 @@ struct A64_Run {
     std::vector<std::string> machine;  // "name(args)"
 };
 
-int8_t role_of(const std::string& name) {
-    for (int i = 0; i < IMPORT_CELL_COUNT; i++)
-        if (IMPORT_CELLS[i] == name) return -1;
-    if (name == "kernel.run_events") return 1;
-    if (name == "ps2.spin_probe") return 2;
-    if (name == "cpu.trap") return 3;
-    if (name == "kernel.syscall") return 4;
-    if (name == "cpu.call") return 5;
-    if (name == "cpu.jump_unknown") return 6;
-    return 0;
-}
-
-// Writes the job, runs the harness under qemu and reads what each run left.
+// Runs the functions in the AArch64 harness from this machine's RAM window
+// [lo, hi), scratchpad, code-page marks and VU0 registers.
 std::vector<A64_Run> a64_runs(const std::vector<uint8_t>& file, const std::vector<std::string>& names, uint32_t lo,
                               uint32_t hi, const std::vector<std::pair<uint32_t, cpu::Cpu>>& runs, int32_t spin,
                               std::string* error) {
-    Put job;
-    job.put("A64J", 4);
-    job.u32(uint32_t(file.size()));
-    job.put(file.data(), file.size());
-    for (const std::string& n : names) job.b.push_back(uint8_t(role_of(n)));
-    for (const std::string& n : names) {
-        const Import_Proc* p = import_proc(n);
-        job.b.push_back(p ? p->args : 0);
-    }
-    job.u32(uint32_t(ps2::cpu::gpr_offset(29)));
-    job.u32(lo);
-    job.u32(hi - lo);
-    job.put(ps2::mem::ram_base + lo, hi - lo);
-    job.put(ps2::mem::spr, ps2::mem::SPR_SIZE);
-    job.u32(VF_BYTES);
-    job.put(ps2::vu::vu0_vf(0), VF_BYTES);
-    job.u32(uint32_t(runs.size()));
+    native_test::A64_Machine m;
+    m.file = file;
+    m.imports = names;
+    for (uint32_t n = 0; n < 32; n++) m.gpr_field[n] = uint32_t(ps2::cpu::gpr_offset(n));
+    m.ram_lo = lo;
+    m.ram.assign(ps2::mem::ram_base + lo, ps2::mem::ram_base + hi);
+    m.spr.assign(ps2::mem::spr, ps2::mem::spr + ps2::mem::SPR_SIZE);
+    m.code_pages.assign(ps2::mem::code_pages, ps2::mem::code_pages + ps2::mem::CODE_PAGES);
+    m.vf.assign(ps2::vu::vu0_vf(0), ps2::vu::vu0_vf(0) + VF_BYTES);
+    std::vector<native_test::A64_Start> starts;
     for (const auto& [entry, init] : runs) {
-        job.u32(entry);
-        job.put(&init, sizeof init);
-        job.u32(uint32_t(spin));
-    }
-    const std::string dir = harness::temp_dir("a64");
-    const std::string job_path = dir + "/job", result_path = dir + "/result";
-    FILE* f = fopen(job_path.c_str(), "wb");
-    if (f) fwrite(job.b.data(), 1, job.b.size(), f), fclose(f);
-    int status;
-    const std::string log = zl_test::run_tool("timeout 120 qemu-aarch64 -L /usr/aarch64-linux-gnu " ZL_BUILD_DIR "/bin/a64_run " +
-                                                  job_path + " " + result_path + " 2>&1",
-                                              &status);
-    std::vector<uint8_t> result;
-    if (FILE* r = fopen(result_path.c_str(), "rb")) {
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, r)) > 0) result.insert(result.end(), buf, buf + n);
-        fclose(r);
-    }
-    std::filesystem::remove_all(dir);
-    if (status != 0) {
-        *error = "a64_run: exit " + std::to_string(status) + ": " + log;
-        return {};
+        const uint8_t* c = reinterpret_cast<const uint8_t*>(&init);
+        starts.push_back(native_test::A64_Start{entry, std::vector<uint8_t>(c, c + sizeof init), spin});
     }
     std::vector<A64_Run> out;
-    Get g{result};
-    for (size_t i = 0; i < runs.size() && g.ok; i++) {
-        A64_Run r;
-        r.status = g.u32();
-        if (const uint8_t* p = g.take(sizeof(cpu::Cpu))) std::memcpy(&r.out.cpu, p, sizeof(cpu::Cpu));
-        if (const uint8_t* p = g.take(hi - lo)) r.out.ram.assign(p, p + (hi - lo));
-        if (const uint8_t* p = g.take(ps2::mem::SPR_SIZE)) r.out.spr.assign(p, p + ps2::mem::SPR_SIZE);
-        if (const uint8_t* p = g.take(VF_BYTES)) r.vf.assign(p, p + VF_BYTES);
-        const uint32_t ne = g.u32();
-        for (uint32_t k = 0; k < ne && g.ok; k++) {
-            uint64_t v = 0;
-            if (const uint8_t* p = g.take(8)) std::memcpy(&v, p, 8);
-            r.events.push_back(v);
-        }
-        for (auto* list : {&r.probes, &r.traps, &r.syscalls}) {
-            const uint32_t n = g.u32();
-            for (uint32_t k = 0; k < n && g.ok; k++) list->push_back(g.u32());
-        }
-        const uint32_t nm = g.u32();
-        for (uint32_t k = 0; k < nm && g.ok; k++) {
-            const uint32_t imp = g.u32(), argc = g.u32();
-            std::string s = imp < names.size() ? names[imp] : "?";
-            s += "(";
-            for (uint32_t j = 0; j < argc && j < 3; j++) s += (j ? ", " : "") + core::fmt("%08x", g.u32());
-            r.machine.push_back(s + ")");
-        }
-        out.push_back(std::move(r));
+    for (native_test::A64_Result& r : native_test::a64_run_job(m, starts, error)) {
+        A64_Run a;
+        a.status = r.status;
+        if (r.cpu.size() == sizeof(cpu::Cpu)) std::memcpy(&a.out.cpu, r.cpu.data(), sizeof(cpu::Cpu));
+        a.out.ram = std::move(r.ram);
+        a.out.spr = std::move(r.spr);
+        a.vf = std::move(r.vf);
+        a.events = std::move(r.events);
+        a.probes = std::move(r.probes);
+        a.traps = std::move(r.traps);
+        a.syscalls = std::move(r.syscalls);
+        a.machine = std::move(r.machine);
+        out.push_back(std::move(a));
     }
-    if (!g.ok || g.at != result.size()) *error = "a64_run: a short or long result";
     return out;
 }
 
+// The x64_win code's run from the same state: what it asked of the machine.
+std::vector<std::string> x64_machine_calls(uint32_t entry, const cpu::Cpu& init, int32_t spin) {
+    harness::seen = harness::Seen{};
+    harness::run(entry, init, true, spin);
+    std::vector<std::string> calls = harness::seen.machine;
+    harness::seen = harness::Seen{};
+    return calls;
+}
+
+// A run that needed the machine asked it first what the x64_win code asked
+// first, with the same arguments: up to there both ran the same code from
+// the same state. (After it the AArch64 run goes on without the answer.)
+// Empty when they agree.
+std::string first_machine_call_differs(const A64_Run& r, const std::vector<std::string>& x64) {
+    if (r.machine.empty() && r.probes.empty()) return "listed without a machine call";
+    if (r.machine.empty()) return "";  // a spin probe, compared on its own
+    if (x64.empty()) return "x64_win asked nothing; arm64 asked " + r.machine[0];
+    if (r.machine[0] != x64[0]) return "arm64 asked " + r.machine[0] + ", x64_win " + x64[0];
+    return "";
+}
+
 // Compares each run that did not need the machine with the interpreter's
-// run from the same state; returns how many were compared and counts the
-// others in machine.
+// run from the same state, and the first machine-side call of each that did
+// with the x64_win code's (installed by the caller); returns how many were
+// compared and counts the others in machine.
 int compare_with_interpreter(const std::vector<std::pair<uint32_t, cpu::Cpu>>& runs, const std::vector<A64_Run>& got,
                              const std::function<std::string(size_t)>& listing, int* machine) {
     int compared = 0, failures = 0;
     for (size_t i = 0; i < runs.size() && failures < 3; i++) {
-        const harness::Outcome want = harness::run(runs[i].first, runs[i].second, false);
         if (got[i].status == 1) {
             (*machine)++;
+            const std::string why = first_machine_call_differs(got[i], x64_machine_calls(runs[i].first, runs[i].second, 1000));
+            if (!why.empty()) {
+                failures++;
+                ADD_FAILURE() << core::fmt("%08x: ", runs[i].first) << why << "\n" << listing(i);
+            }
             continue;
         }
+        const harness::Outcome want = harness::run(runs[i].first, runs[i].second, false);
         harness::Outcome out = got[i].out;
         out.vf = want.vf;
         out.gs = want.gs;
@@ -304,13 +250,19 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
             harness::run(runs[i].first, init, true, SPIN);
             const harness::Seen x = harness::seen;
             const A64_Run& r = got[i];
-            if (r.status == 1) {
+            if (r.status == 1 || r.status == 4) {
                 listed++;
                 std::string calls;
-                for (const std::string& c : r.machine) calls += " " + c;
-                std::printf("a64: %s needs the machine:%s\n", names[i].c_str(), calls.c_str());
+                for (size_t k = 0; k < r.machine.size() && k < 4; k++) calls += " " + r.machine[k];
+                if (r.machine.size() > 4) calls += core::fmt(" and %v more", r.machine.size() - 4);
+                std::printf("a64: %s needs the %s:%s\n", names[i].c_str(), r.status == 1 ? "machine" : "runtime's unwinding",
+                            calls.c_str());
+                if (r.status == 1) {
+                    EXPECT_EQ(first_machine_call_differs(r, x.machine), "");
+                }
                 continue;
             }
+            EXPECT_EQ(r.machine, x.machine);
             EXPECT_EQ(r.status, 0u);
             harness::Outcome out = r.out;
             out.vf = want.vf;
@@ -334,9 +286,10 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
 
 // Random straight-line sequences (RAM, its mirrors, the scratchpad and the
 // GS registers through their base registers) run under qemu from random
-// register states: each leaves the interpreter's machine, or, where it
-// reached a runtime routine that needs the machine (GS registers, the
-// interpreter's fallback), is counted as such.
+// register states, half of the window's pages marked so that their stores
+// take the memory routines: each leaves the interpreter's machine, or, where
+// it reached a runtime routine that needs the machine (GS registers, the
+// interpreter's fallback), asked it first what the x64_win code asked.
 TEST(Native_A64, random_straight_line_sequences_under_qemu_match_the_interpreter) {
     random_code::Gen g(20261220);
     int compared = 0, machine = 0;
@@ -347,7 +300,14 @@ TEST(Native_A64, random_straight_line_sequences_under_qemu_match_the_interpreter
         harness::Placed p = harness::place(straight_line::CODE, b.words, b.entries);
         Emitted arm;
         emit_funcs(p.funcs, p.labels, arm);
+        harness::Native x64 = harness::build(p.funcs, p.labels);
+        ASSERT_EQ(x64.loaded.error, "");
+        harness::install(x64, straight_line::CODE, straight_line::CODE + uint32_t(b.words.size() * 4));
         harness::snapshot(straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        // Every other page of the window is marked clean, as after a commit
+        // of the rollback buffer: its stores take the memory routine.
+        for (uint32_t q = straight_line::WINDOW_LO >> 12; q < straight_line::WINDOW_HI >> 12; q += 2)
+            ps2::mem::code_pages[q] = ps2::mem::CODE_PAGE_CLEAN;
         std::vector<std::pair<uint32_t, cpu::Cpu>> runs;
         for (uint32_t entry : b.entries)
             runs.emplace_back(entry, random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP));
@@ -358,6 +318,7 @@ TEST(Native_A64, random_straight_line_sequences_under_qemu_match_the_interpreter
         ASSERT_EQ(got.size(), runs.size());
         compared += compare_with_interpreter(
             runs, got, [&](size_t i) { return random_code::listing(b.entries[i], b.bodies[i]); }, &machine);
+        harness::release(x64);
         harness::free_placed(p);
     }
     std::printf("a64 random: %d sequences compared, %d need the machine\n", compared, machine);
@@ -382,6 +343,9 @@ TEST(Native_A64, cop1_and_multimedia_cases_under_qemu_match_the_interpreter) {
     harness::Placed p = harness::place(s->addr, words, entries);
     Emitted arm;
     emit_funcs(p.funcs, p.labels, arm);
+    harness::Native x64 = harness::build(p.funcs, p.labels);
+    ASSERT_EQ(x64.loaded.error, "");
+    harness::install(x64, s->addr, s->addr + s->size);
     harness::snapshot(straight_line::WINDOW_LO, straight_line::WINDOW_HI);
     random_code::Gen g(20261221);
     std::vector<std::pair<uint32_t, cpu::Cpu>> runs;
@@ -408,6 +372,7 @@ TEST(Native_A64, cop1_and_multimedia_cases_under_qemu_match_the_interpreter) {
         &machine);
     std::printf("a64 cop1/mmi: %d cases compared, %d need the machine\n", compared, machine);
     EXPECT_GT(compared, 15);
+    harness::release(x64);
     harness::free_placed(p);
 }
 
