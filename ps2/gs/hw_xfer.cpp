@@ -100,6 +100,14 @@ void hw_flush_upload_run() {
     uint64_t span = page_span(hw.up_psm, hw.up_dbp, hw.up_dbw, hw.up_dsax, hw.up_dsay + r0, hw.up_rrw, r1 - r0 + 1);
     fp.writes = span_pages(span);
     stamp_written(fp.writes);
+    // The host wrote one value into every sub-sample layer: whatever was
+    // drawn there at the internal scale is gone.
+    if (r0 == r1)
+        hires_mark(hw.up_psm, hw.up_dbp, hw.up_dbw, int32_t(hw.up_dsax + hw.up_pos % hw.up_rrw), int32_t(hw.up_dsay + r0),
+                   int32_t(hw.up_count), 1, false);
+    else
+        hires_mark(hw.up_psm, hw.up_dbp, hw.up_dbw, int32_t(hw.up_dsax), int32_t(hw.up_dsay + r0), int32_t(hw.up_rrw),
+                   int32_t(r1 - r0 + 1), false);
     // Pages the host wrote are no render target for the dump layer.
     if (tex_active) tdump_rt_pages(uint32_t(span), uint32_t(span >> 32));
     bool hoist = !pages_meet(fp.writes, pass.rt_pages) && !pages_meet(fp.writes, pass.tex_pages) &&
@@ -139,6 +147,10 @@ void hw_copy(uint32_t sbp, uint32_t sbw, uint32_t spsm, uint32_t dbp, uint32_t d
     fp.reads = span_pages(page_span(spsm, sbp, sbw, ssax, ssay, rrw, rrh));
     fp.writes = span_pages(page_span(dpsm, dbp, dbw, dsax, dsay, rrw, rrh));
     stamp_written(fp.writes);
+    // Each layer is copied within itself, so scaled content moves with the
+    // pixels; a copy of plain pixels leaves plain pixels.
+    bool scaled = hires_test(spsm, sbp, sbw, int32_t(ssax), int32_t(ssay), int32_t(rrw), int32_t(rrh));
+    hires_mark(dpsm, dbp, dbw, int32_t(dsax), int32_t(dsay), int32_t(rrw), int32_t(rrh), scaled);
     hw_compute(C2, push, (rrw + 7) / 8, (rrh + 7) / 8, &fp);
 }
 

@@ -26,8 +26,10 @@ def main():
     check = checker(fails)
 
     def pictures(name, extra):
+        # A run at scale 2 takes about 80 s on lavapipe when the machine is
+        # loaded: the default two minutes were cut once.
         code, out, _ = run_headless(runner, top, data, disc,
-                                    {"LW_SHOT": ",".join(map(str, SHOTS)), **VK, **extra})
+                                    {"LW_SHOT": ",".join(map(str, SHOTS)), **VK, **extra}, timeout=300)
         if "vkCreateInstance failed" in out:
             print("skipped: no Vulkan device")
             sys.exit(77)

@@ -8,8 +8,8 @@ frame hashes (LW_DUMP_HASH) and pictures at four vertical blanks (LW_SHOT).
 The hashes must agree line for line and the pictures byte for byte. A short
 run with the GS trace (LW_DEBUG=2) names the render-state keys the demo's
 draws take: the untextured key of its sprites and flat and Gouraud
-triangles and the decal key of its textured quad; the generic run names
-none.
+triangles, the decal key of its textured quad and two keys that the row of
+small drawings across the top adds; the generic run names none.
 
 usage: demo_keys.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
@@ -22,7 +22,7 @@ import prepared
 
 FRAMES = 600
 SHOTS = [30, 200, 400, 590]
-WANT_KEYS = {60, 103}
+WANT_KEYS = {6, 14, 60, 103}
 
 
 def main():

@@ -142,6 +142,7 @@ def still_model():
     a, b, c, d = (380, 260), (572, 260), (380, 404), (572, 404)
     tri([a, b, c], textured)
     tri([b, c, d], textured)
+    scene(pic)
     # The pattern that an IMAGE transfer puts at (16, 416), and its copy at
     # (96, 416), after the drawing.
     for y in range(32):
@@ -150,6 +151,62 @@ def still_model():
             for x0 in (16, 96):
                 pic[416 + y][x0 + x] = ((p & 0xFF, p >> 8 & 0xFF, p >> 16 & 0xFF), 0)
     return pic
+
+
+def rgb(c):
+    """A 0xBBGGRR colour as (red, green, blue)."""
+    return (c & 0xFF, c >> 8 & 0xFF, c >> 16 & 0xFF)
+
+
+def scene(pic):
+    """The row of small drawings across the top (the demo's scene block).
+    Its textured sprites map a texel to 4 pixels (8-texel textures) or 2
+    (16-texel ones) and start half a pixel's step past a texel edge, so
+    every sample lies inside a texel; the line's end pixels are left out."""
+    def t8(x, y):
+        return (x * 7 + y * 13 + 5) & 0xFF
+
+    def clut8(p, rnd):
+        return ((p * 3 + rnd * 80) & 0xFF) | (255 - p) << 8 | (p * 5 & 0xFF) << 16
+
+    def swap34(i):
+        return (i & ~24) | (i & 8) << 1 | (i & 16) >> 1
+
+    def tex_tile(x0, texels, colour_of):
+        step = 32 // texels
+        for j in range(32):
+            for k in range(32):
+                pic[12 + j][x0 + k] = (rgb(colour_of(k // step, j // step)), 0)
+
+    # T8 through 256 CSM1 entries (bits 3 and 4 of the index swapped), then
+    # after new entries are uploaded and loaded again.
+    for x0, rnd in ((8, 0), (48, 1)):
+        tex_tile(x0, 8, lambda tx, ty, rnd=rnd: clut8(swap34(t8(tx, ty)), rnd))
+    tex_tile(88, 8, lambda tx, ty: ((tx + 2 * ty) & 15) * 16 | (240 - ((tx + 2 * ty) & 15) * 8) << 8 | 0x60 << 16)
+    tex_tile(128, 16, lambda tx, ty: 0x30D040)  # level 1 of the mipmap
+    # (Cs - Cd) x As >> 7 + Cd, As = 0x40, clamped.
+    for y in range(12, 36):
+        for x in range(168, 192):
+            pic[y][x] = (rgb(0x20A0F0), 0)
+    for y in range(20, 44):
+        for x in range(180, 204):
+            cd = pic[y][x][0]
+            pic[y][x] = (tuple(max(0, min(255, ((s - d) * 0x40 >> 7) + d)) for s, d in zip(rgb(0xF04010), cd)), 0)
+    near = [(216, 10), (256, 14), (222, 48)]
+    far = [(232, 6), (260, 46), (212, 38)]
+    for y in range(4, 54):
+        for x in range(210, 264):
+            pic[y][x] = (rgb(0xE0C020), 0) if covers(near, x, y) else (rgb(0x4020C0), 0) if covers(far, x, y) \
+                else ((0, 0, 0), 0)
+    f = 0x60
+    fogged = tuple((f * c + (255 - f) * g) >> 8 for c, g in zip(rgb(0x3264C8), rgb(0xF02814)))
+    for y in range(12, 44):
+        for x in range(268, 300):
+            pic[y][x] = (fogged, 0)
+    pic[28][310] = ((255, 255, 255), 0)
+    for x in range(320, 361):
+        pic[28][x] = (rgb(0x40FF80), 0) if 320 < x < 359 else None
+    tex_tile(372, 16, lambda tx, ty: 0xA03070 if tx < 8 and ty < 8 else 0x60E0A0)
 
 
 def xfer_pixel(x, y):

@@ -5,7 +5,8 @@ With LW_SW=1 either setting ends the boot with exit code 1 and its line,
 and no folder is made. On the GPU renderer (lavapipe, validation layers)
 the demo's checkerboard texture is dumped: its name is the XXH3 of its
 texel stream (xxhsum), its pixels those the demo computes, and index.tsv
-holds one row for it. A pack folder is listed and its budget checked: a
+holds one row for it, after which come the four textures of the demo's row
+of small drawings. A pack folder is listed and its budget checked: a
 budget that is not 1 to 4095 and a folder that cannot be read end the boot
 with their lines. The dumped file as a pack leaves the picture as it was;
 the same name at twice the size with red and blue swapped swaps them in
@@ -83,17 +84,25 @@ def main():
     name = "%s-0-00-32x32.png" % hexname(xxh3(texel_stream(0, 32, 32, texels)))
     path = os.path.join(dumps, name)
     listed = sorted(os.listdir(dumps)) if os.path.isdir(dumps) else []
-    check(listed == sorted(["index.tsv", name]), f"dump folder {listed}, want {name} and index.tsv")
+    # Besides the checkerboard, the four textures of the demo's row of small
+    # drawings: the T8 one through each of its two CLUTs, the T4 one and the
+    # mipmap's first level (its render target is not dumped).
+    scene = sorted(f.split("-", 2)[2] for f in listed if f not in ("index.tsv", name))
+    check(name in listed and "index.tsv" in listed and scene == ["00-16x16.png", "13-8x8.png", "13-8x8.png",
+                                                                 "14-8x8.png"],
+          f"dump folder {listed}, want {name}, index.tsv and the scene row's four")
     index = open(os.path.join(dumps, "index.tsv")).read() if "index.tsv" in listed else ""
     row = "\t".join([name.split("-")[0], "0", "00", "32", "32", "255", "%016x" % TEX0, "%016x" % 0,
                      "0", "0", "32", "32"]) + "\n"
-    check(index == HEADER + row, f"index.tsv {index!r}, want the header and {row!r}")
+    check(index.startswith(HEADER + row) and index.count("\n") == 6,
+          f"index.tsv {index!r}, want the header, {row!r} and the scene row's four")
     if name in listed:
         check(subprocess.run(["pngcheck", "-q", path]).returncode == 0, f"pngcheck refuses {name}")
         w, h, px = read_png(path)
         want = b"".join(bytes([t & 255, t >> 8 & 255, t >> 16 & 255, 255]) for t in texels)
         check((w, h, px) == (32, 32, want), f"{name}: pixels are not the demo's texture")
-    check("texdump: 1 files, 1 textures seen; binds skipped: 0 render target, 0 movie, 0 over 1024, 0 CLUT gone; "
+    # The scene row samples its render target once a frame.
+    check("texdump: 5 files, 5 textures seen; binds skipped: 27 render target, 0 movie, 0 over 1024, 0 CLUT gone; "
           "worst vblank " in out, f"no dump summary\n{out[-2000:]}")
     os.makedirs(pack)
     for mb, line in (("0", "texture pack: LW_TEXTURE_PACK_MB must be 1..4095 (MB), not 0"),

@@ -344,6 +344,7 @@ static u32 pad_buttons(void) { return ~(pad_frames[2] | (u32)pad_frames[3] << 8)
 #include "demo_mods.c"
 #include "demo_score.c"
 #include "demo_pads.c"
+#include "demo_scene.c"
 
 int main(void) {
     kprint("demo: hello from the Zandolin 2 demo disc\n");
@@ -380,6 +381,7 @@ int main(void) {
            the sound's checks measure. */
         if (frame >= 300) demo_gs_frame(frame);
         draw_frame(frame / 60);
+        demo_scene_frame();
         demo_pads_frame(frame);
         vu1_draw(frame);
         vu0_macro_frame(frame);

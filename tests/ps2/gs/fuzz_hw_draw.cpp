@@ -9,7 +9,8 @@
 // that exists. Built with the project's compiler: in the sanitizer build an
 // access outside a buffer is a finding. Before the random inputs, the edges
 // of a slot: its 16,384th draw record stays in it and the 16,385th starts
-// the next slot.
+// the next slot, and likewise for CLUT versions (8,192) and CLUT jobs
+// (8,255, the last one being kept for the restore words of the submission).
 //
 //   fuzz_hw_draw [-seconds=N] [-seed=N] [file ...]   (files: replayed once)
 #include <chrono>
@@ -23,14 +24,18 @@
 #include <vector>
 
 #include "ps2/gs/hw_internal.h"
+#include "shaders/shaders.h"
 
 namespace gs = ps2::gs;
 using namespace gs::vkf;
 
 namespace {
 
-// The stand-in device: handles are counters, memory is host memory.
+// The stand-in device: handles are counters, memory is host memory; it
+// keeps the code of the shader modules made and counts descriptor-set binds.
 uint64_t next_handle = 1;
+std::vector<const uint32_t*> modules_made;
+uint64_t sets_bound;
 template <class T>
 T handle() {
     return reinterpret_cast<T>(next_handle++);
@@ -51,7 +56,20 @@ void stand_in_device() {
     vkCmdSetScissor = [](VkCommandBuffer, uint32_t, uint32_t, const VkRect2D*) {};
     vkCmdDraw = [](VkCommandBuffer, uint32_t, uint32_t, uint32_t, uint32_t) {};
     vkCmdBindDescriptorSets = [](VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, uint32_t, uint32_t,
-                                 const VkDescriptorSet*, uint32_t, const uint32_t*) {};
+                                 const VkDescriptorSet*, uint32_t, const uint32_t*) { sets_bound++; };
+    vkCreateShaderModule = [](VkDevice, const VkShaderModuleCreateInfo* info, const VkAllocationCallbacks*,
+                              VkShaderModule* m) {
+        modules_made.push_back(info->pCode);
+        *m = handle<VkShaderModule>();
+        return VK_SUCCESS;
+    };
+    vkDestroyShaderModule = [](VkDevice, VkShaderModule, const VkAllocationCallbacks*) {};
+    vkCreateGraphicsPipelines = [](VkDevice, VkPipelineCache, uint32_t n, const VkGraphicsPipelineCreateInfo*,
+                                   const VkAllocationCallbacks*, VkPipeline* p) {
+        for (uint32_t i = 0; i < n; i++) p[i] = handle<VkPipeline>();
+        return VK_SUCCESS;
+    };
+    vkDestroyPipeline = [](VkDevice, VkPipeline, const VkAllocationCallbacks*) {};
     vkWaitForFences = [](VkDevice, uint32_t, const VkFence*, VkBool32, uint64_t) { return VK_SUCCESS; };
     vkResetFences = [](VkDevice, uint32_t, const VkFence*) { return VK_SUCCESS; };
     vkResetCommandBuffer = [](VkCommandBuffer, VkCommandBufferResetFlags) { return VK_SUCCESS; };
@@ -187,6 +205,106 @@ void record_edge() {
     gs::hw_flush_pass();
 }
 
+// CLUT loads at a slot's edges: 8,192 versions fit and the 8,193rd starts
+// the next slot; of jobs that make no version (cached loads carried by
+// restore words), 8,255 fit and the next starts the next slot, so that the
+// restore words still pending when a full slot is submitted have the
+// 8,256th job.
+void clut_edge() {
+    gs::hw_next_slot();
+    int slot = gs::hw.slot_cur;
+    for (uint32_t i = 0; i <= gs::SLOT_VERSIONS; i++) {
+        gs::hw_clut_load(0, i, 0, 0, 0, false, 16, 0);
+        bool past = i == gs::SLOT_VERSIONS;
+        check(gs::hw.slot_cur == (past ? (slot + 1) % 3 : slot), "the slot changed at another version than the 8,193rd");
+        check(gs::hw_slot().versions_used == (past ? 1 : i + 1), "a CLUT of new pages made no version of its own");
+        if (past || i % 2048 == 0) check_slot();
+    }
+    gs::hw_next_slot();
+    slot = gs::hw.slot_cur;
+    gs::hw_clut_load(0, 0x100, 0, 0, 0, false, 16, 0);
+    gs::hw_clut_load(0, 0x200, 0, 0, 0, false, 16, 0);
+    // A cached load (the other of the two): a restore word, no version.
+    auto cached = [] {
+        gs::hw_clut_load(0, gs::clut_state.cur_key.cbp == 0x100 ? 0x200 : 0x100, 0, 0, 0, false, 16, 0);
+        check(gs::clut_state.restore_count == 1, "a cached CLUT was loaded again");
+    };
+    while (gs::hw_slot().clut_jobs_used < gs::SLOT_CLUT_JOBS - 1) {
+        cached();
+        gs::hw_quiet(true);  // a job that carries the word
+        check(gs::hw.slot_cur == slot, "the slot changed before its 8,255th CLUT job");
+        check(gs::hw_slot().versions_used == 2, "a restore job made a version");
+    }
+    cached();
+    gs::hw_quiet(true);
+    check(gs::hw.slot_cur == (slot + 1) % 3 && gs::hw_slot().clut_jobs_used == 1,
+          "the 8,256th CLUT job was made through the job room of a full slot");
+    check(gs::hw.slots[slot].clut_jobs_used == gs::SLOT_CLUT_JOBS,
+          "the restore words pending at the full slot's submission made no job there");
+    check_slot();
+    gs::hw_flush_pass();
+}
+
+// What only a device with fragment shader pixel interlock does, over one
+// that says it has it: the fragment build of each mode, the descriptor set
+// of local memory bound in the descriptor-set mode, texels read in place
+// from the pixels being drawn (flag 19), and early depth tests in a pass of
+// GEQUAL and GREATER tests. Without interlock none of them.
+void interlock_edge() {
+    struct Build {
+        bool interlock, set_mode;
+        std::span<const uint32_t> frag;
+    } builds[] = {{false, false, shaders::draw_frag},
+                  {true, false, shaders::draw_frag_il},
+                  {true, true, shaders::draw_frag_set}};
+    const gs::Hw_Slot* s = nullptr;
+    auto last_record = [&] { return static_cast<const gs::Hw_Draw*>(s->draw_records.mapped)[s->records_used - 1]; };
+    auto last_vertex = [&] { return static_cast<const gs::Hw_Vertex*>(s->vertex_buf.mapped)[s->vertices_used - 1]; };
+    for (const Build& b : builds) {
+        gs::vk.interlock = b.interlock;
+        gs::hw.set_mode = b.set_mode;
+        for (bool packs : {false, true}) {
+            modules_made.clear();
+            gs::hw_pipelines(packs);
+            check(modules_made.size() == 4 && modules_made[1] == b.frag.data() && modules_made[3] == b.frag.data(),
+                  "both draw pipelines are not of the device's fragment build");
+        }
+        gs::hw_next_slot();
+        gs::hw_pass_break();
+        s = &gs::hw_slot();
+        // A 32 x 32 sprite that samples the 64 x 64 CT32 frame it draws at
+        // the pixels it draws, under a GEQUAL depth test.
+        gs::gs_reg_write(0x1A, 1);                                  // PRMODECONT: PRIM's attributes
+        gs::gs_reg_write(0x40, 63ull << 16 | 63ull << 48);          // SCISSOR_1
+        gs::gs_reg_write(0x18, 0);                                  // XYOFFSET_1
+        gs::gs_reg_write(0x4C, 1ull << 16);                         // FRAME_1: page 0, width 64
+        gs::gs_reg_write(0x4E, 100);                                // ZBUF_1: page 100, Z32
+        gs::gs_reg_write(0x47, 1ull << 16 | 2ull << 17);            // TEST_1: ZTE, GEQUAL
+        gs::gs_reg_write(0x06, 1ull << 14 | 6ull << 26 | 6ull << 30);  // TEX0_1: block 0, CT32, 64 x 64
+        gs::gs_reg_write(0x00, 6 | 1 << 4 | 1 << 8);                // PRIM: sprite, TME, FST
+        gs::gs_reg_write(0x03, 8 | 8 << 16);
+        gs::gs_reg_write(0x05, 0);
+        gs::gs_reg_write(0x03, (32 * 16 + 8) | (32 * 16 + 8) << 16);
+        gs::gs_reg_write(0x05, 32 * 16 | 32 * 16 << 16);
+        check(bool(last_record().flags & gs::F_INPLACE) == b.interlock, "texels read in place without interlock, or not with it");
+        check(bool(last_vertex().draw & 0x40000000u) == b.interlock, "an early depth test without interlock, or not with it");
+        uint64_t sets = sets_bound;
+        gs::hw_flush_pass();
+        check(sets_bound - sets == (b.set_mode ? 1 : 0), "local memory's descriptor set bound outside its mode, or not in it");
+        // An ALWAYS test in a new pass: no early test.
+        gs::hw_pass_break();
+        gs::gs_reg_write(0x47, 1ull << 16 | 1ull << 17);
+        gs::gs_reg_write(0x00, 6);
+        gs::gs_reg_write(0x05, 0);
+        gs::gs_reg_write(0x05, 16 * 16 | 16 * 16 << 16);
+        check(!(last_vertex().draw & 0x40000000u), "an early depth test for an ALWAYS test");
+        gs::hw_flush_pass();
+    }
+    gs::vk.interlock = false;
+    gs::hw.set_mode = false;
+    gs::hw_pipelines(false);
+}
+
 std::vector<uint8_t> random_input(std::mt19937_64& rng) {
     std::vector<uint8_t> in((rng() % 600 + 1) * 12);
     for (size_t i = 0; i < in.size(); i += 12) {
@@ -214,6 +332,8 @@ int main(int argc, char** argv) {
     }
     renderer_up();
     record_edge();
+    clut_edge();
+    interlock_edge();
     if (!files.empty()) {
         for (const std::string& f : files) {
             std::ifstream s(f, std::ios::binary);
@@ -227,6 +347,11 @@ int main(int argc, char** argv) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     uint64_t inputs = 0;
     while (std::chrono::steady_clock::now() < end) {
+        // Half the inputs over a device with pixel interlock, a quarter of
+        // those in the descriptor-set mode; a pass never spans a change.
+        gs::hw_pass_break();
+        gs::vk.interlock = inputs % 2;
+        gs::hw.set_mode = inputs % 4 == 3;
         std::vector<uint8_t> in = random_input(rng);
         // The input goes to a file first, so that a finding can be replayed.
         std::ofstream("fuzz_hw_draw_last.bin", std::ios::binary).write(reinterpret_cast<const char*>(in.data()),

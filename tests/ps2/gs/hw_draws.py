@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Drawing through the GPU renderer against the software renderer: call
 lists of every primitive kind and render state, replayed by gs_replay
-through both roads at scale 1, must leave local memory the same within what
-each kind allows: points, sprites and flat triangles on the 1/16 grid
-exact; Gouraud colour and interpolated Z within one step (the GPU
-interpolates in f32); lines of the same length with each pixel within one
-of the other's.
+through both roads (the GPU road at each of the given internal scales, 1
+by default), must leave local memory the same within what each kind
+allows: points, sprites and flat triangles on the 1/16 grid exact; Gouraud
+colour and interpolated Z within one step (the GPU interpolates in f32);
+lines of the same length with each pixel within one of the other's. Above
+scale 1 the downloaded memory is sub-sample (0, 0) of every pixel, which
+the same margins hold for, apart from the bands a case names.
 
-  hw_draws.py <gs_replay> <work dir> [case name ...]
+  hw_draws.py [--scales=1,2,...] <gs_replay> <work dir> [case name ...]
 """
 import os, random, struct, subprocess, sys
 
@@ -15,8 +17,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gs_calls import Calls, FB_W, FB_H, FRAME_PAGE, Z_PAGE, TEX_PAGE, replay_dump  # noqa: E402
 from swizzle_model import locate  # noqa: E402
 
-replay, work = sys.argv[1], sys.argv[2]
-only = set(sys.argv[3:])
+args = sys.argv[1:]
+scales = [1]
+if args and args[0].startswith('--scales='):
+    scales = [int(v) for v in args.pop(0)[9:].split(',')]
+replay, work = args[0], args[1]
+only = set(args[2:])
 os.makedirs(work, exist_ok=True)
 CASES = []
 
@@ -304,6 +310,11 @@ def wrap_modes(c, rng):
 
 @case('near')
 def bilinear(c, rng):
+    # At scale 2 and above the GPU keeps linear filtering inside the
+    # sprite's texel box by half a texel (0.5 / (40 / 250) = 3.1 pixels),
+    # where the software renderer reads the neighbours: those bands differ.
+    global scaled_bands
+    scaled_bands = [(x, 0, x + 250, 250, 4) for x in (0, 300)]
     texture(c, rng, 0, 1, 32, 32)
     for i, wms in enumerate((0, 1)):
         c.clamp(wms, wms)
@@ -327,7 +338,10 @@ def mipmaps(c, rng):
         c.tex0(TEX_BP, 1, 0, 6, 6, tcc=1, tfx=1)
         c.prim(6, tme=1, fst=1)
         x, y = (i % 4) * 150, (i // 4) * 150
-        c.sprite_uv(x, y, x + 128, y + 128, 0.5, 0.5, 64.5, 64.5)
+        # Three quarters of a texel in: no level's texel positions land on
+        # a texel edge, where the sub-samples of a scaled pixel may pick
+        # either neighbour.
+        c.sprite_uv(x, y, x + 128, y + 128, 0.75, 0.75, 64.75, 64.75)
 
 
 @case('texnear')
@@ -376,6 +390,9 @@ def run(args, name):
 
 Z_WORDS = range(Z_PAGE * 2048, (Z_PAGE + 150) * 2048)
 z_format = 0
+# Frame rectangles (x0, y0, x1, y1, width) whose edge bands a case expects
+# to differ at scales above 1.
+scaled_bands = []
 flat_z = False
 
 
@@ -395,6 +412,21 @@ def near(a, b, i):
     return all(abs((a >> s & 255) - (b >> s & 255)) <= 1 for s in (0, 8, 16, 24))
 
 
+FRAME_WORDS = {}
+for _y in range(FB_H):
+    for _x in range(FB_W):
+        FRAME_WORDS[locate(0, FRAME_PAGE * 32, 10, _x, _y)[0] // 4] = (_x, _y)
+
+
+def in_band(i):
+    p = FRAME_WORDS.get(i)
+    if p is None:
+        return False
+    x, y = p
+    return any(x0 <= x < x1 and y0 <= y < y1 and min(x - x0, x1 - 1 - x, y - y0, y1 - 1 - y) < band
+               for x0, y0, x1, y1, band in scaled_bands)
+
+
 def frame_pixels(mem):
     out = {}
     for y in range(FB_H):
@@ -404,11 +436,15 @@ def frame_pixels(mem):
     return out
 
 
-def compare(name, tolerance, sw, gpu):
+def compare(name, tolerance, sw, gpu, scale):
     if sw == gpu:
         return None
     a, b = words(sw), words(gpu)
     diff = [i for i in range(len(a)) if a[i] != b[i]]
+    if scale >= 2:
+        diff = [i for i in diff if not in_band(i)]
+        if not diff:
+            return None
     if tolerance == 'exact':
         return '%d words differ, first word %d: software %08x, GPU %08x' % (len(diff), diff[0], a[diff[0]], b[diff[0]])
     global flat_z
@@ -467,16 +503,18 @@ for name, tolerance, fn in CASES:
     c = Calls()
     c.setup()
     z_format = 0
+    scaled_bands = []
     fn(c, random.Random(name))
     c.show()
     path = os.path.join(work, name + '.txt')
     open(path, 'w').write(c.text())
     sw = run([path], name + '.sw')
-    gpu = run(['--vulkan=1', path], name + '.gpu')
-    why = compare(name, tolerance, sw, gpu)
-    print('%-32s %s' % (name, 'ok' if why is None else why))
-    if why:
-        failed.append(name)
+    for scale in scales:
+        gpu = run(['--vulkan=%d' % scale, path], '%s.gpu%d' % (name, scale))
+        why = compare(name, tolerance, sw, gpu, scale)
+        print('%-32s x%d %s' % (name, scale, 'ok' if why is None else why))
+        if why:
+            failed.append('%s@%d' % (name, scale))
 if failed:
     print('failed: ' + ' '.join(failed))
 sys.exit(1 if failed else 0)

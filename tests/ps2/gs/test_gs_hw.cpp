@@ -2,7 +2,8 @@
 // made-up devices, memory type choice, the cache header check, the footprint
 // test, the block walk against a per-pixel brute force, the pass rules for
 // primitives, and (on a Vulkan device) the batch flush's skips, clips and
-// pipeline binds.
+// pipeline binds, the scaled-content marks of host writes and copies, and
+// the barriers that let the host read what a transfer wrote.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -461,6 +462,173 @@ TEST(HwGpu, FieldsBlendAndScreenshotsReadTheCurrentField) {
     EXPECT_EQ(r.width, 0);
     EXPECT_EQ(r.height, 0);
     EXPECT_TRUE(r.pixels.empty());
+}
+
+}  // namespace
+
+namespace {
+
+using hw_fixture::gpu;
+using hw_fixture::Gpu_On;
+
+void reg(uint8_t r, uint64_t v) { gs::gs_reg_write(r, v); }
+
+// A 64 x 64 CT32 sprite into the frame at page fbp (width 64), textured
+// from the 64 x 64 CT32 texture at block tbp when tbp is not ~0.
+void sprite(uint32_t fbp, uint32_t tbp = ~0u) {
+    reg(0x1A, 1);
+    reg(0x18, 0);
+    reg(0x4C, fbp | 1u << 16);
+    reg(0x40, 63ull << 16 | 63ull << 48);
+    reg(0x47, 0);
+    bool tme = tbp != ~0u;
+    if (tme) reg(0x06, tbp | 1ull << 14 | 6ull << 26 | 6ull << 30 | 1ull << 34);
+    reg(0x00, 6 | (tme ? 1 << 4 | 1 << 8 : 0));
+    reg(0x01, 0x80204060ull);
+    reg(0x03, 8 | 8 << 16);
+    reg(0x05, 0);
+    reg(0x03, (64 * 16 + 8) | (64 * 16 + 8) << 16);
+    reg(0x05, uint64_t(64 * 16) << 16 | 64 * 16);
+}
+
+// Whether the last draw record samples its texture as scaled content.
+bool last_draw_hires() {
+    const gs::Hw_Slot& s = gs::hw_slot();
+    return static_cast<const gs::Hw_Draw*>(s.draw_records.mapped)[s.records_used - 1].flags & gs::F_HIRES;
+}
+
+TEST(HwGpu, HostWritesClearScaledMarksAndCopiesCarryThem) {
+    if (!gpu()) GTEST_SKIP() << "no Vulkan device";
+    ASSERT_GE(gs::hw.scale, 2u) << "scaled content needs a scale of 2 or more";
+    Gpu_On on;
+    std::memset(gs::hires_blocks, 0, sizeof gs::hires_blocks);
+    const uint32_t src = 64 * 32, dst = 128 * 32, plain = 192 * 32;  // base blocks of pages 64, 128, 192
+    auto marked = [](uint32_t bp, int32_t x, int32_t y, int32_t w, int32_t h) {
+        return gs::hires_test(gs::PSM_CT32, bp, 1, x, y, w, h);
+    };
+    sprite(64);
+    ASSERT_TRUE(marked(src, 0, 0, 64, 64)) << "a draw at the internal scale marks its blocks";
+    sprite(160, src);
+    EXPECT_TRUE(last_draw_hires());
+    // One row of ten pixels clears the blocks of that row only: columns 0-1
+    // of block row 0.
+    std::vector<uint32_t> px(64 * 64, 0x11223344);
+    gs::hw_upload(gs::PSM_CT32, src, 1, 0, 0, 64, 64 * 3 + 5, std::span(px).first(10));
+    gs::hw_flush_uploads();
+    EXPECT_FALSE(marked(src, 0, 0, 16, 4));
+    EXPECT_TRUE(marked(src, 16, 0, 8, 4)) << "block column 2 of that row was not written";
+    EXPECT_TRUE(marked(src, 0, 8, 8, 8)) << "other block rows were not written";
+    // A run over several rows clears their full width.
+    gs::hw_upload(gs::PSM_CT32, src, 1, 0, 0, 64, 0, px);
+    gs::hw_flush_uploads();
+    EXPECT_FALSE(marked(src, 0, 0, 64, 64));
+    sprite(160, src);
+    EXPECT_FALSE(last_draw_hires()) << "uploaded texels are sampled as plain texels";
+    // A local-to-local copy carries the marks of its source.
+    sprite(64);
+    gs::hw_copy(src, 1, gs::PSM_CT32, dst, 1, gs::PSM_CT32, 0, 0, 0, 0, 64, 64);
+    EXPECT_TRUE(marked(dst, 0, 0, 64, 64));
+    sprite(160, dst);
+    EXPECT_TRUE(last_draw_hires());
+    gs::hw_copy(plain, 1, gs::PSM_CT32, dst, 1, gs::PSM_CT32, 0, 0, 0, 0, 64, 64);
+    EXPECT_FALSE(marked(dst, 0, 0, 64, 64)) << "a copy of plain pixels leaves plain pixels";
+    gs::hw_flush_pass();
+}
+
+// Every vkCmdCopyBuffer and vkCmdPipelineBarrier recorded, per command
+// buffer since it began; at each submission, whether the last copy of each
+// submitted buffer is followed by a barrier that makes transfer writes
+// visible to host reads. The device behind (lavapipe) is coherent and reads
+// right without that barrier: only the recorded commands show it.
+struct Host_Read_Watch {
+    struct Cmd_Event {
+        VkCommandBuffer cmd;
+        bool copy;
+        VkPipelineStageFlags src_stage, dst_stage;
+        VkAccessFlags src_access, dst_access;
+    };
+    struct Submitted {
+        bool copied, visible;
+    };
+    static inline std::vector<Cmd_Event> events;
+    static inline std::vector<Submitted> submitted;
+    static inline PFN_vkCmdCopyBuffer real_copy;
+    static inline PFN_vkCmdPipelineBarrier real_barrier;
+    static inline PFN_vkBeginCommandBuffer real_begin;
+    static inline PFN_vkQueueSubmit real_submit;
+
+    Host_Read_Watch() {
+        using namespace gs::vkf;
+        real_copy = vkCmdCopyBuffer, real_barrier = vkCmdPipelineBarrier;
+        real_begin = vkBeginCommandBuffer, real_submit = vkQueueSubmit;
+        vkCmdCopyBuffer = [](VkCommandBuffer c, VkBuffer a, VkBuffer b, uint32_t n, const VkBufferCopy* r) {
+            events.push_back({c, true, 0, 0, 0, 0});
+            real_copy(c, a, b, n, r);
+        };
+        vkCmdPipelineBarrier = [](VkCommandBuffer c, VkPipelineStageFlags ss, VkPipelineStageFlags ds,
+                                  VkDependencyFlags f, uint32_t nm, const VkMemoryBarrier* m, uint32_t nb,
+                                  const VkBufferMemoryBarrier* b, uint32_t ni, const VkImageMemoryBarrier* i) {
+            VkAccessFlags sa = 0, da = 0;
+            for (uint32_t k = 0; k < nm; k++) sa |= m[k].srcAccessMask, da |= m[k].dstAccessMask;
+            events.push_back({c, false, ss, ds, sa, da});
+            real_barrier(c, ss, ds, f, nm, m, nb, b, ni, i);
+        };
+        vkBeginCommandBuffer = [](VkCommandBuffer c, const VkCommandBufferBeginInfo* info) {
+            std::erase_if(events, [c](const Cmd_Event& e) { return e.cmd == c; });
+            return real_begin(c, info);
+        };
+        vkQueueSubmit = [](VkQueue q, uint32_t n, const VkSubmitInfo* info, VkFence fence) {
+            for (uint32_t k = 0; k < n; k++)
+                for (uint32_t j = 0; j < info[k].commandBufferCount; j++) {
+                    Submitted s{false, false};
+                    for (const Cmd_Event& e : events) {
+                        if (e.cmd != info[k].pCommandBuffers[j]) continue;
+                        if (e.copy) s = {true, false};
+                        else if (s.copied && (e.src_stage & VK_PIPELINE_STAGE_TRANSFER_BIT) &&
+                                 (e.dst_stage & VK_PIPELINE_STAGE_HOST_BIT) &&
+                                 (e.src_access & VK_ACCESS_TRANSFER_WRITE_BIT) && (e.dst_access & VK_ACCESS_HOST_READ_BIT))
+                            s.visible = true;
+                    }
+                    submitted.push_back(s);
+                }
+            return real_submit(q, n, info, fence);
+        };
+    }
+    ~Host_Read_Watch() {
+        using namespace gs::vkf;
+        vkCmdCopyBuffer = real_copy, vkCmdPipelineBarrier = real_barrier;
+        vkBeginCommandBuffer = real_begin, vkQueueSubmit = real_submit;
+        events.clear();
+        submitted.clear();
+    }
+    // Whether the work since the last call submitted a copy, every submitted
+    // copy being made visible to the host.
+    static bool copies_reach_the_host() {
+        bool any = false, all = true;
+        for (const Submitted& s : submitted)
+            if (s.copied) any = true, all = all && s.visible;
+        submitted.clear();
+        return any && all;
+    }
+};
+
+TEST(HwGpu, HostReadsWaitForTheTransferWrites) {
+    if (!gpu()) GTEST_SKIP() << "no Vulkan device";
+    Gpu_On on;
+    Host_Read_Watch watch;
+    std::vector<uint32_t> px(16 * 8, 0x00405060);
+    gs::hw_upload(gs::PSM_CT24, 0x2000, 1, 0, 0, 16, 0, px);
+    gs::hw_present(gs::PSM_CT24, 0x2000, 1, 0, 0, 16, 8);
+    Host_Read_Watch::submitted.clear();
+    std::vector<uint8_t> layer(gs::LAYER_BYTES);
+    gs::hw_download_layer(0, layer);
+    EXPECT_TRUE(Host_Read_Watch::copies_reach_the_host()) << "a download of local memory";
+    gs::Readback r = gs::hw_readback();
+    ASSERT_EQ(r.width, int32_t(16 * gs::hw.scale));
+    EXPECT_TRUE(Host_Read_Watch::copies_reach_the_host()) << "a readback of the shown picture";
+    std::vector<uint8_t> state;
+    gs::hw_state_put(state);
+    EXPECT_TRUE(Host_Read_Watch::copies_reach_the_host()) << "a state save";
 }
 
 }  // namespace

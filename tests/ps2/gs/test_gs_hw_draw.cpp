@@ -2,7 +2,8 @@
 // snapshots, rollback slots and save-state payloads at scale 2, CLUT
 // versions (cached reloads, restore words, CSA wraps, the serial form
 // against the interval form) and texture decoding (the pool's limit, partial
-// re-decodes, the pool reset); and the CLUT interval lists on their own.
+// re-decodes, the pool reset), the draw pipelines rebuilt with the
+// texture-pack paths; and the CLUT interval lists on their own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -280,6 +281,41 @@ TEST(HwGpuDecode, PoolLimitPartialRedecodeAndReset) {
     }
     EXPECT_EQ(gs::hw_tex_stats.pool_resets, resets + 1);
     EXPECT_EQ(uint32_t(gs::hw_dec(t, rec, {0, 512})), 16u);
+}
+
+}  // namespace
+
+namespace {
+
+// The draw pipelines rebuilt with the texture-pack paths on, as a loaded
+// pack asks, draw what the plain ones draw for textures that come from no
+// pack: a Gouraud triangle, then a sprite that samples it.
+TEST(HwGpuDraw, PackPipelinesDrawTexturesOfNoPackAsBefore) {
+    if (!gpu()) GTEST_SKIP() << "no Vulkan device";
+    Gpu_On on;
+    std::vector<std::vector<uint8_t>> drawn[2];
+    for (bool packs : {false, true}) {
+        // Nothing recorded or in flight uses the pipelines that go.
+        std::vector<uint8_t> scratch(gs::LAYER_BYTES);
+        gs::hw_download_layer(0, scratch);
+        gs::vkf::vkDeviceWaitIdle(gs::vk.device);
+        gs::hw_pipelines(packs);
+        draw_triangle(0xC0);
+        reg(0x4C, 64 | 1ull << 16);  // FRAME_1: page 64
+        reg(0x06, 1ull << 14 | 6ull << 26 | 6ull << 30 | 1ull << 34 | 1ull << 35);  // the triangle's frame, TCC, DECAL
+        reg(0x00, 6 | 1 << 4 | 1 << 8);
+        reg(0x03, 8 | 8 << 16);
+        reg(0x05, 0);
+        reg(0x03, (48 * 16 + 8) | (64 * 16 + 8) << 16);
+        reg(0x05, uint64_t(64 * 16) << 16 | 64 * 16);
+        drawn[packs] = layers();
+    }
+    std::vector<uint8_t> scratch(gs::LAYER_BYTES);
+    gs::hw_download_layer(0, scratch);
+    gs::vkf::vkDeviceWaitIdle(gs::vk.device);
+    gs::hw_pipelines(false);
+    ASSERT_EQ(drawn[0].size(), drawn[1].size());
+    for (size_t k = 0; k < drawn[0].size(); k++) EXPECT_TRUE(drawn[0][k] == drawn[1][k]) << "layer " << k;
 }
 
 }  // namespace
