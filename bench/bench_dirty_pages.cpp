@@ -1,8 +1,9 @@
 // What a rollback commit every frame costs. One frame: 5 % of EE RAM written
 // through the guest's store paths (the bus's 32- and 128-bit stores), which
-// the clean page marks track, plus the pages of the other areas and of the
-// snapshot heap that a frame of the demo writes, and the machine's registered
-// values copied whole; then the commit. The anchor is the same frame with its
+// the clean page marks track, plus the pages of the other areas (IOP RAM
+// through the R3000's stores) and of the snapshot heap that a frame of the
+// demo writes, and the machine's registered values copied whole; then the
+// commit. The anchor is the same frame with its
 // RAM writes going to an area of the same size under the fault-based write
 // watch, as EE RAM was before the marks. Both areas are registered in one
 // machine, so every commit scans both (the idle one too): the two columns
@@ -32,8 +33,10 @@
 #include "bench/bench_util.h"
 #include "core/core_snap.h"
 #include "ps2/gs/gs.h"
+#include "ps2/iop/iop.h"
 #include "ps2/machine/machine.h"
 #include "ps2/mem/mem.h"
+#include "psx/cpu/cpu.h"
 
 namespace fs = std::filesystem;
 namespace mem = ps2::mem;
@@ -46,9 +49,10 @@ constexpr uint32_t PAGE = core::WATCH_PAGE;
 constexpr uint32_t RAM_PAGES = mem::RAM_SIZE / PAGE;
 constexpr uint32_t WRITTEN = RAM_PAGES * 5 / 100;
 // A frame of the demo under LW_RBTEST writes, besides about 265 pages of EE
-// RAM, this many pages of the snapshot heap and of the IOP modules' area, and
-// none of SPU RAM (its averages over 600 frames).
+// RAM, this many pages of the snapshot heap, of IOP RAM and of the IOP
+// modules' area, and none of SPU RAM (its averages over 600 frames).
 constexpr int HEAP_PAGES = 6;
+constexpr int IOP_PAGES = 7;
 constexpr int HLE_PAGES = 1;
 // Under the software renderer its draws mark about this many of local
 // memory's 512 pages of 8 KiB a frame (the demo's average; its pictures
@@ -107,6 +111,13 @@ struct Bench {
 
     double commit() {
         for (uint8_t* p : other) p[rng() % PAGE] ^= uint8_t(rng() | 1);
+        // IOP RAM through the R3000's stores, the modules' area through the
+        // host's slices: both keep page marks.
+        for (uint32_t k = 0; k < uint32_t(IOP_PAGES); k++)
+            psx::cpu::sw(0x100000 + (k * 13 + uint32_t(rng() % 13)) * PAGE + (uint32_t(rng() % PAGE) & ~3u),
+                         uint32_t(rng()));
+        for (uint32_t k = 0; k < uint32_t(HLE_PAGES); k++)
+            ps2::iop::iop_hle_w((k * 37 + 5) * PAGE + uint32_t(rng() % PAGE), 1)[0] ^= uint8_t(rng() | 1);
         // Local memory as a transfer writes it: 64 x 32 pixels of 32 bits
         // fill one of its 8 KiB pages.
         for (uint32_t k = 0; vram && k < uint32_t(VRAM_PAGES); k++) {
@@ -157,16 +168,11 @@ void run(bool software, int cpu) {
     b.anchor = core::snap_area_map(mem::RAM_SIZE, "anchor.ram").data();
     b.plain = static_cast<uint8_t*>(std::malloc(mem::RAM_SIZE));
     std::memset(b.plain, 0, mem::RAM_SIZE);
-    // The other pages a frame writes: heap pages beside the machine's own
-    // blocks, and the IOP modules' area.
+    // The other pages a frame writes, beside IOP memory: heap pages beside
+    // the machine's own blocks.
     {
         uint8_t* heap = static_cast<uint8_t*>(core::mem_alloc(core::emu_allocator(), size_t(HEAP_PAGES) * PAGE).memory);
         for (int i = 0; i < HEAP_PAGES; i++) b.other.push_back(heap + size_t(i) * PAGE);
-        uint8_t* hle = nullptr;
-        for (size_t i = 0; i < core::snap_areas.size(); i++)
-            if (core::snap_area_names[i] == "iop.hle") hle = core::snap_areas[i].start;
-        if (!hle) fail("no iop.hle area");
-        for (int i = 0; i < HLE_PAGES; i++) b.other.push_back(hle + size_t(i) * 37 * PAGE);
     }
     b.pages.resize(RAM_PAGES);
     for (uint32_t i = 0; i < RAM_PAGES; i++) b.pages[i] = i;
@@ -178,9 +184,9 @@ void run(bool software, int cpu) {
         b.commit();
     }
     const core::Rb_Stats warm = core::rb_stats();
-    std::printf("%s: %u of %u EE RAM pages (5 %%) written, %d heap, %d IOP module and %d local memory pages, %.0f "
-                "KiB of values copied whole; medians of %d interleaved rounds of %d frames on CPU %d\n",
-                software ? "software renderer" : "GPU renderer", WRITTEN, RAM_PAGES, HEAP_PAGES, HLE_PAGES,
+    std::printf("%s: %u of %u EE RAM pages (5 %%) written, %d heap, %d IOP RAM, %d IOP module and %d local memory "
+                "pages, %.0f KiB of values copied whole; medians of %d interleaved rounds of %d frames on CPU %d\n",
+                software ? "software renderer" : "GPU renderer", WRITTEN, RAM_PAGES, HEAP_PAGES, IOP_PAGES, HLE_PAGES,
                 software ? 2 * VRAM_PAGES : 0, double(warm.last_bytes) / 1024, ROUNDS, FRAMES, cpu);
     for (uint32_t per_page : {1024u, 64u}) {
         // [marks?][armed?]: store pass times; [marks?]: commits.

@@ -93,6 +93,16 @@ struct Page_Marks {
 };
 // Per area, parallel to snap_areas; get is null for a watched area.
 extern std::vector<Page_Marks> snap_area_marks;
+// The page marks of an area whose writers are few: one bit per 4 KiB page,
+// set by page_bits_mark, read (and with reset cleared) by page_bits_take.
+void page_bits_mark(std::span<uint64_t> bits, size_t offset, size_t len);
+void page_bits_take(std::span<uint64_t> bits, bool reset, std::vector<uint32_t>& pages);
+void page_bits_all(std::span<uint64_t> bits);
+// The same over a byte per page whose `clean` bit says unwritten since the
+// last reset (the stores' own page tests carry it, so a page's first store
+// after a reset takes their slow path once and clears it).
+void clean_marks_take(std::span<uint8_t> marks, uint8_t clean, bool reset, std::vector<uint32_t>& pages);
+void clean_marks_all(std::span<uint8_t> marks, uint8_t clean);
 
 struct Heap_Site {
     const char* file;

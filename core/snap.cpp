@@ -50,6 +50,35 @@ void snap_areas_rewritten() {
         if (m.all) m.all();
 }
 
+void page_bits_mark(std::span<uint64_t> bits, size_t offset, size_t len) {
+    if (len == 0) return;
+    const size_t last = (offset + len - 1) / WATCH_PAGE;
+    CORE_CHECK(last / 64 < bits.size(), "page marks: %d bytes at %d past the area", len, offset);
+    for (size_t p = offset / WATCH_PAGE; p <= last; p++) bits[p / 64] |= uint64_t(1) << (p % 64);
+}
+
+void page_bits_take(std::span<uint64_t> bits, bool reset, std::vector<uint32_t>& pages) {
+    for (size_t w = 0; w < bits.size(); w++) {
+        for (uint64_t b = bits[w]; b; b &= b - 1) pages.push_back(uint32_t(w * 64 + size_t(__builtin_ctzll(b))));
+        if (reset) bits[w] = 0;
+    }
+}
+
+void page_bits_all(std::span<uint64_t> bits) {
+    for (uint64_t& b : bits) b = ~uint64_t(0);
+}
+
+void clean_marks_take(std::span<uint8_t> marks, uint8_t clean, bool reset, std::vector<uint32_t>& pages) {
+    for (size_t p = 0; p < marks.size(); p++)
+        if (!(marks[p] & clean)) pages.push_back(uint32_t(p));
+    if (reset)
+        for (uint8_t& m : marks) m |= clean;
+}
+
+void clean_marks_all(std::span<uint8_t> marks, uint8_t clean) {
+    for (uint8_t& m : marks) m &= uint8_t(~clean);
+}
+
 std::span<uint8_t> snap_area_map(size_t size, std::string_view name) { return snap_area_add(snap_map(size), name); }
 
 void snap_area_drop(const uint8_t* start) {

@@ -36,9 +36,12 @@ void iop_advance(uint64_t now);  // lets the IOP catch up to now
 // The EE kernel's vertical-blank times, which time the IOP's vertical-blank handlers.
 void iop_vblank_times(int64_t* start, int64_t* end);
 
-// IOP memory (2 MiB) and the host-buffer area that follows it (6 MiB).
-std::span<uint8_t> iop_ram();
+// IOP memory (2 MiB, read-only here: writers take iop_span_w, which marks
+// the pages) and the host-buffer area that follows it (6 MiB).
+std::span<const uint8_t> iop_ram();
 std::span<uint8_t> iop_hle();
+// The host area to be written at offset (clipped at its end); marks the pages.
+std::span<uint8_t> iop_hle_w(uint32_t offset, uint32_t len);
 constexpr uint32_t IOP_HLE_SIZE = 0x600000;
 // Host slices of IOP memory (addresses modulo 0x800000, lengths clipped).
 std::span<const uint8_t> iop_span(uint32_t addr, uint32_t len);

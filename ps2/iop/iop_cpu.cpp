@@ -86,7 +86,14 @@ void iop_cpu_snap() {
     core::snap_add(&cpu::scratch, "&r3000.scratch", __FILE__);
     CORE_SNAP_ADD(&iop_spad_hi);
     CORE_SNAP_ADD(&iop_spad_base);
-    core::snap_add_bytes(cpu::ram, cpu::RAM_SIZE, "iop/iop_cpu:r3000.ram");
+    // IOP RAM is an area whose writers keep the core's clean page marks (the
+    // core's stores, the native stores through the same imports, and every
+    // host slice: DMA, SIF, the served libraries, the loaders). This departs
+    // from the design, which registers it as a value copied whole into every
+    // rollback frame: 2 MiB a frame, where a frame writes a few pages.
+    static bool ram_added = false;
+    if (!ram_added) core::snap_area_add({cpu::ram, cpu::RAM_SIZE}, "iop.ram", {cpu::ram_pages_written, cpu::ram_pages_all});
+    ram_added = true;
     CORE_SNAP_ADD(&iop_io_seen);
     core::snap_add(&cpu::dispatch.reported, "&r3000.dispatch.reported", __FILE__);
     core::snap_hooks.push_back(core::Snap_Hook{[](int64_t) {}, code_gen_bump, nullptr, nullptr});
@@ -135,15 +142,13 @@ uint32_t* iop_word_ptr(uint32_t addr) {
         cpu::ram_touch(a, 4);
         return reinterpret_cast<uint32_t*>(cpu::ram + a);
     }
-    std::span<uint8_t> hle = iop_hle();
-    CORE_CHECK(hle.size() == IOP_HLE_SIZE, "iop_word_ptr: the host area %08x is not mapped", a);
-    return reinterpret_cast<uint32_t*>(hle.data() + (a - cpu::RAM_SIZE));
+    return reinterpret_cast<uint32_t*>(iop_hle_w(a - cpu::RAM_SIZE, 4).data());
 }
 
 uint32_t iop_rd32(uint32_t address) { return *iop_word_ptr(address & 0x1FFFFF); }
 void iop_wr32(uint32_t address, uint32_t value) { *iop_word_ptr(address & 0x1FFFFF) = value; }
 
-std::span<uint8_t> iop_ram() { return std::span<uint8_t>(cpu::ram, cpu::RAM_SIZE); }
+std::span<const uint8_t> iop_ram() { return std::span<const uint8_t>(cpu::ram, cpu::RAM_SIZE); }
 
 // ---------------------------------------------------------------------------
 // Memory views.
@@ -163,9 +168,7 @@ std::span<uint8_t> iop_span_w(uint32_t addr, uint32_t len) {
         if (n) psx::cpu::ram_touch(a, n);
         return {psx::cpu::ram + a, n};
     }
-    std::span<uint8_t> hle = iop_hle();
-    CORE_CHECK(hle.size() == IOP_HLE_SIZE, "iop_span_w: the host area %08x is not mapped", a);
-    return {hle.data() + (a - IOP_RAM_END), std::min<uint32_t>(len, IOP_SPACE - a)};
+    return iop_hle_w(a - IOP_RAM_END, len);
 }
 
 std::span<uint8_t> iop_ram_span_w(uint32_t addr, uint32_t len) {

@@ -67,6 +67,7 @@ int32_t thread_create() {
     iop_wr32(p + 12, rounded);
     const uint32_t stack = sys_alloc(uint32_t(Sys_Alloc::High), rounded, 0);
     if (stack == 0) return -400;
+    cpu::ram_touch(stack, rounded - 48);
     for (uint32_t i = 0; i < rounded - 48; i++) cpu::ram[(stack + i) & 0x1FFFFF] = 0xFF;
     Iop_Thread* t = th_new(entry, stack, int32_t(rounded), uint32_t(cpu::state.r[28]), prio);
     t->attr = int32_t(attr);

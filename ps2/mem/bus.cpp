@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/core.h"
+#include "core/core_snap.h"
 #include "ps2/cpu/cpu_calls.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
@@ -134,15 +135,10 @@ void code_pages_clear_all() {
 // written since the last reset. EE RAM is therefore not mapped with write
 // watching, unlike the other areas.
 void ram_pages_written(bool reset, std::vector<uint32_t>& pages) {
-    for (uint32_t p = 0; p < CODE_PAGES; p++)
-        if (!(code_pages[p] & CODE_PAGE_CLEAN)) pages.push_back(p);
-    if (reset)
-        for (uint8_t& m : code_pages) m |= CODE_PAGE_CLEAN;
+    core::clean_marks_take(code_pages, CODE_PAGE_CLEAN, reset, pages);
 }
 
-void ram_pages_all() {
-    for (uint8_t& m : code_pages) m &= uint8_t(~CODE_PAGE_CLEAN);
-}
+void ram_pages_all() { core::clean_marks_all(code_pages, CODE_PAGE_CLEAN); }
 
 // ---------------------------------------------------------------------------
 // Reads.

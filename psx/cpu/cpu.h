@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core.h"
 #include "core/core_snap.h"
@@ -100,7 +101,14 @@ extern Cop0 cop0;
 extern uint64_t next_event;  // due when cycles >= next_event, unsigned
 alignas(16) extern uint8_t ram[RAM_SIZE];
 alignas(16) extern uint8_t scratch[SCRATCH_SIZE];
+// One byte per 4 KiB page of RAM; any bit set sends the page's next store
+// down the page hit. RAM_ARMED: the page holds validated code. RAM_CLEAN:
+// the page is unwritten since the rollback buffer's last commit, so a page's
+// first store after a commit takes the page hit once and the rollback buffer
+// needs no write watch over IOP RAM.
 extern uint8_t ram_armed[PAGES];
+constexpr uint8_t RAM_ARMED = 1;
+constexpr uint8_t RAM_CLEAN = 2;
 extern int32_t page_gen[PAGES];
 extern int32_t code_gen;
 extern Mode mode;
@@ -289,8 +297,14 @@ void syscall_rule();
 void mtc0(uint32_t reg, uint32_t value);
 void rfe();
 
-// Host code that wrote guest RAM directly re-validates the code on the pages.
+// Host code that wrote guest RAM directly re-validates the code on the pages
+// (and marks them written for the rollback buffer).
 void ram_touch(uint32_t address, uint64_t length);
+// The rollback buffer's view of the clean marks: the pages written since the
+// last reset (reset marks every page clean again); ram_pages_all counts every
+// page written, after RAM was rewritten behind its writers.
+void ram_pages_written(bool reset, std::vector<uint32_t>& pages);
+void ram_pages_all();
 
 // ---------------------------------------------------------------------------
 // Interpreter and calls.

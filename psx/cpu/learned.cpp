@@ -51,7 +51,7 @@ Native_Proc learned_find(uint32_t entry) {
         for (uint32_t p = first; p <= last; ++p) sum += uint32_t(page_gen[p]);
         if (f.stamp != code_gen || int32_t(sum) != f.sum) {
             f.match = std::memcmp(ram + o, f.words.data(), 4 * f.words.size()) == 0;
-            for (uint32_t p = first; p <= last; ++p) ram_armed[p] = 1;
+            for (uint32_t p = first; p <= last; ++p) ram_armed[p] |= RAM_ARMED;
             f.sum = int32_t(sum);
             f.stamp = code_gen;
         }

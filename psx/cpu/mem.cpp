@@ -134,8 +134,11 @@ void sw_u(uint32_t a, uint32_t v, int64_t off) {
 }
 
 void page_hit(uint32_t page) {
-    page_gen[page] += 1;
+    const uint8_t marks = ram_armed[page];
     ram_armed[page] = 0;
+    // Only the clean mark: no code on the page to validate again.
+    if (marks == RAM_CLEAN) return;
+    page_gen[page] += 1;
     if (has_code[page]) code_demote(page);
     if (hooks.page_written) hooks.page_written(page);
 }
@@ -150,6 +153,12 @@ void ram_touch(uint32_t address, uint64_t length) {
         if (page == last) break;
     }
 }
+
+void ram_pages_written(bool reset, std::vector<uint32_t>& pages) {
+    core::clean_marks_take(ram_armed, RAM_CLEAN, reset, pages);
+}
+
+void ram_pages_all() { core::clean_marks_all(ram_armed, RAM_CLEAN); }
 
 bool unmapped(uint32_t address, int kind) {
     unmapped_total[kind] += 1;

@@ -110,7 +110,7 @@ void overlay_rearm(Overlay_Fn* record) {
             if (same) table_slot(d.entry) = d.proc;
         }
     has_code[page] = 1;
-    ram_armed[page] = 1;
+    ram_armed[page] |= RAM_ARMED;
 }
 
 }  // namespace psx::cpu

@@ -58,7 +58,7 @@ bool served_name(std::string_view name) {
 std::span<uint8_t> module_memory(uint32_t base, uint32_t size) {
     const uint32_t b = base & 0x1FFFFF;
     CORE_CHECK(uint64_t(b) + size <= psx::cpu::RAM_SIZE, "module memory %#x + %#x past IOP RAM", base, size);
-    return std::span<uint8_t>(psx::cpu::ram + b, size);
+    return ram_bytes_w(b, size);
 }
 
 Iop_Module* module_find(int32_t id) {

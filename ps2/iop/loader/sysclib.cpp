@@ -22,7 +22,8 @@ uint64_t served(uint32_t v0) { return TH_SERVED | v0; }
 uint32_t arg(int i) { return uint32_t(cpu::state.r[4 + i]); }
 uint64_t signed_count(uint32_t v) { return int32_t(v) < 0 ? 0 : v; }
 uint64_t room(uint32_t a) { return cpu::RAM_SIZE - (a & RAM_MASK); }
-uint8_t* at(uint32_t a) { return cpu::ram + (a & RAM_MASK); }
+// Reads only: writers take ram_bytes_w, which marks the pages written.
+const uint8_t* at(uint32_t a) { return cpu::ram + (a & RAM_MASK); }
 
 void note(uint32_t fno) {
     core::compat_unknown(7, core::compat_name("sysclib"), fno, 0, uint32_t(cpu::state.r[31]), 0);

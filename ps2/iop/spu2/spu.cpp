@@ -65,10 +65,28 @@ int16_t spu_rd16(uint32_t address) {
     return int16_t(uint16_t(spu.ram[a] | spu.ram[a + 1] << 8));
 }
 
-void spu_ram_write(uint32_t address, std::span<const uint8_t> bytes) {
+namespace {
+
+// SPU RAM's pages written since the rollback buffer's last commit. Its few
+// writers mark them, so the area is not mapped with write watching as the
+// design maps every area: a fault a page cost more than the marks.
+uint64_t ram_marks[SPU_RAM_SIZE / core::WATCH_PAGE / 64];
+
+void ram_pages_written(bool reset, std::vector<uint32_t>& pages) { core::page_bits_take(ram_marks, reset, pages); }
+void ram_pages_all() { core::page_bits_all(ram_marks); }
+
+}  // namespace
+
+std::span<uint8_t> spu_ram_span_w(uint32_t address, uint32_t len) {
     const uint32_t a = address & (SPU_RAM_SIZE - 1);
-    const size_t n = std::min<size_t>(bytes.size(), SPU_RAM_SIZE - a);
-    std::memcpy(spu.ram + a, bytes.data(), n);
+    const uint32_t n = std::min(len, SPU_RAM_SIZE - a);
+    core::page_bits_mark(ram_marks, a, n);
+    return {spu.ram + a, n};
+}
+
+void spu_ram_write(uint32_t address, std::span<const uint8_t> bytes) {
+    std::span<uint8_t> to = spu_ram_span_w(address, uint32_t(std::min<size_t>(bytes.size(), SPU_RAM_SIZE)));
+    std::memcpy(to.data(), bytes.data(), to.size());
 }
 
 // The per-voice steps live here once, inlined into the mixer's loop; the
@@ -541,7 +559,7 @@ void spu_mix(std::span<int32_t> out) {
 
 void spu_snap() {
     std::memset(&spu, 0, sizeof spu);
-    spu.ram = core::snap_area_map(SPU_RAM_SIZE, "spu.ram").data();
+    spu.ram = core::snap_area_add(core::snap_map(SPU_RAM_SIZE, false), "spu.ram", {ram_pages_written, ram_pages_all}).data();
     for (int32_t c = 0; c < 2; ++c) {
         spu.mvol[c][0] = spu.mvol[c][1] = 0x4000;
         spu.irq_due[c] = -1;

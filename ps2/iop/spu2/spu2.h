@@ -151,6 +151,9 @@ void spu_sweep_step(Spu_Vol& vol);
 Spu_Voice& spu_voice_at(uint32_t id);
 int16_t spu_rd16(uint32_t address);
 void spu_ram_write(uint32_t address, std::span<const uint8_t> bytes);
+// SPU RAM to be written at address (clipped at its end): every writer takes
+// it, which marks the pages for the rollback buffer.
+std::span<uint8_t> spu_ram_span_w(uint32_t address, uint32_t len);
 
 // Reverb.
 int32_t reverb_set(Reverb& r, int32_t mode, int32_t depth_l, int32_t depth_r, bool clear);

@@ -259,8 +259,9 @@ void spu_effect_clear(uint32_t core) {
 }
 
 void spu_init() {
-    std::memset(spu.ram + 0x5000, 0, 0x20);
-    std::memset(spu.ram + 0x5000, 7, 0x10);
+    std::span<uint8_t> silence = spu_ram_span_w(0x5000, 0x20);
+    std::memset(silence.data(), 0, 0x20);
+    std::memset(silence.data(), 7, 0x10);
     for (auto& core : spu.voices) {
         for (Spu_Voice& v : core) {
             std::memset(&v, 0, sizeof v);

@@ -51,7 +51,7 @@ uint32_t spu_voice_trans(uint32_t mode, uint32_t iop_address, uint32_t spu_addre
     const std::span<uint8_t> iop = iop_span_w(iop_address, n);
     const size_t count = std::min<size_t>(n, iop.size());
     if (mode & 1) std::memcpy(iop.data(), spu.ram + a, count);
-    else std::memcpy(spu.ram + a, iop.data(), count);
+    else std::memcpy(spu_ram_span_w(a, uint32_t(count)).data(), iop.data(), count);
     return uint32_t(count);
 }
 

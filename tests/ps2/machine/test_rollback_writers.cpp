@@ -3,8 +3,8 @@
 // and the next commit, with the check comparing every page of every region
 // against its shadow, must find every changed page reported (else it stops
 // the program naming the page), and must have kept the writer's page among
-// the frame's pages. EE RAM's pages come from the page marks, the other
-// areas' and the heap's from the write watch.
+// the frame's pages. The machine's areas report their pages from the marks
+// their writers keep, the snapshot heap from the write watch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,8 @@
 #include "ps2/cpu/cpu.h"
 #include "ps2/dma/dma.h"
 #include "ps2/interp/interp.h"
+#include "ps2/iop/iop.h"
+#include "ps2/iop/loader/loader.h"
 #include "ps2/iop/sif/sif.h"
 #include "ps2/iop/spu2/spu2.h"
 #include "ps2/kernel/kernel.h"
@@ -25,6 +27,8 @@
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
 #include "ps2/r5900/r5900.h"
+#include "psx/cpu/cpu.h"
+#include "psx/native/native.h"
 
 namespace {
 
@@ -55,11 +59,53 @@ void interpreted_store(uint32_t op, uint32_t a) {
     ps2::interp::exec(ps2::r5900::decode(0x00100000, op << 26 | 4u << 21 | rt << 16));
 }
 
+constexpr uint32_t IOP_CODE = 0x17F000;
+
+// One IOP store instruction (opcode op, rt = t0, base a0 + 0) run by the
+// IOP's interpreter as a function of its own, at address a.
+void iop_store(uint32_t op, uint32_t a) {
+    namespace iop_cpu = psx::cpu;
+    const iop_cpu::Cpu saved = iop_cpu::state;
+    const uint32_t words[] = {op << 26 | 4u << 21 | 8u << 16, 0x03E00008, 0};
+    std::span<uint8_t> code = ps2::iop::iop_ram_span_w(IOP_CODE, sizeof words);
+    std::memcpy(code.data(), words, sizeof words);
+    iop_cpu::state.r[4] = a;
+    iop_cpu::state.r[8] = 0x5A6B7C8D;
+    iop_cpu::state.r[31] = 0x1FFFF0;
+    iop_cpu::call(IOP_CODE);
+    iop_cpu::state = saved;
+}
+
+// A served library call on the IOP: the arguments in a0-a3.
+uint64_t iop_served(uint64_t (*fn)(uint32_t), uint32_t fno, std::initializer_list<uint32_t> args) {
+    const psx::cpu::Cpu saved = psx::cpu::state;
+    int i = 4;
+    for (uint32_t a : args) psx::cpu::state.r[i++] = a;
+    const uint64_t r = fn(fno);
+    psx::cpu::state = saved;
+    return r;
+}
+
+// The IOP side's SIF DMA of one 16-byte record from EE RAM, whose first word
+// is w, to IOP memory at dst.
+void sif_dma_one(uint32_t dst, uint32_t w) {
+    const uint32_t list = 0x0030F000, src = 0x0030F100;
+    mem::wr32(list, src);
+    mem::wr32(list + 4, dst);
+    mem::wr32(list + 8, 16);  // bytes
+    mem::wr32(list + 12, 0);
+    mem::wr32(src, w);
+    ASSERT_NE(ps2::iop::sif::sif_set_dma(list, 1, 0), 0u);
+}
+
 struct Writer {
     const char* what;
     const char* area;  // null: the snapshot heap
     uint32_t offset;   // a byte the writer changes, in its region
     void (*write)();
+    // Where the writer places what it writes itself: writes and answers the
+    // region offset of a changed byte (offset and write are then unused).
+    uint32_t (*write_at)() = nullptr;
 };
 
 const Writer WRITERS[] = {
@@ -102,6 +148,49 @@ const Writer WRITERS[] = {
          const uint8_t bytes[16] = {0xAA, 0x55, 0xAA, 0x55};
          ps2::iop::spu2::spu_ram_write(0x12340, bytes);
      }},
+    {"SPU2 DMA from IOP RAM", "spu.ram", 0x00021010,
+     [] {
+         std::span<uint8_t> from = ps2::iop::iop_ram_span_w(0x18A000, 64);
+         std::memset(from.data(), 0x6D, from.size());
+         ASSERT_EQ(ps2::iop::spu2::spu_voice_trans(0, 0x18A000, 0x21000, 64), 64u);
+     }},
+    {"a host word in the IOP's host area", "iop.hle", 0x1230,
+     [] { *ps2::iop::iop_word_ptr(0x201230) = 0x600DCAFE; }},
+    {"SIF DMA into the IOP's host area", "iop.hle", 0x2040,
+     [] { sif_dma_one(0x00202040, 0x0DDBA11); }},
+    {"IOP sb", "iop.ram", 0x180000, [] { iop_store(40, 0x80180000); }},
+    {"IOP sh", "iop.ram", 0x181002, [] { iop_store(41, 0xA0181002); }},
+    {"IOP sw", "iop.ram", 0x182004, [] { iop_store(43, 0x00182004); }},
+    {"IOP swl", "iop.ram", 0x183000, [] { iop_store(42, 0x00183001); }},
+    {"IOP swr", "iop.ram", 0x184002, [] { iop_store(46, 0x00184002); }},
+    {"IOP native store through the imports", "iop.ram", 0x185008,
+     [] {
+         core::Import_Map m;
+         psx::native::imports(m);
+         using Store = __attribute__((ms_abi)) void (*)(uint32_t, uint32_t);
+         reinterpret_cast<Store>(uintptr_t(m.at("cpu.sb")))(0x80185008, 0x11);
+     }},
+    {"SPU2 DMA into IOP RAM", "iop.ram", 0x186010,
+     [] {
+         const uint8_t bytes[64] = {0x21, 0x43, 0x65, 0x87, 0x21, 0x43, 0x65, 0x87, 0x21, 0x43, 0x65, 0x87,
+                                    0x21, 0x43, 0x65, 0x87, 0x21, 0x43, 0x65, 0x87};
+         ps2::iop::spu2::spu_ram_write(0x20000, bytes);
+         ASSERT_EQ(ps2::iop::spu2::spu_voice_trans(1, 0x186000, 0x20000, 64), 64u);
+     }},
+    {"SIF DMA into IOP RAM", "iop.ram", 0x187020,
+     [] { sif_dma_one(0x00187020, 0x0BADF00D); }},
+    {"a served C library helper: memset", "iop.ram", 0x188100,
+     [] { iop_served(ps2::iop::loader::sysclib_fn, 14, {0x188100, 0x3C, 32}); }},
+    {"a served thread library helper: a new thread's stack", "iop.ram", 0, nullptr,
+     [] {
+         const uint32_t p = 0x189000;
+         const uint32_t param[5] = {0, 0, 0x1000, 0x400, 32};  // attr, option, entry, stack size, priority
+         std::memcpy(ps2::iop::iop_ram_span_w(p, sizeof param).data(), param, sizeof param);
+         const int32_t id = int32_t(uint32_t(iop_served(ps2::iop::th_base, 4, {p})));
+         EXPECT_GT(id, 0);
+         const ps2::iop::Iop_Thread* t = ps2::iop::th_find(id);
+         return t ? (t->stack & 0x1FFFFF) + 16 : 0u;
+     }},
     {"the snapshot heap", nullptr, 0, nullptr},
 };
 
@@ -117,17 +206,22 @@ TEST_P(Rollback_Writers, TheCheckFindsEveryChangedPageReported) {
     uint8_t* at = nullptr;
     if (w.write) {
         // A byte no writer here stores, so that the write changes it; set
-        // through a tracked path (a slice, for EE RAM), or the commit would
+        // through a tracked path (a slice, for the marked areas), or the commit would
         // keep a stale shadow.
         at = core::rb_region(region).start + w.offset;
         if (std::string(w.area) == "ee.ram") at = mem::ram_slice(w.offset, 1).data();
+        if (std::string(w.area) == "iop.ram") at = ps2::iop::iop_ram_span_w(w.offset, 1).data();
+        if (std::string(w.area) == "iop.hle") at = ps2::iop::iop_hle_w(w.offset, 1).data();
+        if (std::string(w.area) == "spu.ram") at = ps2::iop::spu2::spu_ram_span_w(w.offset, 1).data();
         *at = 0xE7;
         core::rb_commit();
     }
     core::rb_check = true;
     int64_t checked = core::rb_checked_commits;
     uint8_t before = 0;
-    if (w.write) {
+    if (w.write_at) {
+        at = core::rb_region(region).start + w.write_at();
+    } else if (w.write) {
         before = *at;
         w.write();
     } else {
@@ -136,7 +230,7 @@ TEST_P(Rollback_Writers, TheCheckFindsEveryChangedPageReported) {
         before = *at;
         *at = uint8_t(before + 1);
     }
-    ASSERT_NE(*at, before) << w.what << " changed nothing";
+    if (!w.write_at) ASSERT_NE(*at, before) << w.what << " changed nothing";
     core::rb_commit();
     core::rb_check = false;
     EXPECT_EQ(core::rb_checked_commits, checked + 1);

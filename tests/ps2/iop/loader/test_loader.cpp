@@ -637,13 +637,19 @@ namespace {
 TEST(IopLoader, TheStateARollbackKeepsIsRegistered) {
     fresh_loader();
     const void* kept[] = {&iop_loader, &sys_blocks, &iop_sched, &iop_timr, &iop_vbl, &iop_wake_ee,
-                          &iop_sd,     cpu::ram,    &cpu::state, &cpu::cop0, &cpu::dispatch.reported, &iop_io_seen};
+                          &iop_sd,     &cpu::state, &cpu::cop0, &cpu::dispatch.reported, &iop_io_seen};
     for (const void* p : kept) {
         bool found = false;
         for (size_t i = 0; i < core::snap_entries.size(); i++)
             found |= core::snap_values[i].start == p && core::snap_entries[i].model != core::Snap_Model::Flat;
         EXPECT_TRUE(found) << p;
     }
+    // IOP RAM is an area tracked by the core's page marks.
+    bool ram = false;
+    for (size_t i = 0; i < core::snap_areas.size(); i++)
+        ram |= core::snap_areas[i].start == cpu::ram && core::snap_areas[i].len == cpu::RAM_SIZE &&
+               core::snap_area_marks[i].get != nullptr;
+    EXPECT_TRUE(ram) << "IOP RAM is not a marked area";
 }
 
 }  // namespace
