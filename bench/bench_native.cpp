@@ -101,14 +101,15 @@ std::string win_built(const std::string& elf, const std::string& name) {
 }
 
 // The kernel's source-text packages, written by zl_generate and built by
-// the host compiler into a shared object; its register_all.
+// the host compiler into a shared object; its register_all. The all file
+// registers the VU1 package too, which zl_generate always writes.
 void (*source_built(const std::string& elf, const std::string& name))() {
     const std::string out = (run_dir / name / "source").string();
     if (std::system(("'" ZL_GENERATE "' exe='" + elf + "' out='" + out + "' quiet=true >/dev/null").c_str()) != 0)
         fail("zl_generate failed on " + elf);
     const std::string so = out + "/source.so";
     if (std::system(("'" ZL_HOST_CXX "' -std=c++20 -O2 -ffp-contract=off -fPIC -fno-semantic-interposition -fno-plt -shared -I'" ZL_SOURCE_DIR "' '" + out +
-                     "'/all.cpp '" + out + "'/p*/code.cpp -o '" + so + "'")
+                     "'/all.cpp '" + out + "'/p*/code.cpp '" + out + "'/vu1/code.cpp -o '" + so + "'")
                         .c_str()) != 0)
         fail("the packages of " + elf + " do not compile");
     void* handle = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
