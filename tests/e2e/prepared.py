@@ -111,3 +111,18 @@ def checker(fails):
             fails.append(what)
             print("FAIL: " + what)
     return check
+
+
+def same_hashes(check, frames, first, second, names, top):
+    """Checks two runs' hashes.tsv lines (first and second, the runs named
+    by the pair names): more than half of the vertical blanks shown, the
+    same count, and the first line that differs. Returns the shown frames."""
+    shown = [l for l in first if l.startswith("ram\t")]
+    check(len(shown) > frames // 2, f"{len(shown)} frames dumped in {frames} vertical blanks")
+    check(len(first) == len(second), f"{len(first)} hash lines {names[0]}, {len(second)} {names[1]}")
+    for a, b in zip(first, second):
+        if a != b:
+            check(False, f"the first differing hash line: {names[0]} {a!r}, {names[1]} {b!r} (logs in {top})")
+            break
+    return shown
+

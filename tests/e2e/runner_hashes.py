@@ -63,14 +63,7 @@ def main():
     check("native: 1 functions from " + far + ", standalone (01f00000-01f00004)" in log,
           "the interpreted run's functions line:\n" + log)
 
-    shown = [l for l in native_hashes if l.startswith("ram\t")]
-    check(len(shown) > FRAMES // 2, f"{len(shown)} frames dumped in {FRAMES} vertical blanks")
-    check(len(native_hashes) == len(interp_hashes),
-          f"{len(native_hashes)} hash lines natively, {len(interp_hashes)} interpreted")
-    for a, b in zip(native_hashes, interp_hashes):
-        if a != b:
-            check(False, f"the first differing hash line: native {a!r}, interpreted {b!r} (logs in {top})")
-            break
+    shown = prepared.same_hashes(check, FRAMES, native_hashes, interp_hashes, ("native", "interpreted"), top)
     prepared.end(fails)
     print(f"{m.group(0).strip()}; {len(shown)} frames, {len(native_hashes)} hash lines alike")
     print("1 passed, 0 failed")

@@ -26,10 +26,6 @@ cap = b"I" + struct.pack("<Q", h) + image + b"E" + struct.pack("<QI", h, 0) + b"
 open(sys.argv[2], "wb").write(b"\001\000" + cap)
 PY
 rm -f "$seeds/vutext.bin" "$seeds/micro.bin"
-top=$(mktemp -d)
-"$prepare" --data "$top/data" --disc "$disc" >/dev/null 2>&1
-(cd "$top" && env -i PATH="$PATH" HOME="$top" SDL_AUDIODRIVER=dummy LW_HEADLESS=1 LW_FRAMES=5 \
-    LW_VU1_CAPTURE="$top/vu1.cap" "$runner" --data "$top/data" --disc "$disc" >/dev/null 2>&1)
-test -s "$top/vu1.cap"
-printf '\001\000' | cat - "$top/vu1.cap" > "$seeds/runner.cap"
-rm -rf "$top"
+sh "$(dirname "$0")/demo_capture.sh" "$prepare" "$runner" "$disc" "$seeds/runner.raw"
+printf '\001\000' | cat - "$seeds/runner.raw" > "$seeds/runner.cap"
+rm -f "$seeds/runner.raw"

@@ -48,11 +48,13 @@ Package package(const std::vector<rvu::Vu_Program>& programs, int unit) {
     return p;
 }
 
-std::string syntax_errors(const std::string& text) {
+// The compiler's complaints about text; by default only its syntax and
+// the warnings that need no optimiser.
+std::string syntax_errors(const std::string& text, const char* mode = "-fsyntax-only") {
     const std::string dir = temp_dir();
     const std::string src = dir + "/code.cpp";
     core::write_whole(src, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    const std::string error = run_compiler("-fsyntax-only -Wall -Wextra -Werror " + src);
+    const std::string error = run_compiler(core::fmt("%s -Wall -Wextra -Werror %s", mode, src));
     std::filesystem::remove_all(dir);
     return error;
 }
@@ -561,6 +563,42 @@ TEST(VuSourceGenerate, WritesOnePackageAUnitOrSaysWhyNot) {
     EXPECT_TRUE(err.starts_with(core::fmt("cannot write %s/vu1/code.cpp ", blocked))) << err;
     EXPECT_EQ(programs, 0u);
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The demo's .vutext program, alone and with the programs of the capture
+// the real runner wrote of the demo's first frames (the fixture
+// vu_demo_capture): each VU1 package compiles warning-free, with the
+// optimiser's warnings too, and calls no interpreter.
+TEST(VuSourceGenerate, TheDemoProgramAndTheRunnersCaptureCompile) {
+    const core::File_Bytes elf = core::read_whole(ZL_BUILD_DIR "/guest/demo.elf");
+    ASSERT_FALSE(elf.err) << "the demo's executable: " << elf.err.text;
+    const recomp::mips::Image image =
+        recomp::mips::image_from_bytes("demo.elf", std::vector<uint8_t>(elf.bytes.begin(), elf.bytes.end()));
+    const std::string capture = ZL_BUILD_DIR "/tests/recomp/vu/demo_capture/vu1.cap";
+    ASSERT_TRUE(std::filesystem::exists(capture)) << capture;
+    for (const std::string& path : {std::string(), capture}) {
+        SCOPED_TRACE(path.empty() ? "the .vutext program" : "with the capture");
+        const std::string dir = temp_dir();
+        rvu::Vu_Tally tally;
+        uint64_t programs = 0;
+        testing::internal::CaptureStdout();
+        const bool ok = rvu::vu_generate(image, dir, "lw:ps2", path, rvu::Unit::VU1, tally, programs);
+        const std::string said = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << said;
+        // The capture holds the demo's image entered at its start.
+        EXPECT_EQ(programs, path.empty() ? 1u : 2u) << said;
+        EXPECT_TRUE(tally.empty()) << said;
+        const core::File_Bytes f = core::read_whole(dir + "/vu1/code.cpp");
+        ASSERT_FALSE(f.err);
+        const std::string text(f.bytes.begin(), f.bytes.end());
+        EXPECT_TRUE(has(text, "u64 run_")) << text;
+        EXPECT_EQ(syntax_errors(text, "-O2 -c -o /dev/null"), "");
+        std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace
