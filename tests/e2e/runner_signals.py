@@ -27,6 +27,9 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGINT):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
                "LW_HEADLESS": "1", "LW_SW": "1", "LW_FRAMES": "10000000"}
+        # The last run's log would say "running" before this one has begun.
+        if os.path.exists(log_path):
+            os.remove(log_path)
         p = subprocess.Popen([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Running: the native binding's line is in the log.
