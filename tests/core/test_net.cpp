@@ -30,7 +30,11 @@ void fake_sleep(int64_t ns) {
     if (sleep_extra) sleep_extra();
 }
 
-int port_base() { return 20000 + int(getpid() % 10000) * 4; }
+// Six ports a process: the cases use up to port_base() + 5, and ctest starts
+// the cases of this program side by side in processes whose ids follow one
+// another, so a stride of four gave the next process's first ports too.
+constexpr int PORTS_EACH = 6;
+int port_base() { return 20000 + int(getpid() % 6000) * PORTS_EACH; }
 
 std::string run_text(const std::string& cmd) {
     std::string out;
@@ -604,6 +608,7 @@ TEST(Net, TwoProcessesConnectOrRefuse) {
     for (Case c : cases) {
         int pa = port_base() + 2 + 2 * k, pb = pa + 1;
         k++;
+        ASSERT_LT(pb - port_base(), PORTS_EACH);
         // This side binds first: a refusing peer answers only once.
         Net_Session s;
         Net_Session* saved = core::net_session;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "recomp/vu/vu.h"
+#include "tests/discs/disc_fixture.h"
 #include "tests/guest/host_tool.h"
 #include "tests/ps2/vu/vu_asm.h"
 #include "tests/ps2/vu/vu_fixture.h"
@@ -35,6 +36,7 @@ std::string run(const std::string& cmd) {
 fs::path scratch_dir(const std::string& name) {
     const fs::path d = fs::path(testing::TempDir()) / ("vufind_" + std::to_string(getpid()) + "_" + name);
     fs::create_directories(d);
+    disc_fixture::scratch_dirs().dirs.push_back(d.string());  // removed when the process ends
     return d;
 }
 
