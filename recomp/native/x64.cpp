@@ -324,10 +324,46 @@ static void check_wasm_local(const Asm& a, int32_t o) {
                "native: 32-bit store into the cached 64-bit field");
 }
 
+// A wide Asm's 32-bit access to a cached doubleword: the cache register,
+// and whether the access is its high half; -1 when the word is in memory.
+static int cached_half(const Asm& a, int32_t o, bool& high) {
+    if (!a.wide) return -1;
+    for (int i = 0; i < a.cached_count; i++) {
+        const int64_t c = a.cached[i];
+        if (c == o || c + 4 == o) {
+            high = c + 4 == o;
+            return a.cached_reg[i];
+        }
+    }
+    return -1;
+}
+
+/* ecx into the low or high half of cache register c */
+static void half_merge(Asm& a, int c, bool high) {
+    if (high) {
+        x64_rr(a, 0, 0x89, c, c);    // mov c32, c32
+        x64_rr(a, 1, 0xC1, 4, RCX);  // shl rcx, 32
+        emit8(a, 32);
+    } else {
+        x64_rr(a, 1, 0xC1, 5, c);  // shr c, 32
+        emit8(a, 32);
+        x64_rr(a, 1, 0xC1, 4, c);  // shl c, 32
+        emit8(a, 32);
+    }
+    x64_rr(a, 1, 0x09, RCX, c);  // or c, rcx
+}
+
 void state_load32(Asm& a, Reg dst, int32_t offset) {
     if (a.arch == wasm32) return wasm_state_load32(a, dst, offset);
     if (a.arch == arm64) return ldst(a, 0xB9400000, a64_reg(dst), offset, 4);
     X64_ONLY(a, "state_load32");
+    bool high = false;
+    if (const int c = cached_half(a, offset, high); c >= 0) {
+        if (!high) return x64_rr(a, 0, 0x89, c, x64_reg(dst));  // mov dst32, c32
+        x64_rr(a, 1, 0x89, c, x64_reg(dst));                    // mov dst, c
+        x64_rr(a, 1, 0xC1, 5, x64_reg(dst));                    // shr dst, 32
+        return emit8(a, 32);
+    }
     op_state(a, 0, 0x8B, x64_reg(dst), offset, RBX);
 }
 
@@ -336,6 +372,11 @@ void state_store(Asm& a, int32_t offset, Reg src) {
     if (a.arch == wasm32) return wa_state_store32(a, offset, src);
     if (a.arch == arm64) return ldst(a, 0xB9000000, a64_reg(src), offset, 4);
     X64_ONLY(a, "state_store");
+    bool high = false;
+    if (const int c = cached_half(a, offset, high); c >= 0) {
+        x64_rr(a, 0, 0x89, x64_reg(src), RCX);  // mov ecx, src32
+        return half_merge(a, c, high);
+    }
     op_state(a, 0, 0x89, x64_reg(src), offset, RBX);
 }
 
@@ -347,6 +388,18 @@ void state_store_imm(Asm& a, int32_t offset, uint32_t imm) {
         return ldst(a, 0xB9000000, a64_reg(Reg::C), offset, 4);
     }
     X64_ONLY(a, "state_store_imm");
+    bool high = false;
+    if (const int c = cached_half(a, offset, high); c >= 0) {
+        if (imm != 0) {
+            x64_mov_imm(a, RCX, imm);
+            return half_merge(a, c, high);
+        }
+        if (high) return x64_rr(a, 0, 0x89, c, c);  // mov c32, c32
+        x64_rr(a, 1, 0xC1, 5, c);                    // shr c, 32
+        emit8(a, 32);
+        x64_rr(a, 1, 0xC1, 4, c);  // shl c, 32
+        return emit8(a, 32);
+    }
     op_state(a, 0, 0xC7, 0, offset, RBX);
     emit32(a, imm);
 }

@@ -158,6 +158,19 @@ TEST(Bytes, Wide) {
         {"field_ext unsigned", false, [](Asm& a) { x64_field_ext(a, 48, false); }, "89 C0 48 89 43 B8"},
         {"field_ext into the cache register", true, [](Asm& a) { x64_field_ext(a, 32, true); }, "48 63 F0"},
         {"field_ext unsigned into the cache register", true, [](Asm& a) { x64_field_ext(a, 32, false); }, "89 C6"},
+        // 32-bit accesses to a cached doubleword read or merge its halves.
+        {"state_load32 of the low half", true, [](Asm& a) { state_load32(a, Reg::A, 32); }, "89 F0"},
+        {"state_load32 of the high half", true, [](Asm& a) { state_load32(a, Reg::B, 36); }, "49 89 F2 49 C1 EA 20"},
+        {"state_store into the high half", true, [](Asm& a) { state_store(a, 36, Reg::A); },
+         "89 C1 89 F6 48 C1 E1 20 48 09 CE"},
+        {"state_store into the low half", true, [](Asm& a) { state_store(a, 32, Reg::A); },
+         "89 C1 48 C1 EE 20 48 C1 E6 20 48 09 CE"},
+        {"state_store_imm 0 into the low half", true, [](Asm& a) { state_store_imm(a, 32, 0); },
+         "48 C1 EE 20 48 C1 E6 20"},
+        {"state_store_imm 0 into the high half", true, [](Asm& a) { state_store_imm(a, 36, 0); }, "89 F6"},
+        {"state_store_imm 5 into the high half", true, [](Asm& a) { state_store_imm(a, 36, 5); },
+         "B9 05 00 00 00 89 F6 48 C1 E1 20 48 09 CE"},
+        {"state_load32 of an uncached field", true, [](Asm& a) { state_load32(a, Reg::A, 40); }, "8B 43 B0"},
     };
     for (const Case& c : cases) {
         Asm a = make(x64_sysv);
