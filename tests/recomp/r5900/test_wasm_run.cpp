@@ -311,6 +311,13 @@ void fold_mirror(random_code::Gen& g, cpu::Cpu& c) {
         (g.below(2) ? 0x20000000 : 0x30000000) | random_code::RAM_BASE;
 }
 
+// The VU state as a test found it, back when the test ends: the tests
+// that fill it at random leave nothing for the next one.
+struct Vu_Kept {
+    std::vector<uint8_t> bytes = vu_state::bytes();
+    ~Vu_Kept() { vu_state::set(bytes); }
+};
+
 // VU0's register file (vf0 stays constant), VI registers and control
 // cells, and VU1's CMSAR, at random.
 void random_vu0(random_code::Gen& g) {
@@ -494,6 +501,7 @@ TEST(Wasm_Run, guest_memory_paths) {
 // the COP2 transfers and macro words included.
 TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
     namespace rc = random_code;
+    const wasm_run::Vu_Kept kept;
     rc::Gen g(20261220);
     // Count, the COP2 transfers (the interlock bit set at random) and COP2
     // macro words; the runtime's VU0 procedures run through the bridge.
@@ -590,6 +598,7 @@ TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
 // callees are in the module, and memory stays off I/O.
 TEST(Wasm_Run, random_control_flow_matches_the_interpreter) {
     namespace rf = random_flow;
+    const wasm_run::Vu_Kept kept;
     const rf::Options options{false, true, wasm_run::insn_without_io};
     int failures = 0, compared = 0;
     int64_t fast_calls = 0;
