@@ -311,6 +311,13 @@ void fold_mirror(random_code::Gen& g, cpu::Cpu& c) {
         (g.below(2) ? 0x20000000 : 0x30000000) | random_code::RAM_BASE;
 }
 
+// A folder of a test's files, gone when the test ends, also when an
+// assertion ends it early.
+struct Temp_Dir {
+    std::string path;
+    ~Temp_Dir() { std::filesystem::remove_all(path); }
+};
+
 // The VU state as a test found it, back when the test ends: the tests
 // that fill it at random leave nothing for the next one.
 struct Vu_Kept {
@@ -699,7 +706,8 @@ TEST(Wasm_Run, bench_kernels_match_the_interpreter) {
 // mutations of them: wasm-validate accepts each.
 TEST(Wasm_Run, fuzz_inputs_make_valid_modules) {
     std::mt19937 rng(59);
-    const std::string dir = harness::temp_dir("wasm_fuzz");
+    const wasm_run::Temp_Dir temp{harness::temp_dir("wasm_fuzz")};
+    const std::string& dir = temp.path;
     int made = 0;
     for (const char* name : {"native_shapes", "cop1_mmi", "decode_corpus", "bench_kernel0"}) {
         const guest_run::Program prog = guest_run::load(guest_run::guest_path(name));
@@ -723,13 +731,13 @@ TEST(Wasm_Run, fuzz_inputs_make_valid_modules) {
             made++;
         }
     }
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(made, 32);
 }
 
 // Each guest program emitted whole: its module validates.
 TEST(Wasm_Run, guest_programs_make_valid_modules) {
-    const std::string dir = harness::temp_dir("wasm_programs");
+    const wasm_run::Temp_Dir temp{harness::temp_dir("wasm_programs")};
+    const std::string& dir = temp.path;
     for (const char* name : {"native_shapes", "native_longjmp", "cop1_mmi", "decode_corpus", "bench_kernel0",
                              "bench_kernel1", "bench_kernel2", "bench_kernel3", "bench_kernel4", "bench_kernel5"}) {
         harness::machine_reset();
@@ -748,7 +756,6 @@ TEST(Wasm_Run, guest_programs_make_valid_modules) {
         EXPECT_EQ(status, 0) << name << ": " << out;
         recomp::mips::discovery_free(d);
     }
-    std::filesystem::remove_all(dir);
 }
 
 namespace wasm_run {
