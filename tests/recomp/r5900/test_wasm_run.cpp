@@ -311,6 +311,20 @@ void fold_mirror(random_code::Gen& g, cpu::Cpu& c) {
         (g.below(2) ? 0x20000000 : 0x30000000) | random_code::RAM_BASE;
 }
 
+// A folder of a test's files, gone when the test ends, also when an
+// assertion ends it early.
+struct Temp_Dir {
+    std::string path;
+    ~Temp_Dir() { std::filesystem::remove_all(path); }
+};
+
+// The VU state as a test found it, back when the test ends: the tests
+// that fill it at random leave nothing for the next one.
+struct Vu_Kept {
+    std::vector<uint8_t> bytes = vu_state::bytes();
+    ~Vu_Kept() { vu_state::set(bytes); }
+};
+
 // VU0's register file (vf0 stays constant), VI registers and control
 // cells, and VU1's CMSAR, at random.
 void random_vu0(random_code::Gen& g) {
@@ -494,6 +508,7 @@ TEST(Wasm_Run, guest_memory_paths) {
 // the COP2 transfers and macro words included.
 TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
     namespace rc = random_code;
+    const wasm_run::Vu_Kept kept;
     rc::Gen g(20261220);
     // Count, the COP2 transfers (the interlock bit set at random) and COP2
     // macro words; the runtime's VU0 procedures run through the bridge.
@@ -590,6 +605,7 @@ TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
 // callees are in the module, and memory stays off I/O.
 TEST(Wasm_Run, random_control_flow_matches_the_interpreter) {
     namespace rf = random_flow;
+    const wasm_run::Vu_Kept kept;
     const rf::Options options{false, true, wasm_run::insn_without_io};
     int failures = 0, compared = 0;
     int64_t fast_calls = 0;
@@ -690,7 +706,8 @@ TEST(Wasm_Run, bench_kernels_match_the_interpreter) {
 // mutations of them: wasm-validate accepts each.
 TEST(Wasm_Run, fuzz_inputs_make_valid_modules) {
     std::mt19937 rng(59);
-    const std::string dir = harness::temp_dir("wasm_fuzz");
+    const wasm_run::Temp_Dir temp{harness::temp_dir("wasm_fuzz")};
+    const std::string& dir = temp.path;
     int made = 0;
     for (const char* name : {"native_shapes", "cop1_mmi", "decode_corpus", "bench_kernel0"}) {
         const guest_run::Program prog = guest_run::load(guest_run::guest_path(name));
@@ -714,13 +731,13 @@ TEST(Wasm_Run, fuzz_inputs_make_valid_modules) {
             made++;
         }
     }
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(made, 32);
 }
 
 // Each guest program emitted whole: its module validates.
 TEST(Wasm_Run, guest_programs_make_valid_modules) {
-    const std::string dir = harness::temp_dir("wasm_programs");
+    const wasm_run::Temp_Dir temp{harness::temp_dir("wasm_programs")};
+    const std::string& dir = temp.path;
     for (const char* name : {"native_shapes", "native_longjmp", "cop1_mmi", "decode_corpus", "bench_kernel0",
                              "bench_kernel1", "bench_kernel2", "bench_kernel3", "bench_kernel4", "bench_kernel5"}) {
         harness::machine_reset();
@@ -739,7 +756,6 @@ TEST(Wasm_Run, guest_programs_make_valid_modules) {
         EXPECT_EQ(status, 0) << name << ": " << out;
         recomp::mips::discovery_free(d);
     }
-    std::filesystem::remove_all(dir);
 }
 
 namespace wasm_run {
