@@ -88,6 +88,7 @@ Kernel prepare(int k) {
     m.ram.assign(ps2::mem::ram_base + lo, ps2::mem::ram_base + hi);
     m.spr.assign(ps2::mem::spr, ps2::mem::spr + ps2::mem::SPR_SIZE);
     m.code_pages.assign(ps2::mem::CODE_PAGES, 0);
+    m.gs.assign(8192, 0);
     cpu::Cpu init{};
     init.next_event = ~0ull;
     init.r.slot[cpu::gpr_slot[29]].d[0] = hi - 64;

@@ -57,14 +57,14 @@ int8_t role_of(const std::string& name) {
     return 0;
 }
 
-constexpr uint32_t CPU_BYTES = 848, SPR_BYTES = 16384, CODE_PAGE_BYTES = 8192;
+constexpr uint32_t CPU_BYTES = 848, SPR_BYTES = 16384, CODE_PAGE_BYTES = 8192, GS_BYTES = 8192;
 
 }  // namespace
 
 std::vector<A64_Result> a64_run_job(const A64_Machine& m, const std::vector<A64_Start>& runs, std::string* error) {
     error->clear();
-    if (m.spr.size() != SPR_BYTES || m.code_pages.size() != CODE_PAGE_BYTES) {
-        *error = "a64 job: the scratchpad or the code-page table has the wrong size";
+    if (m.spr.size() != SPR_BYTES || m.code_pages.size() != CODE_PAGE_BYTES || m.gs.size() != GS_BYTES) {
+        *error = "a64 job: the scratchpad, the code-page table or the GS registers have the wrong size";
         return {};
     }
     Put job;
@@ -82,6 +82,7 @@ std::vector<A64_Result> a64_run_job(const A64_Machine& m, const std::vector<A64_
     job.put(m.ram.data(), m.ram.size());
     job.put(m.spr.data(), m.spr.size());
     job.put(m.code_pages.data(), m.code_pages.size());
+    job.put(m.gs.data(), m.gs.size());
     job.u32(uint32_t(m.vf.size()));
     job.put(m.vf.data(), m.vf.size());
     job.u32(uint32_t(runs.size()));
@@ -129,6 +130,7 @@ std::vector<A64_Result> a64_run_job(const A64_Machine& m, const std::vector<A64_
         r.cpu = g.bytes(CPU_BYTES);
         r.ram = g.bytes(m.ram.size());
         r.spr = g.bytes(SPR_BYTES);
+        r.gs = g.bytes(GS_BYTES);
         r.vf = g.bytes(m.vf.size());
         const uint32_t ne = g.u32();
         for (uint32_t k = 0; k < ne && g.ok; k++) {

@@ -19,6 +19,7 @@ struct A64_Machine {
     std::vector<uint8_t> ram;
     std::vector<uint8_t> spr;            // the 16 KiB scratchpad
     std::vector<uint8_t> code_pages;     // one byte per 4 KiB page of RAM (8192)
+    std::vector<uint8_t> gs;             // the 8 KiB of GS privileged registers
     std::vector<uint8_t> vf;             // the VU0 cell as `vu.vf` shows it
 };
 
@@ -39,7 +40,7 @@ enum A64_Status : uint32_t {
 struct A64_Result {
     uint32_t status = A64_RAN;
     uint64_t nanoseconds = 0;            // the run's wall-clock time inside qemu
-    std::vector<uint8_t> cpu, ram, spr, vf;
+    std::vector<uint8_t> cpu, ram, spr, gs, vf;
     std::vector<uint64_t> events;        // cycle counts at kernel.run_events
     std::vector<uint32_t> probes, traps, syscalls;
     // Machine-side calls, "name(args)" in hex with the name's package left

@@ -10,8 +10,8 @@
 // the scratchpad, the code-page table and the watch byte are cells of their
 // own. cpu.call and cpu.jump_unknown run the file's own entries. The memory
 // routines (ps2.rd8 ... ps2.sdr) are modelled with the runtime's rules: RAM
-// and its mirrors, the scratchpad, the code-page marks a store clears; an
-// access anywhere else is the machine's. Every other runtime procedure is
+// and its mirrors, the scratchpad, the code-page marks a store clears, the
+// plain GS registers; an access anywhere else is the machine's. Every other runtime procedure is
 // recorded with its arguments; those that need the real machine (the
 // interpreter, I/O, the VU) mark the run, so the host lists the function
 // and compares the first such call with the x64_win code's instead of the
@@ -21,11 +21,12 @@
 // (u32 length, bytes), per import an i8 role (ROLE_* below), per import its
 // argument count, the state offsets of the 32 GPRs (u32 each), the RAM window
 // (u32 start, u32 length, bytes), the 16 KiB scratchpad, the code-page table
-// (one byte per 4 KiB page of RAM), the VU0 register
+// (one byte per 4 KiB page of RAM), the 8 KiB of GS registers, the VU0 register
 // cell (u32 length, bytes), then the runs (u32 count; each u32 entry, the
 // 848-byte Cpu record, i32 spin count). Result per run: u32 status, u64
 // the run's wall-clock nanoseconds (for the benchmark), the
-// Cpu record, the RAM window, the scratchpad, the VU0 cell, then the
+// Cpu record, the RAM window, the scratchpad, the GS registers, the VU0
+// cell, then the
 // recorded lists (u32 count, items): events (u64 cycles), probes, traps,
 // syscalls (u32 each), machine calls (u32 import, u32 argument count, the
 // arguments).
@@ -166,15 +167,17 @@ void run_entry(uint32_t address) {
 
 // ---------------------------------------------------------------------------
 // The memory routines, by the runtime's rules. An access that decodes to
-// neither RAM (through its mirrors) nor the scratchpad sets g_io: the routine
-// is then the machine's and the run is listed.
+// neither RAM (through its mirrors), the scratchpad nor a plain GS register
+// sets g_io: the routine is then the machine's and the run is listed.
 
 constexpr uint32_t SPR_BASE = 0x70000000;
 constexpr uint32_t MIRROR_SEGMENTS = 0x50D;  // address >> 28: 0, 2, 3, 8, 10
 constexpr uint8_t PAGE_LEARNED = 1, PAGE_CLEAN = 4;
+constexpr uint32_t GS_BYTES = 0x2000;
+alignas(16) uint8_t g_gs[GS_BYTES];
 bool g_io;
 
-// The host bytes of guest address a, or null (and g_io) outside RAM and the
+// The host bytes of guest address a, or null outside RAM and the
 // scratchpad; ram_off is the RAM offset, or -1.
 uint8_t* guest(uint32_t a, int64_t* ram_off) {
     *ram_off = -1;
@@ -184,15 +187,43 @@ uint8_t* guest(uint32_t a, int64_t* ram_off) {
         return g_ram + m;
     }
     if (n == 7 && a - SPR_BASE < SPR_SIZE) return g_spr + (a - SPR_BASE);
-    g_io = true;
     return nullptr;
+}
+
+// The GS privileged registers as the bus's I/O path serves them: 64-bit
+// registers read whole (a narrower load takes the low bytes, whatever the
+// address's low bits) and written whole (a narrower store zero-extends).
+// CSR, IMR and SIGLBLID act on the machine; every other I/O address too.
+uint8_t* gs_reg(uint32_t a) {
+    const uint32_t r = a & 0x1FF8;
+    if ((a & 0x1FFFE000) != 0x12000000 || r == 0x1000 || r == 0x1010 || r == 0x1080) {
+        g_io = true;
+        return nullptr;
+    }
+    return g_gs + r;
+}
+uint64_t io_read64(uint32_t a) {
+    uint64_t v = 0;
+    if (const uint8_t* p = gs_reg(a)) std::memcpy(&v, p, 8);
+    return v;
+}
+void io_write64(uint32_t a, uint64_t v) {
+    if (uint8_t* p = gs_reg(a)) std::memcpy(p, &v, 8);
 }
 
 template <class T>
 T rd(uint32_t a) {
     int64_t off;
     T v{};
-    if (const uint8_t* p = guest(a, &off)) std::memcpy(&v, p, sizeof v);
+    if (const uint8_t* p = guest(a, &off)) {
+        std::memcpy(&v, p, sizeof v);
+    } else if constexpr (sizeof(T) == 16) {
+        const uint64_t half[2] = {io_read64(a), io_read64(a + 8)};
+        std::memcpy(&v, half, 16);
+    } else {
+        const uint64_t w = io_read64(a);
+        std::memcpy(&v, &w, sizeof v);
+    }
     return v;
 }
 
@@ -200,7 +231,13 @@ T rd(uint32_t a) {
 void wr_bytes(uint32_t a, const void* v, uint32_t width) {
     int64_t off;
     uint8_t* p = guest(a, &off);
-    if (!p) return;
+    if (!p) {
+        uint64_t half[2] = {};
+        std::memcpy(half, v, width);
+        io_write64(a & 0x1FFFFFFF, half[0]);
+        if (width == 16) io_write64((a & 0x1FFFFFFF) + 8, half[1]);
+        return;
+    }
     if (off >= 0) {
         const uint64_t end = std::min<uint64_t>(uint64_t(off) + width, RAM_SIZE);
         for (uint64_t q = uint64_t(off) >> 12; q <= (end - 1) >> 12; q++)
@@ -488,6 +525,7 @@ int main(int argc, char** argv) {
     const uint8_t* window = job.take(len);
     const uint8_t* spr = job.take(SPR_SIZE);
     const uint8_t* pages = job.take(sizeof g_code_pages);
+    const uint8_t* gs = job.take(GS_BYTES);
     const uint64_t vf_len = job.u32();
     if (vf_len > sizeof g_vf) fail("VU0 cell");
     const uint8_t* vf = job.take(vf_len);
@@ -502,6 +540,7 @@ int main(int argc, char** argv) {
         std::memcpy(g_ram + lo, window, len);
         std::memcpy(g_spr, spr, SPR_SIZE);
         std::memcpy(g_code_pages, pages, sizeof g_code_pages);
+        std::memcpy(g_gs, gs, GS_BYTES);
         std::memcpy(g_vf, vf, vf_len);
         g_spin_dirty = 0;
         g_rec = Record{};
@@ -515,6 +554,7 @@ int main(int argc, char** argv) {
         out.put(g_cpu, CPU_BYTES);
         out.put(g_ram + lo, len);
         out.put(g_spr, SPR_SIZE);
+        out.put(g_gs, GS_BYTES);
         out.put(g_vf, vf_len);
         out.u32(uint32_t(g_rec.events.size()));
         for (uint64_t e : g_rec.events) out.u64(e);

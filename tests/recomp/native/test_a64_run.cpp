@@ -67,6 +67,7 @@ TEST(A64_Run, exact_division_and_root_match_x64_win_and_the_console) {
     for (uint32_t n = 0; n < 32; n++) m.gpr_field[n] = uint32_t(gpr_offset(n));
     m.spr.assign(16384, 0);
     m.code_pages.assign(8192, 0);
+    m.gs.assign(8192, 0);
     Mapped mx = map_exec(x64, {{"cpu.state", &ps2::cpu::state}});
 
     std::mt19937_64 rng(20261220);

@@ -12,6 +12,7 @@
 #include "a64_job.h"
 #include "harness.h"
 #include "ps2/mem/mem.h"
+#include "ps2/mem/mem_hw.h"
 #include "recomp/r5900/r5900.h"
 #include "random_code.h"
 #include "shapes_check.h"
@@ -118,6 +119,7 @@ std::vector<A64_Run> a64_runs(const std::vector<uint8_t>& file, const std::vecto
     m.ram.assign(ps2::mem::ram_base + lo, ps2::mem::ram_base + hi);
     m.spr.assign(ps2::mem::spr, ps2::mem::spr + ps2::mem::SPR_SIZE);
     m.code_pages.assign(ps2::mem::code_pages, ps2::mem::code_pages + ps2::mem::CODE_PAGES);
+    m.gs.assign(ps2::mem::gsregs, ps2::mem::gsregs + sizeof ps2::mem::gsregs);
     m.vf.assign(ps2::vu::vu0_vf(0), ps2::vu::vu0_vf(0) + VF_BYTES);
     std::vector<native_test::A64_Start> starts;
     for (const auto& [entry, init] : runs) {
@@ -131,6 +133,7 @@ std::vector<A64_Run> a64_runs(const std::vector<uint8_t>& file, const std::vecto
         if (r.cpu.size() == sizeof(cpu::Cpu)) std::memcpy(&a.out.cpu, r.cpu.data(), sizeof(cpu::Cpu));
         a.out.ram = std::move(r.ram);
         a.out.spr = std::move(r.spr);
+        a.out.gs = std::move(r.gs);
         a.vf = std::move(r.vf);
         a.events = std::move(r.events);
         a.probes = std::move(r.probes);
@@ -183,7 +186,6 @@ int compare_with_interpreter(const std::vector<std::pair<uint32_t, cpu::Cpu>>& r
         const harness::Outcome want = harness::run(runs[i].first, runs[i].second, false);
         harness::Outcome out = got[i].out;
         out.vf = want.vf;
-        out.gs = want.gs;
         const std::string diff = harness::compare(out, want);
         if (!diff.empty() || got[i].status != 0) {
             failures++;
@@ -266,8 +268,7 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
             EXPECT_EQ(r.status, 0u);
             harness::Outcome out = r.out;
             out.vf = want.vf;
-            out.gs = want.gs;
-            EXPECT_EQ(harness::compare(out, want), "");
+                EXPECT_EQ(harness::compare(out, want), "");
             EXPECT_EQ(r.vf, vf);
             EXPECT_EQ(r.events, x.events);
             EXPECT_EQ(r.traps, x.traps);
@@ -287,9 +288,10 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
 // Random straight-line sequences (RAM, its mirrors, the scratchpad and the
 // GS registers through their base registers) run under qemu from random
 // register states, half of the window's pages marked so that their stores
-// take the memory routines: each leaves the interpreter's machine, or, where
-// it reached a runtime routine that needs the machine (GS registers, the
-// interpreter's fallback), asked it first what the x64_win code asked.
+// take the memory routines: each leaves the interpreter's machine (the GS
+// registers included), or, where it reached a runtime routine that needs the
+// machine (GS CSR, IMR or SIGLBLID, the interpreter's fallback), asked it
+// first what the x64_win code asked.
 TEST(Native_A64, random_straight_line_sequences_under_qemu_match_the_interpreter) {
     random_code::Gen g(20261220);
     int compared = 0, machine = 0;
