@@ -7,10 +7,13 @@
 // least 0.7 x N up to the core count), and the textured fill rate of every
 // texture format through the texture cache beside direct fetch (target: not
 // slower). Every figure is the median of five interleaved runs, timed on the
-// wall clock since band workers draw on other threads.
+// wall clock since band workers draw on other threads; the band figures
+// carry the machine's load average, which bounds them on a shared machine.
+// "bench_gs_fill bands" runs the band figures alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -31,9 +34,27 @@ uint64_t xy(int x, int y) { return uint64_t(y * 16) << 16 | uint64_t(x * 16); }
 uint64_t rgba(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16 | 0x80u << 24 | uint64_t(gs::Q_ONE) << 32; }
 uint64_t uv(int u, int v) { return uint64_t(v * 16) << 16 | uint64_t(u * 16); }
 
+// Covers the frame with 16 x 16 triangles, two to a square, rounds times,
+// where the cost of handing each primitive to the bands shows; returns
+// megapixels per second.
+double small_fill(int rounds) {
+    auto t = std::chrono::steady_clock::now();
+    reg(PRIM, 3);
+    for (int r = 0; r < rounds; r++)
+        for (int y = 0; y < H; y += 16)
+            for (int x = 0; x < W; x += 16) {
+                reg(RGBAQ, rgba(uint32_t(r) & 0xFF, uint32_t(x) & 0xFF, uint32_t(y) & 0xFF));
+                for (int v : {0, 1, 2, 1, 2, 3}) reg(XYZ2, xy(x + 16 * (v & 1), y + 8 * (v & 2)));
+            }
+    gs::band_drain();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    return double(W) * H * rounds / 1e6 / s;
+}
+
 // Draws the frame as two triangles (or one sprite) rounds times; returns
 // megapixels per second.
 double fill(uint64_t prim, bool texture, int rounds) {
+    if (prim == 0) return small_fill(rounds);
     auto t = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; r++) {
         reg(PRIM, prim);
@@ -82,10 +103,24 @@ struct Shape {
     uint64_t prim;
     bool texture;
 };
+// Prim 0 stands for the small triangles.
 constexpr Shape SHAPES[] = {{"flat triangles", 3, false},
                             {"textured triangles", 3 | 0x08 | 0x10 | 0x100, true},
                             {"flat sprites", 6, false},
-                            {"textured sprites", 6 | 0x10 | 0x100, true}};
+                            {"textured sprites", 6 | 0x10 | 0x100, true},
+                            {"small flat triangles", 0, false}};
+constexpr size_t NSHAPES = sizeof SHAPES / sizeof SHAPES[0];
+
+double process_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double load_average() {
+    double l = -1;
+    return getloadavg(&l, 1) == 1 ? l : -1;
+}
 
 // One thread beside 2, 4, ... band workers up to the core count.
 void bands() {
@@ -93,15 +128,26 @@ void bands() {
     std::vector<int> counts{0};
     for (int n = 2; n <= std::min(cores, 16); n *= 2) counts.push_back(n);
     if (counts.back() != std::min(cores, 16) && cores >= 2) counts.push_back(std::min(cores, 16));
-    std::vector<std::vector<std::vector<double>>> mp(counts.size(), std::vector<std::vector<double>>(4));
+    // Beside the fill rate, the processor time of all threads per frame:
+    // what the bands cost the machine, whatever share of it they were given.
+    std::vector<std::vector<std::vector<double>>> mp(counts.size(), std::vector<std::vector<double>>(NSHAPES)),
+        cpu = mp;
+    constexpr int ROUNDS = 10;
+    const double load0 = load_average();
     for (int run = 0; run < RUNS; run++)
         for (size_t c = 0; c < counts.size(); c++) {
             gs::band_set(counts[c]);
-            for (size_t k = 0; k < 4; k++) mp[c][k].push_back(fill(SHAPES[k].prim, SHAPES[k].texture, 10));
+            for (size_t k = 0; k < NSHAPES; k++) {
+                const double t0 = process_seconds();
+                mp[c][k].push_back(fill(SHAPES[k].prim, SHAPES[k].texture, ROUNDS));
+                cpu[c][k].push_back((process_seconds() - t0) * 1e3 / ROUNDS);
+            }
         }
     gs::band_set(0);
-    std::printf("\nband workers beside one thread (%d cores; target at least 0.7 x N)\n", cores);
-    for (size_t k = 0; k < 4; k++) {
+    std::printf("\nband workers beside one thread (%d cores, load average %.1f before and %.1f after; target at "
+                "least 0.7 x N)\n",
+                cores, load0, load_average());
+    for (size_t k = 0; k < NSHAPES; k++) {
         double one = median(mp[0][k]);
         std::printf("%-28s 1: %7.1f", SHAPES[k].name, one);
         for (size_t c = 1; c < counts.size(); c++) {
@@ -109,6 +155,16 @@ void bands() {
             std::printf("  %d: %7.1f (%.2f x N)", counts[c], m, m / one / counts[c]);
         }
         std::printf(" Mpixel/s\n");
+    }
+    std::printf("processor time of all threads per frame, ms (N bands beside one thread)\n");
+    for (size_t k = 0; k < NSHAPES; k++) {
+        double one = median(cpu[0][k]);
+        std::printf("%-28s 1: %7.2f", SHAPES[k].name, one);
+        for (size_t c = 1; c < counts.size(); c++) {
+            double m = median(cpu[c][k]);
+            std::printf("  %d: %7.2f (%.2fx)", counts[c], m, m / one);
+        }
+        std::printf("\n");
     }
 }
 
@@ -145,7 +201,9 @@ void formats() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "bands": the band workers' figures alone, for profiling them.
+    const bool bands_only = argc > 1 && std::strcmp(argv[1], "bands") == 0;
     gs::state.write = gs::sw_reg_write;
     gs::state.transfer = gs::transfer;
     reg(PRMODECONT, 1);
@@ -161,6 +219,11 @@ int main() {
     reg(TEX0_1, uint64_t(8192) | uint64_t(2) << 14 | uint64_t(7) << 26 | uint64_t(7) << 30 | uint64_t(1) << 34);
     reg(COLCLAMP, 1);
     const uint64_t bilinear = 1 << 5 | 1 << 6, nearest = 0;
+    if (bands_only) {
+        reg(TEX1_1, bilinear);
+        bands();
+        return 0;
+    }
     std::printf("software renderer fill rate at %dx%d, one thread, Mpixel/s\n", W, H);
     std::printf("%-30s %8s %12s %9s %12s\n", "", "generic", "specialised", "ratio", "layer");
     family("flat triangles", 3, false, nearest, 20);

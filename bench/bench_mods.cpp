@@ -2,11 +2,17 @@
 // through the function table, plain, with one empty native before hook (the
 // slot trampoline, the code check, the register save and restore), and
 // with the hook's code check failing (another program runs), in
-// nanoseconds per call. Targets: the hooked call within 10x the plain one,
-// the failed check within 2x.
+// nanoseconds per call, for native code of each convention: x64_win's and
+// x64_sysv's (the one this host's runner binds), the second in a child
+// process since a process installs hooks once. Pinned to one CPU
+// (BENCH_CPU chooses it). Targets: the hooked call within 10x the plain
+// one, the failed check within 2x.
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench_util.h"
 #include "ps2/cpu/cpu_calls.h"
@@ -24,6 +30,8 @@ constexpr int CALLS = 200000, RUNS = 7;
 
 ZL_MS_ABI void game_fn() { cpu::gpr(2)->d[0] = cpu::gpr(4)->d[0] + 1; }
 ZL_MS_ABI void empty_hook() {}
+__attribute__((sysv_abi)) void game_fn_sysv() { cpu::gpr(2)->d[0] = cpu::gpr(4)->d[0] + 1; }
+__attribute__((sysv_abi)) void empty_hook_sysv() {}
 
 double ns_per_call(uint32_t f) {
     const double t0 = cpu_seconds();
@@ -33,7 +41,7 @@ double ns_per_call(uint32_t f) {
 
 }  // namespace
 
-int main() {
+int measure(bool sysv) {
     mem::ram_init();
     std::memset(&cpu::state, 0, sizeof cpu::state);
     cpu::state.next_event = ~uint64_t(0);
@@ -41,9 +49,11 @@ int main() {
     cpu::interp_jump = interp::interp_jump;
     const uint32_t words[4] = {0x24820001, 0x03E00008, 0, 0};  // as the game function's code
     std::memcpy(mem::ram_base + HOOKED, words, sizeof words);
+    cpu::native_sysv = sysv;
+    const cpu::Native_Fn game = sysv ? reinterpret_cast<cpu::Native_Fn>(game_fn_sysv) : game_fn;
     cpu::text_range(PLAIN, PLAIN + 0x1000);
-    cpu::fn_set(PLAIN, game_fn);
-    cpu::fn_set(HOOKED, game_fn);
+    cpu::fn_set(PLAIN, game);
+    cpu::fn_set(HOOKED, game);
     kernel::k.exec.prog = kernel::k.exec.boot_prog = 0x1234;
 
     native::Mod_Set set;
@@ -65,7 +75,7 @@ int main() {
         std::fprintf(stderr, "bench_mods: %s\n", err.c_str());
         return 1;
     }
-    native::mod_native_set(HOOK, empty_hook);
+    native::mod_native_set(HOOK, sysv ? reinterpret_cast<cpu::Native_Fn>(empty_hook_sysv) : empty_hook);
     native::mod_native_resolve();
 
     std::vector<double> plain, hooked, missed;
@@ -77,8 +87,24 @@ int main() {
         missed.push_back(ns_per_call(HOOKED));
     }
     const double p = median(plain), k = median(hooked), m = median(missed);
-    std::printf("plain native call        %7.1f ns\n", p);
-    std::printf("empty native before hook %7.1f ns  %.1fx (target at most 10x)\n", k, k / p);
-    std::printf("failed code check        %7.1f ns  %.1fx (target at most 2x)\n", m, m / p);
+    std::printf("%s\n", sysv ? "x64_sysv" : "x64_win");
+    std::printf("  plain native call        %7.1f ns\n", p);
+    std::printf("  empty native before hook %7.1f ns  %.1fx (target at most 10x)\n", k, k / p);
+    std::printf("  failed code check        %7.1f ns  %.1fx (target at most 2x)\n", m, m / p);
+    std::fflush(stdout);
     return 0;
+}
+
+int main() {
+    const int cpu = pin_one_cpu();
+    std::printf("pinned to CPU %d, %d calls a run, medians of %d interleaved runs\n", cpu, CALLS, RUNS);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) _exit(measure(true));
+    int status = 1;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) {
+        std::fprintf(stderr, "bench_mods: the x64_sysv run failed\n");
+        return 1;
+    }
+    return measure(false);
 }

@@ -80,7 +80,7 @@ struct Producer {
     int64_t clut_count;
     uint64_t clut_gen_copied;
     std::atomic<bool> quit;
-    std::atomic<uint32_t> sleepers;
+    std::atomic<uint32_t> sleepers;  // workers gone to sleep since the last wake
     std::atomic<uint32_t> wake_seq;
     std::atomic<uint32_t> done_seq;
     std::atomic<bool> waiter;
@@ -157,10 +157,11 @@ void band_idle(Band& b, uint64_t end) {
         }
     }
     b.stats.sleeps.fetch_add(1, relaxed);
-    prod.sleepers.fetch_add(1);
+    // The wake sequence is read before the worker counts itself in: a wake
+    // that comes between the two changes the sequence, and the wait returns.
     uint32_t seq = prod.wake_seq.load();
+    prod.sleepers.fetch_add(1);
     if (prod.published.load() == end && !prod.quit.load()) prod.wake_seq.wait(seq);
-    prod.sleepers.fetch_sub(1);
 }
 
 void* band_worker(void* arg) {
@@ -201,7 +202,11 @@ void band_thread_join(Band*& b) {
 
 void band_publish() {
     prod.published.exchange(prod.written);
-    if (prod.sleepers.load() > 0) {
+    // One wake for every worker that went to sleep since the last: a woken
+    // worker can take long to run on a busy machine, and waking it again
+    // for each command meanwhile costs a system call each.
+    if (prod.sleepers.load() > 0 && prod.sleepers.exchange(0) > 0) {
+        prod.stats.wakes++;
         prod.wake_seq.fetch_add(1);
         prod.wake_seq.notify_all();
     }
@@ -496,6 +501,7 @@ void band_set(int count) {
     }
     int n = std::min(count, MAX_BANDS);
     prod.quit.store(false);
+    prod.sleepers.store(0);
     uint64_t at = prod.published.load();
     prod.written = prod.drained = prod.waited = at;
     prod.dirty = true;

@@ -154,6 +154,16 @@ void fb_cursor_row(Draw_State& ds, uint32_t y);
 inline bool band_owns_row(const Draw_State& ds, int32_t y) {
     return ds.band_count < 2 || (uint32_t(y) >> 5) % ds.band_count == ds.band_index;
 }
+// Whether the band owns any of the rows y0 to y1 (at or above 0): a band
+// sets up nothing of a primitive whose rows all lie in other bands' stripes.
+inline bool band_owns_any_row(const Draw_State& ds, int32_t y0, int32_t y1) {
+    if (ds.band_count < 2) return true;
+    const uint32_t g0 = uint32_t(y0) >> 5, g1 = uint32_t(y1) >> 5;
+    if (g1 - g0 >= ds.band_count - 1) return true;
+    for (uint32_t g = g0; g <= g1; g++)
+        if (g % ds.band_count == ds.band_index) return true;
+    return false;
+}
 
 // Generic span loops and the generic pixel routine.
 void sw_tri_span(Draw_State& ds, const Tri_Setup* setup, int32_t x0, int32_t x1, int32_t y, const Tri_Edges* edges);

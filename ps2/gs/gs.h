@@ -322,6 +322,7 @@ struct Band_Stats {
 };
 struct Band_Producer_Stats {
     uint64_t waits, spin_waits, spins, sleeps;
+    uint64_t wakes;  // publishes that woke sleeping workers
 };
 int band_stats(std::span<Band_Stats> bands, Band_Producer_Stats& producer);
 void band_mark_pages(const Page_Set& pages);

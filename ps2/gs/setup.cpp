@@ -151,6 +151,7 @@ void tri_setup(Draw_State& ds, const Vertex& v0, const Vertex& v1, const Vertex&
     int32_t ymin = std::max(int32_t(ds.scissor[2]), ceil_i32(std::min({v0.y, v1.y, v2.y})));
     int32_t ymax = std::min(int32_t(ds.scissor[3]), floor_i32(std::max({v0.y, v1.y, v2.y})));
     if (xmax < xmin || ymax < ymin) return;
+    if (!band_owns_any_row(ds, ymin, ymax)) return;
 
     const Vertex* from[3] = {&a, &b, &v0};
     const Vertex* to[3] = {&b, &v0, &a};

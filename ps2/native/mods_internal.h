@@ -90,7 +90,8 @@ extern Hooks hooks;
 void hook_trampolines_fill();
 void mod_call_fallback(uint32_t address);
 void mod_jump_fallback(uint32_t address);
-// Forgets the rows and the fallbacks, for tests that install again.
+// Forgets the rows and the fallbacks, and puts the game's own entries back in
+// the function table, for tests that install again.
 void hooks_clear();
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// Learned-function blobs for tests: each span's code sets the guest's v0 to
-// 100 plus the span's index and returns.
+// Learned-function blobs for tests: spans whose code sets the guest's v0 to
+// 100 plus the span's index, or calls one runtime procedure, and returns.
 #pragma once
 
 #include <string>
@@ -28,17 +28,37 @@ inline std::vector<uint8_t> set_v0_code(uint32_t value) {
     return c;
 }
 
-// A blob in the native code file format: one import, each span's code one
-// copy of set_v0_code with its own value.
-inline std::vector<uint8_t> make_blob(const std::vector<Span>& spans, uint32_t entries = 0) {
+// x86-64 code of one learned function and the place in it of the 32-bit
+// rip-relative field that addresses the blob's import slot.
+struct Code {
+    std::vector<uint8_t> bytes;
+    uint32_t slot_at;
+};
+
+// A learned function that calls the blob's import (an ms_abi runtime
+// procedure) with a and b as its two arguments, then returns.
+inline Code call_import_code(uint32_t a, uint32_t b) {
+    // sub rsp, 40; mov ecx, a; mov edx, b; call [rip + slot]; add rsp, 40; ret
+    std::vector<uint8_t> c = {0x48, 0x83, 0xEC, 0x28, 0xB9};
+    for (int k = 0; k < 4; k++) c.push_back(uint8_t(a >> (8 * k)));
+    c.push_back(0xBA);
+    for (int k = 0; k < 4; k++) c.push_back(uint8_t(b >> (8 * k)));
+    const uint32_t at = uint32_t(c.size()) + 2;
+    c.insert(c.end(), {0xFF, 0x15, 0, 0, 0, 0, 0x48, 0x83, 0xC4, 0x28, 0xC3});
+    return {c, at};
+}
+
+// A blob in the native code file format with one import: span k's code is
+// codes[k].
+inline std::vector<uint8_t> make_blob_of(const std::vector<Span>& spans, const std::vector<Code>& codes,
+                                         const std::string& import, uint32_t entries = 0) {
     std::vector<uint8_t> code;
     std::vector<uint32_t> offsets, rel_at;
     for (size_t k = 0; k < spans.size(); k++) {
         while (code.size() % 16) code.push_back(0xCC);
         offsets.push_back(uint32_t(code.size()));
-        rel_at.push_back(uint32_t(code.size()) + 3);
-        const auto c = set_v0_code(uint32_t(100 + k));
-        code.insert(code.end(), c.begin(), c.end());
+        rel_at.push_back(uint32_t(code.size()) + codes[k].slot_at);
+        code.insert(code.end(), codes[k].bytes.begin(), codes[k].bytes.end());
     }
     while (code.size() % 16 || code.empty()) code.push_back(0xCC);
     const uint32_t code_size = uint32_t(code.size());
@@ -47,7 +67,6 @@ inline std::vector<uint8_t> make_blob(const std::vector<Span>& spans, uint32_t e
         std::memcpy(&code[at], &rel, 4);
     }
     code.resize(code_size + 8);  // the import slot
-    const std::string import = "cpu.state+" + std::to_string(cpu::gpr_offset(V0));
 
     std::vector<uint32_t> ranges, pool;
     std::vector<uint32_t> span_words;
@@ -78,6 +97,13 @@ inline std::vector<uint8_t> make_blob(const std::vector<Span>& spans, uint32_t e
     words(pool);
     b.insert(b.end(), code.begin(), code.end());
     return b;
+}
+
+// A blob of set_v0_code spans: span k sets v0 to 100 + k.
+inline std::vector<uint8_t> make_blob(const std::vector<Span>& spans, uint32_t entries = 0) {
+    std::vector<Code> codes;
+    for (size_t k = 0; k < spans.size(); k++) codes.push_back({set_v0_code(uint32_t(100 + k)), 3});
+    return make_blob_of(spans, codes, "cpu.state+" + std::to_string(cpu::gpr_offset(V0)), entries);
 }
 
 inline bool load(const std::vector<uint8_t>& blob, std::string* err = nullptr) {

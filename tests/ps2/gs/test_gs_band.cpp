@@ -1,5 +1,6 @@
 // Band workers: the counts band_set accepts, a worker that cannot start,
-// and a ring that fills while the workers cannot run.
+// a ring that fills while the workers cannot run, and sleeping workers
+// woken for bursts of commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,4 +106,30 @@ TEST(GsBands, AFullRingWaitsForItsOldestCommand) {
     gs::Band_Producer_Stats producer;
     EXPECT_EQ(gs::band_stats(st, producer), 2);
     EXPECT_GE(producer.waits, 1u);
+}
+
+// Bursts of commands reaching sleeping workers: a wake for each time a
+// worker went to sleep at most, not one for every command published before
+// a woken worker runs again (each a system call, and a woken worker can take
+// long to run on a busy machine). A wake that is lost leaves the drain
+// waiting for ever.
+TEST(GsBands, SleepingWorkersAreWokenOnceForABurstOfCommands) {
+    Bands_Off off;
+    draw_clear();
+    gs::band_set(3);
+    ASSERT_EQ(gs::band_count, 3);
+    gs::Band_Stats st[16];
+    gs::Band_Producer_Stats producer;
+    gs::band_stats(st, producer);
+    const uint64_t wakes = producer.wakes;  // the producer's counts run on across band_set
+    for (int round = 0; round < 20; round++) {
+        // Time for the workers to spin out and fall asleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sprites(50);
+        gs::band_drain();
+    }
+    ASSERT_EQ(gs::band_stats(st, producer), 3);
+    const uint64_t sleeps = st[0].sleeps + st[1].sleeps + st[2].sleeps;
+    EXPECT_GE(producer.wakes - wakes, 1u);  // the workers did sleep before a burst
+    EXPECT_LE(producer.wakes - wakes, sleeps);
 }

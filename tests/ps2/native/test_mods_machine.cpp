@@ -13,6 +13,7 @@
 #include "native_files.h"
 #include "ps2/native/native.h"
 #include "tests/ps2/interp_fixture.h"
+#include "tests/ps2/learned_blob.h"
 #include "tests/ps2/state_roads.h"
 
 namespace {
@@ -309,6 +310,204 @@ TEST_F(Mods, ModCallOriginalOutsideAReplacementIsFatal) {
     // The replaced code changed between the dispatch and the call.
     EXPECT_EXIT(call_guest(GAME3), testing::ExitedWithCode(1),
                 "mod: mod_call_original for 00001400: that code is no longer in RAM");
+}
+
+// Natives for the tests below, each writing a mark into the log.
+void host_log(uint32_t mark) {
+    const uint32_t n = ram32(LOG);
+    mem::wr32(LOG + 4 + 4 * n, mark);
+    mem::wr32(LOG, n + 1);
+}
+void conv_before() {
+    host_log('b');
+    cpu::gpr(A0)->d[0] = 99;
+}
+void conv_replace() {
+    host_log('R');
+    native::mod_call_original();
+    cpu::gpr(A0)->d[0] = cpu::gpr(V0)->d[0];
+    native::mod_call_original();
+    cpu::gpr(V0)->d[0] += 100;
+}
+void conv_after() {
+    host_log('A');
+    cpu::gpr(V0)->d[0] = 1;
+}
+// The game's function as a native entry: logs 'N' and returns a0 + 1.
+void conv_game() {
+    host_log('N');
+    cpu::gpr(V0)->d[0] = cpu::gpr(A0)->d[0] + 1;
+}
+#define CONV_PAIR(name)                                                                     \
+    ZL_MS_ABI void name##_win() { name(); }                                                 \
+    __attribute__((sysv_abi)) void name##_sysv() { name(); }                                \
+    cpu::Native_Fn name##_of(bool sysv) {                                                   \
+        return sysv ? reinterpret_cast<cpu::Native_Fn>(name##_sysv) : name##_win;           \
+    }
+CONV_PAIR(conv_before)
+CONV_PAIR(conv_replace)
+CONV_PAIR(conv_after)
+CONV_PAIR(conv_game)
+
+// The hooks' road of natives, through the table's trampoline, in the
+// convention of each target the runner binds: x64_win, and x64_sysv (this
+// host's), whose road is a build of its own. The replacement calls the
+// original twice.
+TEST_F(Mods, NativeHooksRunInTheBoundConvention) {
+    for (const bool sysv : {false, true}) {
+        SCOPED_TRACE(sysv ? "x64_sysv" : "x64_win");
+        native::hooks_clear();
+        native::mod_ram_free();
+        cpu::native_sysv = sysv;
+        mem::wr32(LOG, 0);
+        game_function();
+        cpu::text_range(GAME, GAME + 0x100);
+        cpu::fn_set(GAME, conv_game_of(sysv));
+        Image_Maker m(0x0E000000, 0x800, 0);
+        for (uint32_t f : {HOOK_A, REPLACE, AFTER_A}) m.func(f, {jr(RA), NOP});
+        const std::vector<mods::Mod_Image> images = {m.done()};
+        ASSERT_EQ(native::mod_ram_load(images, std::vector<std::string>{"a"}), "");
+        native::mod_native_set(HOOK_A, conv_before_of(sysv));
+        native::mod_native_set(REPLACE, conv_replace_of(sysv));
+        native::mod_native_set(AFTER_A, conv_after_of(sysv));
+        mods::Hook_Chain ch = chain(GAME);
+        ch.before = {{0, HOOK_A, 0}};
+        ch.replacement = {0, REPLACE, 0};
+        ch.has_replacement = 1;
+        ch.after = {{0, AFTER_A, 0}};
+        std::vector<mods::Hook_Chain> chains = {ch};
+        ASSERT_EQ(native::mod_install(set_of(1), std::move(chains), PROGRAM), "");
+        native::mod_native_resolve();
+        const uint64_t calls = native::mod_native_calls;
+        set_reg(A0, 5);
+        set_reg(S0, 0x1234);
+        call_guest(GAME);
+        EXPECT_EQ(logged(), (std::vector<uint32_t>{'b', 'R', 'N', 'N', 'A'}));
+        EXPECT_EQ(reg(V0), 107u);  // (5 + 1) + 1 + 100; not the after hook's 1
+        EXPECT_EQ(reg(S0), 0x1234u);
+        EXPECT_EQ(native::mod_native_calls, calls + 3);
+        EXPECT_EQ(ps2::mod_depth, 0);
+        EXPECT_EQ(ps2::mod_frame_top, nullptr);
+    }
+    cpu::native_sysv = false;
+}
+
+// The register file as the hooks put it back: r, hi, lo, sa, the FPRs, ACC
+// and FCR31, every byte of them.
+constexpr size_t REGS_AT = offsetof(cpu::Cpu, r), REGS_END = offsetof(cpu::Cpu, fcr31) + 4;
+uint8_t* regs_bytes() { return reinterpret_cast<uint8_t*>(&cpu::state) + REGS_AT; }
+std::vector<uint8_t> regs_seen;
+ZL_MS_ABI void trashing_hook() { std::memset(regs_bytes(), 0x5A, REGS_END - REGS_AT); }
+ZL_MS_ABI void game_sees_registers() {
+    regs_seen.assign(regs_bytes(), regs_bytes() + (REGS_END - REGS_AT));
+    cpu::gpr(V0)->d[0] = 7;
+}
+
+TEST_F(Mods, HooksLeaveEveryByteOfTheRegisterFile) {
+    game_function();
+    cpu::text_range(GAME, GAME + 0x100);
+    cpu::fn_set(GAME, game_sees_registers);
+    Image_Maker m(0x0E000000, 0x800, 0);
+    m.func(HOOK_A, {jr(RA), NOP});
+    m.func(AFTER_A, {jr(RA), NOP});
+    const std::vector<mods::Mod_Image> images = {m.done()};
+    ASSERT_EQ(native::mod_ram_load(images, std::vector<std::string>{"a"}), "");
+    native::mod_native_set(HOOK_A, trashing_hook);
+    native::mod_native_set(AFTER_A, trashing_hook);
+    mods::Hook_Chain ch = chain(GAME);
+    ch.before = {{0, HOOK_A, 0}};
+    ch.after = {{0, AFTER_A, 0}};
+    std::vector<mods::Hook_Chain> chains = {ch};
+    ASSERT_EQ(native::mod_install(set_of(1), std::move(chains), PROGRAM), "");
+    native::mod_native_resolve();
+    set_reg(RA, HOST_RA);
+    for (size_t i = 0; i < REGS_END - REGS_AT; i++) regs_bytes()[i] = uint8_t(i * 7 + 1);
+    const std::vector<uint8_t> before(regs_bytes(), regs_bytes() + (REGS_END - REGS_AT));
+    cpu::call(GAME);
+    EXPECT_EQ(regs_seen, before);  // the before hook's writes are gone
+    std::vector<uint8_t> expect = before;
+    const uint64_t seven = 7;
+    std::memcpy(expect.data() + cpu::gpr_offset(V0) - REGS_AT, &seven, 8);
+    EXPECT_EQ(std::vector<uint8_t>(regs_bytes(), regs_bytes() + (REGS_END - REGS_AT)), expect);
+}
+
+// Learned code leaves itself through its imports: a jump (ps2.learned_goto)
+// takes the learned call step, which looks the target up in the hook rows;
+// a call (cpu.call) takes the table or the call fallback. Either way a
+// hooked target runs its hooks around the game's function, interpreted or
+// native; once the code check fails, or the hooks are gone, the same call is
+// the plain one.
+TEST_F(Mods, LearnedCodeCallingAHookedFunctionGoesThroughItsHooks) {
+    struct Case {
+        const char* import;
+        uint32_t entry;  // of the learned function
+        bool native;     // the game's function has a native entry
+    } cases[] = {
+        {"ps2.learned_goto", 0x5C00, false},
+        {"ps2.learned_goto", 0x5D00, true},
+        {"cpu.call", 0x5E00, false},
+        {"cpu.call", 0x5F00, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.import << (c.native ? " native" : " interpreted"));
+        native::hooks_clear();
+        native::mod_ram_free();
+        cpu::text_range(0, 0);
+        mem::wr32(LOG, 0);
+        game_function();
+        if (c.native) {
+            cpu::text_range(GAME, GAME + 0x100);
+            cpu::fn_set(GAME, conv_game_win);
+        }
+        const uint32_t game = c.native ? 'N' : 'F';
+        // The learned function's words: a jump to the game's function, or a
+        // call of it that returns to the caller.
+        const bool jumps = std::string(c.import) == "ps2.learned_goto";
+        const std::vector<uint32_t> words =
+            jumps ? std::vector<uint32_t>{j(GAME), NOP} : std::vector<uint32_t>{jal(GAME), NOP, jr(RA), NOP};
+        put_words(c.entry, words);
+        const uint32_t a = jumps ? c.entry : GAME, b = jumps ? GAME : 0;
+        ASSERT_TRUE(learned_blob::load(
+            learned_blob::make_blob_of({{4, c.entry, {{c.entry, words}}}}, {learned_blob::call_import_code(a, b)},
+                                       c.import)));
+
+        Image_Maker m(0x0E000000, 0x800, 0);
+        m.func(HOOK_A, log_mark('a') + std::vector<uint32_t>{addiu(A0, ZERO, 99), jr(RA), NOP});
+        m.func(AFTER_A, log_mark('A') + std::vector<uint32_t>{addiu(V0, ZERO, 77), jr(RA), NOP});
+        const std::vector<mods::Mod_Image> images = {m.done()};
+        ASSERT_EQ(native::mod_ram_load(images, std::vector<std::string>{"a"}), "");
+        mods::Hook_Chain ch = chain(GAME);
+        ch.before = {{0, HOOK_A, 0}};
+        ch.after = {{0, AFTER_A, 0}};
+        std::vector<mods::Hook_Chain> chains = {ch};
+        ASSERT_EQ(native::mod_install(set_of(1), std::move(chains), PROGRAM), "");
+
+        const uint64_t learned = cpu::learned_counts.calls;
+        set_reg(A0, 5);
+        call_guest(c.entry);
+        EXPECT_EQ(cpu::learned_counts.calls, learned + 1);  // the learned code ran, not its words
+        EXPECT_EQ(logged(), (std::vector<uint32_t>{'a', game, 'A'}));
+        EXPECT_EQ(reg(V0), 6u);
+        EXPECT_EQ(reg(A0), 5u);
+
+        // Another program runs: the code check fails and no hook runs.
+        mem::wr32(LOG, 0);
+        native::hooks.program = PROGRAM + 1;
+        call_guest(c.entry);
+        EXPECT_EQ(logged(), (std::vector<uint32_t>{game}));
+        EXPECT_EQ(reg(V0), 6u);
+
+        // The hooks gone: the plain call, the game's own entry in the table.
+        native::hooks_clear();
+        if (c.native) {
+            EXPECT_EQ(cpu::fn_get(GAME), conv_game_win);
+        }
+        mem::wr32(LOG, 0);
+        set_reg(V0, 0);
+        call_guest(c.entry);
+        EXPECT_EQ(logged(), (std::vector<uint32_t>{game}));
+        EXPECT_EQ(reg(V0), 6u);
+    }
 }
 
 }  // namespace
