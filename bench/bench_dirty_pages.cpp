@@ -15,7 +15,10 @@
 // first pass over the pages against the second.
 //
 // Every figure is the median over interleaved rounds, pinned to one CPU
-// (BENCH_CPU picks it), each round's figure the mean of its frames.
+// (BENCH_CPU picks it), each round's figure the mean of its frames, in the
+// thread's own processor time (the fault watch's faults are the thread's
+// system time): on a shared machine the wall clock counts the other
+// programs' turns on the CPU.
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -40,8 +43,6 @@
 
 namespace fs = std::filesystem;
 namespace mem = ps2::mem;
-using bench::Clock;
-using bench::ms;
 
 namespace {
 
@@ -55,10 +56,11 @@ constexpr int HEAP_PAGES = 6;
 constexpr int IOP_PAGES = 7;
 constexpr int HLE_PAGES = 1;
 // Under the software renderer its draws mark about this many of local
-// memory's 512 pages of 8 KiB a frame (the demo's average; its pictures
-// change about 24 of them).
+// memory's 512 pages of 8 KiB a frame, and change about 24 of them (the
+// demo's averages).
 constexpr int VRAM_PAGES = 148;
-constexpr int ROUNDS = 9;
+constexpr int VRAM_CHANGED = 24;
+constexpr int ROUNDS = 25;
 constexpr int FRAMES = 12;
 
 [[noreturn]] void fail(const std::string& why) {
@@ -73,7 +75,7 @@ constexpr int FRAMES = 12;
 template <bool BUS>
 double store_pass(uint8_t* base_ptr, const std::vector<uint32_t>& pages, uint32_t per_page, uint32_t v) {
     const uint32_t step = PAGE / per_page;
-    auto t0 = Clock::now();
+    const double t0 = cpu_seconds();
     for (uint32_t p : pages) {
         const uint32_t base = p * PAGE;
         if constexpr (BUS) {
@@ -90,7 +92,7 @@ double store_pass(uint8_t* base_ptr, const std::vector<uint32_t>& pages, uint32_
         }
     }
     asm volatile("" ::: "memory");
-    return ms(Clock::now() - t0);
+    return (cpu_seconds() - t0) * 1e3;
 }
 
 struct Bench {
@@ -123,11 +125,11 @@ struct Bench {
         for (uint32_t k = 0; vram && k < uint32_t(VRAM_PAGES); k++) {
             const uint32_t page = (k * 37 + uint32_t(rng() % 8)) % 512;
             ps2::gs::xfer_dest_mark(page * 32, 1, ps2::gs::PSM_CT32, 0, 0, 64, 32);
-            ps2::gs::vram[page * 2048 + rng() % 2048] ^= uint32_t(rng() | 1);
+            if (k < uint32_t(VRAM_CHANGED)) ps2::gs::vram[page * 2048 + rng() % 2048] ^= uint32_t(rng() | 1);
         }
-        auto t0 = Clock::now();
+        const double t0 = cpu_seconds();
         core::rb_commit();
-        return ms(Clock::now() - t0);
+        return (cpu_seconds() - t0) * 1e3;
     }
 
     // A frame through the marks: the stores find their pages clean (armed),
@@ -185,9 +187,11 @@ void run(bool software, int cpu) {
     }
     const core::Rb_Stats warm = core::rb_stats();
     std::printf("%s: %u of %u EE RAM pages (5 %%) written, %d heap, %d IOP RAM, %d IOP module and %d local memory "
-                "pages, %.0f KiB of values copied whole; medians of %d interleaved rounds of %d frames on CPU %d\n",
+                "pages (%d changed), %.0f KiB of values copied whole; medians of %d interleaved rounds of %d frames on "
+                "CPU %d\n",
                 software ? "software renderer" : "GPU renderer", WRITTEN, RAM_PAGES, HEAP_PAGES, IOP_PAGES, HLE_PAGES,
-                software ? 2 * VRAM_PAGES : 0, double(warm.last_bytes) / 1024, ROUNDS, FRAMES, cpu);
+                software ? 2 * VRAM_PAGES : 0, software ? VRAM_CHANGED : 0, double(warm.last_bytes) / 1024, ROUNDS,
+                FRAMES, cpu);
     for (uint32_t per_page : {1024u, 64u}) {
         // [marks?][armed?]: store pass times; [marks?]: commits.
         std::vector<double> pass[2][2], commit[2];

@@ -90,6 +90,10 @@ struct Page_Marks {
     void (*get)(bool reset, std::vector<uint32_t>& pages);
     // Marks every page: the whole area was rewritten behind its writers.
     void (*all)();
+    // The writers mark far more than they change (a draw marks every page
+    // it covers, and most frames draw the same pixels again): a commit keeps
+    // a marked page only when it differs from its shadow.
+    bool coarse = false;
 };
 // Per area, parallel to snap_areas; get is null for a watched area.
 extern std::vector<Page_Marks> snap_area_marks;

@@ -201,6 +201,11 @@ struct Commit_Pass {
 void commit_page(size_t region, size_t offset, void* arg) {
     Commit_Pass& c = *static_cast<Commit_Pass*>(arg);
     uint8_t* shadow = rb_shadow(region) + offset;
+    // A page its writers marked without changing needs no undo data: a read
+    // of both copies costs less than the two copies.
+    if (region < snap_area_marks.size() && snap_area_marks[region].coarse &&
+        std::memcmp(shadow, rb_region(region).start + offset, WATCH_PAGE) == 0)
+        return;
     if (c.keep) {
         c.frame->pages.push_back(uint64_t(offset) << 32 | uint64_t(region));
         append(c.frame->page_data, shadow, WATCH_PAGE);

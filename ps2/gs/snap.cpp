@@ -49,7 +49,8 @@ void vram_pages_all() {
 
 void gs_vram_area() {
     if (hw_on) return;
-    core::snap_area_add({reinterpret_cast<uint8_t*>(vram), sizeof vram}, "gs.vram", {vram_pages_written, vram_pages_all});
+    core::snap_area_add({reinterpret_cast<uint8_t*>(vram), sizeof vram}, "gs.vram",
+                        {vram_pages_written, vram_pages_all, true});
 }
 
 void gs_snap_load(int64_t) {

@@ -201,7 +201,8 @@ void wr_slow(uint32_t a, T v) {
     }
     if (store_probe) store_probe_check(a, &v, sizeof(T));
     if (a < RAM_SIZE) {
-        if (code_pages[a >> CODE_PAGE_SHIFT]) return ram_store_marked(a, &v, sizeof(T));
+        if (!clean_only_cleared(a, sizeof(T)) && code_pages[a >> CODE_PAGE_SHIFT])
+            return ram_store_marked(a, &v, sizeof(T));
         std::memcpy(ram_base + a, &v, sizeof(T));
         return;
     }
@@ -223,7 +224,7 @@ void wr128_slow(uint32_t a, const void* v) {
     if (watch_len != 0 && m < uint64_t(watch_lo) + watch_len && watch_lo < uint64_t(m) + 16) watch_hit(a, v);
     if (store_probe) store_probe_check(a, v, 16);
     if (a < RAM_SIZE) {
-        if (code_pages[a >> CODE_PAGE_SHIFT]) return ram_store_marked(a, v, 16);
+        if (!clean_only_cleared(a, 16) && code_pages[a >> CODE_PAGE_SHIFT]) return ram_store_marked(a, v, 16);
         std::memcpy(ram_base + a, v, 16);
         return;
     }

@@ -122,21 +122,40 @@ inline bool store_fast(uint32_t a) {
     return a < fast_lim && code_pages[(a >> CODE_PAGE_SHIFT) & (CODE_PAGES - 1)] == 0;
 }
 
+// A page whose only mark is the clean one, for a store of width bytes at RAM
+// offset a that stays on the page: its first store since the rollback
+// buffer's last commit. Clears the mark and says so; the store then goes
+// straight to RAM, so a frame's store loop pays a compare once a page rather
+// than a call down the slow path.
+inline bool clean_only_cleared(uint32_t a, uint32_t width) {
+    uint8_t& m = code_pages[(a >> CODE_PAGE_SHIFT) & (CODE_PAGES - 1)];
+    if (m != CODE_PAGE_CLEAN || (a & ((1u << CODE_PAGE_SHIFT) - 1)) > (1u << CODE_PAGE_SHIFT) - width) return false;
+    m = 0;
+    return true;
+}
+
+// The inline stores' test: plain RAM, or a page that only the clean mark
+// held back.
+template <uint32_t W>
+inline bool store_here(uint32_t a) {
+    return store_fast(a) || (a < fast_lim && clean_only_cleared(a, W));
+}
+
 inline void wr8(uint32_t a, uint8_t v) {
-    if (store_fast(a)) ram_base[a] = v; else wr8_slow(a, v);
+    if (store_here<1>(a)) ram_base[a] = v; else wr8_slow(a, v);
 }
 inline void wr16(uint32_t a, uint16_t v) {
-    if (store_fast(a)) ram_store(a, v); else wr16_slow(a, v);
+    if (store_here<2>(a)) ram_store(a, v); else wr16_slow(a, v);
 }
 inline void wr32(uint32_t a, uint32_t v) {
-    if (store_fast(a)) ram_store(a, v); else wr32_slow(a, v);
+    if (store_here<4>(a)) ram_store(a, v); else wr32_slow(a, v);
 }
 inline void wr64(uint32_t a, uint64_t v) {
-    if (store_fast(a)) ram_store(a, v); else wr64_slow(a, v);
+    if (store_here<8>(a)) ram_store(a, v); else wr64_slow(a, v);
 }
 inline void wr128(uint32_t a, const void* v) {
     uint32_t b = a & ~15u;
-    if (store_fast(b)) std::memcpy(ram_base + b, v, 16); else wr128_slow(b, v);
+    if (store_here<16>(b)) std::memcpy(ram_base + b, v, 16); else wr128_slow(b, v);
 }
 
 // The unaligned loads take the target register's current value and return

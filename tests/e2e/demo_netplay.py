@@ -9,7 +9,13 @@ about 50 hashes compared, equal transcripts of pad 2 and of the squares
 foreign and malformed datagrams to the first side changes only its dropped
 counts (a sender on another port counts as foreign).
 
-usage: demo_netplay.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
+With "gpu" after the disc, both sides draw with the GPU renderer on
+lavapipe, for 660 frames (the pads open at frame 300, so presses from frame
+320 to 610, the squares' line at frame 600, the pictures at frame 660,
+about 11 hashes compared): the Vulkan renderer's state takes part in the
+rollback frames through its hooks.
+
+usage: demo_netplay.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc> [gpu]
 """
 import os
 import re
@@ -28,24 +34,36 @@ STATS = re.compile(r"net: vblank (\d+), ping [\d.]+ ms, ahead -?\d+, offset -?[\
                    r"desync (-?\d+)")
 
 
+# The two runs: frames shown (the shot at the last), each side's presses,
+# the renderer's settings and the least hashes compared.
+RUNS = {
+    "sw": (3000, ("cross@60,right@400+100,start@900,down@1500+30,left@2200+40,right@2860+40",
+                  "left@450+80,circle@1000,up@1300+40,right@2000+25,down@2700+20,left@2880+20"),
+           {"LW_SW": "1"}, 45),
+    "gpu": (660, ("cross@60,right@320+80,down@430+30,left@520+40,right@590+20",
+                  "left@330+60,circle@400,up@450+40,right@540+25,down@600+10"),
+            {"LW_SW": "0", "VK_ICD_FILENAMES": "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"}, 9),
+}
+
+
 def main():
     runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
+    frames, presses, renderer, least_hashes = RUNS[sys.argv[4] if len(sys.argv) > 4 else "sw"]
     top = prepared.workdir("zl_net_")
     data, _ = prepared.prepare(tool, top, disc)
     fails = []
     check = prepared.checker(fails)
     base = 30000 + os.getpid() % 10000 * 2
     procs = []
-    for player, press in ((1, "cross@60,right@400+100,start@900,down@1500+30,left@2200+40,right@2860+40"),
-                          (2, "left@450+80,circle@1000,up@1300+40,right@2000+25,down@2700+20,left@2880+20")):
+    for player, press in enumerate(presses, 1):
         me, peer = base + player - 1, base + 2 - player
         run_dir = os.path.join(top, f"p{player}")
         os.makedirs(run_dir)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-               "LW_HEADLESS": "1", "LW_SW": "1", "LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top),
+               "LW_HEADLESS": "1", "LW_MC": tempfile.mkdtemp(prefix="cards_", dir=top),
                "LW_NET_BIND": f"127.0.0.1:{me}", "LW_NET_PEER": f"127.0.0.1:{peer}",
                "LW_NET_PLAYER": str(player), "LW_NET_DROP": "20", "LW_NET_LAG": "30",
-               "LW_PRESS": press, "LW_FRAMES": "3001", "LW_SHOT": "3000"}
+               "LW_PRESS": press, "LW_FRAMES": str(frames + 1), "LW_SHOT": str(frames), **renderer}
         procs.append(subprocess.Popen([runner, "--data", data, "--disc", disc], cwd=run_dir, env=env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       text=True))
@@ -69,7 +87,7 @@ def main():
         # last frames, the other side waits for them until the time-out.
         # That side has played its frames up to the shot.
         other = results[2 - player][0]
-        late = code == 1 and other == 0 and "net: peer timed out" in err and "shot: vblank 3000" in err
+        late = code == 1 and other == 0 and "net: peer timed out" in err and f"shot: vblank {frames}" in err
         check(code == 0 or late, f"player {player} exited {code}: {err[-2000:]}")
         check("net: connected to" in err, f"player {player} never connected")
         stats = STATS.findall(err)
@@ -78,7 +96,7 @@ def main():
             vb, rollbacks, back, hashes, desync = (int(x) for x in stats[-1])
             check(desync == -1, f"player {player} desync at {desync}")
             check(rollbacks > 0, f"player {player} made no rollback")
-            check(45 <= hashes <= 50, f"player {player} compared {hashes} hashes")
+            check(least_hashes <= hashes <= frames // 60, f"player {player} compared {hashes} hashes")
             check(back <= 8, f"player {player} rewound {back} frames")
             print(f"player {player}: vblank {vb}, {rollbacks} rollbacks, {hashes} hashes")
         # A rerun frame prints again: the last line of each frame stands.
@@ -100,9 +118,9 @@ def main():
     check(set(pad2[0]) == set(pad2[1]), f"the sides saw pad 2 differently: {pad2}")
     shots = []
     for player in (1, 2):
-        path = os.path.join(top, f"p{player}", "shot_3000.ppm")
+        path = os.path.join(top, f"p{player}", f"shot_{frames}.ppm")
         shots.append(open(path, "rb").read() if os.path.exists(path) else None)
-    check(shots[0] is not None and shots[0] == shots[1], "the two sides' pictures at frame 3000 differ or are missing")
+    check(shots[0] is not None and shots[0] == shots[1], f"the two sides' pictures at frame {frames} differ or are missing")
     if fails:
         sys.exit(1)
     shutil.rmtree(top, ignore_errors=True)

@@ -187,3 +187,43 @@ TEST(GsSnap, RollbackMarksCoverWhatTransfersAndDrawsWrote) {
     gs::vram_pages_written(true, got);
     EXPECT_EQ(got.size(), 1024u);
 }
+
+namespace {
+
+// Local memory's marks are coarse (a draw marks every page it covers): a
+// commit keeps a marked page only when it changed, and the rewind still
+// brings back the pictures of the frame rewound to.
+TEST(GsSnap, ACommitKeepsOnlyTheMarkedPagesThatChanged) {
+    machine();
+    gst_set(false);
+    gs_clear();
+    gs::gs_reg_write(0x1A, 1);
+    gs::vram_pages_all();  // the clear wrote behind the marks
+    texture_of(0x80102030);
+    draw_textured();
+    gs::gst_join(gs::Gst_Join::Probe);
+    core::rb_commit();
+    core::rb_commit();
+    const std::vector<uint32_t> first(gs::vram, gs::vram + gs::VRAM_WORDS);
+    auto vram_pages_kept = [] {
+        size_t n = 0;
+        for (uint64_t p : core::rb_frames[core::rb_index].pages) n += (p & 0xFFFFFFFF) == 0;  // gs.vram
+        return n;
+    };
+    core::rb_check = true;
+    texture_of(0x80102030);  // the same texels and the same pixels again
+    draw_textured();
+    gs::gst_join(gs::Gst_Join::Probe);
+    core::rb_commit();
+    EXPECT_EQ(vram_pages_kept(), 0u) << "marked pages that did not change";
+    texture_of(0x80405060);
+    draw_textured();
+    gs::gst_join(gs::Gst_Join::Probe);
+    core::rb_commit();
+    core::rb_check = false;
+    EXPECT_EQ(vram_pages_kept(), 2u) << "the texture's page and the frame's";
+    core::rb_rewind(3);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), gs::vram)) << "local memory as the first frame left it";
+}
+
+}  // namespace

@@ -230,7 +230,9 @@ TEST_P(Rollback_Writers, TheCheckFindsEveryChangedPageReported) {
         before = *at;
         *at = uint8_t(before + 1);
     }
-    if (!w.write_at) ASSERT_NE(*at, before) << w.what << " changed nothing";
+    if (!w.write_at) {
+        ASSERT_NE(*at, before) << w.what << " changed nothing";
+    }
     core::rb_commit();
     core::rb_check = false;
     EXPECT_EQ(core::rb_checked_commits, checked + 1);

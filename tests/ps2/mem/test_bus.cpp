@@ -271,7 +271,14 @@ TEST_F(Bus, CleanMarksReportThePagesEachWriterReached) {
         {"wr64 into the guard", [] { mem::wr64(mem::RAM_SIZE - 2, 1); }, {mem::CODE_PAGES - 1}},
         {"SWL", [] { mem::SWL(0x6003, 0x11223344); }, {6}},
         {"SDR", [] { mem::SDR(0x7005, 0x1122334455667788ull); }, {7}},
-        {"a learned page", [] { mem::code_pages_mark(0x9000, 4); mem::wr32(0x9000, 1); }, {9}},
+        {"a learned page (its clean mark is not the only one: the store advances the epoch)",
+         [] {
+             mem::code_pages_mark(0x9000, 4);
+             const uint32_t epoch = mem::code_epoch;
+             mem::wr32(0x9000, 1);
+             EXPECT_EQ(mem::code_epoch, epoch + 1);
+         },
+         {9}},
         {"under a watch", [] { watch(0x00F00000, 4); mem::wr32(0xA000, 1); }, {0xA}},
         {"a slice", [] { mem::ram_slice(0x8000B800, 0x1000); }, {0xB, 0xC}},
         {"a guest span", [] { (void)mem::guest_span(0x000D0000, 1); }, {0xD0}},
