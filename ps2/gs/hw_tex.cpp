@@ -157,6 +157,17 @@ Page_Range tex_level_pages(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t umax
 void hires_walk(uint32_t psm, uint32_t bp, uint32_t bw, int32_t x, int32_t y, int32_t w, int32_t h, int mode,
                 bool& hit) {
     if (w <= 0 || h <= 0) return;
+    // Transfer rectangles wrap at 2048 on both axes: what lies past an edge
+    // starts again at 0. Each piece lies inside, so this recurses once.
+    if (x >= 0 && y >= 0 && (int64_t(x) + w > 2048 || int64_t(y) + h > 2048)) {
+        int32_t x0 = x % 2048, y0 = y % 2048, ww = std::min(w, 2048), hh = std::min(h, 2048);
+        int32_t wa = std::min(ww, 2048 - x0), ha = std::min(hh, 2048 - y0);
+        hires_walk(psm, bp, bw, x0, y0, wa, ha, mode, hit);
+        if (ww > wa) hires_walk(psm, bp, bw, 0, y0, ww - wa, ha, mode, hit);
+        if (hh > ha) hires_walk(psm, bp, bw, x0, 0, wa, hh - ha, mode, hit);
+        if (ww > wa && hh > ha) hires_walk(psm, bp, bw, 0, 0, ww - wa, hh - ha, mode, hit);
+        return;
+    }
     const Psm_Geom& g = psm_geom[psm & 63];
     int64_t pw = int64_t(1) << g.page_w_log2, ph = int64_t(1) << g.page_h_log2;
     int64_t x0 = std::clamp<int64_t>(x, 0, 2047), y0 = std::clamp<int64_t>(y, 0, 2047);

@@ -535,6 +535,23 @@ TEST(HwGpu, HostWritesClearScaledMarksAndCopiesCarryThem) {
     gs::hw_flush_pass();
 }
 
+// Uploads wrap at 2048 on both axes, and so do the marks they clear.
+TEST(HwMarks, RectanglesWrapAtTheEdgesOfLocalMemory) {
+    std::memset(gs::hires_blocks, 0, sizeof gs::hires_blocks);
+    auto marked = [](int32_t x, int32_t y, int32_t w, int32_t h) {
+        return gs::hires_test(gs::PSM_CT32, 0, 32, x, y, w, h);
+    };
+    gs::hires_mark(gs::PSM_CT32, 0, 32, 2040, 2044, 16, 8, true);
+    EXPECT_TRUE(marked(2040, 2044, 8, 4));
+    EXPECT_TRUE(marked(0, 2044, 8, 4)) << "the part past the right edge";
+    EXPECT_TRUE(marked(2040, 0, 8, 4)) << "the part past the bottom edge";
+    EXPECT_TRUE(marked(0, 0, 8, 4)) << "the part past both";
+    EXPECT_FALSE(marked(8, 0, 8, 8));
+    EXPECT_FALSE(marked(0, 8, 8, 8));
+    gs::hires_mark(gs::PSM_CT32, 0, 32, 2040, 2044, 16, 8, false);
+    EXPECT_FALSE(marked(0, 0, 2048, 2048)) << "clearing the same rectangle clears every piece";
+}
+
 // Every vkCmdCopyBuffer and vkCmdPipelineBarrier recorded, per command
 // buffer since it began; at each submission, whether the last copy of each
 // submitted buffer is followed by a barrier that makes transfer writes
