@@ -78,6 +78,21 @@ template <class... A>
 void eprintf_line(std::string_view f, const A&... a) { eprint_line(fmt(f, a...)); }
 
 // ---------------------------------------------------------------------------
+// Channel trace. The channel set is two bytes; a channel's id is its byte
+// index times 256 plus its mask there. No part of the runner switches a
+// channel on, so the callers' channel tests keep every trace line unwritten;
+// the trace window spans every value and the watched address window is empty.
+extern uint8_t trace_channels[2];
+inline bool trace_on(uint16_t channel) { return trace_channels[channel >> 8] & (channel & 0xFF); }
+// One trace line on standard error.
+void trace_put(uint16_t channel, const std::string& line);
+// Whether lo <= value <= hi for the trace window.
+bool trace_pc_on(uint32_t value);
+// Whether [address, address + size), the address masked to 29 bits, meets
+// the watched address window.
+bool trace_addr_on(uint32_t address, uint32_t size);
+
+// ---------------------------------------------------------------------------
 // The invariant stop: a broken internal invariant ends the program with the
 // message, the procedure's name and the source position.
 [[noreturn]] void invariant_stop(const char* proc, const char* file, int line, std::string_view msg);

@@ -17,6 +17,11 @@
 
 namespace core {
 
+// The machine set-up fills both cells; left empty, no state saved under the
+// other CPU model is accepted.
+std::string (*native_resume_check)() = nullptr;
+Coroutine* (*cross_resume_cell)() = nullptr;
+
 namespace {
 
 bool is_script_name(std::string_view n) { return n == "core/input:&input.watch" || n == "core/input:input.script"; }

@@ -134,19 +134,15 @@ extern int64_t unwinds, jumps, past_returns;
 // The instructions interpreted, counted for the compatibility report.
 extern int64_t interp_insns;
 
-// Trace channels the core tests and the store-watching switch. The channel
-// set is two bytes as the framework lays it out; a channel's id is its byte
-// index times 256 plus its mask there, so Block is mask 4 of byte 1.
+// Trace channels the core tests (ids in the framework's channel set) and the
+// store-watching switch.
 enum Trace_Bit : uint16_t { TRACE_INTERP = 1, TRACE_CALL = 2, TRACE_MEM = 4, TRACE_EVENT = 8, TRACE_BLOCK = 0x104 };
-extern uint8_t trace_channels[2];
+using core::trace_addr_on;
+using core::trace_channels;
+using core::trace_on;
+using core::trace_pc_on;
+using core::trace_put;
 extern bool trace_watching;
-inline bool trace_on(uint16_t channel) { return trace_channels[channel >> 8] & (channel & 0xFF); }
-// The framework's trace service: one line on a channel; whether a value
-// lies in the trace window; whether [address, address + size) meets the
-// watched address window.
-void trace_put(uint16_t channel, const std::string& line);
-bool trace_pc_on(uint32_t pc);
-bool trace_addr_on(uint32_t address, uint32_t size);
 // Traces a store before it happens when it meets the watched address window.
 void trace_store(uint32_t address, uint32_t value, uint32_t size);
 // Traces the registers at a block's start when the pc lies in the trace window.

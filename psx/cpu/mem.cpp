@@ -26,7 +26,6 @@ Cpu_Hooks hooks;
 uint32_t mod_size;
 uint8_t has_code[PAGES];
 int64_t interp_insns;
-uint8_t trace_channels[2];
 bool trace_watching;
 
 namespace {
