@@ -110,7 +110,8 @@ struct Net_Pair : testing::Test {
     void use(Side& x) { core::net_session = &x.s; }
 
     // Both sides bound at ports of the kernel's choosing, then each aimed
-    // at the other.
+    // at the other; the family side a's peer resolved in is kept.
+    sa_family_t resolved = AF_UNSPEC;
     void open(int delay, core::Net_Config ca = {}, core::Net_Config cb = {}) {
         if (ca.bind.empty()) ca = config(0, delay, 0, NOWHERE);
         if (cb.bind.empty()) cb = config(1, delay, 0, NOWHERE);
@@ -122,6 +123,7 @@ struct Net_Pair : testing::Test {
         ASSERT_TRUE(core::net_start(cb));
         b.s.connected = true;
         b.s.peer_slot = 0;
+        resolved = a.s.peer_addr.ss_family;
         aim(a.s, b.s.sock);
         aim(b.s, a.s.sock);
     }
@@ -234,7 +236,7 @@ TEST_F(Net_Pair, Ipv6LoopbackCarriesTheSession) {
     ca.bind = cb.bind = "[::1]:0";
     ca.peer = cb.peer = "[::1]:" + std::to_string(NOWHERE);
     open(1, ca, cb);
-    EXPECT_EQ(a.s.peer_addr.ss_family, AF_INET6);
+    EXPECT_EQ(resolved, AF_INET6);
     for (int i = 0; i < 200 && std::min(a.next, b.next) < 24; i++) {
         ASSERT_TRUE(step(a, pad(uint16_t(0x100 + a.next))));
         ASSERT_TRUE(step(b, pad(uint16_t(0x200 + b.next))));

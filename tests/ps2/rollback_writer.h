@@ -64,6 +64,11 @@ inline void check(const Writer& w) {
         *at = 0xE7;
         core::rb_commit();
     }
+    // Off again however the case ends: a failed assertion must not leave
+    // the next case in the same program under the check.
+    struct Check_Off {
+        ~Check_Off() { core::rb_check = false; }
+    } off;
     core::rb_check = true;
     int64_t checked = core::rb_checked_commits;
     uint8_t before = 0;
