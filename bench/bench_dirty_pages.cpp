@@ -14,11 +14,11 @@
 // commit. The store loop figure is the marks' share of a store loop: the
 // first pass over the pages against the second.
 //
-// Every figure is the median over interleaved rounds, pinned to one CPU
-// (BENCH_CPU picks it), each round's figure the mean of its frames, in the
+// Every figure is the median of the frames of its kind, the kinds taking
+// turns frame by frame, pinned to one CPU (BENCH_CPU picks it), in the
 // thread's own processor time (the fault watch's faults are the thread's
 // system time): on a shared machine the wall clock counts the other
-// programs' turns on the CPU.
+// programs' turns on the CPU. The load average is printed beside them.
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -60,8 +60,14 @@ constexpr int HLE_PAGES = 1;
 // demo's averages).
 constexpr int VRAM_PAGES = 148;
 constexpr int VRAM_CHANGED = 24;
-constexpr int ROUNDS = 25;
-constexpr int FRAMES = 12;
+constexpr int FRAMES = 300;  // of each kind
+
+// The one-minute load average, or -1: printed beside the figures, which a
+// shared machine moves.
+double load_average() {
+    double l = -1;
+    return getloadavg(&l, 1) == 1 ? l : -1;
+}
 
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "bench_dirty_pages: %s\n", why.c_str());
@@ -187,26 +193,36 @@ void run(bool software, int cpu) {
     }
     const core::Rb_Stats warm = core::rb_stats();
     std::printf("%s: %u of %u EE RAM pages (5 %%) written, %d heap, %d IOP RAM, %d IOP module and %d local memory "
-                "pages (%d changed), %.0f KiB of values copied whole; medians of %d interleaved rounds of %d frames on "
-                "CPU %d\n",
+                "pages (%d changed), %.0f KiB of values copied whole; medians of %d frames of each kind, interleaved, "
+                "on CPU %d, load average %.1f\n",
                 software ? "software renderer" : "GPU renderer", WRITTEN, RAM_PAGES, HEAP_PAGES, IOP_PAGES, HLE_PAGES,
-                software ? 2 * VRAM_PAGES : 0, software ? VRAM_CHANGED : 0, double(warm.last_bytes) / 1024, ROUNDS,
-                FRAMES, cpu);
+                software ? 2 * VRAM_PAGES : 0, software ? VRAM_CHANGED : 0, double(warm.last_bytes) / 1024,
+                FRAMES, cpu, load_average());
+    std::mt19937 order(7);
     for (uint32_t per_page : {1024u, 64u}) {
-        // [marks?][armed?]: store pass times; [marks?]: commits.
-        std::vector<double> pass[2][2], commit[2];
-        for (int round = 0; round < ROUNDS; round++) {
-            for (int k = 0; k < 4; k++) {
-                const int kind = (k + round) % 4;
-                const bool marks = kind < 2, armed = kind % 2 == 0;
-                double t = 0, c = 0;
-                for (int f = 0; f < FRAMES; f++) {
-                    t += marks ? b.marks_pass(armed, per_page) : b.watch_pass(armed, per_page);
-                    c += b.commit();
+        // [marks?][armed?]: store pass times; [marks?]: commits; and a
+        // second armed pass through the marks, the same work as the first,
+        // whose ratio to it shows how far the machine's noise alone moves a
+        // ratio. The kinds take turns frame by frame in an order shuffled
+        // each time, so that drift in the machine's load reaches all alike
+        // and no kind always follows the same other: in blocks of frames in
+        // a fixed order, two passes doing the same work came out up to 6 %
+        // apart on sparse stores, more than the marks' whole share.
+        std::vector<double> pass[2][2], commit[2], again;
+        int kinds[5] = {0, 1, 2, 3, 4};
+        for (int f = 0; f < FRAMES; f++) {
+            std::shuffle(std::begin(kinds), std::end(kinds), order);
+            for (int kind : kinds) {
+                const bool marks = kind < 2 || kind == 4, armed = kind % 2 == 0;
+                const double t = marks ? b.marks_pass(armed, per_page) : b.watch_pass(armed, per_page);
+                const double c = b.commit();
+                if (kind == 4) {
+                    again.push_back(t);
+                    continue;
                 }
-                pass[marks][armed].push_back(t / FRAMES);
+                pass[marks][armed].push_back(t);
                 // A baseline frame of the anchor wrote nothing watched.
-                if (armed) commit[marks].push_back(c / FRAMES);
+                if (armed) commit[marks].push_back(c);
             }
         }
         double cost[2], loop[2];
@@ -218,9 +234,16 @@ void run(bool software, int cpu) {
                     "ms): the marks %.2fx the anchor (target: under 1 ms)\n",
                     per_page, cost[1], median(commit[1]), cost[0], median(commit[0]), cost[1] / cost[0]);
         std::printf("  %4u stores a page: the store loop %.3f ms untracked; %.3fx that with the marks (target: at "
-                    "most 1.05x), %.3fx with the fault watch\n",
-                    per_page, median(pass[1][0]), loop[1], loop[0]);
+                    "most 1.05x), %.3fx with the fault watch; the marks' pass against itself %.3fx\n",
+                    per_page, median(pass[1][0]), loop[1], loop[0], median(again) / median(pass[1][1]));
+        // The heap's pages stay on the fault watch: what they cost a frame
+        // at the faults' price here.
+        const double fault_us = (median(pass[0][1]) - median(pass[0][0])) / WRITTEN * 1e3;
+        std::printf("  %4u stores a page: a first write through the fault watch %.2f us, so the heap's %d pages "
+                    "%.3f ms a frame\n",
+                    per_page, fault_us, HEAP_PAGES, fault_us * HEAP_PAGES / 1e3);
     }
+    std::printf("  load average at the end %.1f\n", load_average());
     std::fflush(stdout);
     std::free(b.plain);
 }

@@ -251,6 +251,11 @@ void exec_ps2(uint32_t entry, uint32_t argc, uint32_t argv) {
     exec_start(entry, exec_text_check(entry) ? k.exec.boot_prog : 0);
 }
 
+void exec_ram_clear() {
+    std::memset(mem::ram_base + 0x82000, 0, mem::RAM_SIZE - 0x82000);
+    mem::code_pages_clear_all();
+}
+
 // Reads and loads the program LoadExecPS2 names. Kept apart from the start,
 // which never returns: the replaced coroutine's stack is dropped without
 // running destructors, so nothing that owns memory may live there.
@@ -268,8 +273,7 @@ static Exec_Load load_exec_program(uint32_t filename, uint32_t argc, uint32_t ar
     bool plain = path.find(':') == std::string::npos || path.rfind("cdrom", 0) == 0;
     if (!plain || !iop::cdvd::disc_file(path, bytes, true))
         cpu::ee_fatal("LoadExecPS2: no ELF %s (the console would boot its browser)", path);
-    std::memset(mem::ram_base + 0x82000, 0, mem::RAM_SIZE - 0x82000);
-    mem::code_pages_clear_all();
+    exec_ram_clear();
     mem::Elf_Load load = mem::load_elf(bytes);
     int32_t id = int32_t(uint32_t(XXH3_64bits(bytes.data(), bytes.size())));
     if (!load.ok) cpu::ee_fatal("LoadExecPS2: %s is not a loadable ELF (the console would boot its browser)", path);

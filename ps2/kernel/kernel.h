@@ -273,6 +273,9 @@ void text_check_flush();
 [[noreturn]] void load_exec(uint32_t filename, uint32_t argc, uint32_t argv);
 [[noreturn]] void exec_ps2(uint32_t entry, uint32_t argc, uint32_t argv);
 void exec_reset(std::string_view label);
+// RAM above the kernel's own cleared for a new program; every page counts as
+// written, for the native code's checks and the rollback buffer alike.
+void exec_ram_clear();
 void args_add(std::string_view s, std::string_view label);
 void args_read(uint32_t count, uint32_t argv, std::string_view label);
 void args_write(uint32_t address);

@@ -30,11 +30,42 @@ void fake_sleep(int64_t ns) {
     if (sleep_extra) sleep_extra();
 }
 
-// Six ports a process: the cases use up to port_base() + 5, and ctest starts
-// the cases of this program side by side in processes whose ids follow one
-// another, so a stride of four gave the next process's first ports too.
-constexpr int PORTS_EACH = 6;
-int port_base() { return 20000 + int(getpid() % 6000) * PORTS_EACH; }
+// Every socket here binds port 0 and the cases pass the port the kernel
+// gave on to the other side: a port chosen from the process id could meet
+// another program's socket, the kernel's own picks for outgoing ones among
+// them. A session bound before its peer starts aimed at a stand-in port
+// (NOWHERE) and is pointed at the peer once the peer is bound.
+constexpr int NOWHERE = 9;
+
+uint16_t bound_port(int fd) {
+    sockaddr_storage at{};
+    socklen_t len = sizeof at;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) return 0;
+    return ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(at).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(at).sin_port);
+}
+
+// A UDP socket on a loopback address (either family) at a port the kernel picks.
+int loopback_socket(const char* addr) {
+    sockaddr_storage at{};
+    socklen_t len = 0;
+    if (inet_pton(AF_INET6, addr, &reinterpret_cast<sockaddr_in6&>(at).sin6_addr) == 1) {
+        at.ss_family = AF_INET6;
+        len = sizeof(sockaddr_in6);
+    } else if (inet_pton(AF_INET, addr, &reinterpret_cast<sockaddr_in&>(at).sin_addr) == 1) {
+        at.ss_family = AF_INET;
+        len = sizeof(sockaddr_in);
+    }
+    int fd = socket(at.ss_family, SOCK_DGRAM, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), len), 0) << addr;
+    return fd;
+}
+
+// Points session s at the address socket fd is bound to.
+void aim(Net_Session& s, int fd) {
+    s.peer_len = sizeof s.peer_addr;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&s.peer_addr), &s.peer_len), 0);
+}
 
 std::string run_text(const std::string& cmd) {
     std::string out;
@@ -78,10 +109,12 @@ struct Net_Pair : testing::Test {
 
     void use(Side& x) { core::net_session = &x.s; }
 
+    // Both sides bound at ports of the kernel's choosing, then each aimed
+    // at the other; the family side a's peer resolved in is kept.
+    sa_family_t resolved = AF_UNSPEC;
     void open(int delay, core::Net_Config ca = {}, core::Net_Config cb = {}) {
-        int pa = port_base(), pb = port_base() + 1;
-        if (ca.bind.empty()) ca = config(0, delay, pa, pb);
-        if (cb.bind.empty()) cb = config(1, delay, pb, pa);
+        if (ca.bind.empty()) ca = config(0, delay, 0, NOWHERE);
+        if (cb.bind.empty()) cb = config(1, delay, 0, NOWHERE);
         use(a);
         ASSERT_TRUE(core::net_start(ca));
         a.s.connected = true;
@@ -90,6 +123,9 @@ struct Net_Pair : testing::Test {
         ASSERT_TRUE(core::net_start(cb));
         b.s.connected = true;
         b.s.peer_slot = 0;
+        resolved = a.s.peer_addr.ss_family;
+        aim(a.s, b.s.sock);
+        aim(b.s, a.s.sock);
     }
 
     void SetUp() override {
@@ -196,14 +232,11 @@ TEST_F(Net_Pair, PrimingRunsTheDelayFramesNeutral) {
 // resolves in the bind's family, inputs cross, and a sender on another port
 // of [::1] is counted foreign; an IPv4 peer for an IPv6 bind is refused.
 TEST_F(Net_Pair, Ipv6LoopbackCarriesTheSession) {
-    int pa = port_base(), pb = port_base() + 1;
     core::Net_Config ca = config(0, 1, 0, 0), cb = config(1, 1, 0, 0);
-    ca.bind = "[::1]:" + std::to_string(pa);
-    ca.peer = "[::1]:" + std::to_string(pb);
-    cb.bind = "[::1]:" + std::to_string(pb);
-    cb.peer = "[::1]:" + std::to_string(pa);
+    ca.bind = cb.bind = "[::1]:0";
+    ca.peer = cb.peer = "[::1]:" + std::to_string(NOWHERE);
     open(1, ca, cb);
-    EXPECT_EQ(a.s.peer_addr.ss_family, AF_INET6);
+    EXPECT_EQ(resolved, AF_INET6);
     for (int i = 0; i < 200 && std::min(a.next, b.next) < 24; i++) {
         ASSERT_TRUE(step(a, pad(uint16_t(0x100 + a.next))));
         ASSERT_TRUE(step(b, pad(uint16_t(0x200 + b.next))));
@@ -215,15 +248,11 @@ TEST_F(Net_Pair, Ipv6LoopbackCarriesTheSession) {
     }
     use(a);
     int64_t foreign = a.s.stats.foreign;
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 me{}, to{};
-    me.sin6_family = to.sin6_family = AF_INET6;
-    me.sin6_port = htons(uint16_t(pb + 2));
-    to.sin6_port = htons(uint16_t(pa));
-    inet_pton(AF_INET6, "::1", &me.sin6_addr);
-    inet_pton(AF_INET6, "::1", &to.sin6_addr);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-    ASSERT_EQ(sendto(fd, "LWNP", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    int fd = loopback_socket("::1");
+    sockaddr_storage to{};
+    socklen_t to_len = sizeof to;
+    ASSERT_EQ(getsockname(a.s.sock, reinterpret_cast<sockaddr*>(&to), &to_len), 0);
+    ASSERT_EQ(sendto(fd, "LWNP", 4, 0, reinterpret_cast<sockaddr*>(&to), to_len), 4);
     close(fd);
     uint8_t buf[64];
     for (int i = 0; i < 100 && a.s.stats.foreign == foreign; i++) {
@@ -235,8 +264,8 @@ TEST_F(Net_Pair, Ipv6LoopbackCarriesTheSession) {
     Net_Session other;
     core::net_session = &other;
     core::Net_Config mixed = config(0, 1, 0, 0);
-    mixed.bind = "[::1]:" + std::to_string(pb + 3);
-    mixed.peer = "127.0.0.1:" + std::to_string(pa);
+    mixed.bind = "[::1]:0";
+    mixed.peer = "127.0.0.1:" + std::to_string(NOWHERE);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(core::net_start(mixed));
     std::string err = testing::internal::GetCapturedStderr();
@@ -313,8 +342,8 @@ TEST_F(Net_Pair, StallWaitsForThePeerThenTimesOut) {
 }
 
 TEST_F(Net_Pair, RandomInputsWithDropsEndEqualOnBothSides) {
-    core::Net_Config ca = config(0, 1, port_base(), port_base() + 1);
-    core::Net_Config cb = config(1, 1, port_base() + 1, port_base());
+    core::Net_Config ca = config(0, 1, 0, NOWHERE);
+    core::Net_Config cb = config(1, 1, 0, NOWHERE);
     ca.drop = cb.drop = 30;
     open(1, ca, cb);
     std::mt19937 rng(7);
@@ -433,7 +462,7 @@ TEST(Net, ConfigAndAddressesAreRefused) {
         core::Net_Config c;
     };
     auto c = [](auto edit) {
-        core::Net_Config x = config(0, 2, port_base() + 2, port_base() + 3);
+        core::Net_Config x = config(0, 2, 0, NOWHERE);
         edit(x);
         return x;
     };
@@ -527,16 +556,11 @@ TEST(Net, DropsFollowTheXorshiftAndLagKeepsOrder) {
     int64_t (*saved_now)() = core::net_now;
     core::net_session = &s;
     core::net_now = fake_now;
-    core::Net_Config c = config(0, 2, port_base() + 2, port_base() + 3);
+    // A listening socket plays the peer.
+    int rx = loopback_socket("127.0.0.1");
+    core::Net_Config c = config(0, 2, 0, bound_port(rx));
     c.drop = 20;
     c.lag = std::chrono::milliseconds(30);
-    // A listening socket plays the peer.
-    int rx = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(uint16_t(port_base() + 3));
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_TRUE(core::net_start(c));
     std::string kept;
     for (int i = 0; i < 40; i++) {
@@ -569,25 +593,27 @@ TEST(Net, ForeignSendersNeverReachTheSession) {
     Net_Session s;
     Net_Session* saved = core::net_session;
     core::net_session = &s;
-    int pa = port_base() + 2, pb = port_base() + 3;
-    ASSERT_TRUE(core::net_start(config(0, 2, pa, pb)));
-    auto from = [&](const char* addr, int port, const char* text) {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        me.sin_port = htons(uint16_t(port));
-        inet_pton(AF_INET, addr, &me.sin_addr);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0) << addr << ":" << port;
+    // The peer's socket, and senders on another port and another address.
+    int peer = loopback_socket("127.0.0.1");
+    ASSERT_TRUE(core::net_start(config(0, 2, 0, bound_port(peer))));
+    auto from = [&](int fd, const char* text) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(uint16_t(pa));
+        to.sin_port = htons(bound_port(s.sock));
         inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         sendto(fd, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         close(fd);
     };
-    from("127.0.0.1", pb + 1, "other port");
-    from("127.0.0.2", pb, "other address");
-    from("127.0.0.1", pb, "peer");
+    from(loopback_socket("127.0.0.1"), "other port");
+    // The other address on the peer's own port: the port alone is not the peer.
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(bound_port(peer));
+    inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
+    EXPECT_EQ(bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    from(other, "other address");
+    from(peer, "peer");
     uint8_t buf[64];
     size_t n = core::udp_recv(buf, sizeof buf);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "peer");
@@ -604,18 +630,15 @@ TEST(Net, TwoProcessesConnectOrRefuse) {
         bool connects;
         const char* line;
     } cases[] = {{2, true, "net: connected to 127.0.0.1:"}, {3, false, "net: peer refused: a different input delay"}};
-    int k = 0;
     for (Case c : cases) {
-        int pa = port_base() + 2 + 2 * k, pb = pa + 1;
-        k++;
-        ASSERT_LT(pb - port_base(), PORTS_EACH);
         // This side binds first: a refusing peer answers only once.
         Net_Session s;
         Net_Session* saved = core::net_session;
         core::net_session = &s;
         int64_t held = core::rb_held;
         core::rb_held = core::RB_FRAMES;
-        ASSERT_TRUE(core::net_start(config(0, 2, pa, pb)));
+        ASSERT_TRUE(core::net_start(config(0, 2, 0, NOWHERE)));
+        const uint16_t pa = bound_port(s.sock);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         pid_t child = fork();
@@ -626,9 +649,11 @@ TEST(Net, TwoProcessesConnectOrRefuse) {
             static core::Net_Session cs;
             core::net_session = &cs;
             core::rb_held = core::RB_FRAMES;
-            if (!core::net_start(config(1, c.peer_delay, pb, pa))) _exit(3);
-            // Bound: now this side's first hello reaches the other.
-            if (write(ready[1], "r", 1) != 1) _exit(6);
+            if (!core::net_start(config(1, c.peer_delay, 0, pa))) _exit(3);
+            // Bound: the other side learns the port, and this side's first
+            // hello then reaches it.
+            const uint16_t pb = bound_port(cs.sock);
+            if (write(ready[1], &pb, sizeof pb) != ssize_t(sizeof pb)) _exit(6);
             close(ready[1]);
             Pad_Input in[4] = {pad(9)}, out[4];
             for (int f = 0; f < 30; f++)
@@ -636,9 +661,12 @@ TEST(Net, TwoProcessesConnectOrRefuse) {
             _exit(same(out[0], pad(7)) && same(out[1], pad(9)) ? 0 : 5);
         }
         close(ready[1]);
-        char r;
-        ASSERT_EQ(read(ready[0], &r, 1), 1);
+        uint16_t pb = 0;
+        ASSERT_EQ(read(ready[0], &pb, sizeof pb), ssize_t(sizeof pb));
         close(ready[0]);
+        s.config.peer = "127.0.0.1:" + std::to_string(pb);
+        auto& to = reinterpret_cast<sockaddr_in&>(s.peer_addr);
+        to.sin_port = htons(pb);
         testing::internal::CaptureStderr();
         Pad_Input in[4] = {pad(7)}, out[4];
         bool ok = true;
@@ -678,14 +706,8 @@ TEST(Net, DatagramsMatchTheWireTables) {
     int64_t (*saved_now)() = core::net_now;
     core::net_session = &s;
     core::net_now = fake_now;
-    int pa = port_base() + 2, pb = port_base() + 3;
-    int rx = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(uint16_t(pb));
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    core::Net_Config c = config(1, 3, pa, pb);
+    int rx = loopback_socket("127.0.0.1");
+    core::Net_Config c = config(1, 3, 0, bound_port(rx));
     c.mods = 0x0102030405060708ull;
     c.disc = 0xA1A2A3A4A5A6A7A8ull;
     ASSERT_TRUE(core::net_start(c));

@@ -28,7 +28,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from prepared import checker, workdir, prepare, run_headless  # noqa: E402
+from prepared import begin, end, run_headless  # noqa: E402
 
 W, H, SHOT = 640, 448, 30
 RECTS = ((16, 416), (96, 416))
@@ -48,11 +48,7 @@ def ppm_rgb(path):
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = workdir("zl_gpu_")
-    data, _ = prepare(tool, top, disc)
-    fails = []
-    check = checker(fails)
+    runner, _, disc, top, data, fails, check = begin("zl_gpu_")
     want_crc = zlib.crc32(b"".join(pattern(x, y).to_bytes(4, "little") for y in range(32) for x in range(32)))
     crc_line = "demo: read back 32 x 32 pixels from local memory, crc32 %08x" % want_crc
     runs = {}
@@ -140,8 +136,7 @@ def main():
         check(far <= W * H // 500, f"gpu: {far} pixels differ from the software renderer's picture")
     if os.environ.get("DISPLAY") and "software" in pictures:
         windowed(runner, top, data, disc, check, pictures["software"])
-    if fails:
-        sys.exit(1)
+    end(fails)
     print("ok")
 
 

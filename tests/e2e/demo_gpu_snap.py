@@ -12,18 +12,14 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from prepared import checker, prepare, run_headless, workdir  # noqa: E402
+from prepared import begin, end, run_headless  # noqa: E402
 
 SHOTS = (150, 170)
 VK = {"VK_ICD_FILENAMES": "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LW_SW": "0"}
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = workdir("zl_gpusnap_")
-    data, _ = prepare(tool, top, disc)
-    fails = []
-    check = checker(fails)
+    runner, _, disc, top, data, fails, check = begin("zl_gpusnap_")
 
     def pictures(name, extra):
         # A run at scale 2 takes about 80 s on lavapipe when the machine is
@@ -52,8 +48,7 @@ def main():
             for n in SHOTS:
                 check(got.get(n) == plain.get(n) and n in plain,
                       f"{name} at scale {scale}: the picture of frame {n} differs from the uninterrupted run's")
-    if fails:
-        sys.exit(1)
+    end(fails)
     print("ok")
 
 

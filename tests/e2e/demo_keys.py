@@ -15,8 +15,6 @@ usage: demo_keys.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
 import re
-import shutil
-import sys
 
 import prepared
 
@@ -26,11 +24,7 @@ WANT_KEYS = {6, 14, 60, 103}
 
 
 def main():
-    runner, prepare, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = prepared.workdir("zl_demo_keys_")
-    fails = []
-    check = prepared.checker(fails)
-    data, _ = prepared.prepare(prepare, top, disc)
+    runner, _, disc, top, data, fails, check = prepared.begin("zl_demo_keys_")
 
     def run(name, settings):
         dump = os.path.join(top, name)
@@ -65,10 +59,7 @@ def main():
     check(reached == WANT_KEYS, f"the demo's draws took keys {sorted(reached)}, not {sorted(WANT_KEYS)}")
     none = keys({"LW_SW_GENERIC": "1"})
     check(not none, f"with LW_SW_GENERIC=1 the draws took keys {sorted(none)}")
-    if fails:
-        print(f"0 passed, {len(fails)} failed")
-        sys.exit(1)
-    shutil.rmtree(top)
+    prepared.end(fails)
     print(f"keys {sorted(reached)}, {len(special)} hash lines and {len(SHOTS)} pictures alike")
     print("1 passed, 0 failed")
 

@@ -19,7 +19,6 @@ usage: demo_netplay.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc> [gpu]
 """
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -46,17 +45,22 @@ RUNS = {
 }
 
 
+def udp_bound(port):
+    """Whether a UDP socket is bound to the port, by the kernel's table
+    (binding a probe of our own could take the port from the runner)."""
+    with open("/proc/net/udp") as f:
+        next(f)
+        return any(int(line.split()[1].split(":")[1], 16) == port for line in f)
+
+
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
+    runner, _, disc, top, data, fails, check = prepared.begin("zl_net_")
     frames, presses, renderer, least_hashes = RUNS[sys.argv[4] if len(sys.argv) > 4 else "sw"]
-    top = prepared.workdir("zl_net_")
-    data, _ = prepared.prepare(tool, top, disc)
-    fails = []
-    check = prepared.checker(fails)
-    base = 30000 + os.getpid() % 10000 * 2
+    # Each side is told the other's port before either binds.
+    ports = prepared.loopback_ports(2)
     procs = []
     for player, press in enumerate(presses, 1):
-        me, peer = base + player - 1, base + 2 - player
+        me, peer = ports[player - 1], ports[2 - player]
         run_dir = os.path.join(top, f"p{player}")
         os.makedirs(run_dir)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
@@ -67,11 +71,15 @@ def main():
         procs.append(subprocess.Popen([runner, "--data", data, "--disc", disc], cwd=run_dir, env=env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       text=True))
-    # Foreign and malformed datagrams at the first side while it plays.
+    # Foreign and malformed datagrams at the first side while it plays, once
+    # it has bound its port (a datagram before that is lost, and a loaded
+    # machine takes many seconds to start the GPU renderer).
+    deadline = time.monotonic() + 300
+    while not udp_bound(ports[0]) and procs[0].poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    time.sleep(3)
     for junk in (b"", b"LW", b"LWNP\x02\x02\x01", b"LWNP\x03\x02\x01" + b"\xff" * 60, b"XXXX" * 10):
-        s.sendto(junk, ("127.0.0.1", base))
+        s.sendto(junk, ("127.0.0.1", ports[0]))
     s.close()
     results = []
     for p in procs:
@@ -121,9 +129,7 @@ def main():
         path = os.path.join(top, f"p{player}", f"shot_{frames}.ppm")
         shots.append(open(path, "rb").read() if os.path.exists(path) else None)
     check(shots[0] is not None and shots[0] == shots[1], f"the two sides' pictures at frame {frames} differ or are missing")
-    if fails:
-        sys.exit(1)
-    shutil.rmtree(top, ignore_errors=True)
+    prepared.end(fails)
     print("ok: both sides played without a desync")
 
 

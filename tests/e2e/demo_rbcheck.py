@@ -13,20 +13,14 @@ usage: demo_rbcheck.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import prepared  # noqa: E402
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_rbcheck_")
-    data, _ = prepared.prepare(tool, top, disc)
-    fails = []
-    check = prepared.checker(fails)
+    runner, _, disc, top, data, fails, check = prepared.begin("zl_rbcheck_")
     # The GPU renderer (on lavapipe; run_headless picks the software one
     # unless told), then the software one, whose local memory is an area of
     # its own that its draws and transfers mark.
@@ -43,10 +37,7 @@ def main():
             least = 8192 + (1024 if extra["LW_SW"] == "1" else 0)
             check(pages >= commits * least, f"{extra}: {pages} pages compared over {commits} commits")
         check("rb: " in out, f"{extra}: no statistics line")
-        if fails:
-            print(out[-3000:])
-            sys.exit(1)
-    shutil.rmtree(top, ignore_errors=True)
+        prepared.end(fails, out[-3000:])
     print(f"ok: {lines[-1][0]} commits, every page as the tracking reported")
 
 

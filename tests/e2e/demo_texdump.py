@@ -25,7 +25,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ps2", "gs"))
-from prepared import checker, prepare, run_headless, workdir  # noqa: E402
+from prepared import begin, end, run_headless  # noqa: E402
 from texdump_check import hexname, read_png, texel_stream, xxh3  # noqa: E402
 
 VK = {"VK_ICD_FILENAMES": "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
@@ -60,11 +60,7 @@ def shot_rgb(path):
 
 
 def main():
-    runner, tool, disc = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = workdir("zl_texdump_")
-    data, _ = prepare(tool, top, disc)
-    fails = []
-    check = checker(fails)
+    runner, _, disc, top, data, fails, check = begin("zl_texdump_")
     dumps, pack = os.path.join(top, "dumps"), os.path.join(top, "pack")
     for setting, line in (("LW_TEXTURE_DUMP", "texture dump: the GPU GS only (not with SW=1)"),
                           ("LW_TEXTURE_PACK", "texture pack: the GPU GS only (not with SW=1)")):
@@ -75,8 +71,9 @@ def main():
     code, out, _ = run_headless(runner, top, data, disc, {"LW_SW": "0", "LW_SHOT": str(SHOT),
                                                           "LW_TEXTURE_DUMP": dumps, **VK})
     if "vkCreateInstance failed" in out or "falling back" in out:
+        end(fails)
         print("skipped: no Vulkan device")
-        sys.exit(1 if fails else 77)
+        sys.exit(77)
     check(code == 0, f"dumps on the GPU renderer: exit {code}\n{out[-3000:]}")
     check("Validation Error" not in out and "VUID-" not in out, f"validation report\n{out[-3000:]}")
     plain = shot_rgb(os.path.join(top, f"shot_{SHOT}.ppm"))
@@ -152,7 +149,7 @@ def main():
         bad = [i // 3 for i in range(0, len(want), 3) if got[i:i + 3] != want[i:i + 3]] if len(got) == len(want) else [0]
         check(not bad, f"pack {label}: {len(bad)} pixels off the model, first at "
                        f"{(bad[0] % 640, bad[0] // 640) if bad else None}")
-    sys.exit(1 if fails else 0)
+    end(fails)
 
 
 main()

@@ -7,6 +7,7 @@ fails."""
 import atexit
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -101,6 +102,34 @@ def run_headless(runner, top, data, disc, settings, own_cards=False, timeout=300
     logp = os.path.join(data, "Logs", "runner.log")
     log = open(logp, encoding="utf-8", errors="replace").read() if os.path.exists(logp) else ""
     return p.returncode, out, log
+
+
+def loopback_ports(n):
+    """n UDP ports free on 127.0.0.1 for runs that must each be told the
+    other's port before either binds (so none can bind port 0 and pass on
+    what it got): outside the range the kernel picks its own ports from
+    (/proc/sys/net/ipv4/ip_local_port_range), from a place the process id
+    chooses, each found free when asked."""
+    try:
+        lo, hi = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    except (OSError, ValueError):
+        lo, hi = 32768, 60999
+    candidates = [p for p in range(10000, 65536) if not lo <= p <= hi]
+    start = os.getpid() * n % len(candidates)
+    found = []
+    for k in range(len(candidates)):
+        port = candidates[(start + k) % len(candidates)]
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        finally:
+            s.close()
+        found.append(port)
+        if len(found) == n:
+            return found
+    raise RuntimeError("no free loopback ports outside the kernel's own range")
 
 
 def checker(fails):

@@ -14,19 +14,12 @@ usage: state_keys.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc> <react dis
 import collections
 import os
 import re
-import shutil
-import sys
-import tempfile
 
 import prepared
 
 
 def main():
-    runner, prepare, demo = (os.path.abspath(a) for a in sys.argv[1:4])
-    top = tempfile.mkdtemp(prefix="zl_state_keys_")
-    fails = []
-    check = prepared.checker(fails)
-    data, _ = prepared.prepare(prepare, top, demo)
+    runner, _, demo, top, data, fails, check = prepared.begin("zl_state_keys_")
 
     dump = os.path.join(top, "keys")
     os.makedirs(dump)
@@ -67,10 +60,7 @@ def main():
 
     code, out, _ = prepared.run_headless(runner, top, data, demo, {"LW_KEYS": "10@NoSuchKey", "LW_FRAMES": "20"})
     check(code != 0 and "KEYS: bad entry 10@NoSuchKey" in out, f"10@NoSuchKey: exit code {code}\n{out[-1000:]}")
-    if fails:
-        print(f"0 passed, {len(fails)} failed (in {top})")
-        sys.exit(1)
-    shutil.rmtree(top)
+    prepared.end(fails)
     print(f"{len(again)} hashes alike after the load")
     print("1 passed, 0 failed")
 

@@ -1,14 +1,8 @@
 // The rollback buffer's check mode over each writer of machine memory, on the
-// whole machine as machine set-up builds it: after a commit, the writer runs,
-// and the next commit, with the check comparing every page of every region
-// against its shadow, must find every changed page reported (else it stops
-// the program naming the page), and must have kept the writer's page among
-// the frame's pages. The machine's areas report their pages from the marks
-// their writers keep, the snapshot heap from the write watch.
+// whole machine as machine set-up builds it (the file-load service's disc
+// servers and executable loader are checked with the service's own tests).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +11,7 @@
 #include "ps2/cpu/cpu.h"
 #include "ps2/dma/dma.h"
 #include "ps2/interp/interp.h"
+#include "ps2/iop/cdvd/cdvd.h"
 #include "ps2/iop/iop.h"
 #include "ps2/iop/loader/loader.h"
 #include "ps2/iop/sif/sif.h"
@@ -29,25 +24,15 @@
 #include "ps2/r5900/r5900.h"
 #include "psx/cpu/cpu.h"
 #include "psx/native/native.h"
+#include "tests/discs/disc_fixture.h"
+#include "tests/ps2/iop/loader/irx_fixture.h"
+#include "tests/ps2/rollback_writer.h"
 
 namespace {
 
 namespace mem = ps2::mem;
 namespace cpu = ps2::cpu;
 using machine_test::machine;
-
-size_t region_of(const char* name) {
-    for (size_t i = 0; i < core::snap_area_names.size(); i++)
-        if (core::snap_area_names[i] == name) return i;
-    ADD_FAILURE() << "no area " << name;
-    return 0;
-}
-
-bool kept(size_t region, size_t offset) {
-    const core::Rb_Frame& f = core::rb_frames[core::rb_index];
-    const uint64_t want = uint64_t(offset & ~size_t(core::WATCH_PAGE - 1)) << 32 | region;
-    return std::find(f.pages.begin(), f.pages.end(), want) != f.pages.end();
-}
 
 // One guest store instruction (opcode op, rt = t0, base a0 + 0) run by the
 // interpreter at address a.
@@ -98,15 +83,28 @@ void sif_dma_one(uint32_t dst, uint32_t w) {
     ASSERT_NE(ps2::iop::sif::sif_set_dma(list, 1, 0), 0u);
 }
 
-struct Writer {
-    const char* what;
-    const char* area;  // null: the snapshot heap
-    uint32_t offset;   // a byte the writer changes, in its region
-    void (*write)();
-    // Where the writer places what it writes itself: writes and answers the
-    // region offset of a changed byte (offset and write are then unused).
-    uint32_t (*write_at)() = nullptr;
-};
+// The file-load service's disc, mounted: its executable and module, and a
+// file of pseudo-random bytes, which no zeroed or marked page holds.
+void disc_mount() {
+    static const bool mounted = ps2::iop::cdvd::disc_volume_open(disc_fixture::disc_path("sif_load.iso"));
+    EXPECT_TRUE(mounted) << "the sif_load disc";
+}
+
+uint32_t disc_lsn(const char* path) {
+    disc_mount();
+    core::disc::Entry e;
+    EXPECT_TRUE(ps2::iop::cdvd::disc_lookup(path, 0, e)) << path;
+    return e.lba;
+}
+
+std::vector<uint8_t> disc_bytes(const char* path) {
+    disc_lsn(path);
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(ps2::iop::cdvd::disc_file(path, bytes, true)) << path;
+    return bytes;
+}
+
+using rollback_writer::Writer;
 
 const Writer WRITERS[] = {
     {"sb", "ee.ram", 0x00300000, [] { interpreted_store(40, 0x00300000); }},
@@ -191,6 +189,31 @@ const Writer WRITERS[] = {
          const ps2::iop::Iop_Thread* t = ps2::iop::th_find(id);
          return t ? (t->stack & 0x1FFFFF) + 16 : 0u;
      }},
+    {"the disc manager's read into IOP memory", "iop.ram", 0x18C00C,
+     [] {
+         const ps2::iop::cdvd::Iop_Cd saved = ps2::iop::cdvd::iop_cd;
+         iop_served(ps2::iop::cdvd::cdvdman_fn, 6, {disc_lsn("cdrom0:\\DATA\\BLOCK.BIN;1"), 1, 0x18C000, 0});
+         ps2::iop::cdvd::iop_cd = saved;  // no completion callback left queued
+     }},
+    {"the executable loader (boot, LoadExecPS2)", "ee.ram", 0x00100000,
+     [] { ASSERT_TRUE(mem::load_elf(disc_bytes("cdrom0:\\OVERLAY.ELF;1")).ok); }},
+    {"the module loader's image", "iop.ram", 0, nullptr,
+     [] {
+         // Three pages of words and nothing to link, so that only the
+         // loader's own copy reaches the last page.
+         iop_test::Irx_Spec spec;
+         for (uint32_t i = 0; i < 3 * core::WATCH_PAGE / 4; i++) spec.seg.push_back(0x24080000 | i);
+         spec.text_size = 3 * core::WATCH_PAGE;
+         const std::vector<uint8_t> image = iop_test::make_irx(spec);
+         const ps2::iop::loader::Irx_Parse p = ps2::iop::loader::irx_parse(image);
+         EXPECT_TRUE(p.ok);
+         const ps2::iop::loader::Module_Place m = ps2::iop::loader::module_place(image, p.info, 99);
+         EXPECT_EQ(m.error, "");
+         ps2::iop::sys_free(uint32_t(m.module.base));
+         return (uint32_t(m.module.base) & 0x1FFFFF) + uint32_t(3 * core::WATCH_PAGE - 4);
+     }},
+    {"the IOP reset's fill", "iop.ram", 0x18D000, [] { ps2::iop::sif_init(); }},
+    {"LoadExecPS2's clear of RAM", "ee.ram", 0x0031F000, [] { ps2::kernel::exec_ram_clear(); }},
     {"the snapshot heap", nullptr, 0, nullptr},
 };
 
@@ -198,54 +221,9 @@ class Rollback_Writers : public testing::TestWithParam<Writer> {};
 
 TEST_P(Rollback_Writers, TheCheckFindsEveryChangedPageReported) {
     machine();
-    const Writer& w = GetParam();
-    uint8_t* heap_block = nullptr;
-    size_t region = w.area ? region_of(w.area) : core::snap_areas.size();
-    core::rb_commit();
-    core::rb_commit();
-    uint8_t* at = nullptr;
-    if (w.write) {
-        // A byte no writer here stores, so that the write changes it; set
-        // through a tracked path (a slice, for the marked areas), or the commit would
-        // keep a stale shadow.
-        at = core::rb_region(region).start + w.offset;
-        if (std::string(w.area) == "ee.ram") at = mem::ram_slice(w.offset, 1).data();
-        if (std::string(w.area) == "iop.ram") at = ps2::iop::iop_ram_span_w(w.offset, 1).data();
-        if (std::string(w.area) == "iop.hle") at = ps2::iop::iop_hle_w(w.offset, 1).data();
-        if (std::string(w.area) == "spu.ram") at = ps2::iop::spu2::spu_ram_span_w(w.offset, 1).data();
-        *at = 0xE7;
-        core::rb_commit();
-    }
-    core::rb_check = true;
-    int64_t checked = core::rb_checked_commits;
-    uint8_t before = 0;
-    if (w.write_at) {
-        at = core::rb_region(region).start + w.write_at();
-    } else if (w.write) {
-        before = *at;
-        w.write();
-    } else {
-        heap_block = static_cast<uint8_t*>(core::mem_alloc(core::emu_allocator(), 3 * core::WATCH_PAGE).memory);
-        at = heap_block + core::WATCH_PAGE;
-        before = *at;
-        *at = uint8_t(before + 1);
-    }
-    if (!w.write_at) {
-        ASSERT_NE(*at, before) << w.what << " changed nothing";
-    }
-    core::rb_commit();
-    core::rb_check = false;
-    EXPECT_EQ(core::rb_checked_commits, checked + 1);
-    size_t offset = size_t(at - core::rb_region(region).start);
-    EXPECT_TRUE(kept(region, offset)) << w.what << ": page " << std::hex << offset << " not kept";
-    if (heap_block) core::mem_free(core::emu_allocator(), heap_block);
+    rollback_writer::check(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Rollback_Writers, testing::ValuesIn(WRITERS), [](const auto& info) {
-    std::string n;
-    for (const char* c = info.param.what; *c && *c != '('; c++) n += std::isalnum(uint8_t(*c)) ? *c : '_';
-    while (!n.empty() && n.back() == '_') n.pop_back();
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Each, Rollback_Writers, testing::ValuesIn(WRITERS), rollback_writer::name);
 
 }  // namespace
