@@ -214,15 +214,7 @@ TEST_F(VuSource, ProgramsAtTheFloatEdgesAgreeWithTheInterpreter) {
             reg();
             load(unit, programs[k].words);
             for (int round = 0; round < 3; round++) {
-                randomise(rng, unit);
-                vu::Vu& v = unit ? vu::vu1 : vu::vu0;
-                for (int r = 1; r < 32; r++)
-                    for (uint32_t& w : v.vf[r].u) w = edge_float(rng);
-                for (uint32_t& w : v.acc.u) w = edge_float(rng);
-                for (size_t b = 0; b + 4 <= v.mem.size(); b += 4) {
-                    const uint32_t w = edge_float(rng);
-                    std::memcpy(&v.mem[b], &w, 4);
-                }
+                randomise_edges(rng, unit);
                 ASSERT_EQ(check_start(unit, 0), 0);
             }
         }
