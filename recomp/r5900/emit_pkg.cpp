@@ -4,6 +4,7 @@
 // registers every package, the removal of packages an earlier run left
 // beyond the current count, and the coverage reports of the fallback tallies.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -107,6 +108,207 @@ bool in_package(const Source_Out& s, uint32_t target, int package) {
     return it != s.package_of.end() && it->second == package;
 }
 
+// Guest registers that a function's text names only by their low
+// doubleword, and its cycle count, live in locals, so that the host compiler
+// may hold them in its registers: as fields of the record they are loaded
+// and stored again around every store into guest memory and every call out
+// of line. The record holds their values wherever the runtime may look: a
+// line that calls the runtime runs on the record between a write-back and
+// a reload (in a one-line if, inside its braces, so that the path that
+// skips the call does neither), the memory helpers do the same off their
+// fast path, and every return writes them back.
+constexpr std::string_view SLOT = "c.r.slot[";
+constexpr std::string_view CYCLES = "c.cycles";
+constexpr const char* MEM_HELPERS[] = {"rd8",  "rd16", "rd32", "rd64", "rd128", "wr8",  "wr16", "wr32", "wr64",
+                                       "wr128", "lwl", "lwr",  "ldl",  "ldr",   "swl",  "swr",  "sdl",  "sdr"};
+
+bool ident_char(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }
+
+// The slot number of the "c.r.slot[" at `at`, and where its "]" ends.
+bool slot_at(std::string_view text, size_t at, uint32_t& slot, size_t& end) {
+    size_t p = at + SLOT.size();
+    slot = 0;
+    const size_t digits = p;
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9' && p - digits < 3) slot = slot * 10 + uint32_t(text[p++] - '0');
+    if (p == digits || p >= text.size() || text[p] != ']' || slot >= 64) return false;
+    end = p + 1;
+    return true;
+}
+
+struct Locals {
+    std::vector<uint32_t> slots, written;  // ascending; written: those the text assigns
+    bool cycles = false;
+    bool any() const { return cycles || !slots.empty(); }
+};
+
+// The slots of which every use is ".d[0]", and those of them assigned.
+Locals low_only_slots(std::string_view body) {
+    int8_t use[64] = {};  // 0 none, 1 low doubleword only, -1 another view
+    bool set[64] = {};
+    for (size_t at = body.find(SLOT); at != std::string_view::npos; at = body.find(SLOT, at + 1)) {
+        uint32_t n = 0;
+        size_t end = 0;
+        if (!slot_at(body, at, n, end)) continue;
+        const bool low = body.substr(end, 5) == ".d[0]" && (end + 5 >= body.size() || body[end + 5] != '[');
+        use[n] = use[n] < 0 || !low ? int8_t(-1) : int8_t(1);
+        const std::string_view after = body.substr(std::min(end + 5, body.size()), 4);
+        // " = " or a compound " op= "; no helper takes a register by reference.
+        set[n] = set[n] || (after.size() >= 3 && after[0] == ' ' && after[1] == '=' && after[2] == ' ') ||
+                 (after.size() >= 4 && after[0] == ' ' && std::string_view("+-*/%&|^").find(after[1]) != std::string_view::npos &&
+                  after[2] == '=' && after[3] == ' ');
+    }
+    Locals l;
+    for (uint32_t n = 0; n < 64; n++) {
+        if (use[n] != 1) continue;
+        l.slots.push_back(n);
+        if (set[n]) l.written.push_back(n);
+    }
+    return l;
+}
+
+// Whether the text calls the runtime (or another guest function, which
+// reads and writes the record).
+bool calls_out(std::string_view text) {
+    static constexpr const char* SPACES[] = {"cpu::", "kernel::", "vu::", "ps2::", "mem::", "intrinsics::"};
+    for (const char* sp : SPACES) {
+        const std::string_view ns = sp;
+        for (size_t at = text.find(ns); at != std::string_view::npos; at = text.find(ns, at + 1)) {
+            if (at > 0 && (ident_char(text[at - 1]) || text[at - 1] == ':')) continue;
+            size_t p = at + ns.size();
+            while (p < text.size() && ident_char(text[p])) p++;
+            if (p < text.size() && text[p] == '(') return true;
+        }
+    }
+    for (size_t at = text.find("f_"); at != std::string_view::npos; at = text.find("f_", at + 1)) {
+        if (at > 0 && ident_char(text[at - 1])) continue;
+        size_t p = at + 2;
+        while (p < text.size() && std::isxdigit(static_cast<unsigned char>(text[p]))) p++;
+        if (p - at == 10 && p < text.size() && text[p] == '(') return true;
+    }
+    return false;
+}
+
+// The record's names of the locals replaced by the locals; the memory
+// helpers given the write-back and reload.
+std::string to_locals(std::string_view text, const Locals& l) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        uint32_t n = 0;
+        size_t end = 0;
+        if (text.substr(at, SLOT.size()) == SLOT && (at == 0 || !ident_char(text[at - 1])) && slot_at(text, at, n, end) &&
+            text.substr(end, 5) == ".d[0]" && std::binary_search(l.slots.begin(), l.slots.end(), n)) {
+            out += core::fmt("g%d", n);
+            at = end + 5;
+            continue;
+        }
+        if (l.cycles && text.substr(at, CYCLES.size()) == CYCLES && (at == 0 || !ident_char(text[at - 1])) &&
+            (at + CYCLES.size() >= text.size() || !ident_char(text[at + CYCLES.size()]))) {
+            out += "cyc";
+            at += CYCLES.size();
+            continue;
+        }
+        if (at == 0 || (!ident_char(text[at - 1]) && text[at - 1] != ':' && text[at - 1] != '.')) {
+            bool helper = false;
+            for (const char* h : MEM_HELPERS) {
+                const std::string_view name = h;
+                if (text.substr(at, name.size()) == name && at + name.size() < text.size() && text[at + name.size()] == '(') {
+                    out += name;
+                    out += "(sync, ";
+                    at += name.size() + 1;
+                    helper = true;
+                    break;
+                }
+            }
+            if (helper) continue;
+        }
+        out += text[at++];
+    }
+    return out;
+}
+
+// Every return of the text writes the locals back first.
+std::string with_write_back(std::string_view text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (text.substr(at, 7) == "return;" && (at == 0 || !ident_char(text[at - 1]))) {
+            out += "sync(true); return;";
+            at += 7;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
+// One line of the body.
+std::string local_line(std::string_view line, const Locals& l) {
+    const size_t lead = line.find_first_not_of('\t');
+    if (lead == std::string_view::npos) return std::string(line);
+    const std::string_view tabs = line.substr(0, lead), stmt = line.substr(lead);
+    if (!calls_out(stmt)) return std::string(tabs) + with_write_back(to_locals(stmt, l));
+    // "if (cond) {body}" with the call in the body alone.
+    if (stmt.starts_with("if (") && stmt.ends_with("}")) {
+        int depth = 0;
+        size_t close = std::string_view::npos;
+        for (size_t p = 3; p < stmt.size(); p++) {
+            if (stmt[p] == '(') depth++;
+            else if (stmt[p] == ')' && --depth == 0) {
+                close = p;
+                break;
+            }
+        }
+        if (close != std::string_view::npos && stmt.substr(close, 3) == ") {") {
+            const std::string_view cond = stmt.substr(4, close - 4), inner = stmt.substr(close + 3, stmt.size() - close - 4);
+            if (!calls_out(cond))
+                return core::fmt("%sif (%s) {sync(true); %s sync(false);}", tabs, to_locals(cond, l), inner);
+        }
+    }
+    return core::fmt("%ssync(true); %s sync(false);", tabs, stmt);
+}
+
+// The declarations of the locals and of sync, which writes them back
+// (true) or reloads them (false).
+std::string locals_head(const Locals& l) {
+    std::string t, back, load;
+    for (uint32_t n : l.slots) {
+        text_line(t, core::fmt("\tu64 g%d = c.r.slot[%d].d[0];", n, n));
+        load += core::fmt("\t\t\tg%d = c.r.slot[%d].d[0];\n", n, n);
+    }
+    // A register the text only reads holds the record's value throughout.
+    for (uint32_t n : l.written) back += core::fmt("\t\t\tc.r.slot[%d].d[0] = g%d;\n", n, n);
+    if (l.cycles) {
+        text_line(t, "\tu64 cyc = c.cycles;");
+        back += "\t\t\tc.cycles = cyc;\n";
+        load += "\t\t\tcyc = c.cycles;\n";
+    }
+    text_line(t, "\tconst auto sync = [&](bool back) __attribute__((always_inline)) {");
+    text_line(t, "\t\tif (back) {");
+    t += back;
+    text_line(t, "\t\t} else {");
+    t += load;
+    text_line(t, "\t\t}");
+    text_line(t, "\t};");
+    return t;
+}
+
+// The body on locals, and the head that declares them; the body as it
+// stands when nothing is kept.
+std::string keep_in_locals(std::string& body) {
+    Locals l = low_only_slots(body);
+    l.cycles = body.find(CYCLES) != std::string::npos;
+    if (!l.any()) return {};
+    std::string out;
+    for (size_t at = 0; at < body.size();) {
+        const size_t end = std::min(body.find('\n', at), body.size());
+        out += local_line(std::string_view(body).substr(at, end - at), l);
+        out += '\n';
+        at = end + 1;
+    }
+    body = std::move(out);
+    return locals_head(l);
+}
+
 }  // namespace
 
 bool by_count(const std::pair<std::string, int64_t>& a, const std::pair<std::string, int64_t>& b) {
@@ -186,18 +388,16 @@ void emit_func(Source_Out& s, const Func& f, int package) {
     text_line(t, core::fmt("\t%s", SPELL.state_bind));
     text_line(t, core::fmt("\t%s", core::fmt(SPELL.trace, start)));
     text_line(t, core::fmt("\t%s", SPELL.event_poll));
-    text_line(t, core::fmt("\t%s", core::fmt(SPELL.pc_init, start)));
-    text_line(t, core::fmt("\t%s", SPELL.loop_open));
-    text_line(t, core::fmt("\t\t%s", SPELL.switch_open));
 
+    std::string body;
     Func_Text ft;
-    ft.text = &t;
+    ft.text = &body;
     for (const Item& it : items) {
         switch (it.kind) {
         case Item_Kind::Block:
             if (it.flag) ft.add(SPELL.fallthrough);
             ft.flush();
-            text_line(t, core::fmt("\t\t%s", core::fmt(SPELL.case_label, hex32(it.b))));
+            text_line(body, core::fmt("\t\t%s", core::fmt(SPELL.case_label, hex32(it.b))));
             break;
         case Item_Kind::Insn: {
             Lines op_lines;
@@ -265,9 +465,14 @@ void emit_func(Source_Out& s, const Func& f, int package) {
         }
     }
     ft.flush();
-    text_line(t, core::fmt("\t\t%s", SPELL.default_label));
-    text_line(t, core::fmt("\t\t\tcpu::jump_unknown(%s, pc);", h));
-    text_line(t, core::fmt("\t\t\t%s", SPELL.return_stmt));
+    text_line(body, core::fmt("\t\t%s", SPELL.default_label));
+    text_line(body, core::fmt("\t\t\tcpu::jump_unknown(%s, pc);", h));
+    text_line(body, core::fmt("\t\t\t%s", SPELL.return_stmt));
+    t += keep_in_locals(body);
+    text_line(t, core::fmt("\t%s", core::fmt(SPELL.pc_init, start)));
+    text_line(t, core::fmt("\t%s", SPELL.loop_open));
+    text_line(t, core::fmt("\t\t%s", SPELL.switch_open));
+    t += body;
     text_line(t, "\t\t}");
     text_line(t, "\t}");
     text_line(t, "}");

@@ -61,13 +61,6 @@ bool counts_cycles(const std::vector<Pair>& pairs, std::span<const uint8_t> mask
     return false;
 }
 
-bool cleared(const Clamp_Cache& c) {
-    if (c.known[0] != 15) return false;
-    for (int r = 1; r < 32; r++)
-        if (c.known[r] != 0) return false;
-    return true;
-}
-
 std::string ret(uint32_t pc, const char* kind) {
     return core::fmt("\t\t\treturn vu::out(budget, left, 0x%04x, vu::%s);", pc, kind);
 }
@@ -143,7 +136,11 @@ void run_procedure(std::string& b, const Vu_Program& prog, size_t index, Unit un
         if (!prog.mask.empty() && !prog.mask[d]) continue;
         const Pair& p = an.pairs[d];
         const uint32_t pc = uint32_t(8 * d);
-        if (ended || !with_cache || an.targets[d] || cleared(cache)) {
+        // Only where control can enter: a case of its own for every pair
+        // would end the locals that hold registers read again a pair later,
+        // and each label is a join the host compiler carries no value into.
+        // The run loop enters at targets alone, so nothing else needs one.
+        if (ended || !with_cache || an.targets[d]) {
             if (open) line(b, ended ? "\t\t}" : "\t\t}\n\t\t[[fallthrough]];");
             line(b, core::fmt("\t\tcase 0x%04x: {", pc));
             open = true;

@@ -203,9 +203,8 @@ bool emit_upper(std::string& b, uint32_t w, uint8_t flag_work, Clamp_Cache* c) {
     }
     if (code < 0x18) {  // FTOI
         if (ft == 0 || dest == 0) return false;
-        b += core::fmt("\t\t\t{const f4 s = vf[%d].f; ", fs);
-        for (int k = 0; k < 4; k++)
-            if (lane_in(dest, k)) b += core::fmt("vf[%d].i[%d] = cvt_w(s[%d] * %s); ", ft, k, k, FTOI_SCALE[code & 3]);
+        b += core::fmt("\t\t\t{const f4 s = vf[%d].f; const i4 x = cvt_w4(s, %s); ", fs, FTOI_SCALE[code & 3]);
+        store_lanes(b, core::fmt("vf[%d]", ft), "i", dest);
         end_block(b);
         forget(c, ft, dest);
         return false;

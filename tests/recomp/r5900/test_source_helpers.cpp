@@ -204,3 +204,57 @@ TEST_F(Source_Memory, memory_helpers_take_host_memory_only_where_the_runtime_doe
     EXPECT_NE(pc::spin_dirty & 1, 0u);
     EXPECT_NE(helpers::fast(0x70000010), nullptr);  // loads stay in host memory
 }
+
+// A function that keeps guest registers in locals hands the helpers its
+// write-back and reload: off the fast path the bus access runs between the
+// two (the write-back here puts a pattern into guest memory that a load must
+// return; the reload reads what a store left there), on it neither runs.
+TEST_F(Source_Memory, memory_helpers_leave_the_fast_path_between_write_back_and_reload) {
+    constexpr uint64_t PATTERN = 0x1122334455667788ull;
+    struct Locals {
+        uint32_t at = 0;
+        uint64_t seen = 0;
+        std::string calls;
+        void operator()(bool back) {
+            calls += back ? 'w' : 'r';
+            if (back) pm::wr64(at & ~15u, PATTERN);
+            else seen = pm::rd64(at & ~15u);
+        }
+    };
+    using Access = uint64_t (*)(Locals&, uint32_t);
+    const struct {
+        const char* name;
+        Access run;
+        uint64_t want;  // a load's result, or the low doubleword a store leaves
+    } cases[] = {
+        {"rd8", [](Locals& s, uint32_t a) { return uint64_t(helpers::rd8(s, a)); }, 0x88},
+        {"rd16", [](Locals& s, uint32_t a) { return uint64_t(helpers::rd16(s, a)); }, 0x7788},
+        {"rd32", [](Locals& s, uint32_t a) { return uint64_t(helpers::rd32(s, a)); }, 0x55667788},
+        {"rd64", [](Locals& s, uint32_t a) { return helpers::rd64(s, a); }, PATTERN},
+        {"rd128", [](Locals& s, uint32_t a) { return uint64_t(helpers::rd128(s, a + 4)); }, PATTERN},
+        {"ldr", [](Locals& s, uint32_t a) { return helpers::ldr(s, a, 0); }, PATTERN},
+        {"wr8", [](Locals& s, uint32_t a) { helpers::wr8(s, a, 0xEE); return s.seen; }, 0x11223344556677EEull},
+        {"wr32", [](Locals& s, uint32_t a) { helpers::wr32(s, a, 0xCAFEF00D); return s.seen; }, 0x11223344CAFEF00Dull},
+        {"wr64", [](Locals& s, uint32_t a) { helpers::wr64(s, a, 7); return s.seen; }, 7},
+        {"wr128", [](Locals& s, uint32_t a) { helpers::wr128(s, a + 4, helpers::u128(9)); return s.seen; }, 9},
+        {"sdr", [](Locals& s, uint32_t a) { helpers::sdr(s, a, 5); return s.seen; }, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The scratchpad, and RAM while a watch holds fast_lim at 0.
+        for (const auto& [a, lim] : {std::pair{0x70000100u, pm::FAST_LIM_OPEN}, std::pair{0x2000u, 0u}}) {
+            pm::fast_lim = lim;
+            Locals s;
+            s.at = a;
+            pm::wr64(a, 0);
+            EXPECT_EQ(c.run(s, a), c.want) << std::hex << a;
+            // A merge store reads before it writes: two bus accesses.
+            EXPECT_EQ(s.calls, std::string(c.name) == "sdr" ? "wrwr" : "wr") << std::hex << a;
+        }
+        pm::fast_lim = pm::FAST_LIM_OPEN;
+        Locals s;
+        s.at = 0x2000;
+        (void)c.run(s, 0x2000);
+        EXPECT_EQ(s.calls, "") << "the fast path";
+    }
+}

@@ -99,18 +99,27 @@ TEST(Source_Package, the_frame_of_a_function_follows_its_items) {
     // The loop's block is fallen into; its backward goto polls events before
     // continuing, the forward branch does not.
     EXPECT_NE(t1.find("\t\t\t[[fallthrough]];\n\t\tcase 0x00100024:"), std::string::npos) << t1;
-    EXPECT_NE(t1.find("pc = 0x00100024;\n\t\t\t\tif (c.cycles >= cpu::state.next_event) {kernel::run_events();}\n"
-                      "\t\t\t\tcontinue;"),
+    EXPECT_NE(t1.find("pc = 0x00100024;\n\t\t\t\tif (cyc >= cpu::state.next_event) {sync(true); kernel::run_events(); "
+                      "sync(false);}\n\t\t\t\tcontinue;"),
               std::string::npos)
         << t1;
     EXPECT_NE(t1.find("pc = 0x0010003c;\n\t\t\t\tcontinue;"), std::string::npos) << t1;
     // Lines inside a skip are indented one tab more; test brackets are not.
-    EXPECT_NE(t1.find("\t\t\t{\n\t\t\tconst bool t = c.r.slot[5].d[0] == c.r.slot[6].d[0];"), std::string::npos) << t1;
-    // Calls: same package directly, hooked and other package through the runtime.
-    EXPECT_NE(t2.find("f_00100000();"), std::string::npos) << t2;
-    EXPECT_NE(t2.find("cpu::call(0x001000a0);"), std::string::npos) << t2;
-    EXPECT_NE(t2.find("cpu::call(0x001000c0);"), std::string::npos) << t2;
-    EXPECT_EQ(count(t2, "if (cpu::state.unwinding) {return;}"), 3u) << t2;
+    EXPECT_NE(t1.find("\t\t\t{\n\t\t\tconst bool t = g5 == g6;"), std::string::npos) << t1;
+    // Calls: same package directly, hooked and other package through the
+    // runtime, each between the write-back of the registers kept in locals
+    // and their reload; every return writes them back.
+    EXPECT_NE(t2.find("sync(true); f_00100000(); sync(false);"), std::string::npos) << t2;
+    EXPECT_NE(t2.find("sync(true); cpu::call(0x001000a0); sync(false);"), std::string::npos) << t2;
+    EXPECT_NE(t2.find("sync(true); cpu::call(0x001000c0); sync(false);"), std::string::npos) << t2;
+    EXPECT_EQ(count(t2, "if (cpu::state.unwinding) {sync(true); return;}"), 3u) << t2;
+    EXPECT_EQ(count(t2, "return;"), count(t2, "sync(true); return;")) << t2;
+    // sp and ra, written, go back; the memory helpers get the locals.
+    EXPECT_NE(t2.find("\t\tif (back) {\n\t\t\tc.r.slot[0].d[0] = g0;\n\t\t\tc.r.slot[10].d[0] = g10;\n"),
+              std::string::npos)
+        << t2;
+    EXPECT_NE(t2.find("wr32(sync, u32(g0), u32(g10));"), std::string::npos) << t2;
+    EXPECT_NE(t2.find("g10 = sx32(rd32(sync, u32(g0)));"), std::string::npos) << t2;
     // Registration: every function of the package, no hash without hooks.
     EXPECT_NE(b.text.find("\tcpu::register_fn(0x00100060, f_00100060);"), std::string::npos);
     EXPECT_EQ(b.text.find("register_fn(0x001000c0"), std::string::npos);
@@ -175,29 +184,42 @@ ZL_MS_ABI void f_00100000() {
 	auto& c = cpu::state;
 	if (kernel::trace_on) {kernel::trace_call(0x00100000);}
 	if (c.cycles >= cpu::state.next_event) {kernel::run_events();}
+	u64 g2 = c.r.slot[2].d[0];
+	u64 g4 = c.r.slot[4].d[0];
+	u64 cyc = c.cycles;
+	const auto sync = [&](bool back) __attribute__((always_inline)) {
+		if (back) {
+			c.r.slot[2].d[0] = g2;
+			c.cycles = cyc;
+		} else {
+			g2 = c.r.slot[2].d[0];
+			g4 = c.r.slot[4].d[0];
+			cyc = c.cycles;
+		}
+	};
 	u32 pc = 0x00100000;
 	for (;;) {
 		switch (pc) {
 		case 0x00100000:
 			{
-			const bool t = c.r.slot[4].d[0] == u64(0);
-			c.r.slot[2].d[0] = 0x1;
-			c.cycles += 2;
+			const bool t = g4 == u64(0);
+			g2 = 0x1;
+			cyc += 2;
 			if (t) {
 				pc = 0x0010000c;
 				continue;
 			}
 			}
-			c.cycles += 1;
-			cpu::bad_insn(0x00100008, 0x4c000000);
-			return;
+			cyc += 1;
+			sync(true); cpu::bad_insn(0x00100008, 0x4c000000); sync(false);
+			sync(true); return;
 		case 0x0010000c:
-			c.r.slot[2].d[0] = sx32(u32(c.r.slot[2].d[0]) + 0x00000005);
-			c.cycles += 2;
-			return;
+			g2 = sx32(u32(g2) + 0x00000005);
+			cyc += 2;
+			sync(true); return;
 		default:
-			cpu::jump_unknown(0x00100000, pc);
-			return;
+			sync(true); cpu::jump_unknown(0x00100000, pc); sync(false);
+			sync(true); return;
 		}
 	}
 }

@@ -207,7 +207,9 @@ TEST(Source_Text, every_kind_with_edge_fields_compiles) {
                               k == r5::JAL || (k >= r5::BEQ && k <= r5::BGTZ) || (k >= r5::BEQL && k <= r5::BGTZL) ||
                               (k >= r5::BC0F && k <= r5::BC0TL) || (k >= r5::BC1F && k <= r5::BC1TL) ||
                               (k >= r5::BC2F && k <= r5::BC2TL);
-        if (!transfer) EXPECT_TRUE(seen.count(op)) << r5::op_name(k) << " is not in the table";
+        if (!transfer) {
+            EXPECT_TRUE(seen.count(op)) << r5::op_name(k) << " is not in the table";
+        }
     }
     const std::string dir = harness::temp_dir("kinds");
     const std::string path = write_temp(dir, "code.cpp", package_with(body));

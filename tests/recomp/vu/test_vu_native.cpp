@@ -593,10 +593,6 @@ TEST_F(VuNative, OnlyTheRuntimesOwnKindsCallTheInterpreter) {
 // from registers and memory at the float edges (NaN and infinity
 // patterns, denormals, both zeros, the largest value).
 
-namespace {
-
-}  // namespace
-
 TEST_F(VuNative, RandomProgramsAtTheFloatEdgesAgree) {
     std::mt19937 rng(0xED6E5);
     for (int k = 0; k < 80; k++) {
@@ -615,15 +611,7 @@ TEST_F(VuNative, RandomProgramsAtTheFloatEdgesAgree) {
         load(unit, p.words);
         compile(unit, p.words, 4095);
         for (int round = 0; round < 3; round++) {
-            randomise(rng, unit);
-            vu::Vu& v = unit ? vu::vu1 : vu::vu0;
-            for (int r = 1; r < 32; r++)
-                for (uint32_t& w : v.vf[r].u) w = edge_float(rng);
-            for (uint32_t& w : v.acc.u) w = edge_float(rng);
-            for (size_t b = 0; b + 4 <= v.mem.size(); b += 4) {
-                const uint32_t w = edge_float(rng);
-                std::memcpy(&v.mem[b], &w, 4);
-            }
+            randomise_edges(rng, unit);
             ASSERT_EQ(check_start(unit, 0), 0);
         }
         EXPECT_EQ(bad_mxcsr, 0);

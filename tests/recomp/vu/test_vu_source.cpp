@@ -214,15 +214,7 @@ TEST_F(VuSource, ProgramsAtTheFloatEdgesAgreeWithTheInterpreter) {
             reg();
             load(unit, programs[k].words);
             for (int round = 0; round < 3; round++) {
-                randomise(rng, unit);
-                vu::Vu& v = unit ? vu::vu1 : vu::vu0;
-                for (int r = 1; r < 32; r++)
-                    for (uint32_t& w : v.vf[r].u) w = edge_float(rng);
-                for (uint32_t& w : v.acc.u) w = edge_float(rng);
-                for (size_t b = 0; b + 4 <= v.mem.size(); b += 4) {
-                    const uint32_t w = edge_float(rng);
-                    std::memcpy(&v.mem[b], &w, 4);
-                }
+                randomise_edges(rng, unit);
                 ASSERT_EQ(check_start(unit, 0), 0);
             }
         }
@@ -351,7 +343,7 @@ TEST(VuSourceText, TablesLabelsAndExits) {
     };
     const std::vector<Case> cases = {
         {"a second entry falls through from the case before", entered,
-         {"\t\tcase 0x0008: {", "\t\t}\n\t\t[[fallthrough]];\n\t\tcase 0x0010: {"}},
+         {"\t\tcase 0x0000: {", "\t\t}\n\t\t[[fallthrough]];\n\t\tcase 0x0010: {"}},
         {"a wait loop parks on a taken pass after a taken pass while settled", whole(wait.words),
          {"\t\t\tif (tk) {", "\t\t\t\tif (lap == 0x0008 && vu::vu_settled(v)) {return vu::out(budget, left, 0x0008, vu::Park);}\n"
           "\t\t\t\tlap = 0x0008;", "\t\t\t} else {\n\t\t\t\tlap = ~u32(0);"}, 0},
@@ -365,11 +357,14 @@ TEST(VuSourceText, TablesLabelsAndExits) {
           "\tvu::vu1_register(code_0, run_0, 0x000);"}},
         {"an E bit at 0x0100 returns 0x0110", whole(e.words), {"return vu::out(budget, left, 0x0110, vu::End);"}},
         {"JALR vi15 at 0x0040 links 0xa before its delay slot", whole(jalr.words),
-         {"\t\tcase 0x0040: {", "\t\t\tvi[15] = 0xa;", "\t\t\tvi[4] = vi[0] + 0x1;", "\t\t\tif (tk) {"}},
+         {"\t\t\tconst bool tk = true;", "\t\t\tvi[15] = 0xa;", "\t\t\tvi[4] = vi[0] + 0x1;", "\t\t\tif (tk) {"}},
         {"a branch in a delay slot leaves at its own pc", whole(branch_in_slot.words),
          {"\t\tcase 0x0000: {\n\t\t\treturn vu::out(budget, left, 0x0000, vu::Leave);"}},
         {"the first pair's label has no fallthrough", whole(e.words), {"\t\tswitch (pc) {\n\t\tcase 0x0000: {\n"}},
     };
+    // Straight-line pairs between the entries share one case, though
+    // nothing is clamped there.
+    EXPECT_FALSE(has(text_of({entered}, 1), "case 0x0008:"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string t = text_of({c.program}, c.unit);
@@ -467,7 +462,9 @@ TEST(VuSourceText, PairTextAndCounts) {
         {"an unknown lower makes the pair the interpreter's", UNOP, 0x7Fu << 25, 1, "pair", {"vu::vu1_pair(0x000002ff, 0xfe000000"}, {}},
         {"MAXi reads I unclamped", up(0x1D, XYZW, 1, 2, 0), LNOP, 1, "", {"vmax(s, spu(std::bit_cast<u32>(v.i)))"}, {"const u4 t ="}},
         {"FTOI4.xy converts two lanes, scaled, without flags", up2(0x15, X | Y, 5, 6), LNOP, 1, "",
-         {"vf[5].i[0] = cvt_w(s[0] * 16); vf[5].i[1] = cvt_w(s[1] * 16);}"}, {"mac4"}},
+         {"const i4 x = cvt_w4(s, 16); vf[5].i[0] = x[0]; vf[5].i[1] = x[1];}"}, {"mac4"}},
+        {"FTOI12.xyzw writes its register at once", up2(0x16, XYZW, 5, 6), LNOP, 1, "",
+         {"const i4 x = cvt_w4(s, 4096); vf[5].i = x;}"}, {"vf[5].i[0]"}},
         {"an I-bit pair loads I after its upper", up(0x22, XYZW, 1, 2, 0) | I_BIT, 0x40400000, 1, "",
          {"fclamp(v.i)", "v.i = std::bit_cast<f32>(u32(0x40400000));"}, {"v.q_at"}},
     };

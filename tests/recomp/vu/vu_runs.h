@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/ps2/vu/vu_fixture.h"
+#include "tests/recomp/vu/vu_corpus.h"
 
 namespace vu_runs {
 
@@ -51,6 +52,19 @@ protected:
         for (size_t k = 0; k + 4 <= v.mem.size(); k += 4) {
             const float x = f(rng);
             std::memcpy(&v.mem[k], &x, 4);
+        }
+    }
+    // As randomise, then the VF registers, ACC and data memory at the float
+    // edges: the other registers keep randomise's plain values.
+    static void randomise_edges(std::mt19937& rng, int unit) {
+        randomise(rng, unit);
+        vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+        for (int r = 1; r < 32; r++)
+            for (uint32_t& w : v.vf[r].u) w = vu_corpus::edge_float(rng);
+        for (uint32_t& w : v.acc.u) w = vu_corpus::edge_float(rng);
+        for (size_t b = 0; b + 4 <= v.mem.size(); b += 4) {
+            const uint32_t w = vu_corpus::edge_float(rng);
+            std::memcpy(&v.mem[b], &w, 4);
         }
     }
     // One checked start; answers the reports it made.
