@@ -39,12 +39,7 @@ def main():
     check(h[2] == 1 and h[12] > 0 and h[13] == 0xFE000000, f"header words 2, 12, 13: {h[2]}, {h[12]}, {h[13]:08x}")
 
     def run(name, settings):
-        dump = os.path.join(top, name)
-        os.makedirs(dump)
-        code, out, log = prepared.run_headless(runner, top, data, disc, {
-            "LW_FRAMES": str(FRAMES), "LW_DUMP": dump, "LW_DUMP_HASH": "1", **settings})
-        check(code == 0, f"the {name} run: exit code {code}\n{log}")
-        return log, open(os.path.join(dump, "hashes.tsv")).read().splitlines()
+        return prepared.hashed_run(check, runner, top, data, disc, name, FRAMES, settings)
 
     log, fast = run("fastmem", {})
     check(f"native: fastmem: {h[12]} fault sites\n" in log, "the loader's fastmem line:\n" + log)
