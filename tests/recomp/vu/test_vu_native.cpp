@@ -524,9 +524,10 @@ TEST_F(VuNative, RoundingAndStallsAreChosenAtCompileTime) {
         {"a division waited for at once", divide_wait(0), true},
         {"a division waited for after six pairs", divide_wait(6), true},
     };
+    for (int32_t target : TARGETS)
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        rn::Asm a = native_test::make(rn::x64_win, true);
+        SCOPED_TRACE(std::string(k.name) + " for " + target_name(target));
+        rn::Asm a = native_test::make(target, true);
         int64_t pos = 0;
         const uint32_t entries[1] = {0};
         rvu::native_program(a, k.prog.words, {}, entries, rvu::Unit::VU1, 4095, true, pos);
