@@ -6,7 +6,8 @@
 // own import table; zl_generate writes the same build for x64_win, bound
 // with that convention's table. The columns, in guest instructions per
 // second, are each native target (x64_sysv with and without the code watch
-// over its text, x64_win with it), the
+// over its text, x64_sysv built with fastmem by zl_generate, with the watch,
+// x64_win with it), the
 // kernel's source-text packages built by the host compiler at -O2 and
 // registered in place of native.bin (without the code watch), the EE
 // interpreter, the same C built for MIPS III under qemu-mipsn32el (steady
@@ -62,7 +63,7 @@ constexpr int QEMU_SCALE = 4;  // the larger qemu build runs the kernel this man
 constexpr int ROUNDS = 5;
 
 // The columns, in the order each round takes them.
-enum Column { SYSV, SYSV_UNWATCHED, WIN, SOURCE, INTERP, QEMU, HOST_SCALAR, HOST_O2, COLUMNS };
+enum Column { SYSV, SYSV_UNWATCHED, FAST, WIN, SOURCE, INTERP, QEMU, HOST_SCALAR, HOST_O2, COLUMNS };
 
 fs::path run_dir;
 
@@ -89,14 +90,15 @@ std::string prepared(const std::string& elf, const std::string& name) {
     return data + "/Recomp/native.bin";
 }
 
-// The same build as x64_win code, written by zl_generate with the options
-// the preparation tool passes.
-std::string win_built(const std::string& elf, const std::string& name) {
-    const std::string out = (run_dir / name / "native_win.bin").string();
-    if (std::system(("'" ZL_GENERATE "' backend=r5900 exe='" + elf + "' native_arch=x64_win native_out='" + out +
+// The same build written by zl_generate with the options the preparation
+// tool passes, for the target and with the further options given.
+std::string tool_built(const std::string& elf, const std::string& name, const std::string& options,
+                       const std::string& file) {
+    const std::string out = (run_dir / name / file).string();
+    if (std::system(("'" ZL_GENERATE "' backend=r5900 exe='" + elf + "' " + options + " native_out='" + out +
                      "' native_vu=true cycles_per_insn=1 quiet=true >/dev/null")
                         .c_str()) != 0)
-        fail("zl_generate failed on " + elf + " for x64_win");
+        fail("zl_generate failed on " + elf + " with " + options);
     return out;
 }
 
@@ -132,7 +134,7 @@ int pin_cpu() {
 }
 
 struct Kernel {
-    std::string name, elf, native, native_win;
+    std::string name, elf, native, native_win, native_fast;
     void (*register_all)() = nullptr;
     double insns = 0;
     std::vector<double> secs[COLUMNS];
@@ -140,13 +142,14 @@ struct Kernel {
     bool same = true;
 };
 
-// The program loaded afresh with its native code bound (x64_sysv, or the
-// x64_win build); the watch armed over its text, or left off.
-guest_run::Program load_bound(const Kernel& k, bool watched, bool win) {
+// The program loaded afresh with its native code bound (x64_sysv, its
+// fastmem build, or the x64_win build); the watch armed over its text, or
+// left off.
+guest_run::Program load_bound(const Kernel& k, bool watched, bool win, bool fast = false) {
     ps2::native::text_watch_reset();
     guest_run::Program p = guest_run::load(k.elf);
     if (!p.error.empty()) fail(p.error);
-    const std::string& file = win ? k.native_win : k.native;
+    const std::string& file = win ? k.native_win : fast ? k.native_fast : k.native;
     if (!ps2::native::load_native(file, 0, win ? core::NATIVE_ARCH : core::NATIVE_ARCH_SYSV))
         fail("load_native refused " + file);
     if (!ps2::cpu::fn_get(guest_run::symbol(p, "main"))) fail(k.name + ": main has no native code");
@@ -163,10 +166,10 @@ void round_of(Kernel& k, int which) {
     for (int c = 0; c < COLUMNS; c++) {
         double secs = 0;
         uint32_t result = 0;
-        if (c == SYSV || c == SYSV_UNWATCHED || c == WIN || c == SOURCE || c == INTERP) {
+        if (c == SYSV || c == SYSV_UNWATCHED || c == FAST || c == WIN || c == SOURCE || c == INTERP) {
             // Source-built code is registered over the x64_win build: both
             // are entered by the Windows convention.
-            guest_run::Program p = load_bound(k, c == SYSV || c == WIN, c == WIN || c == SOURCE);
+            guest_run::Program p = load_bound(k, c == SYSV || c == FAST || c == WIN, c == WIN || c == SOURCE, c == FAST);
             if (c == SOURCE) {
                 k.register_all();
                 if (!ps2::cpu::fn_get(guest_run::symbol(p, "main"))) fail(k.name + ": main has no source-built code");
@@ -179,7 +182,7 @@ void round_of(Kernel& k, int which) {
             result = result_of(p);
             if (c == INTERP) k.insns = double(core::interp_insns - insns0);
             else if (core::interp_insns != insns0) fail(k.name + ": the native run interpreted guest code");
-            if ((c == SYSV || c == WIN) && ps2::native::text_watch_stats().drops != 0)
+            if ((c == SYSV || c == FAST || c == WIN) && ps2::native::text_watch_stats().drops != 0)
                 fail(k.name + ": the watch dropped code");
             ps2::cpu::fn_table_enable(true);
         } else if (c == QEMU) {
@@ -215,7 +218,9 @@ int main() {
         kernels[k].name = "bench_kernel" + std::to_string(k);
         kernels[k].elf = guest(kernels[k].name);
         kernels[k].native = prepared(kernels[k].elf, kernels[k].name);
-        kernels[k].native_win = win_built(kernels[k].elf, kernels[k].name);
+        kernels[k].native_win = tool_built(kernels[k].elf, kernels[k].name, "native_arch=x64_win", "native_win.bin");
+        kernels[k].native_fast =
+            tool_built(kernels[k].elf, kernels[k].name, "native_arch=x64_sysv fastmem=true", "native_fast.bin");
         kernels[k].register_all = source_built(kernels[k].elf, kernels[k].name);
     }
     for (int round = 0; round < ROUNDS; round++)
@@ -223,9 +228,9 @@ int main() {
             if (chosen(k)) round_of(kernels[k], k);
 
     std::printf("guest instructions per second (M/s), medians of %d interleaved runs on CPU %d\n", ROUNDS, cpu);
-    std::printf("%-15s %11s %9s %9s %9s %9s %9s %9s %9s %9s %8s %8s %9s\n", "kernel", "guest insns", "x64_sysv",
-                "unwatched", "x64_win", "source", "interp", "qemu", "C scalar", "C -O2", "C/sysv", "C/win",
-                "sysv/qemu");
+    std::printf("%-15s %11s %9s %9s %9s %9s %9s %9s %9s %9s %9s %8s %8s %9s %9s\n", "kernel", "guest insns",
+                "x64_sysv", "unwatched", "fastmem", "x64_win", "source", "interp", "qemu", "C scalar", "C -O2",
+                "C/sysv", "C/win", "sysv/qemu", "fast/sysv");
     bool all_same = true, faster = true, within = true, source_fast = true;
     for (int k = 0; k < KERNELS; k++) {
         Kernel& r = kernels[k];
@@ -241,14 +246,15 @@ int main() {
         within = within && rate[SYSV] * 1.5 >= rate[HOST_SCALAR];
         source_fast = source_fast && rate[SOURCE] >= rate[WIN];
         auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
-        std::printf("%-15s %11.0f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7.2fx %7.2fx %8.2fx%s\n",
-                    names[k], r.insns, rate[SYSV], rate[SYSV_UNWATCHED], rate[WIN], rate[SOURCE], rate[INTERP],
-                    rate[QEMU], rate[HOST_SCALAR], rate[HOST_O2], ratio(rate[HOST_SCALAR], rate[SYSV]),
-                    ratio(rate[HOST_SCALAR], rate[WIN]), ratio(rate[SYSV], rate[QEMU]),
+        std::printf("%-15s %11.0f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7.2fx %7.2fx %8.2fx %8.2fx%s\n",
+                    names[k], r.insns, rate[SYSV], rate[SYSV_UNWATCHED], rate[FAST], rate[WIN], rate[SOURCE],
+                    rate[INTERP], rate[QEMU], rate[HOST_SCALAR], rate[HOST_O2], ratio(rate[HOST_SCALAR], rate[SYSV]),
+                    ratio(rate[HOST_SCALAR], rate[WIN]), ratio(rate[SYSV], rate[QEMU]), ratio(rate[FAST], rate[SYSV]),
                     r.same ? "" : "  (results differ)");
     }
     std::printf("C/sysv, C/win: how many times the scalar host C is faster than the native code (target for "
-                "x64_sysv: 1.5x, stretch 1.3x); unwatched: x64_sysv without the code watch\n");
+                "x64_sysv: 1.5x, stretch 1.3x); unwatched: x64_sysv without the code watch; fast/sysv: the fastmem build's "
+                "speed against x64_sysv's\n");
     std::printf("x64_sysv within 1.5x of the scalar host C: %s\n", within ? "met" : "NOT met");
     std::printf("x64_sysv never slower than qemu-user: %s\n", faster ? "met" : "NOT met");
     std::printf("source-built code at least as fast as x64_win: %s\n", source_fast ? "met" : "NOT met");

@@ -4,6 +4,8 @@
 // code copied into executable memory with the bound values in its slots.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +74,7 @@ struct Native_Range {
     uint32_t pool_index;
 };
 static_assert(sizeof(Native_Range) == 12);
+// A direct load that may fault, and the code offset that then takes over.
 struct Native_Fault {
     uint32_t code_offset, recovery, length;
 };
@@ -85,7 +88,7 @@ struct Native_Image {
     std::vector<Native_Span> spans;
     std::vector<Native_Range> ranges;
     std::vector<uint32_t> pool;
-    std::vector<Native_Fault> fault_sites;  // always empty on this host
+    std::vector<Native_Fault> fault_sites;  // empty unless the caller serves fastmem faults
 };
 
 struct Text_Hash {
@@ -118,9 +121,16 @@ struct Native_Load {
     Native_Image image;
 };
 // The full load; the bytes may be freed as soon as it returns. On failure
-// nothing is mapped and the image is empty.
-Native_Load native_load(std::span<const uint8_t> bytes, const Import_Map& imports, uint32_t arch = NATIVE_ARCH);
+// nothing is mapped and the image is empty. fastmem_mask is the RAM address
+// mask of a caller that serves fastmem faults (0: none, and a file with
+// fault sites is refused); a file's sites must be built for that mask.
+Native_Load native_load(std::span<const uint8_t> bytes, const Import_Map& imports, uint32_t arch = NATIVE_ARCH,
+                        uint32_t fastmem_mask = 0);
 // Unmaps the code, frees the lists and clears the image.
 void native_free(Native_Image* image);
+
+// A signal handler's hand-over of a signal that is not its own to the
+// handler it replaced (the default action when that was none).
+void signal_pass_on(const struct sigaction& previous, int sig, siginfo_t* info, void* uc);
 
 }  // namespace core

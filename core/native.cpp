@@ -151,7 +151,8 @@ Native_Slots native_slots(std::span<const uint8_t> bytes, uint32_t arch) {
     return s;
 }
 
-Native_Load native_load(std::span<const uint8_t> bytes, const Import_Map& imports, uint32_t arch) {
+Native_Load native_load(std::span<const uint8_t> bytes, const Import_Map& imports, uint32_t arch,
+                        uint32_t fastmem_mask) {
     Native_Load out;
     auto fail = [&](std::string why) {
         out.image = Native_Image{};
@@ -213,7 +214,19 @@ Native_Load native_load(std::span<const uint8_t> bytes, const Import_Map& import
         }
     im.pool.resize(h.pool_words);
     for (uint32_t& w : im.pool) w = r.take();
-    if (h.fault_sites != 0) return fail("fastmem code on a host without fastmem");
+    if (h.fault_sites != 0 && fastmem_mask == 0) return fail("fastmem code on a host without fastmem");
+    if (h.fault_sites != 0 && h.fault_word != fastmem_mask)
+        return fail(fmt("fastmem code for the RAM mask %08x, this host has %08x", h.fault_word, fastmem_mask));
+    im.fault_sites.resize(h.fault_sites);
+    for (Native_Fault& f : im.fault_sites) {
+        f.code_offset = r.take();
+        f.recovery = r.take();
+        f.length = r.take();
+        // One instruction inside the code, and a recovery point outside it.
+        if (f.length == 0 || f.length > 15 || uint64_t(f.code_offset) + f.length > h.code_size ||
+            f.recovery >= h.code_size || (f.recovery >= f.code_offset && f.recovery < f.code_offset + f.length))
+            return fail("bad fault site");
+    }
     if (h.code_bytes == 0) return out;
 
     std::vector<uint64_t> values(s.names.size());

@@ -25,6 +25,7 @@
 
 #include "core/core.h"
 #include "core/core_snap.h"
+#include "core/core_native.h"
 #include "core/watch_internal.h"
 
 // The pagemap scan and asynchronous write-protect faults (Linux 6.7), for
@@ -60,6 +61,16 @@ struct pm_scan_arg {
 #endif
 
 namespace core {
+
+void signal_pass_on(const struct sigaction& previous, int sig, siginfo_t* info, void* uc) {
+    if (previous.sa_flags & SA_SIGINFO) {
+        previous.sa_sigaction(sig, info, uc);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(sig);
+    } else {
+        signal(sig, SIG_DFL);  // the faulting instruction runs again and ends the process
+    }
+}
 
 namespace {
 
@@ -176,13 +187,7 @@ void on_segv(int sig, siginfo_t* info, void* uc) {
         }
     }
     // Not ours: hand the fault to whoever handled it before.
-    if (previous_segv.sa_flags & SA_SIGINFO) {
-        previous_segv.sa_sigaction(sig, info, uc);
-    } else if (previous_segv.sa_handler != SIG_DFL && previous_segv.sa_handler != SIG_IGN) {
-        previous_segv.sa_handler(sig);
-    } else {
-        signal(SIGSEGV, SIG_DFL);  // the faulting instruction runs again and ends the process
-    }
+    signal_pass_on(previous_segv, sig, info, uc);
 }
 
 void install_handler() {

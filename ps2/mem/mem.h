@@ -212,8 +212,16 @@ Mod_Offset mod_offset(uint32_t address);
 // The bus address of a DMA memory address: bit 31 picks the scratchpad.
 uint32_t dma_addr(uint32_t address);
 
-// Maps EE RAM (with its guard) and opens the fast path.
+// Maps EE RAM (with its guard) and opens the fast path. Unless the setting
+// FASTMEM is 0, RAM and its guard page start a reservation of FENCE_BYTES
+// whose other pages are never mapped, so that a fastmem load [ram_base +
+// any 32-bit address] off RAM faults (ram_fenced).
 void ram_init();
+constexpr uint64_t FENCE_BYTES = (uint64_t(1) << 32) + 0x10000;
+extern bool ram_fenced;
+// The RAM address mask of fastmem code this machine runs: 0 without the
+// fenced reservation.
+inline uint32_t fastmem_mask() { return ram_fenced ? ~(RAM_SIZE - 1) : 0; }
 // Registers the scratchpad with the snapshot registry.
 void mem_snap();
 

@@ -105,7 +105,8 @@ bool load_native(const std::string& path, uint64_t hash, uint32_t arch) {
     const bool sysv = arch == core::NATIVE_ARCH_SYSV;
     core::Import_Map imports = native_imports(nullptr, sysv);
     if (hash != 0) imports.emplace(hooks_name(hash), 0);
-    core::Native_Load load = core::native_load(file.bytes, imports, arch);
+    // Fault sites are served where RAM has its fenced reservation.
+    core::Native_Load load = core::native_load(file.bytes, imports, arch, mem::fastmem_mask());
     core::file_free_pages(file.bytes);
     if (!load.error.empty()) {
         core::eprintf_line("native: %s: %s", path, load.error);
@@ -140,6 +141,10 @@ bool load_native(const std::string& path, uint64_t hash, uint32_t arch) {
                            image.functions.size(), path, lo, hi);
         image.functions.clear();
         text_watch_reset();
+    }
+    if (!image.fault_sites.empty()) {
+        fault_sites_add(image.code, image.fault_sites);
+        core::eprintf_line("native: fastmem: %d fault sites", image.fault_sites.size());
     }
     for (const core::Native_Func& f : image.functions)
         cpu::fn_set(f.address, reinterpret_cast<cpu::Native_Fn>(image.code + f.code_offset));

@@ -57,6 +57,14 @@ std::vector<vu::Micro_Range> span_ranges(const core::Native_Image& image, const 
 // Registers the image's compiled VU programs with the units.
 void vu_programs_register(const core::Native_Image& image);
 
+// Fastmem: the fault sites of code mapped at code, served from now on by
+// the SIGSEGV handler (installed on first use; it hands every fault that is
+// not its own to the handler before it). Sites stay until cleared.
+void fault_sites_add(const uint8_t* code, std::span<const core::Native_Fault> sites);
+void fault_sites_clear();
+// How many faults the handler has sent to their recovery code.
+uint64_t fault_sites_served();
+
 // The mods as read from their folder (the mods package).
 using mods::Mod_Set;
 using mods::Mods_Read;

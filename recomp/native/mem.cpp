@@ -133,7 +133,12 @@ static void inline_load(Asm& a, const Access& d) {
     if (a.arch == wasm32) return wa_guest_load(a, d);
     if (a.arch == arm64) return a64_inline_load(a, d);
     if (!is_x64(a)) NATIVE_NOT_BUILT(a, "the inline RAM load");
-    if (a.fastmem) {
+    CORE_CHECK(!(a.round_zero && a.near_depth > 0), "native: a cold path in a near region");
+    const Label slow = new_label(a);
+    const Label done = new_label(a);
+    // movdqu's six bytes cannot be a five-byte site: a quadword load keeps
+    // its window test.
+    if (a.fastmem && d.width != Width::B128) {
         CORE_CHECK(a.arch == x64_sysv && (a.ram_mask | (a.ram_size - 1)) == 0xFFFFFFFF,
                    "native: fastmem off x86-64 SysV or with RAM mirrors");
         const int64_t start = code_pos(a);
@@ -144,14 +149,16 @@ static void inline_load(Asm& a, const Access& d) {
             emit8(a, 0x00);
         }
         CORE_CHECK(code_pos(a) - start == 5, "native: a fastmem load not five bytes");
-        a.faults.push_back(Fault_Site{start, code_pos(a), slow_path(a, d)});
+        // A fault resumes at the cold block, which calls the stub and comes
+        // back after the whole access, as a failed window test does. The
+        // load changed no register before it faulted.
+        a.faults.push_back(Fault_Site{start, code_pos(a), slow});
         a.imp_in_reg = 0;
         x64_ram_to_field(a, d);
+        bind(a, done);
+        a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
         return;
     }
-    CORE_CHECK(!(a.round_zero && a.near_depth > 0), "native: a cold path in a near region");
-    const Label slow = new_label(a);
-    const Label done = new_label(a);
     x64_ram_window(a, slow);
     x64_ram_read(a, d, RAX);
     x64_ram_to_field(a, d);

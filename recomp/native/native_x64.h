@@ -36,6 +36,9 @@ int x64_imp_base(Asm& a, std::string_view name);
 void x64_field64(Asm& a, int opcode, int reg, int32_t offset);
 // Wide Asm: the 64-bit field = eax sign- or zero-extended (rax may change).
 void x64_field_ext(Asm& a, int32_t offset, bool is_signed);
+// The register xmm12 + k that holds the function's constant at this state
+// offset (x64_sysv), or -1.
+int held_const(const Asm& a, int32_t offset);
 // Host register of cached field i: rsi, rdi, r8, r9.
 int x64_cache_reg(int i);
 

@@ -210,13 +210,6 @@ void x64_vec_op(Asm& a, Vop op, int d, int s) {
 
 bool is_state_name(const Asm& a, std::string_view name) { return name.empty() || name == a.state_name; }
 
-// The register k of xmm12 + k that holds a state field, or -1.
-int held_const(const Asm& a, int32_t offset) {
-    for (int k = 0; k < a.const_count; k++)
-        if (a.consts[k] == offset) return 12 + k;
-    return -1;
-}
-
 // The base register of a 128-bit field, after the state checks and the
 // write-back of overlapping cached fields.
 int field_base(Asm& a, int32_t offset, std::string_view name, bool store) {
@@ -229,6 +222,12 @@ int field_base(Asm& a, int32_t offset, std::string_view name, bool store) {
 }  // namespace
 
 const char* vop_name(Vop op) { return VOP_NAME[vop_index(op)]; }
+
+int held_const(const Asm& a, int32_t offset) {
+    for (int k = 0; k < a.const_count; k++)
+        if (a.consts[k] == offset) return 12 + k;
+    return -1;
+}
 
 void vec_op(Asm& a, Vop op, Vreg dst, Vreg src) {
     const int d = vreg_index(dst), s = vreg_index(src);

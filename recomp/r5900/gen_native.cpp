@@ -36,6 +36,12 @@ void native_setup(Native_Out& n, const Gen_Run& run, uint64_t hooked_hash, std::
         n.native_slot = slot_of(arch);
         n.states[n.native_slot] = std::make_unique<Asm>();
         native_state(*n.states[n.native_slot], arch);
+        // Direct loads whose faults the runner serves; its files carry the
+        // fault sites.
+        if (recomp::mips::option_on(run, "fastmem")) {
+            if (arch != x64_sysv) fatal("%s: fastmem is built for x64_sysv only", run.name);
+            n.states[n.native_slot]->fastmem = true;
+        }
         // The code grows to tens of bytes per guest word; room for it up
         // front spares the copies of a growing buffer (untouched room costs
         // no memory).

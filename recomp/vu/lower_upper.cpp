@@ -42,7 +42,14 @@ void xr(Asm& a, int prefix, int opcode, int d, int s) {
     x64_rr(a, 0, opcode, d, s);
 }
 
+// A constant of the function's own import that x64_sysv holds in
+// xmm12-xmm15: its register, else -1.
+static int held(const Asm& a, std::string_view name, int32_t offset) {
+    return !a.state_name.empty() && name == a.state_name ? held_const(a, offset) : -1;
+}
+
 void xm(Asm& a, int prefix, int opcode, int d, std::string_view name, int32_t offset) {
+    if (const int r = held(a, name, offset); r >= 0) return xr(a, prefix, opcode, d, r);
     const int base = field_reg(a, name);
     if (prefix) emit8(a, uint8_t(prefix));
     op_state(a, 0, opcode, d, offset, base);
@@ -66,8 +73,14 @@ void xshuf_m(Asm& a, int d, std::string_view name, int32_t offset, uint8_t imm) 
 void xmov(Asm& a, int d, int s) {
     if (d != s) xr(a, 0x66, 0x0F6F, d, s);
 }
-void xload(Asm& a, int d, std::string_view name, int32_t offset) { xm(a, 0xF3, 0x0F6F, d, name, offset); }
-void xstore(Asm& a, std::string_view name, int32_t offset, int s) { xm(a, 0xF3, 0x0F7F, s, name, offset); }
+void xload(Asm& a, int d, std::string_view name, int32_t offset) {
+    if (const int r = held(a, name, offset); r >= 0) return xr(a, 0x66, 0x0F6F, d, r);  // movdqa d, xmm12 + k
+    xm(a, 0xF3, 0x0F6F, d, name, offset);
+}
+void xstore(Asm& a, std::string_view name, int32_t offset, int s) {
+    CORE_CHECK(held(a, name, offset) < 0, "native: a store to a field held in a register");
+    xm(a, 0xF3, 0x0F7F, s, name, offset);
+}
 void xfrom_gpr(Asm& a, int d, Reg r) { xr(a, 0x66, 0x0F6E, d, x64_reg(r)); }
 void xto_gpr(Asm& a, Reg r, int s) { xr(a, 0x66, 0x0F7E, s, x64_reg(r)); }
 void xmask(Asm& a, Reg r, int s) { xr(a, 0, 0x0F50, x64_reg(r), s); }

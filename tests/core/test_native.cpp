@@ -25,7 +25,9 @@ struct File {
     std::vector<std::vector<uint32_t>> spans;    // five words each
     std::vector<std::vector<uint32_t>> ranges;   // three words each
     std::vector<uint32_t> pool;
-    uint32_t faults = 0;
+    uint32_t faults = 0;  // zero-filled sites
+    std::vector<std::vector<uint32_t>> sites;  // offset, recovery, length
+    uint32_t fault_word = 0;
     std::vector<uint8_t> code;  // the machine code, without the slots
     std::function<void(uint32_t*)> patch;  // rewrites header words last
     std::vector<uint8_t> bytes() const {
@@ -35,7 +37,8 @@ struct File {
         };
         uint32_t h[14] = {0, 17, 2, uint32_t(names.size()), uint32_t(functions.size()), uint32_t(labels.size()),
                           records3, uint32_t(spans.size()), uint32_t(ranges.size()), uint32_t(pool.size()),
-                          uint32_t(code.size() + 8 * names.size()), uint32_t(code.size()), faults, 0};
+                          uint32_t(code.size() + 8 * names.size()), uint32_t(code.size()),
+                          uint32_t(faults + sites.size()), fault_word};
         std::memcpy(&h[0], "LWKN", 4);
         if (patch) patch(h);
         for (uint32_t w : h) word(w);
@@ -51,6 +54,7 @@ struct File {
         for (const auto& r : ranges) for (uint32_t w : r) word(w);
         for (uint32_t w : pool) word(w);
         out.resize(out.size() + 12 * faults);
+        for (const auto& f : sites) for (uint32_t w : f) word(w);
         out.insert(out.end(), code.begin(), code.end());
         out.resize(out.size() + 8 * names.size());
         return out;
@@ -220,6 +224,47 @@ TEST(NativeFile, MalformedFilesAreRefusedWithTheirMessageAndLeaveNothing) {
         core::Native_Load r = load(c.make());
         EXPECT_EQ(r.error, c.error) << c.what;
         EXPECT_TRUE(image_empty(r.image)) << c.what;
+        core::native_free(&r.image);
+    }
+}
+
+// Fault sites load only for a caller that serves fastmem faults for the
+// RAM mask the file was built for, and each must be one instruction inside
+// the code with its recovery elsewhere in it.
+TEST(NativeFile, FaultSitesLoadOnlyWhereTheirFaultsAreServed) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> site;
+        uint32_t file_mask, host_mask;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a site served", {0, 8, 5}, 0xFE000000, 0xFE000000, ""},
+        {"a site ending at the code's end", {11, 0, 5}, 0xFE000000, 0xFE000000, ""},
+        {"a host without fastmem", {0, 8, 5}, 0xFE000000, 0, "fastmem code on a host without fastmem"},
+        {"another RAM mask", {0, 8, 5}, 0xFF000000, 0xFE000000,
+         "fastmem code for the RAM mask ff000000, this host has fe000000"},
+        {"a site past the code", {12, 0, 5}, 0xFE000000, 0xFE000000, "bad fault site"},
+        {"a site that wraps", {0xFFFFFFFE, 0, 5}, 0xFE000000, 0xFE000000, "bad fault site"},
+        {"a recovery past the code", {0, 16, 5}, 0xFE000000, 0xFE000000, "bad fault site"},
+        {"a recovery inside the instruction", {4, 8, 5}, 0xFE000000, 0xFE000000, "bad fault site"},
+        {"an empty instruction", {0, 8, 0}, 0xFE000000, 0xFE000000, "bad fault site"},
+    };
+    for (const Case& c : cases) {
+        File f;
+        f.names = {"cpu.state"};
+        f.code = nops(16);
+        f.sites = {c.site};
+        f.fault_word = c.file_mask;
+        core::Native_Load r = core::native_load(f.bytes(), MAP, core::NATIVE_ARCH, c.host_mask);
+        EXPECT_EQ(r.error, c.error) << c.what;
+        if (r.error.empty()) {
+            ASSERT_EQ(r.image.fault_sites.size(), 1u) << c.what;
+            const core::Native_Fault& s = r.image.fault_sites[0];
+            EXPECT_EQ(std::vector<uint32_t>({s.code_offset, s.recovery, s.length}), c.site) << c.what;
+        } else {
+            EXPECT_TRUE(image_empty(r.image)) << c.what;
+        }
         core::native_free(&r.image);
     }
 }

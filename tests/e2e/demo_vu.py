@@ -14,7 +14,6 @@ usage: demo_vu.py <Zandolin2Runner> <Zandolin2Prepare> <demo disc>
 """
 import os
 import re
-import shutil
 import sys
 
 import prepared
@@ -33,13 +32,7 @@ def main():
     check("vu1: interpreter calls left: none" in plog, "the demo's VU1 program calls the interpreter:\n" + plog)
 
     def run(name, settings):
-        dump = os.path.join(top, name)
-        os.makedirs(dump)
-        code, out, log = prepared.run_headless(runner, top, data, disc, {
-            "LW_FRAMES": str(FRAMES), "LW_DUMP": dump, "LW_DUMP_HASH": "1", **settings})
-        check(code == 0, f"the {name} run: exit code {code}\n{log}")
-        shutil.copy(os.path.join(data, "Logs", "runner.log"), os.path.join(top, name + ".log"))
-        return log, open(os.path.join(dump, "hashes.tsv")).read().splitlines()
+        return prepared.hashed_run(check, runner, top, data, disc, name, FRAMES, settings)
 
     log, compiled = run("compiled", {"LW_VU1_STATS": "1", "LW_VUCHECK": "1"})
     check("native: 1 VU microprograms\n" in log, "the loader's VU line:\n" + log)

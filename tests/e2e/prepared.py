@@ -142,6 +142,19 @@ def checker(fails):
     return check
 
 
+def hashed_run(check, runner, top, data, disc, name, frames, settings):
+    """A headless run of frames vertical blanks that dumps its frame hashes
+    into top/name (its log kept beside as name.log); checks its exit code
+    and returns its log and its hashes.tsv lines."""
+    dump = os.path.join(top, name)
+    os.makedirs(dump)
+    code, out, log = run_headless(runner, top, data, disc, {
+        "LW_FRAMES": str(frames), "LW_DUMP": dump, "LW_DUMP_HASH": "1", **settings})
+    check(code == 0, f"the {name} run: exit code {code}\n{log}")
+    shutil.copy(os.path.join(data, "Logs", "runner.log"), os.path.join(top, name + ".log"))
+    return log, open(os.path.join(dump, "hashes.tsv")).read().splitlines()
+
+
 def same_hashes(check, frames, first, second, names, top):
     """Checks two runs' hashes.tsv lines (first and second, the runs named
     by the pair names): more than half of the vertical blanks shown, the

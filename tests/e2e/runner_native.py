@@ -4,8 +4,8 @@
 A file that the assembler's own writer wrote binds and the demo disc runs;
 damaged copies of a real file (truncated, a wrong magic, version or
 architecture, tables out of range, unaligned or overlapping spans, slots
-past the code, an entry outside the code, fastmem code, an import the
-runtime lacks) are each refused with the reader's message, and the runner
+past the code, an entry outside the code, fastmem code built for no RAM
+mask, an import the runtime lacks) are each refused with the reader's message, and the runner
 leaves through the boot's failure path.
 
 usage: runner_native.py <Zandolin2Runner> <native_seed_writer> <demo disc>
@@ -91,8 +91,8 @@ def damaged(real, spans):
         ("an unaligned span range", word(real, t["ranges"], 0x12), "bad span range"),
         ("a span range past the pool", word(real, t["ranges"] + 8, h[9]), "bad span range"),
         ("spans that overlap", shared, "bad span range"),
-        ("code for fastmem", word(real[:t["code"]], 48, 1) + bytes(12) + real[t["code"]:],
-         "fastmem code on a host without fastmem"),
+        ("code for fastmem with no RAM mask", word(real[:t["code"]], 48, 1) + bytes(12) + real[t["code"]:],
+         "fastmem code for the RAM mask 00000000, this host has fe000000"),
         ("an import the runtime lacks", real[:ram + 2] + b"mem.rbm" + real[ram + 9:], "the runtime has no mem.rbm"),
     ]
 

@@ -10,8 +10,8 @@ namespace native_files {
 
 using namespace recomp::native;
 
-Mem_File mem_file() {
-    mem_test::Built b = mem_test::build(false, x64_sysv);
+Mem_File mem_file(bool fastmem) {
+    mem_test::Built b = mem_test::build(false, x64_sysv, false, fastmem);
     return {b.file, b.entry};
 }
 

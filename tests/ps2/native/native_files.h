@@ -16,7 +16,8 @@ struct Mem_File {
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> entry;  // per case of the program
 };
-Mem_File mem_file();
+// With fastmem its loads are direct, with fault sites.
+Mem_File mem_file(bool fastmem = false);
 
 struct Span {
     uint32_t unit;  // 0 VU0, 1 VU1, 4 a learned EE function

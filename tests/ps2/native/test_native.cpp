@@ -294,17 +294,9 @@ void machine_set(const Machine& m) {
     for (uint32_t n = 1; n < 32; n++) ps2::vu::vu0_vf_set(n, m.vf.data() + 16 * n);
 }
 
-TEST_F(Loader, EveryAccessShapeRunsNativelyAsTheInterpreterRunsIt) {
-    const native_files::Mem_File f = native_files::mem_file();
-    const std::string path = file("mem.bin", f.bytes);
-    std::string log;
-    ASSERT_TRUE(load(path, 0, &log)) << log;
-    const uint32_t lo = f.entry.front(), hi = f.entry.back() + 4;
-    EXPECT_NE(log.find(core::fmt("native: %d functions from %s, standalone (%08x-%08x)", f.entry.size(), path, lo,
-                                 hi)),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("native: 1 VU microprograms"), std::string::npos) << log;
+// Every case of the access program at every place it can reach, natively
+// (the functions of f, loaded) and by the interpreter, from one machine.
+void expect_shapes_as_interpreted(const native_files::Mem_File& f) {
 
     // A starting machine with patterns everywhere an access can reach.
     for (uint32_t k = 0; k < 0x10000; k++) mem::ram_base[k] = uint8_t(k * 13 + (k >> 8));
@@ -377,6 +369,66 @@ TEST_F(Loader, EveryAccessShapeRunsNativelyAsTheInterpreterRunsIt) {
             EXPECT_TRUE(native.vf == interp.vf) << where;
         }
     }
+}
+
+TEST_F(Loader, EveryAccessShapeRunsNativelyAsTheInterpreterRunsIt) {
+    const native_files::Mem_File f = native_files::mem_file();
+    const std::string path = file("mem.bin", f.bytes);
+    std::string log;
+    ASSERT_TRUE(load(path, 0, &log)) << log;
+    const uint32_t lo = f.entry.front(), hi = f.entry.back() + 4;
+    EXPECT_NE(log.find(core::fmt("native: %d functions from %s, standalone (%08x-%08x)", f.entry.size(), path, lo,
+                                 hi)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("native: 1 VU microprograms"), std::string::npos) << log;
+    EXPECT_EQ(log.find("fastmem"), std::string::npos) << log;
+    expect_shapes_as_interpreted(f);
+}
+
+// The same program built for fastmem: its loads off RAM (the mirror, the
+// scratchpad) fault, and the handler resumes each at its slow path, so the
+// machine ends as the interpreter leaves it.
+TEST_F(Loader, FastmemLoadsThatFaultEndAsTheInterpreterRunsThem) {
+    ASSERT_TRUE(mem::ram_fenced) << "RAM starts its fenced reservation";
+    const native_files::Mem_File f = native_files::mem_file(true);
+    const std::string path = file("fast.bin", f.bytes);
+    std::string log;
+    ASSERT_TRUE(load(path, 0, &log)) << log;
+    EXPECT_NE(log.find("native: fastmem: "), std::string::npos) << log;
+    const uint64_t before = ps2::native::fault_sites_served();
+    expect_shapes_as_interpreted(f);
+    EXPECT_GT(ps2::native::fault_sites_served(), before + 8) << "the loads off RAM faulted";
+}
+
+// Where RAM has no fenced reservation a fastmem file is refused whole.
+TEST_F(Loader, AFastmemFileIsRefusedWhereFastmemIsOff) {
+    const std::string path = file("fast.bin", native_files::mem_file(true).bytes);
+    std::string log;
+    mem::ram_fenced = false;
+    const bool ok = load(path, 0, &log);
+    mem::ram_fenced = true;
+    EXPECT_FALSE(ok);
+    EXPECT_NE(log.find(core::fmt("native: %s: fastmem code on a host without fastmem", path)), std::string::npos)
+        << log;
+    expect_table_untouched();
+}
+
+// A fault in the reservation by an instruction that is no fault site is a
+// crash, reported with its addresses, and it does not come back to the
+// handler: the handler before it ends the process.
+TEST_F(Loader, AFaultAtNoFaultSiteIsReportedAsACrash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = file("fast.bin", native_files::mem_file(true).bytes);
+    std::string log;
+    ASSERT_TRUE(load(path, 0, &log)) << log;
+    EXPECT_DEATH(
+        {
+            volatile uint8_t* p = mem::ram_base + 0x70000010u;
+            (void)*p;
+        },
+        "native: a fault at 0x[0-9a-f]+ \\(guest address 0x70000010\\) by the instruction at 0x[0-9a-f]+, which "
+        "is no fault site");
 }
 
 TEST_F(Loader, TheTextRangeSpansEveryFunction) {

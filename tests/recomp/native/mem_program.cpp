@@ -86,9 +86,10 @@ static int64_t emit_case(Asm& a, const Case& c, int32_t charge, bool held_cycles
     return entry;
 }
 
-Built build(bool pushed, int32_t arch, bool held_cycles) {
+Built build(bool pushed, int32_t arch, bool held_cycles, bool fastmem) {
     Built b;
     Asm a = tool_asm(arch);
+    a.fastmem = fastmem;
     uint32_t guest = 0x00100000;
     auto add = [&](int64_t pos) {
         b.entries.push_back(Blob_Entry{guest, uint32_t(pos)});

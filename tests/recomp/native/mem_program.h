@@ -59,6 +59,7 @@ Asm wide_asm();
 // register, so that each stub use carries its field set, and adds
 // HELD_CHARGE to it before the access.
 constexpr uint32_t HELD_CHARGE = 7;
-Built build(bool pushed, int32_t arch = x64_win, bool held_cycles = false);
+// With fastmem (x64_sysv only) the loads are direct, with fault sites.
+Built build(bool pushed, int32_t arch = x64_win, bool held_cycles = false, bool fastmem = false);
 
 }  // namespace mem_test

@@ -73,18 +73,20 @@ protected:
 // the call (counting misaligned calls), scribbles the caller's shadow space
 // and the volatile r10/r11, and then jumps to the ms_abi body zl_body_NAME.
 extern "C" int zl_misaligned_calls;
+// A thunk's symbol and its alignment check of the call.
+#define ZL_THUNK_START(sym)                              \
+    ".text\n"                                            \
+    ".globl " sym "\n"                                   \
+    ".type " sym ", @function\n" sym ":\n"               \
+    "  movq %rsp, %rax\n"                                \
+    "  andq $15, %rax\n"                                 \
+    "  cmpq $8, %rax\n"                                  \
+    "  je 1f\n"                                          \
+    "  incl zl_misaligned_calls(%rip)\n"                 \
+    "1:\n"
 #define ZL_THUNK(name)                                   \
     extern "C" void zl_thunk_##name();                   \
-    asm(".text\n"                                        \
-        ".globl zl_thunk_" #name "\n"                    \
-        ".type zl_thunk_" #name ", @function\n"          \
-        "zl_thunk_" #name ":\n"                          \
-        "  movq %rsp, %rax\n"                            \
-        "  andq $15, %rax\n"                             \
-        "  cmpq $8, %rax\n"                              \
-        "  je 1f\n"                                      \
-        "  incl zl_misaligned_calls(%rip)\n"             \
-        "1:\n"                                           \
+    asm(ZL_THUNK_START("zl_thunk_" #name)                \
         "  movq $-1, %rax\n"                             \
         "  movq %rax, 8(%rsp)\n"                         \
         "  movq %rax, 16(%rsp)\n"                        \
@@ -93,3 +95,26 @@ extern "C" int zl_misaligned_calls;
         "  movq %rax, %r10\n"                            \
         "  movq %rax, %r11\n"                            \
         "  jmp zl_body_" #name "\n");
+
+// The same import for x64_sysv code: zl_sthunk_NAME checks the alignment,
+// hands the System V arguments (at most three) to the ms_abi body
+// zl_body_NAME and, after it, scribbles every register System V lets a
+// callee change but rax: rcx, rdx, rsi, rdi, r8-r11 and xmm0-xmm15.
+#define ZL_THUNK_SYSV(name)                                                                      \
+    extern "C" void zl_sthunk_##name();                                                          \
+    asm(ZL_THUNK_START("zl_sthunk_" #name)                                                       \
+        "  subq $40, %rsp\n"                                                                     \
+        "  movq %rdx, %r8\n"                                                                     \
+        "  movq %rsi, %rdx\n"                                                                    \
+        "  movq %rdi, %rcx\n"                                                                    \
+        "  call zl_body_" #name "\n"                                                             \
+        "  addq $40, %rsp\n"                                                                     \
+        "  movq $-1, %rcx\n  movq $-1, %rdx\n  movq $-1, %rsi\n  movq $-1, %rdi\n"               \
+        "  movq $-1, %r8\n  movq $-1, %r9\n  movq $-1, %r10\n  movq $-1, %r11\n"                 \
+        "  pcmpeqd %xmm0, %xmm0\n  pcmpeqd %xmm1, %xmm1\n  pcmpeqd %xmm2, %xmm2\n"               \
+        "  pcmpeqd %xmm3, %xmm3\n  pcmpeqd %xmm4, %xmm4\n  pcmpeqd %xmm5, %xmm5\n"               \
+        "  pcmpeqd %xmm6, %xmm6\n  pcmpeqd %xmm7, %xmm7\n  pcmpeqd %xmm8, %xmm8\n"               \
+        "  pcmpeqd %xmm9, %xmm9\n  pcmpeqd %xmm10, %xmm10\n  pcmpeqd %xmm11, %xmm11\n"           \
+        "  pcmpeqd %xmm12, %xmm12\n  pcmpeqd %xmm13, %xmm13\n  pcmpeqd %xmm14, %xmm14\n"         \
+        "  pcmpeqd %xmm15, %xmm15\n"                                                             \
+        "  ret\n");

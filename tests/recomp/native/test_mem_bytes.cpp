@@ -121,7 +121,11 @@ TEST(Mem_Bytes, FastmemLoads) {
     at = code_pos(a);
     load(a, Width::B32, true, "ps2.rd32", true);
     EXPECT_EQ(hex(tail(a, at)), "49 63 44 07 00");
-    EXPECT_TRUE(a.cold.empty());
+    EXPECT_EQ(a.cold.size(), 3u) << "each site's recovery calls its stub";
+    // movdqu is six bytes: a quadword load keeps its window test.
+    at = code_pos(a);
+    load_state(a, Width::B128, 0x40, 0, "ps2.lq", "");
+    EXPECT_TRUE(hex(tail(a, at)).starts_with("A9 00 00 00 FE")) << hex(tail(a, at));
     func_end(a, "");
     ASSERT_EQ(a.faults.size(), 3u);
     const std::vector<uint8_t> file = make_blob(a, {}, {}, {}, {});
@@ -133,7 +137,7 @@ TEST(Mem_Bytes, FastmemLoads) {
         EXPECT_EQ(f.length, 5u);
         EXPECT_EQ(p.code[f.offset], 0x41 | (p.code[f.offset] & 8));
         EXPECT_GT(f.recovery, f.offset);
-        EXPECT_EQ(f.recovery % 16, 0u) << "the recovery is a stub's label";
+        EXPECT_EQ(p.code[f.recovery], 0xE8) << "the recovery is the cold block's call of the stub";
     }
 }
 
@@ -329,13 +333,6 @@ TEST(Mem_Bytes, Misuse) {
              load(a, Width::B32, false, "ps2.rd32", false);
          },
          "native: fastmem off x86-64 SysV or with RAM mirrors"},
-        {[] {
-             Asm a = wide_asm();
-             a.fastmem = true;
-             func_begin(a, "vu.k", false, {});
-             load_state(a, Width::B128, 32, 0, "ps2.lq", "");
-         },
-         "native: a fastmem load not five bytes"},
         {[] {
              Asm a = tool_asm();
              func_begin(a, "cpu.state", true, {});

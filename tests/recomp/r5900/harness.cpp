@@ -204,6 +204,14 @@ int32_t target_from_env() {
     return arch;
 }
 int32_t target = target_from_env();
+// ZL_NATIVE_FASTMEM=1 (x64_sysv only): direct loads whose faults the
+// runtime's handler serves.
+bool fastmem = [] {
+    const char* f = std::getenv("ZL_NATIVE_FASTMEM");
+    const bool on = f != nullptr && std::string_view(f) == "1";
+    CORE_CHECK(!on || target == recomp::native::x64_sysv, "harness: fastmem on a target other than x64_sysv");
+    return on;
+}();
 
 namespace {
 
@@ -284,6 +292,7 @@ Native build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& modul
     Native n;
     Asm a;
     recomp::r5900::native_state(a, target);
+    a.fastmem = fastmem;
     std::unordered_map<uint32_t, Label> labels;
     for (Func* f : funcs)
         if (!interpreted.count(f->entry)) labels.emplace(f->entry, new_label(a));
@@ -303,6 +312,12 @@ Native build(const std::vector<Func*>& funcs, const recomp::mips::U32_Set& modul
     for (const auto& e : n.parsed.entries) n.entries[e.address] = e.offset;
     n.undecoded = undecodable(n.parsed);
     n.loaded = blob_test::load(n.parsed, bindings());
+    if (fastmem && n.loaded.base) {
+        CORE_CHECK(mem::ram_fenced, "harness: fastmem without RAM's fenced reservation");
+        std::vector<core::Native_Fault> sites;
+        for (const auto& f : n.parsed.faults) sites.push_back({f.offset, f.recovery, f.length});
+        ps2::native::fault_sites_add(n.loaded.base, sites);
+    }
     return n;
 }
 
@@ -330,6 +345,7 @@ void enter_with(const void* code, void* context) {
 }
 
 void release(Native& n) {
+    if (fastmem) ps2::native::fault_sites_clear();
     cpu::text_range(0, 0);
     blob_test::unload(n.loaded);
 }

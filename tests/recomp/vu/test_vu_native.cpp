@@ -5,9 +5,11 @@
 // flag reads after writes, branches after VI writes, an E bit at the last
 // pair, a register jump out of the program, a parked VU0 wait loop, XGKICK
 // with stores into the packet) and random well-formed programs give no
-// report. Imports go through thunks that scribble the registers Windows x64
-// does not keep and check MXCSR. A function built from other words than
-// memory holds is caught by the checker.
+// report, for both x86-64 targets. Imports go through thunks that scribble
+// the registers the target's convention does not keep (on x64_sysv every
+// xmm register, so the function's constants must come back after each call)
+// and check MXCSR. A function built from other words than memory holds is
+// caught by the checker.
 
 #include <xmmintrin.h>
 
@@ -40,19 +42,22 @@ void mxcsr_check() {
         mxcsr_check();                                                                     \
         fn(a, b, c);                                                                       \
     }                                                                                      \
-    ZL_THUNK(name)
+    ZL_THUNK(name)                                                                         \
+    ZL_THUNK_SYSV(name)
 #define VU_IMPORT1(name, fn)                                                              \
     extern "C" ZL_MS_ABI void zl_body_##name(uint32_t a) {                                 \
         mxcsr_check();                                                                     \
         fn(a);                                                                             \
     }                                                                                      \
-    ZL_THUNK(name)
+    ZL_THUNK(name)                                                                         \
+    ZL_THUNK_SYSV(name)
 #define VU_IMPORT2(name, fn)                                                              \
     extern "C" ZL_MS_ABI uint64_t zl_body_##name(uint32_t a, uint32_t b) {                 \
         mxcsr_check();                                                                     \
         return fn(a, b);                                                                   \
     }                                                                                      \
-    ZL_THUNK(name)
+    ZL_THUNK(name)                                                                         \
+    ZL_THUNK_SYSV(name)
 VU_IMPORT3(vu0_pair, ps2::vu::vu0_pair)
 VU_IMPORT3(vu1_pair, ps2::vu::vu1_pair)
 VU_IMPORT1(vu0_upper, ps2::vu::vu0_upper)
@@ -70,7 +75,8 @@ VU_IMPORT2(vu_efu, ps2::native::efu_import)
         mxcsr_check();                                                                     \
         return uint64_t(fn(a));                                                            \
     }                                                                                      \
-    ZL_THUNK(name)
+    ZL_THUNK(name)                                                                         \
+    ZL_THUNK_SYSV(name)
 VU_IMPORT1R(vu1_xgkick, ps2::vu::vu1_xgkick)
 VU_IMPORT1R(vu1_kick_store, ps2::vu::vu1_kick_store)
 
@@ -82,12 +88,15 @@ using namespace vu_corpus;
 namespace rvu = recomp::vu;
 namespace rn = recomp::native;
 
-std::map<std::string, const void*> bindings() {
+// The imports for code of the target: thunks of its convention.
+std::map<std::string, const void*> bindings(int32_t arch) {
+    const bool sysv = arch == rn::x64_sysv;
+#define THUNK(name) (sysv ? reinterpret_cast<const void*>(zl_sthunk_##name) : reinterpret_cast<const void*>(zl_thunk_##name))
     return {
-        {"vu.upper", reinterpret_cast<const void*>(zl_thunk_vu0_upper)},
-        {"vu1.upper", reinterpret_cast<const void*>(zl_thunk_vu1_upper)},
-        {"vu.wait", reinterpret_cast<const void*>(zl_thunk_vu0_wait)},
-        {"vu1.wait", reinterpret_cast<const void*>(zl_thunk_vu1_wait)},
+        {"vu.upper", THUNK(vu0_upper)},
+        {"vu1.upper", THUNK(vu1_upper)},
+        {"vu.wait", THUNK(vu0_wait)},
+        {"vu1.wait", THUNK(vu1_wait)},
         {"vu.vf", &vu::vu0},
         {"vu1.vf", &vu::vu1},
         {"vu.run_pc", &vu::vu_runs[0].run_pc},
@@ -96,12 +105,12 @@ std::map<std::string, const void*> bindings() {
         {"vu1.run_pc", &vu::vu_runs[1].run_pc},
         {"vu1.run_budget", &vu::vu_runs[1].run_budget},
         {"vu1.scratch", vu::vu_runs[1].scratch},
-        {"vu.pair", reinterpret_cast<const void*>(zl_thunk_vu0_pair)},
-        {"vu1.pair", reinterpret_cast<const void*>(zl_thunk_vu1_pair)},
-        {"vu.lower", reinterpret_cast<const void*>(zl_thunk_vu0_lower)},
-        {"vu1.lower", reinterpret_cast<const void*>(zl_thunk_vu1_lower)},
-        {"vu.branch_vi", reinterpret_cast<const void*>(zl_thunk_vu0_branch_vi)},
-        {"vu1.branch_vi", reinterpret_cast<const void*>(zl_thunk_vu1_branch_vi)},
+        {"vu.pair", THUNK(vu0_pair)},
+        {"vu1.pair", THUNK(vu1_pair)},
+        {"vu.lower", THUNK(vu0_lower)},
+        {"vu1.lower", THUNK(vu1_lower)},
+        {"vu.branch_vi", THUNK(vu0_branch_vi)},
+        {"vu1.branch_vi", THUNK(vu1_branch_vi)},
         {"vu.k", (ps2::native::native_imports(), ps2::native::vu_k_block())},
         {"vu.status_stale", &vu::vu0_status_stale},
         {"vu.mem", vu::vu0_mem},
@@ -109,11 +118,15 @@ std::map<std::string, const void*> bindings() {
         {"vu1.top", &vu::vifs[1].top},
         {"vu.itop", &vu::vifs[0].itop},
         {"vu1.itop", &vu::vifs[1].itop},
-        {"vu.efu", reinterpret_cast<const void*>(zl_thunk_vu_efu)},
-        {"vu1.xgkick", reinterpret_cast<const void*>(zl_thunk_vu1_xgkick)},
-        {"vu1.kick_store", reinterpret_cast<const void*>(zl_thunk_vu1_kick_store)},
+        {"vu.efu", THUNK(vu_efu)},
+        {"vu1.xgkick", THUNK(vu1_xgkick)},
+        {"vu1.kick_store", THUNK(vu1_kick_store)},
     };
+#undef THUNK
 }
+
+constexpr int32_t TARGETS[2] = {rn::x64_win, rn::x64_sysv};
+const char* target_name(int32_t arch) { return arch == rn::x64_sysv ? "x64_sysv" : "x64_win"; }
 
 class VuNative : public vu_runs::Runs {
 protected:
@@ -124,6 +137,7 @@ protected:
     }
     void TearDown() override {
         Runs::TearDown();
+        ps2::cpu::native_sysv = false;
         for (native_test::Mapped& m : maps) native_test::unmap(m);
         maps.clear();
     }
@@ -135,12 +149,14 @@ protected:
                                    const std::vector<uint32_t>* registered = nullptr) {
         const rvu::Vu_Program own{words, {}, {0}};
         status_kept = std::max(status_kept, rvu::status_kept_of(std::span(&own, 1)));
-        rn::Asm a = native_test::make(rn::x64_win, true);
+        rn::Asm a = native_test::make(arch, true);
         int64_t pos = 0;
         const uint32_t entries[1] = {0};
         rvu::native_program(a, words, {}, entries, unit ? rvu::Unit::VU1 : rvu::Unit::VU0, status_kept,
                             unit == 1, pos);
-        maps.push_back(native_test::map_exec(a, bindings()));
+        maps.push_back(native_test::map_exec(a, bindings(arch)));
+        // The run loop enters the function by the convention of its file.
+        ps2::cpu::native_sysv = arch == rn::x64_sysv;
         kept_words.push_back(registered ? *registered : words);
         const vu::Micro_Range r{0, kept_words.back()};
         vu::micro_register(vu::vu_registries[unit], std::span(&r, 1), nullptr, maps.back().base + pos,
@@ -174,9 +190,11 @@ protected:
         vu::Vu_Run& run = vu::vu_runs[unit];
         run.run_pc = pc;
         run.run_budget = budget;
-        reinterpret_cast<ZL_MS_ABI void (*)()>(const_cast<void*>(c->code))();
+        ps2::cpu::native_enter(reinterpret_cast<ps2::cpu::Native_Fn>(const_cast<void*>(c->code)));
         return {run.run_pc, run.run_budget};
     }
+    // The target the next compile builds for.
+    int32_t arch = rn::x64_win;
     std::vector<native_test::Mapped> maps;
     std::vector<std::vector<uint32_t>> kept_words;
 };
@@ -187,10 +205,13 @@ protected:
 TEST_F(VuNative, HandWrittenProgramsAgreeWithTheInterpreter) {
     const std::vector<std::pair<std::string, Program>> corpus = hand_corpus();
     std::mt19937 rng(43);
+    for (int32_t target : TARGETS)
     for (const auto& [name, prog] : corpus)
         for (int unit = 0; unit < 2; unit++)
             for (uint32_t kept : {0u, 15u, 4095u}) {
-                SCOPED_TRACE(name + " on vu" + std::to_string(unit) + " keeping " + std::to_string(kept));
+                SCOPED_TRACE(name + " on vu" + std::to_string(unit) + " keeping " + std::to_string(kept) + " for " +
+                             target_name(target));
+                arch = target;
                 SetUp();
                 std::vector<uint32_t> words = prog.words;
                 if (unit == 1 && name == "E bit at the last pair") continue;
@@ -372,8 +393,10 @@ TEST_F(VuNative, ExitsCyclesAndBudgetSpentAsTheInterpreterSpendsThem) {
         {"a register jump out", 1, &out, 0x00, 0, 1000, 0x200, 4, 4},
         {"no counted pairs on VU0", 0, &loop, 0x00, 2, 1000, 0x48 | 0x80000000u, 13, 0},
     };
+    for (int32_t target : TARGETS)
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
+        SCOPED_TRACE(std::string(k.name) + " for " + target_name(target));
+        arch = target;
         SetUp();
         load(k.unit, k.prog->words);
         const vu::Vu_Compiled* c = compile(k.unit, k.prog->words, 4095);
@@ -501,9 +524,10 @@ TEST_F(VuNative, RoundingAndStallsAreChosenAtCompileTime) {
         {"a division waited for at once", divide_wait(0), true},
         {"a division waited for after six pairs", divide_wait(6), true},
     };
+    for (int32_t target : TARGETS)
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        rn::Asm a = native_test::make(rn::x64_win, true);
+        SCOPED_TRACE(std::string(k.name) + " for " + target_name(target));
+        rn::Asm a = native_test::make(target, true);
         int64_t pos = 0;
         const uint32_t entries[1] = {0};
         rvu::native_program(a, k.prog.words, {}, entries, rvu::Unit::VU1, 4095, true, pos);
@@ -519,6 +543,60 @@ TEST_F(VuNative, RoundingAndStallsAreChosenAtCompileTime) {
     }
 }
 
+// On x64_sysv the four constants of vu.k come into xmm12-xmm15 at entry, in
+// the order given, and the clamps and masks read them there: no instruction
+// of the function reads one from memory except those loads (and their
+// repeats after calls, which the scribbling thunks check by running).
+TEST_F(VuNative, OnSystemVTheHeldConstantsAreRegisterOperands) {
+    Program p;
+    for (int k = 0; k < 6; k++) p.pair(up(k % 2 ? MUL : ADD, XYZW, 3 + k, 1, 2), LNOP);
+    p.pair(up(MUL, XYZW, 9, 3, 4), efu(0x7C, 1, 0));  // ESIN calls the runtime
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    rn::Asm a = native_test::make(rn::x64_sysv, true);
+    int64_t pos = 0;
+    const uint32_t entries[1] = {0};
+    rvu::native_program(a, p.words, {}, entries, rvu::Unit::VU1, 4095, true, pos);
+    const int64_t end = rn::code_pos(a);
+    const int64_t size = native_test::lay_out(a);
+    const std::vector<std::string> lines = native_test::decode(a, pos, end, size);
+    std::vector<std::string> held;  // the memory operand of xmm12 + k
+    size_t first = lines.size();
+    for (size_t i = 0; i < lines.size() && held.size() < 4; i++) {
+        const std::string want = "movdqu xmm" + std::to_string(12 + held.size()) + ", [rbx";
+        if (lines[i].rfind(want, 0) != 0) continue;
+        first = std::min(first, i);
+        held.push_back(lines[i].substr(lines[i].find('[')));
+    }
+    ASSERT_EQ(held.size(), 4u);
+    // vu.k's largest finite, sign mask, smallest normal, magnitude mask, as
+    // displacements from the first.
+    auto disp = [](const std::string& m) { return std::stoi(m.substr(4)); };
+    EXPECT_EQ(disp(held[1]) - disp(held[0]), 16 - 32);
+    EXPECT_EQ(disp(held[2]) - disp(held[0]), 448 - 32);
+    EXPECT_EQ(disp(held[3]) - disp(held[0]), 48 - 32);
+    int reg_uses = 0, reloads = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string& l = lines[i];
+        bool load = false;
+        for (int k = 0; k < 4; k++)
+            if (l == "movdqu xmm" + std::to_string(12 + k) + ", " + held[k]) load = true;
+        if (load) {
+            reloads += i > first + 3;
+            continue;
+        }
+        for (const std::string& m : held) EXPECT_EQ(l.find(m), std::string::npos) << l;
+        // Written by nothing but their loads.
+        const size_t sp = l.find(' ');
+        const std::string dst = sp == std::string::npos ? "" : l.substr(sp + 1, l.find(',') - sp - 1);
+        for (int k = 12; k < 16; k++) EXPECT_NE(dst, "xmm" + std::to_string(k)) << l;
+        reg_uses += l.find(", xmm1") != std::string::npos && l.find(", xmm1,") == std::string::npos &&
+                    l.back() >= '2' && l.back() <= '5' && l[l.size() - 2] == '1';
+    }
+    EXPECT_GT(reg_uses, 12) << "the clamps read the constants from their registers";
+    EXPECT_GE(reloads, 4) << "the EFU call reloads them";
+}
+
 // ---------------------------------------------------------------------------
 // Random well-formed programs: straight code with forward branches, every
 // lower that keeps to the data memory, uppers of both tables.
@@ -526,8 +604,9 @@ TEST_F(VuNative, RoundingAndStallsAreChosenAtCompileTime) {
 TEST_F(VuNative, RandomProgramsAgreeWithTheInterpreter) {
     std::mt19937 rng(20261219);
     int runs = 0;
-    for (int k = 0; k < 120; k++) {
+    for (int k = 0; k < 240; k++) {
         const int unit = k % 2;
+        arch = TARGETS[k / 2 % 2];
         const uint32_t kept = (k / 2) % 3 == 0 ? 0 : (k / 2) % 3 == 1 ? 15 : 4095;
         SCOPED_TRACE("program " + std::to_string(k));
         SetUp();
@@ -541,7 +620,7 @@ TEST_F(VuNative, RandomProgramsAgreeWithTheInterpreter) {
         runs += int(c->runs);
         EXPECT_EQ(bad_mxcsr, 0);
     }
-    EXPECT_EQ(runs, 240);
+    EXPECT_EQ(runs, 480);
 }
 
 // The interpreter's call sites that compiled programs keep, by import and
@@ -595,8 +674,9 @@ TEST_F(VuNative, OnlyTheRuntimesOwnKindsCallTheInterpreter) {
 
 TEST_F(VuNative, RandomProgramsAtTheFloatEdgesAgree) {
     std::mt19937 rng(0xED6E5);
-    for (int k = 0; k < 80; k++) {
+    for (int k = 0; k < 160; k++) {
         const int unit = k % 2;
+        arch = TARGETS[k / 2 % 2];
         SCOPED_TRACE("program " + std::to_string(k));
         SetUp();
         Program p;
