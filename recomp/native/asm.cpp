@@ -349,7 +349,7 @@ int64_t func_begin(Asm& a, std::string_view state_name, bool round_zero, std::sp
         CORE_CHECK(a.arch == x64_sysv, "native: a near entry off x86-64 SysV");
         CORE_CHECK(!round_zero && consts.empty() && a.pin_name.empty() && !a.ram_import.empty(),
                    "native: a near function with per-function entry state");
-        NATIVE_NOT_BUILT(a, "near functions");
+        if (!a.tramp_done) x64_trampoline(a);
     }
 
     align_code(a);
@@ -371,7 +371,8 @@ int64_t func_begin(Asm& a, std::string_view state_name, bool round_zero, std::sp
     // (the only case until the x64_sysv back end builds them) it is set 0. A
     // narrow function's set was given by cache_fields.
     if (a.cached_count == 0) a.set = 0;
-    x64_prologue(a, state);
+    if (a.near_func) a.near_start = x64_near_entry(a);
+    else x64_prologue(a, state);
     cache_sync(a, false);
     a.func_open = true;
     return entry;
@@ -497,10 +498,69 @@ void call_cold(Asm& a, std::string_view name, std::initializer_list<Reg> args) {
     call_leave(a, std::nullopt, name, args);
 }
 
+static bool same_routine(const Shared& x, const Shared& y) {
+    return x.gen == y.gen && x.saves == y.saves && x.round_zero == y.round_zero && x.state_name == y.state_name &&
+           x.bias == y.bias && x.const_count == y.const_count &&
+           std::equal(x.consts, x.consts + x.const_count, y.consts);
+}
+
 void call_shared(Asm& a, void (*gen)(Asm&, Label), bool saves) {
-    (void)gen, (void)saves;
     CORE_CHECK(a.arch == x64_sysv, "native: call_shared is x86-64 SysV's");
-    NATIVE_NOT_BUILT(a, "call_shared");
+    Shared key{gen, saves, saves && a.round_zero && a.near_depth == 0, a.state_name, a.bias, a.const_count, {}, -1};
+    std::copy(a.consts, a.consts + a.const_count, key.consts);
+    auto it = std::find_if(a.shared.begin(), a.shared.end(), [&](const Shared& s) { return same_routine(s, key); });
+    if (it == a.shared.end()) {
+        key.label = new_label(a);
+        a.shared.push_back(key);
+        it = a.shared.end() - 1;
+    }
+    // MXCSR and the constants stay as they are: the routine switches MXCSR
+    // around its own runtime calls and does not touch xmm12-xmm15.
+    x64_call_stub(a, it->label);
+}
+
+static void emit_list(Asm& a, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) emit8(a, b);
+}
+
+void emit_shared(Asm& a) {
+    if (a.shared.empty()) return;
+    // The settings of the last function, given back afterwards.
+    const std::string state_name = a.state_name;
+    const int32_t bias = a.bias, ctx_depth = a.ctx_depth;
+    const bool round_zero = a.round_zero;
+    const int near_depth = a.near_depth, const_count = a.const_count, cached_count = a.cached_count, set = a.set;
+    int32_t consts[CONSTS_MAX];
+    std::copy(a.consts, a.consts + CONSTS_MAX, consts);
+    for (const Shared& s : a.shared) {
+        bind(a, s.label);
+        a.state_name = s.state_name;
+        a.bias = s.bias;
+        a.round_zero = s.round_zero;
+        a.near_depth = 0;
+        a.const_count = s.const_count;
+        std::copy(s.consts, s.consts + CONSTS_MAX, a.consts);
+        a.cached_count = 0;  // the caller's cache registers are its own
+        a.set = 0;
+        // The context slot lies above the routine's return address and
+        // its pushes; with them rsp is a multiple of 16 for its calls.
+        if (s.saves) emit_list(a, {0x56, 0x57, 0x41, 0x50, 0x41, 0x51, 0x51});  // push rsi, rdi, r8, r9, rcx
+        a.ctx_depth = s.saves ? 48 : 8;
+        const Label end = new_label(a);
+        s.gen(a, end);
+        bind(a, end);
+        if (s.saves) emit_list(a, {0x59, 0x41, 0x59, 0x41, 0x58, 0x5F, 0x5E});  // pop rcx, r9, r8, rdi, rsi
+        emit8(a, 0xC3);
+    }
+    a.state_name = state_name;
+    a.bias = bias;
+    a.ctx_depth = ctx_depth;
+    a.round_zero = round_zero;
+    a.near_depth = near_depth;
+    a.const_count = const_count;
+    a.cached_count = cached_count;
+    a.set = set;
+    std::copy(consts, consts + CONSTS_MAX, a.consts);
 }
 
 Cold_Entry out_of_line(Asm& a, Cold_Gen gen, uint32_t arg) {

@@ -403,6 +403,7 @@ std::vector<uint8_t> make_blob(Asm& a, std::span<const Blob_Entry> entries, std:
     } else {
         if (!is_x64(a) && a.arch != arm64) NATIVE_NOT_BUILT(a, "make_blob");
         emit_slow_entries(a);
+        emit_shared(a);
         // The field sets of every x86-64 target come from cache_fields.
         emit_set_tables(a);
         // AArch64 words keep their size: nothing to relax.

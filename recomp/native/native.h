@@ -138,6 +138,21 @@ struct Fault_Site {
     Label recovery;
 };
 
+// A routine that x64_sysv functions call in place of emitting the same code
+// at each use, emitted once per file for each distinct key (everything but
+// the label) after the memory stubs. `saves` keeps the caller's caller-saved
+// cache registers across the runtime calls the routine makes.
+struct Shared {
+    void (*gen)(Asm&, Label);
+    bool saves;
+    bool round_zero;
+    std::string state_name;
+    int32_t bias;
+    int const_count;
+    int32_t consts[4];
+    Label label;
+};
+
 // A cold-path generator: emits straight-line code that ends by falling through.
 using Cold_Gen = void (*)(Asm&);
 
@@ -316,7 +331,7 @@ struct Asm {
     std::vector<Fault_Site> faults;
     std::vector<Slow_Entry> slow;
     std::unordered_map<std::string, int32_t> slow_map;  // descriptor key -> entry index
-    // The x64_sysv back end adds its shared routines here.
+    std::vector<Shared> shared;  // x64_sysv: the routines call_shared asked for
     std::vector<Slow_Variant> variants;
     std::unordered_map<std::string, Label> variant_map;  // {entry, charge, set} key -> label
     bool slow_pushed = false;  // the entry being emitted has pushing variants
@@ -545,6 +560,8 @@ void call_label(Asm& a, Label label);
 Label slow_path(Asm& a, const Access& access);
 void emit_slow(Asm& a, int32_t entry, bool align);
 void emit_slow_entries(Asm& a);
+// The routines of call_shared, each once, in the order first asked for.
+void emit_shared(Asm& a);
 
 // ---------------------------------------------------------------------------
 // wasm32: the entry pc, calls through the shared routines, and the module.

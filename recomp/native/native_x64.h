@@ -46,6 +46,10 @@ int x64_cache_reg(int i);
 void x64_mxcsr(Asm& a, uint32_t value);
 void x64_prologue(Asm& a, int64_t state_index);
 void x64_epilogue(Asm& a, bool ret);
+// x64_sysv near functions: the file's one trampoline (emitted at the first
+// near function) and a near function's entry, whose result is its near body.
+void x64_trampoline(Asm& a);
+int64_t x64_near_entry(Asm& a);
 void x64_load_consts(Asm& a);
 // The bytes a function's prologue subtracts from rsp below its pushes.
 int x64_frame_size(const Asm& a);

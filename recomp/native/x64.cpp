@@ -123,6 +123,8 @@ void x64_mxcsr(Asm& a, uint32_t value) {
     emit32(a, 0);
 }
 
+static void call_rel32(Asm& a, Label label);
+
 static bool saves_r15_rbp(const Asm& a) { return !a.ram_import.empty() || !a.pin_name.empty(); }
 // rsi and rdi are the callee's to keep on Windows only; a System V caller
 // expects them changed.
@@ -178,13 +180,56 @@ void x64_prologue(Asm& a, int64_t state_index) {
 }
 
 void x64_epilogue(Asm& a, bool ret) {
-    if (a.near_func) NATIVE_NOT_BUILT(a, "the near epilogue");
+    if (a.near_func) {
+        emit_bytes(a, {0x59, 0x41, 0x5E, 0x41, 0x5D});  // pop rcx (the context), r14, r13
+        if (ret) emit8(a, 0xC3);
+        return;
+    }
     if (a.round_zero && a.near_depth == 0) x64_mxcsr(a, MXCSR_NEAREST);
     emit_bytes(a, {0x48, 0x83, 0xC4, uint8_t(x64_frame_size(a))});  // add rsp, n
     if (saves_rsi_rdi(a)) emit_bytes(a, {0x5F, 0x5E});           // pop rdi, rsi
     if (saves_r15_rbp(a)) emit_bytes(a, {0x5D, 0x41, 0x5F});     // pop rbp, r15
     emit_bytes(a, {0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B});   // pop r14, r13, r12, rbx
     if (ret) emit8(a, 0xC3);
+}
+
+// A near function's outside callers come in through its entry's call of the
+// trampoline, which saves the callee-saved registers that near bodies share
+// (rbx, r12, r15, rbp), sets up the state base, RAM and code-page table once,
+// and calls the near body right after the entry's call and ret. The context
+// argument stays in rdi: the near body pushes it into its frame's context
+// slot, where every function keeps it (r12 is a cache register).
+void x64_trampoline(Asm& a) {
+    align_code(a);
+    a.tramp_label = new_label(a);
+    a.tramp_done = true;
+    bind(a, a.tramp_label);
+    emit_bytes(a, {0x53, 0x41, 0x54, 0x41, 0x57, 0x55});  // push rbx, r12, r15, rbp
+    const int32_t bias = a.bias;
+    op_imp(a, 1, 0x8B, RBX, imp_biased(a, a.near_state));  // mov rbx, [state slot]
+    a.bias = bias;
+    op_imp(a, 1, 0x8B, R15, imp(a, a.ram_import));         // mov r15, [mem.ram slot]
+    op_imp(a, 1, 0x8B, RBP, imp(a, a.code_pages_import));  // mov rbp, [code-page slot]
+    emit_bytes(a, {0x48, 0x8B, 0x44, 0x24, 0x20,           // mov rax, [rsp + 0x20]: the entry's ret
+                   0x48, 0xFF, 0xC0,                       // inc rax: the near body
+                   0xFF, 0xD0,                             // call rax
+                   0x5D, 0x41, 0x5F, 0x41, 0x5C, 0x5B,     // pop rbp, r15, r12, rbx
+                   0xC3});
+    a.imp_in_reg = 0;
+}
+
+// The entry (call of the trampoline, ret) and the near body's own frame:
+// r13 and r14 saved, the context in the slot at [rsp]. Near callers enter at
+// the body with rsp 8 below a multiple of 16, as the trampoline's call
+// leaves it, so rsp is a multiple of 16 after the three pushes.
+int64_t x64_near_entry(Asm& a) {
+    CORE_CHECK(a.tramp_done, "native: a near entry without the trampoline");
+    call_rel32(a, a.tramp_label);
+    emit8(a, 0xC3);
+    const int64_t body = code_pos(a);
+    emit_bytes(a, {0x41, 0x55, 0x41, 0x56, 0x57});  // push r13, r14, rdi
+    a.imp_in_reg = 0;
+    return body;
 }
 
 /* movdqu xmm(12 + i), [rbx + consts[i] - bias] */

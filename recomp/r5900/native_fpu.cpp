@@ -124,10 +124,10 @@ void fpu_arith(Asm& a, Vop op, int n) {
     mov(a, Reg::A, Reg::LD);
     jmp(a, end);
     bind(a, special);
-    // The special cases stay in each function: a shared routine would run
-    // without the function's cached registers in its frame.
-    (void)SHARED_ROUTINES;
-    fpu_special(a, n, end);
+    // x64_sysv functions share one routine per operation; the multiply
+    // makes no runtime call, so it needs no cache registers kept.
+    if (a.arch == x64_sysv) call_shared(a, SHARED_ROUTINES[n], n != 2);
+    else fpu_special(a, n, end);
     bind(a, end);
 }
 

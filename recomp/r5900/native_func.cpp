@@ -432,6 +432,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         const int64_t at = code_pos(a);
         cache_fields(a, e.homes[size_t(e.block_region.at(address))].fields);
         if (a.arch == arm64) a64_prologue(a, imp(a, "cpu.state"));
+        else if (a.near_state == a.state_name) x64_near_entry(a);
         else x64_prologue(a, imp_biased(a, "cpu.state"));
         cache_sync(a, false);
         result.push_back(uint64_t(at) << 32 | address);

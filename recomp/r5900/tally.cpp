@@ -40,9 +40,8 @@ void native_state(Asm& a, int32_t arch) {
     a = Asm{};
     asm_init(a, arch);
     // x64_sysv is wide: a guest register's 64-bit value is one host
-    // register or one doubleword of the record. Its functions enter through
-    // their own prologues (no near entries).
-    if (arch == x64_sysv) a.near_state.clear();
+    // register or one doubleword of the record; its R5900 functions are near
+    // functions.
     a.ram_import = "mem.ram";
     a.ram_mask = ~(pm::RAM_SIZE - 1);
     a.ram_size = pm::RAM_SIZE;

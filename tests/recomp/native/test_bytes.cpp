@@ -322,6 +322,78 @@ TEST(Bytes, Frame) {
     });
 }
 
+// x64_sysv R5900 functions are near functions: the first one brings the
+// file's trampoline, every one enters through it, and the near body (where
+// direct calls land) keeps only r13, r14 and the context in its frame.
+TEST(Bytes, NearFunctions) {
+    Asm a = make(x64_sysv);
+    const int64_t first = func_begin(a, "cpu.state", false, {});
+    const int64_t body1 = a.near_start;
+    func_end(a, "");
+    const int64_t second = func_begin(a, "cpu.state", false, {});
+    const int64_t body2 = a.near_start;
+    func_end(a, "");
+    const auto got = tail(a, 0);
+    EXPECT_TRUE(bytes_match(got,
+                            // the trampoline
+                            "53 41 54 41 57 55 48 8B 1D xx xx xx xx 4C 8B 3D xx xx xx xx 48 8B 2D xx xx xx xx "
+                            "48 8B 44 24 20 48 FF C0 FF D0 5D 41 5F 41 5C 5B C3 CC CC CC CC "
+                            // two functions, aligned: entry, near body, epilogue
+                            "E8 xx xx xx xx C3 41 55 41 56 57 59 41 5E 41 5D C3 "
+                            "CC CC CC CC CC CC CC CC CC CC CC CC CC CC CC "
+                            "E8 xx xx xx xx C3 41 55 41 56 57 59 41 5E 41 5D C3"))
+        << hex(got);
+    decode(a, 0);
+    EXPECT_EQ(body1, first + 6);
+    EXPECT_EQ(body2, second + 6);
+    // Both entries call the trampoline, which loads the biased state slot.
+    ASSERT_GE(a.tramp_label, 0);
+    int calls = 0;
+    for (const Branch& b : a.branches)
+        if (b.at == first + 1 || b.at == second + 1) calls += b.label == a.tramp_label;
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(a.labels[size_t(a.tramp_label)], 0);
+    EXPECT_EQ(a.imp_names, (std::vector<std::string>{"cpu.state+120", "mem.ram", "mem.code_pages"}));
+    // Functions of another state keep their prologue.
+    const int64_t vu = func_begin(a, "vu.k", false, {});
+    EXPECT_EQ(a.code[size_t(vu)], 0x53);
+}
+
+// call_shared: one routine per distinct key, called with a bare call; the
+// routine's calls find the context above its return address and pushes.
+TEST(Bytes, SharedRoutines) {
+    Asm a = make(x64_sysv);
+    func_begin(a, "cpu.state", false, {});
+    const auto seven = [](Asm& x, Label end) {
+        mov_imm(x, Reg::A, 7);
+        jmp(x, end);
+    };
+    const auto runtime = [](Asm& x, Label) { call_imp(x, "f"); };
+    const int64_t from = code_pos(a);
+    call_shared(a, seven, true);
+    call_shared(a, seven, true);
+    call_shared(a, seven, false);
+    call_shared(a, runtime, true);
+    a.bias = 0;
+    call_shared(a, seven, true);
+    a.bias = 120;
+    EXPECT_TRUE(bytes_match(tail(a, from), "E8 xx xx xx xx E8 xx xx xx xx E8 xx xx xx xx E8 xx xx xx xx E8 xx xx xx xx"));
+    ASSERT_EQ(a.shared.size(), 4u);
+    EXPECT_EQ(a.branches[a.branches.size() - 5].label, a.branches[a.branches.size() - 4].label);
+    EXPECT_EQ(a.shared[3].bias, 0);
+    func_end(a, "");
+    const int64_t routines = code_pos(a);
+    emit_shared(a);
+    EXPECT_TRUE(bytes_match(tail(a, routines),
+                            "56 57 41 50 41 51 51 B8 07 00 00 00 E9 xx xx xx xx 59 41 59 41 58 5F 5E C3 "
+                            "B8 07 00 00 00 E9 xx xx xx xx C3 "
+                            "56 57 41 50 41 51 51 48 8B 7C 24 30 FF 15 xx xx xx xx 59 41 59 41 58 5F 5E C3 "
+                            "56 57 41 50 41 51 51 B8 07 00 00 00 E9 xx xx xx xx 59 41 59 41 58 5F 5E C3"))
+        << hex(tail(a, routines));
+    decode(a, routines);
+    for (const Shared& r : a.shared) EXPECT_GE(a.labels[size_t(r.label)], routines);
+}
+
 // The imports the frame names, in order of first use.
 TEST(Bytes, FrameImports) {
     Asm a = make();
@@ -485,8 +557,20 @@ TEST(BytesDeath, Misuse) {
         {[] { Asm a = make(); cond_imm(a, Cond::Eq, Reg::C, 1); }, "native: cond_imm of Reg C"},
         // Forms of later back ends stop instead of emitting nothing.
         {[] { Asm a = make(wasm32); func_begin(a, "cpu.state", true, {}); }, "native: round_zero off x86-64"},
-        {[] { Asm a = make(x64_sysv); func_begin(a, "cpu.state", false, {}); },
-         "native: near functions on x64_sysv: not built yet"},
+        {[] { Asm a = make(x64_sysv); func_begin(a, "cpu.state", true, {}); },
+         "native: a near function with per-function entry state"},
+        {[] {
+             Asm a = make(x64_sysv, true);
+             func_begin(a, "cpu.state", false, {});
+         },
+         "native: a near function with per-function entry state"},
+        {[] {
+             Asm a = make();
+             a.near_state = "cpu.state";
+             func_begin(a, "cpu.state", false, {});
+         },
+         "native: a near entry off x86-64 SysV"},
+        {[] { Asm a = make(x64_sysv); x64_near_entry(a); }, "native: a near entry without the trampoline"},
     };
     for (const auto& [fn, message] : cases) EXPECT_DEATH(fn(), message) << message;
 }

@@ -53,6 +53,11 @@ constexpr uint32_t swl(uint32_t rt, int32_t o, uint32_t base) { return I(0x2A, b
 constexpr uint32_t swr(uint32_t rt, int32_t o, uint32_t base) { return I(0x2E, base, rt, uint32_t(o)); }
 constexpr uint32_t ldl(uint32_t rt, int32_t o, uint32_t base) { return I(0x1A, base, rt, uint32_t(o)); }
 constexpr uint32_t sdr(uint32_t rt, int32_t o, uint32_t base) { return I(0x2D, base, rt, uint32_t(o)); }
+constexpr uint32_t mtc1(uint32_t rt, uint32_t fs) { return 0x44800000u | rt << 16 | fs << 11; }
+constexpr uint32_t mfc1(uint32_t rt, uint32_t fs) { return 0x44000000u | rt << 16 | fs << 11; }
+constexpr uint32_t fop_s(uint32_t funct, uint32_t fd, uint32_t fs, uint32_t ft) {
+    return 0x46000000u | ft << 16 | fs << 11 | fd << 6 | funct;
+}
 
 // n copies of one word, then the words of more.
 std::vector<uint32_t> repeat(size_t n, uint32_t word, std::initializer_list<uint32_t> more = {}) {
@@ -152,6 +157,12 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
          {lui(T2, 0x7000), lwl(A1, 0x31, S0), lwr(A1, 0x2E, S0), swl(A0, 0x35, S0), swr(V1, 0x3A, S0),
           swl(A2, 0x13, T2), lwr(V1, 0x11, T2), ldl(A2, 0x4B, S0), sdr(A0, 0x53, S0), swr(A0, 1, T1),
           addu(A1, A1, V1)}, {}},
+        // A1's low word is a denormal pattern: each operation takes its
+        // special path (on x64_sysv a routine shared by the file, the add and
+        // subtract with a runtime call in it).
+        {"float operations on a denormal pattern",
+         {mtc1(A1, 1), mtc1(A0, 2), fop_s(0, 3, 1, 2), fop_s(1, 4, 2, 1), fop_s(2, 5, 1, 2), mfc1(A2, 3),
+          mfc1(V1, 5), addu(A2, A2, V0)}, {}},
         {"a call of an interpreted function that changes them",
          {jal(G), NOP, addu(A1, A1, V0)},
          {addiu(V0, V0, 1000), daddu(A2, A2, A0), xor_(A0, A0, V1), jr(RA), NOP},
