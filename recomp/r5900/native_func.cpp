@@ -14,44 +14,42 @@ namespace recomp::r5900 {
 using namespace ps2::r5900;
 using recomp::mips::Func;
 
-namespace {
-
-struct Emit {
-    Asm& a;
-    const Func& func;
-    Tally& tally;
-    const std::unordered_map<uint32_t, Label>& func_labels;
-    std::unordered_map<uint32_t, Label> blocks;
-    std::vector<uint32_t> block_addresses;
-    Label current = -1;
-    bool falls = false;
-    std::vector<Label> stack;
-    Label dispatch = -1;
-    Cache_Home home;     // the current region's
-    bool fused = false;  // a Test whose compare waits for its Skip
-    Decoded fused_test{};
+// The cached-register regions of an x86-64 function: each loop nest caches
+// its own registers, and the code outside the nests its own.
+struct Walk_Regions {
+    Cache_Home home;  // the current region's
     std::vector<std::pair<uint32_t, uint32_t>> nests;
     std::vector<Cache_Home> homes;  // by region
     std::unordered_map<uint32_t, int> block_region;
     int region = 0;
 };
 
+namespace {
+
+struct Emit {
+    Item_Walk& w;
+    const Func& func;
+    const std::unordered_map<uint32_t, Label>& func_labels;
+    bool fused = false;  // a Test whose compare waits for its Skip
+    Decoded fused_test{};
+};
+
 // The current region's cached registers written back, then region r's read
 // from the record.
-void region_code(Emit& e, int r) {
-    cache_sync(e.a, true);
-    cache_fields(e.a, e.homes[size_t(r)].fields);
-    cache_sync(e.a, false);
+void region_code(Asm& a, const Walk_Regions& g, int r) {
+    cache_sync(a, true);
+    cache_fields(a, g.homes[size_t(r)].fields);
+    cache_sync(a, false);
 }
 
 // Makes r the region of the code that follows, emitting the change when
 // code flows into it.
-void enter_region(Emit& e, int r, bool flows) {
-    if (r == e.region) return;
-    if (flows) region_code(e, r);
-    cache_fields(e.a, e.homes[size_t(r)].fields);
-    e.region = r;
-    e.home = e.homes[size_t(r)];
+void enter_region(Asm& a, Walk_Regions& g, int r, bool flows) {
+    if (r == g.region) return;
+    if (flows) region_code(a, g, r);
+    cache_fields(a, g.homes[size_t(r)].fields);
+    g.region = r;
+    g.home = g.homes[size_t(r)];
 }
 
 // A Test whose comparison can move down to its Skip and become a compare and
@@ -73,9 +71,9 @@ bool fusable(const std::vector<Item>& items, size_t i) {
 
 // The far-jump tail: the runtime runs the target by other means and returns
 // when the guest code would have returned from this function.
-void leave_far_jump(Emit& e) {
-    call_leave(e.a, std::nullopt, "cpu.jump_unknown", {Reg::A, Reg::B});
-    jmp(e.a, e.a.exit_label);
+void leave_far_jump(Asm& a) {
+    call_leave(a, std::nullopt, "cpu.jump_unknown", {Reg::A, Reg::B});
+    jmp(a, a.exit_label);
 }
 
 // The probe's call at a loop edge whose count ran out: the pc of the jump.
@@ -85,18 +83,20 @@ void spin_probe_cold(Asm& a) {
 }
 
 void goto_block(Emit& e, uint32_t target) {
-    auto it = e.blocks.find(target);
-    if (it != e.blocks.end()) {
+    Asm& a = e.w.a;
+    const Walk_Regions& g = *e.w.regions;
+    auto it = e.w.blocks.find(target);
+    if (it != e.w.blocks.end()) {
         // A jump into another region takes that region's registers on the way.
-        const int r = e.block_region.at(target);
-        if (r != e.region) region_code(e, r);
-        jmp(e.a, it->second);
-        if (r != e.region) cache_fields(e.a, e.home.fields);
+        const int r = g.block_region.at(target);
+        if (r != g.region) region_code(a, g, r);
+        jmp(a, it->second);
+        if (r != g.region) cache_fields(a, g.home.fields);
         return;
     }
-    mov_imm(e.a, Reg::A, e.func.entry);
-    mov_imm(e.a, Reg::B, target);
-    leave_far_jump(e);
+    mov_imm(a, Reg::A, e.func.entry);
+    mov_imm(a, Reg::B, target);
+    leave_far_jump(a);
 }
 
 }  // namespace
@@ -154,17 +154,80 @@ void interp_fallback(Asm& a, Tally& tally, const Decoded& d) {
     count_slow(tally, d);
 }
 
-namespace {
-
-void test(Emit& e, const Decoded& d) {
-    // Only the narrow x86-64 targets keep guest registers in host registers.
-    if (!(is_x64(e.a) && cached_test(e.a, d))) branch_test(e.a, d);
+void walk_labels(Item_Walk& w, const std::vector<Item>& items) {
+    for (const Item& it : items) {
+        if (it.kind != Item_Kind::Block) continue;
+        w.blocks.emplace(it.b, new_label(w.a));
+        w.block_addresses.push_back(it.b);
+    }
+    std::sort(w.block_addresses.begin(), w.block_addresses.end());
 }
 
-void fallback(Emit& e, const Decoded& d) { interp_fallback(e.a, e.tally, d); }
+void walk_item(Item_Walk& w, const Item& it) {
+    Asm& a = w.a;
+    switch (it.kind) {
+    case Item_Kind::Block: {
+        if (!it.flag && w.falls && w.current >= 0) jmp(a, w.current);
+        auto b = w.blocks.find(it.b);
+        CORE_CHECK(b != w.blocks.end(), "native: block %08x has no label", it.b);
+        if (w.regions) enter_region(a, *w.regions, w.regions->block_region.at(it.b), it.flag && w.falls);
+        bind(a, b->second);
+        w.current = b->second;
+        break;
+    }
+    case Item_Kind::Cycles: state_add64(a, CYCLES_OFFSET, it.a, false); break;
+    case Item_Kind::Test:
+        // Only the narrow x86-64 targets keep guest registers in host registers.
+        if (!(is_x64(a) && cached_test(a, it.insn))) branch_test(a, it.insn);
+        w.stack.push_back(-1);
+        break;
+    case Item_Kind::Link:
+        if (is_x64(a)) {
+            cached_link(a, it.a, it.b);
+        } else {
+            state_store_imm(a, gpr_field(it.a), it.b);
+            state_store_imm(a, gpr_field(it.a) + 4, 0);
+        }
+        break;
+    case Item_Kind::Skip: {
+        const Label l = new_label(a);
+        br_zero(a, Reg::T, l, false);
+        w.stack.push_back(l);
+        break;
+    }
+    case Item_Kind::Target:
+        if (is_x64(a)) cached_target(a, it.a);
+        else gpr_load_word(a, Reg::T, it.a, 0);
+        w.stack.push_back(-1);
+        break;
+    case Item_Kind::Merge: {
+        CORE_CHECK(!w.stack.empty(), "native: Merge with no open bracket");
+        const Label l = w.stack.back();
+        w.stack.pop_back();
+        if (l >= 0) bind(a, l);
+        break;
+    }
+    default: CORE_STOP("native: item kind %v is the target's own", int(it.kind));
+    }
+    w.falls = true;
+}
+
+void walk_dispatch(Item_Walk& w) {
+    if (w.dispatch < 0) w.dispatch = new_label(w.a);
+    jmp(w.a, w.dispatch);
+    w.falls = false;
+}
+
+void walk_end(Item_Walk& w, uint32_t entry) {
+    CORE_CHECK(w.stack.empty(), "native: brackets left open at the end of %08x", entry);
+    if (w.falls && w.current >= 0) jmp(w.a, w.current);
+}
+
+namespace {
 
 void insn(Emit& e, const Item& it) {
-    Asm& a = e.a;
+    Asm& a = e.w.a;
+    Cache_Home& home = e.w.regions->home;
     const Decoded& d = it.insn;
     a.charge = int32_t(it.pending);
     if (d.op != VU0 && is_x64(a) && native_cached(a, d)) {
@@ -173,29 +236,29 @@ void insn(Emit& e, const Item& it) {
     }
     // The kinds below work on the record: the registers they name are
     // written back first and reloaded after.
-    e.home.open(a, d);
+    home.open(a, d);
     if (d.op == VU0) {
         if (!is_x64(a) || !recomp::vu::native_upper(a, 0, d.word, 2, nullptr, -1, true)) {
             mov_imm(a, Reg::A, d.word);
             call_leave(a, std::nullopt, "vu.macro", {Reg::A});
-            count_slow(e.tally, d);
+            count_slow(e.w.tally, d);
         }
     } else if (d.op == SLL && d.word == 0) {
         // the canonical no-op
     } else if (!native_op(a, d)) {
-        fallback(e, d);
+        interp_fallback(a, e.w.tally, d);
     }
-    e.home.close(a);
+    home.close(a);
     a.charge = 0;
 }
 
 void call(Emit& e, const Item& it) {
-    Asm& a = e.a;
+    Asm& a = e.w.a;
     auto target = e.func_labels.find(it.b);
     if (target == e.func_labels.end()) {
         mov_imm(a, Reg::A, it.b);
         call_leave(a, UNWINDING_OFFSET, "cpu.call", {Reg::A});
-        e.falls = true;
+        e.w.falls = true;
         return;
     }
     cache_sync(a, true);
@@ -208,7 +271,7 @@ void call(Emit& e, const Item& it) {
             a64_epilogue(a, false);
             branch(a, 0x14000000, BRANCH_A64_B, target->second);
         }
-        e.falls = !it.flag;
+        e.w.falls = !it.flag;
         return;
     }
     // The callee's prologue takes the context as its first argument.
@@ -216,33 +279,22 @@ void call(Emit& e, const Item& it) {
     if (!it.flag) {
         x64_call_label(a, target->second);
         call_after(a, UNWINDING_OFFSET);
-        e.falls = true;
+        e.w.falls = true;
     } else {
         x64_epilogue(a, false);
         jump(a, -1, target->second);
-        e.falls = false;
+        e.w.falls = false;
     }
 }
 
 void item(Emit& e, const Item& it) {
-    Asm& a = e.a;
+    Asm& a = e.w.a;
     switch (it.kind) {
-    case Item_Kind::Block: {
-        if (!it.flag && e.falls && e.current >= 0) jmp(a, e.current);
-        auto b = e.blocks.find(it.b);
-        CORE_CHECK(b != e.blocks.end(), "native: block %08x has no label", it.b);
-        enter_region(e, e.block_region.at(it.b), it.flag && e.falls);
-        bind(a, b->second);
-        e.current = b->second;
-        e.falls = true;
-        return;
-    }
     case Item_Kind::Insn: insn(e, it); break;
-    case Item_Kind::Cycles: state_add64(a, CYCLES_OFFSET, it.a, false); break;
     case Item_Kind::Return:
         cache_sync(a, true);
         jmp(a, a.exit_label);
-        e.falls = false;
+        e.w.falls = false;
         return;
     case Item_Kind::Goto:
         if (it.flag) {
@@ -266,32 +318,9 @@ void item(Emit& e, const Item& it) {
             }
         }
         goto_block(e, it.b);
-        e.falls = false;
+        e.w.falls = false;
         return;
     case Item_Kind::Call: call(e, it); return;
-    case Item_Kind::Test:
-        test(e, it.insn);
-        e.stack.push_back(-1);
-        break;
-    case Item_Kind::Link:
-        if (a.arch == arm64) {
-            state_store_imm(a, gpr_field(it.a), it.b);
-            state_store_imm(a, gpr_field(it.a) + 4, 0);
-        } else {
-            cached_link(a, it.a, it.b);
-        }
-        break;
-    case Item_Kind::Skip: {
-        const Label l = new_label(a);
-        br_zero(a, Reg::T, l, false);
-        e.stack.push_back(l);
-        break;
-    }
-    case Item_Kind::Target:
-        if (a.arch == arm64) gpr_load_word(a, Reg::T, it.a, 0);
-        else cached_target(a, it.a);
-        e.stack.push_back(-1);
-        break;
     case Item_Kind::Call_Reg: {
         const Label l = new_label(a);
         mov(a, Reg::B, Reg::T);
@@ -306,20 +335,11 @@ void item(Emit& e, const Item& it) {
     case Item_Kind::Dispatch:
         poll_events(a);
         cache_sync(a, true);  // the dispatch enters each block through its region's reload
-        if (e.dispatch < 0) e.dispatch = new_label(a);
-        jmp(a, e.dispatch);
-        e.falls = false;
-        return;
+        return walk_dispatch(e.w);
     case Item_Kind::Leave: CORE_STOP("Leave: exact (wasm32) only");
-    case Item_Kind::Merge: {
-        CORE_CHECK(!e.stack.empty(), "native: Merge with no open bracket");
-        const Label l = e.stack.back();
-        e.stack.pop_back();
-        if (l >= 0) bind(a, l);
-        break;
+    default: return walk_item(e.w, it);
     }
-    }
-    e.falls = true;
+    e.w.falls = true;
 }
 
 }  // namespace
@@ -333,33 +353,31 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     if (items.empty()) return {};
     a.cycle_field = CYCLES_OFFSET;
 
-    Emit e{a, func, tally, func_labels, {}, {}, -1, false, {}, -1, {}, false, {}, {}, {}, {}, 0};
-    for (const Item& it : items) {
-        if (it.kind != Item_Kind::Block) continue;
-        e.blocks.emplace(it.b, new_label(a));
-        e.block_addresses.push_back(it.b);
-    }
-    std::sort(e.block_addresses.begin(), e.block_addresses.end());
+    Walk_Regions g;
+    Item_Walk w{a, tally};
+    w.regions = &g;
+    Emit e{w, func, func_labels};
+    walk_labels(w, items);
 
     // Each loop nest caches its own registers, and the code outside the
     // nests its own.
-    e.nests = loop_nests(items);
-    for (size_t r = 0; r <= e.nests.size(); r++) e.homes.push_back(choose_cached(items, e.nests, int(r)));
+    g.nests = loop_nests(items);
+    for (size_t r = 0; r <= g.nests.size(); r++) g.homes.push_back(choose_cached(items, g.nests, int(r)));
     // AArch64 functions keep every guest register in the record.
     if (a.arch == arm64)
-        for (Cache_Home& h : e.homes) h.fields.clear();
-    for (uint32_t address : e.block_addresses) e.block_region[address] = region_of(e.nests, address);
+        for (Cache_Home& h : g.homes) h.fields.clear();
+    for (uint32_t address : w.block_addresses) g.block_region[address] = region_of(g.nests, address);
     // A region makes at most one field set for its cached registers and one
     // for each choice of opened ones; past the variant word's room for set
     // numbers, functions keep their registers in the record.
-    if (a.set_list.size() + e.homes.size() * ((size_t(1) << CACHE_SLOTS) + 1) > size_t(SET_MAX))
-        for (Cache_Home& h : e.homes) h.fields.clear();
+    if (a.set_list.size() + g.homes.size() * ((size_t(1) << CACHE_SLOTS) + 1) > size_t(SET_MAX))
+        for (Cache_Home& h : g.homes) h.fields.clear();
     a.cache_pushes = false;
-    for (const Cache_Home& h : e.homes) a.cache_pushes = a.cache_pushes || !h.fields.empty();
-    auto entry_region = e.block_region.find(func.entry);
-    e.region = entry_region == e.block_region.end() ? 0 : entry_region->second;
-    e.home = e.homes[size_t(e.region)];
-    cache_fields(a, e.home.fields);
+    for (const Cache_Home& h : g.homes) a.cache_pushes = a.cache_pushes || !h.fields.empty();
+    auto entry_region = g.block_region.find(func.entry);
+    g.region = entry_region == g.block_region.end() ? 0 : entry_region->second;
+    g.home = g.homes[size_t(g.region)];
+    cache_fields(a, g.home.fields);
 
     std::vector<uint64_t> result;
     const int64_t start = func_begin(a, "cpu.state", false, {});
@@ -379,45 +397,44 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         if (it.kind == Item_Kind::Test && is_x64(a) && fusable(items, i)) {
             e.fused = true;
             e.fused_test = it.insn;
-            e.stack.push_back(-1);
-            e.falls = true;
+            w.stack.push_back(-1);
+            w.falls = true;
         } else if (it.kind == Item_Kind::Skip && e.fused) {
             const Label l = new_label(a);
             CORE_CHECK(skip_unless(a, e.fused_test, l), "native: a fused branch without its compare");
             e.fused = false;
-            e.stack.push_back(l);
-            e.falls = true;
+            w.stack.push_back(l);
+            w.falls = true;
         } else {
             item(e, it);
         }
     }
-    CORE_CHECK(e.stack.empty(), "native: brackets left open at the end of %08x", func.entry);
+    walk_end(w, func.entry);
 
-    if (e.falls && e.current >= 0) jmp(a, e.current);
     // Every way out has written its registers back by now.
     cache_fields(a, {});
     func_end(a, "");
-    if (e.dispatch >= 0) {
-        bind(a, e.dispatch);
+    if (w.dispatch >= 0) {
+        bind(a, w.dispatch);
         const Label unknown = new_label(a);
         // A block whose region caches registers is reached through a reload.
-        std::unordered_map<uint32_t, Label> via = e.blocks;
+        std::unordered_map<uint32_t, Label> via = w.blocks;
         std::vector<std::pair<uint32_t, Label>> reloads;
-        for (uint32_t address : e.block_addresses)
-            if (!e.homes[size_t(e.block_region.at(address))].fields.empty()) {
+        for (uint32_t address : w.block_addresses)
+            if (!g.homes[size_t(g.block_region.at(address))].fields.empty()) {
                 via[address] = new_label(a);
                 reloads.emplace_back(address, via[address]);
             }
-        search(a, e.block_addresses, via, unknown);
+        search(a, w.block_addresses, via, unknown);
         bind(a, unknown);
         mov_imm(a, Reg::A, func.entry);
         mov(a, Reg::B, Reg::T);
-        leave_far_jump(e);
+        leave_far_jump(a);
         for (const auto& [address, label] : reloads) {
             bind(a, label);
-            cache_fields(a, e.homes[size_t(e.block_region.at(address))].fields);
+            cache_fields(a, g.homes[size_t(g.block_region.at(address))].fields);
             cache_sync(a, false);
-            jmp(a, e.blocks.at(address));
+            jmp(a, w.blocks.at(address));
         }
         cache_fields(a, {});
     }
@@ -426,11 +443,11 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         CORE_CHECK(a.state_name == "cpu.state", "native: an entry with another state");
         // An entry with no block is left to the interpreter: without a label
         // there is nowhere correct to jump.
-        auto b = e.blocks.find(address);
-        if (b == e.blocks.end()) continue;
+        auto b = w.blocks.find(address);
+        if (b == w.blocks.end()) continue;
         align_code(a);
         const int64_t at = code_pos(a);
-        cache_fields(a, e.homes[size_t(e.block_region.at(address))].fields);
+        cache_fields(a, g.homes[size_t(g.block_region.at(address))].fields);
         if (a.arch == arm64) a64_prologue(a, imp(a, "cpu.state"));
         else if (a.near_state == a.state_name) x64_near_entry(a);
         else x64_prologue(a, imp_biased(a, "cpu.state"));

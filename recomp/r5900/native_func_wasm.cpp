@@ -15,17 +15,6 @@ using recomp::mips::Func;
 
 namespace {
 
-struct Wasm_Emit {
-    Asm& a;
-    Tally& tally;
-    std::unordered_map<uint32_t, Label> blocks;
-    std::vector<uint32_t> block_addresses;
-    Label current = -1;
-    bool falls = false;
-    std::vector<Label> stack;
-    Label dispatch = -1;
-};
-
 // Events due: the runtime may run them in place (Reg B tells it whether the
 // code goes on backwards); otherwise the function leaves with Events.
 void poll_in_place(Asm& a) {
@@ -37,7 +26,7 @@ void poll_in_place(Asm& a) {
     bind(a, l);
 }
 
-void goto_block(Wasm_Emit& e, uint32_t target) {
+void goto_block(Item_Walk& e, uint32_t target) {
     auto it = e.blocks.find(target);
     if (it != e.blocks.end()) return jmp(e.a, it->second);
     mov_imm(e.a, Reg::T, target);
@@ -46,13 +35,13 @@ void goto_block(Wasm_Emit& e, uint32_t target) {
 
 // A call whose return lands on resume: through the call routine when resume
 // is a block here, else the runtime makes the call.
-void call_to(Wasm_Emit& e, uint32_t resume) {
+void call_to(Item_Walk& e, uint32_t resume) {
     auto it = e.blocks.find(resume);
     if (it != e.blocks.end()) return inline_call(e.a, resume, it->second);
     leave_exit(e.a, Exit::Call, resume);
 }
 
-void insn(Wasm_Emit& e, const Item& it) {
+void insn(Item_Walk& e, const Item& it) {
     Asm& a = e.a;
     const Decoded& d = it.insn;
     a.charge = int32_t(it.pending);
@@ -76,19 +65,10 @@ void insn(Wasm_Emit& e, const Item& it) {
     a.charge = 0;
 }
 
-void item(Wasm_Emit& e, const Item& it) {
+void item(Item_Walk& e, const Item& it) {
     Asm& a = e.a;
     switch (it.kind) {
-    case Item_Kind::Block: {
-        if (!it.flag && e.falls && e.current >= 0) jmp(a, e.current);
-        auto b = e.blocks.find(it.b);
-        CORE_CHECK(b != e.blocks.end(), "native: block %08x has no label", it.b);
-        bind(a, b->second);
-        e.current = b->second;
-        break;
-    }
     case Item_Kind::Insn: insn(e, it); break;
-    case Item_Kind::Cycles: state_add64(a, CYCLES_OFFSET, it.a, false); break;
     case Item_Kind::Return:
         leave_exit(a, it.flag ? Exit::Eret : Exit::Return, 0);
         e.falls = false;
@@ -118,24 +98,6 @@ void item(Wasm_Emit& e, const Item& it) {
         call_to(e, it.a);
         e.falls = false;
         return;
-    case Item_Kind::Test:
-        branch_test(a, it.insn);
-        e.stack.push_back(-1);
-        break;
-    case Item_Kind::Link:
-        state_store_imm(a, gpr_field(it.a), it.b);
-        state_store_imm(a, gpr_field(it.a) + 4, 0);
-        break;
-    case Item_Kind::Skip: {
-        const Label l = new_label(a);
-        br_zero(a, Reg::T, l, false);
-        e.stack.push_back(l);
-        break;
-    }
-    case Item_Kind::Target:
-        gpr_load_word(a, Reg::T, it.a, 0);
-        e.stack.push_back(-1);
-        break;
     case Item_Kind::Call_Reg:
         call_to(e, it.a);
         e.falls = false;
@@ -146,22 +108,13 @@ void item(Wasm_Emit& e, const Item& it) {
         mov_imm(a, Reg::C, it.a + 1);
         cond(a, Cond::Ltu, Reg::B, Reg::C);
         poll_in_place(a);
-        if (e.dispatch < 0) e.dispatch = new_label(a);
-        jmp(a, e.dispatch);
-        e.falls = false;
-        return;
+        return walk_dispatch(e);
     case Item_Kind::Leave:
         mov_imm(a, Reg::T, it.b);
         leave_exit(a, Exit::None, 0);
         e.falls = false;
         return;
-    case Item_Kind::Merge: {
-        CORE_CHECK(!e.stack.empty(), "native: Merge with no open bracket");
-        const Label l = e.stack.back();
-        e.stack.pop_back();
-        if (l >= 0) bind(a, l);
-        break;
-    }
+    default: return walk_item(e, it);
     }
     e.falls = true;
 }
@@ -173,15 +126,11 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
     const std::vector<Item> items = lower(func, cycles_per_insn, true, true, true);
     if (items.empty()) return {};
     a.cycle_field = CYCLES_OFFSET;
-    Wasm_Emit e{a, tally, {}, {}, -1, false, {}, -1};
+    Item_Walk e{a, tally};
+    walk_labels(e, items);
     std::vector<uint32_t> entry_set{func.entry};
-    for (const Item& it : items) {
-        if (it.kind != Item_Kind::Block) continue;
-        e.blocks.emplace(it.b, new_label(a));
-        e.block_addresses.push_back(it.b);
-        if (it.a != 0) entry_set.push_back(it.b);
-    }
-    std::sort(e.block_addresses.begin(), e.block_addresses.end());
+    for (const Item& it : items)
+        if (it.kind == Item_Kind::Block && it.a != 0) entry_set.push_back(it.b);
     // An interior entry with no block is left to the interpreter, as on the
     // other targets: there is nowhere correct to go.
     for (uint32_t address : entries)
@@ -217,8 +166,7 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
     }
 
     for (const Item& it : items) item(e, it);
-    CORE_CHECK(e.stack.empty(), "native: brackets left open at the end of %08x", func.entry);
-    if (e.falls && e.current >= 0) jmp(a, e.current);
+    walk_end(e, func.entry);
     func_end(a, "");
     // A register jump of a function with one entry searches at the end.
     if (e.dispatch >= 0 && !first) search_blocks();

@@ -106,6 +106,29 @@ bool native_narrow(Asm& a, const Decoded& d);
 void branch_test(Asm& a, const Decoded& d);
 // The interpreter's fallback for one instruction, counted in the tally.
 void interp_fallback(Asm& a, Tally& tally, const Decoded& d);
+// The item walk that the targets' function emitters share: a label per
+// block, the open brackets, and the kinds every target emits alike (Block,
+// Cycles, Test, Link, Skip, Target, Merge). Each target emits the kinds whose
+// control flow is its own and passes the rest to walk_item.
+struct Walk_Regions;  // the x86-64 targets' cached-register regions
+struct Item_Walk {
+    Asm& a;
+    Tally& tally;
+    std::unordered_map<uint32_t, Label> blocks{};
+    std::vector<uint32_t> block_addresses{};  // ascending
+    Label current = -1;                       // the block being emitted
+    bool falls = false;                       // the code emitted so far runs on
+    std::vector<Label> stack{};               // open brackets; -1 binds nothing
+    Label dispatch = -1;
+    Walk_Regions* regions = nullptr;
+};
+void walk_labels(Item_Walk& w, const std::vector<Item>& items);
+void walk_item(Item_Walk& w, const Item& it);
+// The tail of a register jump: on to the block dispatch.
+void walk_dispatch(Item_Walk& w);
+// After the last item: every bracket closed; code still running on goes to
+// its block's label, as before a block it does not fall into.
+void walk_end(Item_Walk& w, uint32_t entry);
 // native_func on wasm32: exact lowering, the entry set and exits through the
 // exit record.
 std::vector<uint64_t> native_func_wasm(Asm& a, const recomp::mips::Func& func, const std::vector<uint32_t>& entries,

@@ -17,6 +17,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prepared  # noqa: E402
+
 FAILS = []
 
 
@@ -68,18 +71,7 @@ def main():
         bad = [l for l in words if "\t.inst" in l or "\tudf" in l or "undefined" in l]
         check(not bad, "words objdump does not take:\n" + "\n".join(bad[:10]))
 
-        data = os.path.join(top, "data")
-        os.makedirs(os.path.join(data, "Recomp"), exist_ok=True)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-               "LW_HEADLESS": "1", "LW_FRAMES": "10"}
-        r = subprocess.run([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        logp = os.path.join(data, "Logs", "runner.log")
-        log = open(logp, encoding="utf-8", errors="replace").read() if os.path.exists(logp) else ""
-        check(r.returncode == 1, f"the runner's exit code {r.returncode}\n{log}")
-        check(f"native: {native}: built for arch 3, this host runs 1\n" in log, "the refusal line in\n" + log)
-        check(" functions from " not in log, "nothing is mapped:\n" + log)
-        check("ps2.boot failed or returned unexpectedly (exit 1)" in log, "the boot's failure path:\n" + log)
+        prepared.refused(check, runner, disc, native, top, 3)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

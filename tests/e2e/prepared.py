@@ -132,6 +132,25 @@ def loopback_ports(n):
     raise RuntimeError("no free loopback ports outside the kernel's own range")
 
 
+def refused(check, runner, disc, native, top, arch):
+    """Runs the runner (an x86-64 host, arch 1) with --native on a native.bin
+    built for another architecture: it refuses the file with the reader's
+    message, maps nothing and leaves through the boot's failure path, exit
+    code 1."""
+    data = os.path.join(top, "data")
+    os.makedirs(os.path.join(data, "Recomp"), exist_ok=True)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
+           "LW_HEADLESS": "1", "LW_FRAMES": "10"}
+    r = subprocess.run([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    logp = os.path.join(data, "Logs", "runner.log")
+    log = open(logp, encoding="utf-8", errors="replace").read() if os.path.exists(logp) else ""
+    check(r.returncode == 1, f"the runner's exit code {r.returncode}\n{log}")
+    check(f"native: {native}: built for arch {arch}, this host runs 1\n" in log, "the refusal line in\n" + log)
+    check(" functions from " not in log, "nothing is mapped:\n" + log)
+    check("ps2.boot failed or returned unexpectedly (exit 1)" in log, "the boot's failure path:\n" + log)
+
+
 def checker(fails):
     """A check(cond, what) that prints and collects each failed check in fails."""
     def check(cond, what):

@@ -68,16 +68,7 @@ def main():
     check(vu.returncode == 1 and "zl_generate: native_vu is not built for wasm32\n" in vu.stderr,
           f"native_vu on wasm32: exit code {vu.returncode}\n{vu.stderr}")
 
-    data = os.path.join(top, "data")
-    os.makedirs(os.path.join(data, "Recomp"), exist_ok=True)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": top, "SDL_AUDIODRIVER": "dummy",
-           "LW_HEADLESS": "1", "LW_FRAMES": "10"}
-    r = subprocess.run([runner, "--data", data, "--disc", disc, "--native", native], cwd=top, env=env,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    logp = os.path.join(data, "Logs", "runner.log")
-    log = open(logp, encoding="utf-8", errors="replace").read() if os.path.exists(logp) else ""
-    check(r.returncode == 1, f"the runner: exit code {r.returncode}")
-    check(f"native: {native}: built for arch 4, this host runs 1\n" in log, "the runner's refusal in\n" + log)
+    prepared.refused(check, runner, disc, native, top, 4)
     if FAILS:
         print(f"0 passed, {len(FAILS)} failed")
         sys.exit(1)
