@@ -21,6 +21,11 @@ struct A64_Machine {
     std::vector<uint8_t> code_pages;     // one byte per 4 KiB page of RAM (8192)
     std::vector<uint8_t> gs;             // the 8 KiB of GS privileged registers
     std::vector<uint8_t> vf;             // the VU0 cell as `vu.vf` shows it
+    bool spin_on = true;                 // the idle-loop probe's setting (SPIN)
+    // What kernel.run_events does besides recording: set this RAM byte
+    // (none when the offset is not below the RAM size).
+    uint32_t event_byte_at = ~0u;
+    uint8_t event_byte = 0;
 };
 
 struct A64_Start {
@@ -34,7 +39,7 @@ enum A64_Status : uint32_t {
     A64_MACHINE = 1,    // asked the machine for an answer (listed, not compared)
     A64_NO_ENTRY = 2,
     A64_TOO_DEEP = 3,
-    A64_UNWINDING = 4,  // a callee came back with the stack elsewhere (a longjmp)
+    A64_UNWINDING = 4,  // an unwind went on where only the interpreter runs
 };
 
 struct A64_Result {

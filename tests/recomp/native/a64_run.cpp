@@ -8,7 +8,10 @@
 // ADRP fixups are page arithmetic on code positions), fills the slots and
 // flushes the instruction cache. Guest RAM is 32 MiB plus 16 guard bytes;
 // the scratchpad, the code-page table and the watch byte are cells of their
-// own. cpu.call and cpu.jump_unknown run the file's own entries. The memory
+// own. cpu.call and cpu.jump_unknown run the file's own entries and keep the
+// runtime's call records, so that a jump that leaves calls open (a longjmp)
+// unwinds the host frames as the runtime does; the idle-loop probe answers
+// as the runtime's does from what the harness holds. The memory
 // routines (ps2.rd8 ... ps2.sdr) are modelled with the runtime's rules: RAM
 // and its mirrors, the scratchpad, the code-page marks a store clears, the
 // plain GS registers; an access anywhere else is the machine's. Every other runtime procedure is
@@ -22,7 +25,9 @@
 // argument count, the state offsets of the 32 GPRs (u32 each), the RAM window
 // (u32 start, u32 length, bytes), the 16 KiB scratchpad, the code-page table
 // (one byte per 4 KiB page of RAM), the 8 KiB of GS registers, the VU0 register
-// cell (u32 length, bytes), then the runs (u32 count; each u32 entry, the
+// cell (u32 length, bytes), the probe's setting (u32, 1 when on), the RAM
+// byte that kernel.run_events sets (u32 offset, none at or above 32 MiB;
+// u32 value), then the runs (u32 count; each u32 entry, the
 // 848-byte Cpu record, i32 spin count). Result per run: u32 status, u64
 // the run's wall-clock nanoseconds (for the benchmark), the
 // Cpu record, the RAM window, the scratchpad, the GS registers, the VU0
@@ -128,7 +133,7 @@ void* g_context = &g_cpu[2048];
 int g_depth;
 
 struct Record {
-    uint32_t status = 0;  // 0 ran; 1 needed the machine; 2 no entry; 3 too deep; 4 needed unwinding
+    uint32_t status = 0;  // 0 ran; 1 needed the machine; 2 no entry; 3 too deep; 4 unwound into the interpreter
     std::vector<uint64_t> events;
     std::vector<uint32_t> probes, traps, syscalls;
     std::vector<std::vector<uint32_t>> machine;
@@ -150,19 +155,131 @@ Native_Fn entry_of(uint32_t address) {
     return nullptr;
 }
 
+constexpr uint32_t UNWINDING = 16;  // the Cpu record's unwinding byte
+
+uint32_t guest_ra() {
+    uint32_t v;
+    std::memcpy(&v, g_cpu + g_gpr_field[31], 4);
+    return v;
+}
+bool unwinding() { return g_cpu[UNWINDING] != 0; }
+
 void run_entry(uint32_t address) {
     Native_Fn f = entry_of(address);
     if (!f) {
-        g_rec.status = 2;
+        if (g_rec.status == 0) g_rec.status = 2;
         return;
     }
     if (++g_depth > MAX_DEPTH) {
         g_rec.status = 3;
-        g_cpu[16] = 1;  // unwinding: every frame returns at once
+        g_cpu[UNWINDING] = 1;  // every frame returns at once
         return;
     }
     f(g_context);
     g_depth--;
+}
+
+// ---------------------------------------------------------------------------
+// The runtime's call records. Native code keeps none of its own: each call
+// through cpu.call leaves one, so that a guest that comes back above it (a
+// longjmp past open calls) unwinds the host frames in between, and the
+// record whose callee the guest is in now runs it on from where it went.
+
+struct Call_Record {
+    uint32_t ret, sp, target;
+    Call_Record* prev;
+};
+Call_Record* g_top;
+Call_Record* g_unwind_to;
+bool g_resume_on;
+uint32_t g_resume_pc;
+
+// The guest went on (at ra, its stack at sp) above the call of f: unwind to
+// the newest older record with its stack at or above sp; it runs the guest
+// on unless the guest returned to exactly that call's return address.
+void unwind_past(Call_Record* f) {
+    const uint32_t ra = guest_ra(), sp = guest_sp();
+    for (Call_Record* g = f->prev; g; g = g->prev) {
+        if (g->sp < sp) continue;
+        g_unwind_to = g;
+        g_resume_on = !(g->ret == ra && g->sp == sp);
+        g_resume_pc = ra;
+        g_cpu[UNWINDING] = 1;
+        return;
+    }
+}
+
+// The runtime goes on at pc as a jump: natively, or in the interpreter,
+// which this model lacks.
+void run_from(uint32_t pc) {
+    if (entry_of(pc)) return run_entry(pc);
+    if (g_rec.status == 0) g_rec.status = 4;
+}
+
+void settle(Call_Record* own) {
+    if (!own) {
+        // After a jump whose target came back: at the innermost open call's
+        // own return the frames above it are left behind.
+        Call_Record* top = g_top;
+        if (unwinding() || !top) return;
+        const uint32_t sp = guest_sp();
+        if (top->ret == guest_ra() && top->sp == sp) {
+            g_unwind_to = top;
+            g_resume_on = false;
+            g_cpu[UNWINDING] = 1;
+        } else if (sp > top->sp) {
+            unwind_past(top);
+        }
+        return;
+    }
+    bool resumed = false;
+    for (int lap = 0; g_rec.status == 0; lap++) {
+        if (lap == 4 * MAX_DEPTH) {
+            g_rec.status = 3;
+            return;
+        }
+        if (unwinding()) {
+            if (g_unwind_to != own) return;
+            g_unwind_to = nullptr;
+            g_cpu[UNWINDING] = 0;
+            if (!g_resume_on) return;
+            g_resume_on = false;
+            resumed = true;
+            run_from(g_resume_pc);
+            continue;
+        }
+        const uint32_t sp = guest_sp();
+        if (sp > own->sp) {
+            unwind_past(own);
+            if (!unwinding()) return;
+            continue;
+        }
+        // Code run on from an unwind returns where its own caller called
+        // it; until the guest is back at this call it goes on there.
+        if (resumed && sp < own->sp && guest_ra() != own->ret) {
+            run_from(guest_ra());
+            continue;
+        }
+        return;
+    }
+}
+
+void call(uint32_t address) {
+    g_spin_dirty |= 1;
+    const uint32_t sp = guest_sp();
+    Call_Record f{guest_ra(), sp, address, g_top};
+    g_top = &f;
+    run_entry(address);
+    if (unwinding() || guest_sp() > sp) settle(&f);
+    g_top = f.prev;
+}
+
+void jump(uint32_t to) {
+    g_spin_dirty |= 1;
+    run_entry(to);
+    // The target came back at or above the innermost open call: the code
+    // that jumped may have been left behind with it.
+    if (!unwinding() && g_top && guest_sp() >= g_top->sp) settle(nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,6 +322,7 @@ uint8_t* gs_reg(uint32_t a) {
 uint64_t io_read64(uint32_t a) {
     uint64_t v = 0;
     if (const uint8_t* p = gs_reg(a)) std::memcpy(&v, p, 8);
+    g_spin_dirty |= 1;  // a read of I/O may see the machine move on
     return v;
 }
 void io_write64(uint32_t a, uint64_t v) {
@@ -228,9 +346,13 @@ T rd(uint32_t a) {
 }
 
 // A store clears the learned and clean marks of the RAM pages it touches.
+// While the idle-loop probe watches, a store that changes memory (or goes
+// to I/O) counts as a change.
+bool g_store_probe;
 void wr_bytes(uint32_t a, const void* v, uint32_t width) {
     int64_t off;
     uint8_t* p = guest(a, &off);
+    if (g_store_probe && (!p || std::memcmp(p, v, width) != 0)) g_spin_dirty |= 1;
     if (!p) {
         uint64_t half[2] = {};
         std::memcpy(half, v, width);
@@ -375,6 +497,90 @@ uint64_t memory(Mem_Kind k, uint32_t a, uint32_t b) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The idle-loop probe, by the runtime's rules, on what this model holds: no
+// interrupt, no watched range and one thread, so the probe may always arm
+// and skip. It takes a picture of the Cpu record and the VU0 cell at one
+// loop edge and, at the next pass over it with nothing but the cycle count
+// changed, moves the count forward by whole laps to just before the next
+// event.
+
+constexpr uint32_t CPU_COMPARED_FROM = 32, CPU_COMPARED = 812;
+constexpr uint32_t INTERVAL_FIRST = 64, INTERVAL_MAX = 4096;
+constexpr int32_t MISSES_MAX = 16;
+
+struct Probe {
+    uint32_t interval = 0;
+    bool armed = false;
+    uint32_t edge = 0;
+    uint64_t cycles = 0;
+    int32_t misses = 0;
+    uint8_t cpu[CPU_BYTES] = {};
+    uint8_t vf[sizeof g_vf] = {};
+} g_probe;
+bool g_spin_on = true;
+uint64_t g_vf_len;
+uint32_t g_event_at = ~0u;
+uint8_t g_event_byte;
+
+uint64_t cpu_u64(uint32_t off) {
+    uint64_t v;
+    std::memcpy(&v, g_cpu + off, 8);
+    return v;
+}
+
+uint32_t back_off() {
+    const uint32_t twice = g_probe.interval * 2;
+    g_probe.interval = twice < INTERVAL_MAX ? twice : INTERVAL_MAX;
+    return g_probe.interval;
+}
+
+void disarm() {
+    g_probe.armed = false;
+    g_store_probe = false;
+    g_watch_on = 0;
+}
+
+uint32_t probe(uint32_t edge) {
+    if (!g_spin_on) return 0x7FFFFFFF;
+    if (g_probe.interval == 0) g_probe.interval = INTERVAL_FIRST;
+    const uint64_t cycles = cpu_u64(0), next_event = cpu_u64(8);
+    if (!g_probe.armed) {
+        if (next_event == ~0ull) return g_probe.interval;
+        g_probe.armed = true;
+        g_probe.edge = edge;
+        g_probe.cycles = cycles;
+        g_probe.misses = 0;
+        std::memcpy(g_probe.cpu, g_cpu, CPU_BYTES);
+        std::memcpy(g_probe.vf, g_vf, g_vf_len);
+        g_spin_dirty = 0;
+        g_store_probe = true;
+        g_watch_on = 1;  // every store takes the memory routines, which look
+        return 1;
+    }
+    bool changed = false;
+    if (edge != g_probe.edge) {
+        if (g_probe.misses < MISSES_MAX) {
+            g_probe.misses += 1;
+            return 1;
+        }
+        changed = true;
+    }
+    disarm();
+    if (std::memcmp(g_cpu + CPU_COMPARED_FROM, g_probe.cpu + CPU_COMPARED_FROM, CPU_COMPARED) != 0) changed = true;
+    if (std::memcmp(g_vf, g_probe.vf, g_vf_len) != 0) changed = true;
+    const uint64_t elapsed = cycles - g_probe.cycles;
+    // (The kernel's and the event loop's marks on spin_dirty are never set
+    // here: system calls and events are only recorded.)
+    if (g_spin_dirty == 0 && !changed && elapsed != 0 && next_event != ~0ull && cycles < next_event) {
+        const uint64_t laps = (next_event - cycles - 1) / elapsed, skipped = cycles + laps * elapsed;
+        std::memcpy(g_cpu, &skipped, 8);
+        g_probe.interval = INTERVAL_FIRST;
+        return 1;
+    }
+    return back_off();
+}
+
 uint64_t dispatch(int n, uint64_t a, uint64_t b, uint64_t c) {
     const uint32_t x = uint32_t(a), y = uint32_t(b);
     switch (g_roles[n]) {
@@ -384,11 +590,12 @@ uint64_t dispatch(int n, uint64_t a, uint64_t b, uint64_t c) {
         g_rec.events.push_back(cycles);
         const uint64_t never = ~0ull;
         std::memcpy(g_cpu + 8, &never, 8);
+        if (g_event_at < RAM_SIZE) g_ram[g_event_at] = g_event_byte;
         return 0;
     }
-    case ROLE_PROBE:  // its answer is the machine's
+    case ROLE_PROBE:
         g_rec.probes.push_back(x);
-        if (g_rec.status == 0) g_rec.status = 1;
+        g_spin_tick = int32_t(probe(x));
         return 0;
     case ROLE_MEMORY: {
         // A load on I/O must not leave a guessed value behind: the run is
@@ -400,16 +607,8 @@ uint64_t dispatch(int n, uint64_t a, uint64_t b, uint64_t c) {
     }
     case ROLE_TRAP: g_rec.traps.push_back(x); return 0;
     case ROLE_SYSCALL: g_rec.syscalls.push_back(x); return 0;
-    case ROLE_CALL:
-    case ROLE_JUMP: {
-        // A target that comes back with the stack elsewhere (a longjmp) is
-        // unwound by the runtime's call records, which this model lacks.
-        g_spin_dirty |= 1;
-        const uint32_t sp = guest_sp();
-        run_entry(g_roles[n] == ROLE_CALL ? x : y);
-        if (guest_sp() != sp && g_rec.status == 0) g_rec.status = 4;
-        return 0;
-    }
+    case ROLE_CALL: call(x); return 0;
+    case ROLE_JUMP: jump(y); return 0;
     default: break;
     }
     std::vector<uint32_t> call = {uint32_t(n)};
@@ -529,6 +728,10 @@ int main(int argc, char** argv) {
     const uint64_t vf_len = job.u32();
     if (vf_len > sizeof g_vf) fail("VU0 cell");
     const uint8_t* vf = job.take(vf_len);
+    g_vf_len = vf_len;
+    g_spin_on = (job.u32() & 1) != 0;
+    g_event_at = uint32_t(job.u32());
+    g_event_byte = uint8_t(job.u32());
     load(file);
 
     Out out;
@@ -545,9 +748,16 @@ int main(int argc, char** argv) {
         g_spin_dirty = 0;
         g_rec = Record{};
         g_depth = 0;
+        g_top = g_unwind_to = nullptr;
+        g_resume_on = false;
+        g_probe = Probe{};
+        g_store_probe = false;
+        g_watch_on = 0;
         timespec t0, t1;
         clock_gettime(CLOCK_MONOTONIC, &t0);
-        run_entry(entry);
+        // The runtime enters through its call entry, as the kernel enters a
+        // thread.
+        call(entry);
         clock_gettime(CLOCK_MONOTONIC, &t1);
         out.u32(g_rec.status);
         out.u64(uint64_t(t1.tv_sec - t0.tv_sec) * 1000000000u + uint64_t(t1.tv_nsec) - uint64_t(t0.tv_nsec));

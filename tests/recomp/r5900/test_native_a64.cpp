@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "a64_check.h"
 #include "a64_job.h"
+#include "enc.h"
 #include "harness.h"
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
+#include "ps2/native/native.h"
 #include "recomp/r5900/r5900.h"
 #include "random_code.h"
 #include "shapes_check.h"
@@ -107,10 +110,12 @@ struct A64_Run {
 };
 
 // Runs the functions in the AArch64 harness from this machine's RAM window
-// [lo, hi), scratchpad, code-page marks and VU0 registers.
+// [lo, hi), scratchpad, code-page marks and VU0 registers; each run's idle-
+// loop probe starts afresh, and kernel.run_events sets the RAM byte at
+// event_byte_at to 1 where one is given.
 std::vector<A64_Run> a64_runs(const std::vector<uint8_t>& file, const std::vector<std::string>& names, uint32_t lo,
                               uint32_t hi, const std::vector<std::pair<uint32_t, cpu::Cpu>>& runs, int32_t spin,
-                              std::string* error) {
+                              std::string* error, std::optional<uint32_t> event_byte_at = std::nullopt) {
     native_test::A64_Machine m;
     m.file = file;
     m.imports = names;
@@ -121,6 +126,11 @@ std::vector<A64_Run> a64_runs(const std::vector<uint8_t>& file, const std::vecto
     m.code_pages.assign(ps2::mem::code_pages, ps2::mem::code_pages + ps2::mem::CODE_PAGES);
     m.gs.assign(ps2::mem::gsregs, ps2::mem::gsregs + sizeof ps2::mem::gsregs);
     m.vf.assign(ps2::vu::vu0_vf(0), ps2::vu::vu0_vf(0) + VF_BYTES);
+    m.spin_on = ps2::native::spin_on;
+    if (event_byte_at) {
+        m.event_byte_at = *event_byte_at;
+        m.event_byte = 1;
+    }
     std::vector<native_test::A64_Start> starts;
     for (const auto& [entry, init] : runs) {
         const uint8_t* c = reinterpret_cast<const uint8_t*>(&init);
@@ -159,8 +169,7 @@ std::vector<std::string> x64_machine_calls(uint32_t entry, const cpu::Cpu& init,
 // the same state. (After it the AArch64 run goes on without the answer.)
 // Empty when they agree.
 std::string first_machine_call_differs(const A64_Run& r, const std::vector<std::string>& x64) {
-    if (r.machine.empty() && r.probes.empty()) return "listed without a machine call";
-    if (r.machine.empty()) return "";  // a spin probe, compared on its own
+    if (r.machine.empty()) return "listed without a machine call";
     if (x64.empty()) return "x64_win asked nothing; arm64 asked " + r.machine[0];
     if (r.machine[0] != x64[0]) return "arm64 asked " + r.machine[0] + ", x64_win " + x64[0];
     return "";
@@ -200,16 +209,17 @@ int compare_with_interpreter(const std::vector<std::pair<uint32_t, cpu::Cpu>>& r
 
 // Each function of the shapes program runs natively on AArch64 (under qemu)
 // from the state the interpreter starts from: the machine it leaves is the
-// interpreter's, and the events, traps and system calls it reports are the
-// x64_win code's.
+// interpreter's, and the events, traps, system calls and idle-loop probes it
+// reports are the x64_win code's. The longjmp program's main jumps back
+// across 40 native frames, which the runtime's call records unwind; the
+// guest then goes on at a return address inside a function, which the
+// runtime interprets: that run is listed.
 TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
     const struct {
         const char* program;
         std::vector<std::string> functions;
     } programs[] = {
         {"native_shapes", {"t_arith", "t_wide", "t_switch", "t_calls", "t_recursion", "t_memory", "t_loop", "main"}},
-        // main runs the longjmp cases across 40 native frames, which the
-        // runtime's call records unwind: listed as needing the machine.
         {"native_longjmp", {"main"}},
         {"bench_kernel0", {"main"}}, {"bench_kernel1", {"main"}}, {"bench_kernel2", {"main"}},
         {"bench_kernel3", {"main"}}, {"bench_kernel4", {"main"}}, {"bench_kernel5", {"main"}},
@@ -230,7 +240,7 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
         const uint32_t stack_top = guest_run::symbol(prog, "_stack_top");
         cpu::Cpu init = shapes_check::program_entry(prog);
         init.cycles = 1000;
-        constexpr int32_t SPIN = 1 << 30;  // no idle-loop probe: its answers are the machine's
+        constexpr int32_t SPIN = 100;  // loops reach the idle-loop probe
         std::vector<std::pair<uint32_t, cpu::Cpu>> runs;
         std::vector<std::string> names;
         for (const std::string& name : functions) {
@@ -246,9 +256,11 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
         int compared = 0, listed = 0;
         for (size_t i = 0; i < runs.size(); i++) {
             SCOPED_TRACE(names[i]);
+            ps2::native::spin_init();
             const harness::Outcome want = harness::run(runs[i].first, init, false, SPIN);
             const std::vector<uint8_t> vf(ps2::vu::vu0_vf(0), ps2::vu::vu0_vf(0) + VF_BYTES);
             harness::seen = harness::Seen{};
+            ps2::native::spin_init();
             harness::run(runs[i].first, init, true, SPIN);
             const harness::Seen x = harness::seen;
             const A64_Run& r = got[i];
@@ -257,10 +269,12 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
                 std::string calls;
                 for (size_t k = 0; k < r.machine.size() && k < 4; k++) calls += " " + r.machine[k];
                 if (r.machine.size() > 4) calls += core::fmt(" and %v more", r.machine.size() - 4);
-                std::printf("a64: %s needs the %s:%s\n", names[i].c_str(), r.status == 1 ? "machine" : "runtime's unwinding",
+                std::printf("a64: %s needs the %s:%s\n", names[i].c_str(), r.status == 1 ? "machine" : "interpreter after an unwind",
                             calls.c_str());
                 if (r.status == 1) {
                     EXPECT_EQ(first_machine_call_differs(r, x.machine), "");
+                } else {
+                    EXPECT_EQ(std::string(program), "native_longjmp");
                 }
                 continue;
             }
@@ -268,7 +282,7 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
             EXPECT_EQ(r.status, 0u);
             harness::Outcome out = r.out;
             out.vf = want.vf;
-                EXPECT_EQ(harness::compare(out, want), "");
+            EXPECT_EQ(harness::compare(out, want), "");
             EXPECT_EQ(r.vf, vf);
             EXPECT_EQ(r.events, x.events);
             EXPECT_EQ(r.traps, x.traps);
@@ -277,11 +291,164 @@ TEST(Native_A64, guest_functions_under_qemu_match_the_interpreter) {
             compared++;
         }
         EXPECT_EQ(compared + listed, int(runs.size()));
-        if (std::string(program) != "native_longjmp") {
-            EXPECT_EQ(listed, 0);
-        }
+        EXPECT_EQ(listed, std::string(program) == "native_longjmp" ? 1 : 0);
         harness::release(x64);
         recomp::mips::discovery_free(d);
+    }
+}
+
+namespace {
+
+// Hand-written functions at F, emitted for arm64 and built and installed
+// for x64_win, with the data window W snapshotted, and the state they start
+// from: the stack, ra and s0 = W.
+constexpr uint32_t HAND_F = 0x00100000, HAND_W = 0x00200000;
+
+struct Hand {
+    harness::Placed p;
+    Emitted arm;
+    harness::Native x64;
+    cpu::Cpu init{};
+    ~Hand() {
+        harness::release(x64);
+        harness::free_placed(p);
+    }
+};
+
+void hand_build(Hand& h, const std::vector<uint32_t>& words, const std::vector<uint32_t>& entries) {
+    harness::machine_reset();
+    h.p = harness::place(HAND_F, words, entries);
+    emit_funcs(h.p.funcs, h.p.labels, h.arm);
+    h.x64 = harness::build(h.p.funcs, h.p.labels);
+    ASSERT_EQ(h.x64.loaded.error, "");
+    harness::install(h.x64, HAND_F, HAND_F + uint32_t(words.size() * 4));
+    harness::snapshot(HAND_W, HAND_W + 0x1000);
+    h.init.cycles = 500;
+    h.init.next_event = ~0ull;
+    h.init.r.slot[cpu::gpr_slot[29]].d[0] = harness::STACK_TOP;
+    h.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+    h.init.r.slot[cpu::gpr_slot[16]].d[0] = HAND_W;
+}
+
+}  // namespace
+
+// An idle loop that waits for a word an event sets, and a counting loop, as
+// the runtime's probe sees them under qemu: the idle loop's cycle count is
+// moved to just before the event (a few probes, not a probe per lap), the
+// counting loop's probes back off; both leave what the x64_win code leaves,
+// with the same probes and events, and the interpreter's registers.
+TEST(Native_A64, the_idle_loop_probe_answers_as_the_runtime_does) {
+    using namespace enc;
+    constexpr uint32_t F = HAND_F, W = HAND_W, V0 = 2, V1 = 3, S0 = 16, T0 = 8, RA = 31;
+    constexpr uint32_t COUNT = F + 0x40;
+    // F: addiu v0, v0, 1; L: lw t0, 0(s0); beq t0, zero, L; nop; addiu v1, v1, 1; jr ra; nop
+    // COUNT: addiu t0, zero, 3000; L: addiu t0, t0, -1; bne t0, zero, L; nop; jr ra; nop
+    std::vector<uint32_t> words = {addiu(V0, V0, 1), lw(T0, 0, S0), branch(4, F + 8, T0, 0, F + 4), NOP,
+                                   addiu(V1, V1, 1), jr(RA), NOP};
+    words.resize((COUNT - F) / 4, NOP);
+    for (uint32_t w : {addiu(T0, 0, 3000), addiu(T0, T0, -1), branch(5, COUNT + 8, T0, 0, COUNT + 4), NOP, jr(RA), NOP})
+        words.push_back(w);
+    Hand h;
+    hand_build(h, words, {F, COUNT});
+    if (HasFatalFailure()) return;
+    constexpr uint64_t DUE = 20000;
+    cpu::Cpu init = h.init;
+    init.next_event = DUE;
+    std::string error;
+    const std::vector<A64_Run> got =
+        a64_runs(h.arm.file, h.arm.a.imp_names, W, W + 0x1000, {{F, init}, {COUNT, init}}, 1, &error, W);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(got.size(), 2u);
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k == 0 ? "idle" : "counting");
+        const uint32_t entry = k == 0 ? F : COUNT;
+        ps2::native::spin_init();
+        harness::seen = harness::Seen{};
+        harness::seen.on_event = [] { ps2::mem::ram_base[W] = 1; };
+        harness::Outcome want = harness::run(entry, init, true, 1);
+        const harness::Seen x = harness::seen;
+        harness::seen = harness::Seen{};
+        const A64_Run& r = got[k];
+        EXPECT_EQ(r.status, 0u);
+        harness::Outcome out = r.out;
+        out.vf = want.vf;
+        EXPECT_EQ(harness::compare(out, want), "");
+        EXPECT_EQ(r.probes, x.probes);
+        EXPECT_EQ(r.events, x.events);
+        if (k == 0) {
+            EXPECT_LT(r.probes.size(), 10u) << "the loop ran lap by lap";
+            ASSERT_EQ(r.events.size(), 1u);
+            EXPECT_GE(r.events[0], DUE);
+            EXPECT_LT(r.events[0], DUE + 8);
+        } else {
+            EXPECT_GT(r.probes.size(), 5u);
+        }
+    }
+}
+
+// A jump back past open calls (a longjmp) whose receiver returns to the
+// call that took the jump buffer: F calls G through a register, G keeps its
+// stack pointer and calls H, which recurses twelve deep and then jumps to
+// G's receiver R with G's stack; R returns to F. Through registers, G's and
+// H's calls leave records that the runtime's unwinding closes when their
+// callee comes back above them; as direct calls they leave none, and the
+// jump's own return finds the guest back at F's open call. Either way F
+// goes on natively, and the machine left is the interpreter's.
+TEST(Native_A64, a_jump_back_past_open_calls_unwinds_as_the_runtime_does) {
+    using namespace enc;
+    constexpr uint32_t F = HAND_F, G = F + 0x100, H = F + 0x200, R = F + 0x300, W = HAND_W;
+    constexpr uint32_t V0 = 2, A0 = 4, S0 = 16, T9 = 25, SP = 29, RA = 31;
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct calls" : "calls through a register");
+        auto far = [](uint32_t target) { return std::vector<uint32_t>{lui(T9, target >> 16), ori(T9, T9, target & 0xFFFF)}; };
+        auto call = [&](uint32_t target) {
+            std::vector<uint32_t> c = direct ? std::vector<uint32_t>{NOP, NOP, jal(target)} : far(target);
+            if (!direct) c.push_back(jalr(RA, T9));
+            c.push_back(NOP);
+            return c;
+        };
+        std::vector<uint32_t> words;
+        auto at = [&](uint32_t address, std::vector<uint32_t> ws) {
+            EXPECT_LE(words.size(), (address - F) / 4) << "overlapping pieces";
+            words.resize((address - F) / 4, NOP);
+            words.insert(words.end(), ws.begin(), ws.end());
+        };
+        auto cat = [](std::vector<uint32_t> x, const std::vector<uint32_t>& y) {
+            x.insert(x.end(), y.begin(), y.end());
+            return x;
+        };
+        at(F, cat(cat({addiu(SP, SP, -16), sw(RA, 0, SP)}, far(G)),
+                  {jalr(RA, T9), NOP, addiu(V0, V0, 1), lw(RA, 0, SP), addiu(SP, SP, 16), jr(RA), NOP}));
+        at(G, cat(cat({addiu(SP, SP, -32), sw(RA, 0, SP), sw(SP, 0, S0), addiu(A0, 0, 12)}, call(H)),
+                  {addiu(V0, 0, 5), lw(RA, 0, SP), addiu(SP, SP, 32), jr(RA), NOP}));
+        constexpr uint32_t JUMP = H + 0x40;
+        at(H, cat(cat({addiu(SP, SP, -16), sw(RA, 0, SP), sw(A0, 4, SP), branch(4, H + 12, A0, 0, JUMP),
+                       addiu(A0, A0, -1)},
+                      call(H)),
+                  {lw(RA, 0, SP), addiu(SP, SP, 16), jr(RA), NOP}));
+        at(JUMP, cat(cat({lw(SP, 0, S0)}, far(R)), {jr(T9), NOP}));
+        at(R, {addiu(V0, 0, 77), lw(RA, 0, SP), addiu(SP, SP, 32), jr(RA), NOP});
+        Hand h;
+        hand_build(h, words, {F, G, H, R});
+        if (HasFatalFailure()) return;
+        cpu::Cpu init = h.init;
+        init.r.slot[cpu::gpr_slot[V0]].d[0] = 0x100;
+        std::string error;
+        const std::vector<A64_Run> got =
+            a64_runs(h.arm.file, h.arm.a.imp_names, W, W + 0x1000, {{F, init}}, 1000, &error);
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(got.size(), 1u);
+        const harness::Outcome want = harness::run(F, init, false);
+        EXPECT_EQ(want.cpu.r.slot[cpu::gpr_slot[V0]].w[0], 78u) << "R's value, then F's increment";
+        harness::seen = harness::Seen{};
+        harness::run(F, init, true);
+        const harness::Seen x = harness::seen;
+        harness::seen = harness::Seen{};
+        EXPECT_EQ(got[0].status, 0u);
+        EXPECT_EQ(got[0].machine, x.machine);
+        harness::Outcome out = got[0].out;
+        out.vf = want.vf;
+        EXPECT_EQ(harness::compare(out, want), "");
     }
 }
 
