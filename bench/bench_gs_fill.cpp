@@ -8,8 +8,11 @@
 // texture format through the texture cache beside direct fetch (target: not
 // slower). Every figure is the median of five interleaved runs, timed on the
 // wall clock since band workers draw on other threads; the band figures
-// carry the machine's load average, which bounds them on a shared machine.
-// "bench_gs_fill bands" runs the band figures alone.
+// carry the machine's load average, which bounds them on a shared machine,
+// and beside them the rate that the threads' processor time bounds (what a
+// machine with a core free for each thread would give). "bench_gs_fill
+// bands" runs the band figures alone and ends with one line a case: both
+// scalings as a share of the target 0.7 x N.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -122,50 +125,96 @@ double load_average() {
     return getloadavg(&l, 1) == 1 ? l : -1;
 }
 
+// The time a case would take on a machine with a free core for every
+// thread, from processor time: the busier of the producer (its own time
+// less its waits for the bands) and the busiest band. It leaves out wake-up
+// latency and assumes the producer's commands overlap the bands' drawing,
+// as they do in these cases; one thread's figure is its processor time.
+struct Cpu_Clock {
+    double producer;
+    gs::Band_Stats bands[16];
+    gs::Band_Producer_Stats prod;
+    int n;
+};
+Cpu_Clock cpu_clock() {
+    Cpu_Clock c;
+    c.producer = cpu_seconds();
+    c.n = gs::band_stats(c.bands, c.prod);
+    return c;
+}
+double cpu_bound_seconds(const Cpu_Clock& a, const Cpu_Clock& b) {
+    double busiest = 0;
+    for (int i = 0; i < b.n; i++) busiest = std::max(busiest, double(b.bands[i].busy_ns - a.bands[i].busy_ns) * 1e-9);
+    return std::max(b.producer - a.producer - double(b.prod.wait_ns - a.prod.wait_ns) * 1e-9, busiest);
+}
+
 // One thread beside 2, 4, ... band workers up to the core count.
 void bands() {
     int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<int> counts{0};
     for (int n = 2; n <= std::min(cores, 16); n *= 2) counts.push_back(n);
     if (counts.back() != std::min(cores, 16) && cores >= 2) counts.push_back(std::min(cores, 16));
-    // Beside the fill rate, the processor time of all threads per frame:
-    // what the bands cost the machine, whatever share of it they were given.
+    // Beside the fill rate, the processor time of all threads per frame
+    // (what the bands cost the machine, whatever share of it they were
+    // given) and the rate that processor time bounds (what a quiet machine
+    // would give), measured with the bands' clocks on in runs of their own
+    // between the wall-clock ones.
     std::vector<std::vector<std::vector<double>>> mp(counts.size(), std::vector<std::vector<double>>(NSHAPES)),
-        cpu = mp;
+        cpu = mp, bound = mp;
     constexpr int ROUNDS = 10;
     const double load0 = load_average();
     for (int run = 0; run < RUNS; run++)
         for (size_t c = 0; c < counts.size(); c++) {
+            gs::band_timing = false;
             gs::band_set(counts[c]);
             for (size_t k = 0; k < NSHAPES; k++) {
                 const double t0 = process_seconds();
                 mp[c][k].push_back(fill(SHAPES[k].prim, SHAPES[k].texture, ROUNDS));
                 cpu[c][k].push_back((process_seconds() - t0) * 1e3 / ROUNDS);
             }
+            gs::band_timing = true;
+            gs::band_set(counts[c]);
+            for (size_t k = 0; k < NSHAPES; k++) {
+                const Cpu_Clock c0 = cpu_clock();
+                fill(SHAPES[k].prim, SHAPES[k].texture, ROUNDS);
+                bound[c][k].push_back(double(W) * H * ROUNDS / 1e6 / cpu_bound_seconds(c0, cpu_clock()));
+            }
         }
+    gs::band_timing = false;
     gs::band_set(0);
+    const double load1 = load_average();
     std::printf("\nband workers beside one thread (%d cores, load average %.1f before and %.1f after; target at "
                 "least 0.7 x N)\n",
-                cores, load0, load_average());
-    for (size_t k = 0; k < NSHAPES; k++) {
-        double one = median(mp[0][k]);
-        std::printf("%-28s 1: %7.1f", SHAPES[k].name, one);
-        for (size_t c = 1; c < counts.size(); c++) {
-            double m = median(mp[c][k]);
-            std::printf("  %d: %7.1f (%.2f x N)", counts[c], m, m / one / counts[c]);
+                cores, load0, load1);
+    auto table = [&](const char* title, const std::vector<std::vector<std::vector<double>>>& v, const char* unit,
+                     bool per_band) {
+        std::printf("%s\n", title);
+        for (size_t k = 0; k < NSHAPES; k++) {
+            double one = median(v[0][k]);
+            std::printf("%-28s 1: %7.2f", SHAPES[k].name, one);
+            for (size_t c = 1; c < counts.size(); c++) {
+                double m = median(v[c][k]);
+                if (per_band)
+                    std::printf("  %d: %7.1f (%.2f x N)", counts[c], m, m / one / counts[c]);
+                else
+                    std::printf("  %d: %7.2f (%.2fx)", counts[c], m, m / one);
+            }
+            std::printf(" %s\n", unit);
         }
-        std::printf(" Mpixel/s\n");
-    }
-    std::printf("processor time of all threads per frame, ms (N bands beside one thread)\n");
-    for (size_t k = 0; k < NSHAPES; k++) {
-        double one = median(cpu[0][k]);
-        std::printf("%-28s 1: %7.2f", SHAPES[k].name, one);
+    };
+    table("fill rate on the wall clock", mp, "Mpixel/s", true);
+    table("processor time of all threads per frame (N bands beside one thread)", cpu, "ms", false);
+    table("fill rate that the processor time bounds: the busier of the producer and the busiest band", bound,
+          "Mpixel/s", true);
+    // One line a case, for comparing runs on machines of different load.
+    for (size_t k = 0; k < NSHAPES; k++)
         for (size_t c = 1; c < counts.size(); c++) {
-            double m = median(cpu[c][k]);
-            std::printf("  %d: %7.2f (%.2fx)", counts[c], m, m / one);
+            const double n = counts[c], wall = median(mp[c][k]) / median(mp[0][k]) / n,
+                         quiet = median(bound[c][k]) / median(bound[0][k]) / n;
+            std::printf("bands %-22s N=%-2d wall %.2f x N = %.2f of 0.7 x N (load %.1f)   processor time %.2f x N = "
+                        "%.2f of 0.7 x N\n",
+                        SHAPES[k].name, counts[c], wall, wall / 0.7, (load0 + load1) / 2, quiet, quiet / 0.7);
         }
-        std::printf("\n");
-    }
 }
 
 // Textured sprites and triangles of every format, cached and direct.

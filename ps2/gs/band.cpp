@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "core/core.h"
@@ -22,6 +23,7 @@
 namespace ps2::gs {
 
 int band_count = 0;
+bool band_timing = false;
 Band_Thread_Create band_thread_create = pthread_create;
 
 namespace {
@@ -47,7 +49,7 @@ struct Band_Cmd {
 
 // Counted by the worker, read by the statistics report while it runs.
 struct Worker_Stats {
-    std::atomic<uint64_t> idle, spin_wakes, spins, sleeps;
+    std::atomic<uint64_t> idle, spin_wakes, spins, sleeps, busy_ns;
 };
 
 struct Band {
@@ -61,6 +63,9 @@ struct Band {
     bool started;
     uint32_t index;
     std::atomic<uint64_t> read;
+    // Set while a thread runs the band's commands: its own worker, another
+    // worker with nothing of its own to do, or the producer waiting for it.
+    std::atomic<bool> running;
     Worker_Stats stats;
 };
 
@@ -80,6 +85,7 @@ struct Producer {
     int64_t clut_count;
     uint64_t clut_gen_copied;
     std::atomic<bool> quit;
+    bool timing;  // band_timing when the bands started
     std::atomic<uint32_t> sleepers;  // workers gone to sleep since the last wake
     std::atomic<uint32_t> wake_seq;
     std::atomic<uint32_t> done_seq;
@@ -110,6 +116,12 @@ Band* bands[MAX_BANDS];
 bool drain_registered = false;
 
 inline void cpu_pause() { __builtin_ia32_pause(); }
+
+uint64_t thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
 
 bool z_reads(const Draw_State& d) { return d.zte && (d.ztst == 2 || d.ztst == 3); }
 bool z_writes(const Draw_State& d) { return d.zte && !d.zmsk; }
@@ -143,14 +155,55 @@ void band_run(Band& b, const Band_Cmd& c) {
     prim_setup(b.ds, uint8_t(c.type), c.v);
 }
 
+// Runs the band's commands from its read index up to the published index,
+// or up to limit when that comes first, when no other thread is running
+// them; whether it ran any. Whichever thread takes a band runs it on the
+// band's own state, in command order, so the picture is the same; what it
+// buys is that a band whose worker the machine does not run just then (a
+// wake-up still pending, a time slice given to another program) holds up
+// neither the frame nor the producer's waits: on a busy machine the frame
+// otherwise takes as long as the last band to be given a core.
+bool band_take(Band& b, uint64_t limit) {
+    const uint64_t end = std::min(prod.published.load(), limit);
+    if (b.read.load() >= end || b.running.load() || b.running.exchange(true))
+        return false;
+    const uint64_t at = b.read.load(std::memory_order_relaxed);
+    if (at < end) {
+        const uint64_t t0 = prod.timing ? thread_cpu_ns() : 0;
+        for (uint64_t i = at; i < end; i++) band_run(b, ring[i % BAND_RING]);
+        if (prod.timing) b.stats.busy_ns.fetch_add(thread_cpu_ns() - t0, std::memory_order_relaxed);
+        b.read.exchange(end);
+    }
+    // After the release: a producer that found the band taken and went to
+    // sleep on it set the waiter flag first, so it is seen here.
+    b.running.store(false);
+    if (at < end && prod.waiter.load()) {
+        prod.done_seq.fetch_add(1);
+        prod.done_seq.notify_all();
+    }
+    return at < end;
+}
+
+// A band that has work and no thread running it, the worker's own first
+// (another thread may have let it go short of the published index); whether
+// one ran.
+bool band_take_any(const Band& b) {
+    for (int k = 0; k < band_count; k++)
+        if (band_take(*bands[(int(b.index) + k) % band_count], UINT64_MAX)) return true;
+    return false;
+}
+
 // The worker's wait for work: spinning first, so that the producer rarely
-// pays for a wake-up, then asleep on the wake sequence.
+// pays for a wake-up, then asleep on the wake sequence. While it spins it
+// looks now and then for another band that no thread is running.
+constexpr uint32_t TAKE_EVERY = 64;
 void band_idle(Band& b, uint64_t end) {
     constexpr auto relaxed = std::memory_order_relaxed;
     b.stats.idle.fetch_add(1, relaxed);
     for (uint32_t i = 0; i < SPINS; i++) {
         cpu_pause();
-        if (prod.published.load() != end || prod.quit.load()) {
+        if (prod.published.load() != end || prod.quit.load() ||
+            (i % TAKE_EVERY == TAKE_EVERY - 1 && band_take_any(b))) {
             b.stats.spin_wakes.fetch_add(1, relaxed);
             b.stats.spins.fetch_add(i + 1, relaxed);
             return;
@@ -167,19 +220,10 @@ void band_idle(Band& b, uint64_t end) {
 void* band_worker(void* arg) {
     Band& b = *static_cast<Band*>(arg);
     for (;;) {
-        uint64_t end = prod.published.load();
-        uint64_t at = b.read.load(std::memory_order_relaxed);
-        if (at == end) {
-            if (prod.quit.load()) return nullptr;
-            band_idle(b, end);
-            continue;
-        }
-        for (uint64_t i = at; i < end; i++) band_run(b, ring[i % BAND_RING]);
-        b.read.exchange(end);
-        if (prod.waiter.load()) {
-            prod.done_seq.fetch_add(1);
-            prod.done_seq.notify_all();
-        }
+        const uint64_t end = prod.published.load();
+        if (band_take(b, UINT64_MAX)) continue;
+        if (prod.quit.load()) return nullptr;
+        band_idle(b, end);
     }
 }
 
@@ -194,10 +238,20 @@ bool band_thread_start(Band& b) {
     return b.started;
 }
 
-void band_thread_join(Band*& b) {
-    if (b->started) pthread_join(b->thread, nullptr);
-    delete b;
-    b = nullptr;
+void band_thread_join(Band& b) {
+    if (b.started) pthread_join(b.thread, nullptr);
+    b.started = false;
+}
+
+// Every thread is joined before any band is freed: until it returns, a
+// worker may look at any band for work.
+void band_join_all() {
+    for (Band* b : bands)
+        if (b) band_thread_join(*b);
+    for (Band*& b : bands) {
+        delete b;
+        b = nullptr;
+    }
 }
 
 void band_publish() {
@@ -215,12 +269,20 @@ void band_publish() {
 void band_wait(uint64_t index) {
     if (prod.waited >= index) return;
     if (prod.published.load() != prod.written) band_publish();
-    uint64_t pauses = 0;
-    bool slept = false;
+    uint64_t pauses = 0, t0 = 0;
+    bool slept = false, timed = false, took = false;
     for (int i = 0; i < band_count; i++) {
         Band& b = *bands[i];
         uint32_t n = 0;
         while (b.read.load() < index) {
+            // Read once a wait is certain: most calls find the bands past.
+            if (prod.timing && !timed) t0 = thread_cpu_ns(), timed = true;
+            // A band that no thread runs is run here, no further than the
+            // index waited for: the producer has commands of its own to write.
+            if (band_take(b, index)) {
+                took = true;
+                continue;
+            }
             if (n < SPINS) {
                 cpu_pause();
                 n++;
@@ -230,6 +292,10 @@ void band_wait(uint64_t index) {
             prod.waiter.store(true);
             uint32_t seq = prod.done_seq.load();
             if (b.read.load() < index) {
+                if (band_take(b, index)) {
+                    took = true;
+                    continue;
+                }
                 prod.done_seq.wait(seq);
                 slept = true;
             }
@@ -237,7 +303,9 @@ void band_wait(uint64_t index) {
     }
     prod.waiter.store(false);
     prod.waited = index;
-    if (pauses || slept) {
+    if (timed) prod.stats.wait_ns += thread_cpu_ns() - t0;
+    if (pauses || slept || took) {
+        if (took) prod.stats.took++;
         prod.stats.waits++;
         if (slept)
             prod.stats.sleeps++;
@@ -398,6 +466,7 @@ void band_queue(const Draw_State& d, uint8_t type) {
         written = fp;
         if (z_writes(d)) page_set_or(written, zp);
         page_set_or(tc_main_cache.pending, written);
+        page_set_or(rb_pages, written);  // the pages prim_pages gives the snapshots
     }
     if (prod.serialize) {
         band_drain();
@@ -487,8 +556,7 @@ void band_stop() {
     prod.quit.store(true);
     prod.wake_seq.fetch_add(1);
     prod.wake_seq.notify_all();
-    for (int i = 0; i < MAX_BANDS; i++)
-        if (bands[i]) band_thread_join(bands[i]);
+    band_join_all();
     band_count = 0;
 }
 
@@ -501,6 +569,7 @@ void band_set(int count) {
     }
     int n = std::min(count, MAX_BANDS);
     prod.quit.store(false);
+    prod.timing = band_timing;
     prod.sleepers.store(0);
     uint64_t at = prod.published.load();
     prod.written = prod.drained = prod.waited = at;
@@ -526,7 +595,7 @@ void band_set(int count) {
         prod.quit.store(true);
         prod.wake_seq.fetch_add(1);
         prod.wake_seq.notify_all();
-        for (int i = 0; i < n; i++) band_thread_join(bands[i]);
+        band_join_all();
         band_count = 0;
         return;
     }
@@ -538,7 +607,7 @@ int band_stats(std::span<Band_Stats> out, Band_Producer_Stats& producer) {
     int n = std::min<int>(band_count, int(out.size()));
     for (int i = 0; i < n; i++) {
         const Worker_Stats& s = bands[i]->stats;
-        out[size_t(i)] = {s.idle.load(), s.spin_wakes.load(), s.spins.load(), s.sleeps.load()};
+        out[size_t(i)] = {s.idle.load(), s.spin_wakes.load(), s.spins.load(), s.sleeps.load(), s.busy_ns.load()};
     }
     return n;
 }

@@ -150,12 +150,12 @@ void draw_prim(uint8_t type, uint64_t attrs) {
         hw_draw(ds, type);
         return;
     }
-    // Before the bands take it: they draw on their own threads.
-    prim_pages(ds, type, vertex_queue, rb_pages);
+    // The bands' queue marks the pages it works out for its own checks.
     if (band_count >= 2) {
         band_queue(ds, type);
         return;
     }
+    prim_pages(ds, type, vertex_queue, rb_pages);
     tc_prim_written(tc_main, ds, type, vertex_queue);
     prim_setup(ds, type, vertex_queue);
 }

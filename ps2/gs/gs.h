@@ -319,11 +319,19 @@ void band_stop();
 extern int band_count;
 struct Band_Stats {
     uint64_t idle, spin_wakes, spins, sleeps;
+    uint64_t busy_ns;  // thread processor time running commands, while band_timing
 };
 struct Band_Producer_Stats {
     uint64_t waits, spin_waits, spins, sleeps;
-    uint64_t wakes;  // publishes that woke sleeping workers
+    uint64_t wakes;    // publishes that woke sleeping workers
+    uint64_t took;     // waits in which the producer ran a band's commands itself
+    uint64_t wait_ns;  // thread processor time waiting for the bands, while band_timing
 };
+// Read by band_set: the bands started then count the processor time they
+// spend on commands and the producer the time it spends waiting, two clock
+// reads a batch, so that a benchmark can tell what the bands would take on
+// a machine with a free core for each from the share a busy one gave them.
+extern bool band_timing;
 int band_stats(std::span<Band_Stats> bands, Band_Producer_Stats& producer);
 void band_mark_pages(const Page_Set& pages);
 void band_sync_rect(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y, uint32_t w, uint32_t h);

@@ -1,6 +1,6 @@
 // Band workers: the counts band_set accepts, a worker that cannot start,
-// a ring that fills while the workers cannot run, and sleeping workers
-// woken for bursts of commands.
+// a ring that fills while the workers cannot run, a worker that the machine
+// does not run, and sleeping workers woken for bursts of commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +32,10 @@ int counted_create(pthread_t* t, const pthread_attr_t* a, void* (*body)(void*), 
     return pthread_create(t, a, body, arg);
 }
 
+// Workers that start only once the gate opens: every one, or only the one
+// created as number gated_only.
 std::atomic<bool> gate{false};
+int gated_only = -1, gated_created = 0;
 void* (*gated_body)(void*) = nullptr;
 void* gated(void* arg) {
     gate.wait(false);
@@ -40,19 +43,37 @@ void* gated(void* arg) {
 }
 int gated_create(pthread_t* t, const pthread_attr_t* a, void* (*body)(void*), void* arg) {
     gated_body = body;
-    return pthread_create(t, a, gated, arg);
+    const bool held = gated_only < 0 || gated_created++ == gated_only;
+    return pthread_create(t, a, held ? gated : body, arg);
 }
 
-void sprites(int n) {
+// Sprites first to first + n - 1 of one sequence.
+void sprites(int n, int first = 0) {
     reg(gs::REG_SCISSOR_1, uint64_t(63) << 16 | uint64_t(63) << 48);
     reg(gs::REG_PRIM, 6);
     uint64_t seed = 9;
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < first + n; i++) {
         double x = double(lcg(seed) % 60), y = double(lcg(seed) % 60);
+        if (i < first) continue;
         reg(gs::REG_RGBAQ, rgba(uint32_t(i), uint32_t(i >> 8), 7, 0x80));
         reg(gs::REG_XYZ2, xyz(x, y));
         reg(gs::REG_XYZ2, xyz(x + 3, y + 3));
     }
+}
+
+// The picture of n sprites drawn alone; then a clean frame and count bands
+// whose workers wait at the closed gate (all, or only worker `only`).
+std::vector<uint32_t> alone_then_gated_bands(int n, int count, int only) {
+    draw_clear();
+    sprites(n);
+    std::vector<uint32_t> alone(gs::vram, gs::vram + 64 * 64 * 2);
+    draw_clear();
+    gate = false;
+    gated_only = only;
+    gated_created = 0;
+    gs::band_thread_create = gated_create;
+    gs::band_set(count);
+    return alone;
 }
 
 }  // namespace
@@ -82,14 +103,7 @@ TEST(GsBands, CountsAndAWorkerWithoutAThread) {
 
 TEST(GsBands, AFullRingWaitsForItsOldestCommand) {
     Bands_Off off;
-    draw_clear();
-    sprites(1025);
-    std::vector<uint32_t> alone(gs::vram, gs::vram + 64 * 64 * 2);
-
-    draw_clear();
-    gate = false;
-    gs::band_thread_create = gated_create;
-    gs::band_set(2);
+    const std::vector<uint32_t> alone = alone_then_gated_bands(1025, 2, -1);
     ASSERT_EQ(gs::band_count, 2);
     // The workers start only after the producer has had time to write past
     // the ring's end: without the wait it would overwrite command 0 first.
@@ -106,6 +120,35 @@ TEST(GsBands, AFullRingWaitsForItsOldestCommand) {
     gs::Band_Producer_Stats producer;
     EXPECT_EQ(gs::band_stats(st, producer), 2);
     EXPECT_GE(producer.waits, 1u);
+}
+
+// A worker that does not run (on a busy machine: a wake-up not yet served,
+// a time slice given to another program) holds up neither the drain nor the
+// picture: another thread runs its band's commands on the band's own state,
+// and the worker, once it runs, carries on from where that thread stopped.
+TEST(GsBands, ABandWhoseWorkerDoesNotRunIsRunByAnotherThread) {
+    Bands_Off off;
+    // Band 1 owns rows 32-63 of the 64-row frame.
+    const std::vector<uint32_t> alone = alone_then_gated_bands(300, 3, 1);
+    ASSERT_EQ(gs::band_count, 3);
+    std::atomic<bool> drained{false};
+    // Opens the gate at the latest after 20 s, so that a drain that waits
+    // for the held worker fails the case rather than hanging it.
+    std::thread opener([&drained] {
+        for (int i = 0; i < 2000 && !drained.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gate = true;
+        gate.notify_all();
+    });
+    sprites(150);
+    gs::band_drain();
+    const bool before_gate = !gate.load();
+    drained = true;
+    opener.join();
+    EXPECT_TRUE(before_gate) << "the drain waited for the held worker";
+    // Then the held worker runs again beside the others.
+    sprites(150, 150);
+    gs::band_drain();
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), gs::vram));
 }
 
 // Bursts of commands reaching sleeping workers: a wake for each time a
