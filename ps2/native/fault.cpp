@@ -36,7 +36,8 @@ struct Site_Table {
     size_t count;
 };
 std::atomic<const Site_Table*> table{nullptr};
-std::vector<const Site_Table*> replaced;
+// Never destroyed, so that the tables stay reachable to the end.
+std::vector<const Site_Table*>& replaced = *new std::vector<const Site_Table*>();
 struct sigaction previous_segv;
 std::atomic<bool> installed{false};
 std::atomic<uint64_t> served{0};

@@ -136,13 +136,16 @@ static void inline_load(Asm& a, const Access& d) {
     CORE_CHECK(!(a.round_zero && a.near_depth > 0), "native: a cold path in a near region");
     const Label slow = new_label(a);
     const Label done = new_label(a);
-    // movdqu's six bytes cannot be a five-byte site: a quadword load keeps
-    // its window test.
-    if (a.fastmem && d.width != Width::B128) {
+    if (a.fastmem) {
         CORE_CHECK(a.arch == x64_sysv && (a.ram_mask | (a.ram_size - 1)) == 0xFFFFFFFF,
                    "native: fastmem off x86-64 SysV or with RAM mirrors");
         const int64_t start = code_pos(a);
-        x64_ram_read(a, d, RAX);
+        if (d.width == Width::B128) {
+            // movdqu takes six bytes; movups loads the same 16 bytes in five.
+            x64_sib(a, 0, 0, 0x0F10, 0, R15, RAX);  // movups xmm0, [r15 + rax]
+        } else {
+            x64_ram_read(a, d, RAX);
+        }
         if (code_pos(a) - start == 4) {
             // A one-byte opcode: the same operand with a zero 8-bit displacement (mod 01).
             a.code[size_t(code_pos(a) - 2)] |= 0x40;

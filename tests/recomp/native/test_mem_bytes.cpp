@@ -122,16 +122,17 @@ TEST(Mem_Bytes, FastmemLoads) {
     load(a, Width::B32, true, "ps2.rd32", true);
     EXPECT_EQ(hex(tail(a, at)), "49 63 44 07 00");
     EXPECT_EQ(a.cold.size(), 3u) << "each site's recovery calls its stub";
-    // movdqu is six bytes: a quadword load keeps its window test.
+    // A quadword: movups, five bytes where movdqu takes six, then the store
+    // into the field.
     at = code_pos(a);
     load_state(a, Width::B128, 0x40, 0, "ps2.lq", "");
-    EXPECT_TRUE(hex(tail(a, at)).starts_with("A9 00 00 00 FE")) << hex(tail(a, at));
+    EXPECT_TRUE(hex(tail(a, at)).starts_with("41 0F 10 04 07 F3 0F 7F")) << hex(tail(a, at));
     func_end(a, "");
-    ASSERT_EQ(a.faults.size(), 3u);
+    ASSERT_EQ(a.faults.size(), 4u);
     const std::vector<uint8_t> file = make_blob(a, {}, {}, {}, {});
     const blob_test::Parsed p = blob_test::parse(file);
     ASSERT_TRUE(p.ok) << p.error;
-    EXPECT_EQ(p.header[12], 3u);
+    EXPECT_EQ(p.header[12], 4u);
     EXPECT_EQ(p.header[13], 0xFE000000u);
     for (const auto& f : p.faults) {
         EXPECT_EQ(f.length, 5u);
