@@ -201,7 +201,10 @@ TEST(TexPages, PageHelpers) {
     EXPECT_EQ(gs::psm_page_size(gs::PSM_T4), 128u | uint64_t(128) << 32);
     layer_start();
     EXPECT_EQ(gs::pages_last_write(0), 0u);
+    // No page is stamped past the epoch, or every texture the GPU renderer
+    // decodes over it later would look stale for good.
     gs::page_stamp[511] = 7, gs::page_stamp[0] = 5, gs::page_stamp[1] = 9;
+    gs::write_epoch = 9;
     EXPECT_EQ(gs::pages_last_write(511 | uint64_t(2) << 32), 7u);  // pages wrap at 512
     EXPECT_EQ(gs::pages_last_write(0 | uint64_t(2) << 32), 9u);
 }

@@ -58,8 +58,13 @@ inline void layer_start() {
     static uint64_t generation = uint64_t(1) << 40;
     generation += uint64_t(1) << 32;
     gs::gs_gen = generation;
+    // The epoch starts again, so the GPU renderer's decoded textures and
+    // cached CLUT loads of an earlier case, stamped past it, go too: they
+    // would look current over pages written since.
     gs::write_epoch = 0;
     std::memset(gs::page_stamp, 0, sizeof gs::page_stamp);
+    gs::hw_tex_forget();
+    gs::hw_clut_forget();
     ps2::ipu::movie_countdown = 0;
     pack_host = Pack_Host{};
     gs::tpack_device = {host_create, host_upload, host_pipelines, host_forget};
