@@ -5,6 +5,7 @@
 // functions, cycle charging, event polls and interpreter fallbacks are
 // decided here.
 #include <algorithm>
+#include <unordered_set>
 
 #include "recomp/r5900/r5900_internal.h"
 #include "recomp/vu/vu.h"
@@ -34,6 +35,7 @@ struct Emit {
     std::vector<Cache_Home> homes;  // by region
     std::unordered_map<uint32_t, int> block_region;
     int region = 0;
+    std::unordered_set<uint32_t> loop_heads = {};  // targets of backward jumps
 };
 
 // The current region's cached registers written back, then region r's read
@@ -232,6 +234,12 @@ void item(Emit& e, const Item& it) {
         auto b = e.blocks.find(it.b);
         CORE_CHECK(b != e.blocks.end(), "native: block %08x has no label", it.b);
         enter_region(e, e.block_region.at(it.b), it.flag && e.falls);
+        if (is_x64(a) && e.loop_heads.count(it.b)) {
+            // A loop's first instruction starts a fetch block; code that
+            // flows in jumps over the padding.
+            if (it.flag && e.falls) jmp(a, b->second);
+            align_code(a);
+        }
         bind(a, b->second);
         e.current = b->second;
         e.falls = true;
@@ -340,6 +348,8 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         e.block_addresses.push_back(it.b);
     }
     std::sort(e.block_addresses.begin(), e.block_addresses.end());
+    for (const Item& it : items)
+        if (it.kind == Item_Kind::Goto && it.flag && it.b <= it.a && e.blocks.count(it.b)) e.loop_heads.insert(it.b);
 
     // Each loop nest caches its own registers, and the code outside the
     // nests its own.
