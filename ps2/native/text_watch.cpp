@@ -25,6 +25,11 @@ namespace {
 
 // mov ecx, entry; mov rax, text_redirect; jmp rax
 constexpr size_t REDIRECT_BYTES = 17;
+// A near function's entry (call of the trampoline, ret) before its near body,
+// where direct callers land: its redirection starts in the body, and the
+// entry jumps to it.
+constexpr size_t NEAR_HEAD = 6;
+constexpr size_t PATCH_MAX = NEAR_HEAD + REDIRECT_BYTES;
 constexpr uint64_t DROP_LINES_MAX = 16;
 
 struct Watched_Entry {
@@ -44,7 +49,8 @@ struct Watched {
     bool queued = false;  // written through a slice, not compared since
     bool redirectable = false;
     uint8_t* code = nullptr;
-    uint8_t saved[REDIRECT_BYTES] = {};
+    uint8_t saved[PATCH_MAX] = {};
+    size_t patch_len = 0;  // bytes the redirection overwrites
     std::vector<Watched_Entry> entries;
 };
 
@@ -63,6 +69,13 @@ void text_redirect_sysv(uint32_t address) { cpu::call_sysv(address); }
 // state base. The redirection overwrites bytes of it only.
 bool prologue_at(const uint8_t* p, const uint8_t* end) {
     static constexpr uint8_t pushes[] = {0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56};
+    // x64_sysv near functions: the entry, then the near body's pushes of r13,
+    // r14 and the context, then the cache reloads and the event poll (a
+    // compare and a jcc, ten bytes or more), which no label of the function
+    // lies inside.
+    static constexpr uint8_t near_body[] = {0x41, 0x55, 0x41, 0x56, 0x57};
+    if (cpu::native_sysv && size_t(end - p) >= PATCH_MAX && p[0] == 0xE8 && p[5] == 0xC3)
+        return std::memcmp(p + NEAR_HEAD, near_body, sizeof near_body) == 0;
     auto has = [&](std::initializer_list<uint8_t> bytes) {
         if (size_t(end - p) < bytes.size() || !std::equal(bytes.begin(), bytes.end(), p)) return false;
         p += bytes.size();
@@ -102,23 +115,26 @@ void drop(Watched& f) {
         cpu::fn_table_enable(false);
         return;
     }
+    // A near function's entry jumps over its call to the body's redirection.
+    uint8_t patch[PATCH_MAX] = {0xEB, uint8_t(NEAR_HEAD - 2), 0xCC, 0xCC, 0xCC, 0xCC};
+    uint8_t* r = patch + (f.patch_len == PATCH_MAX ? NEAR_HEAD : 0);
     // mov ecx | edi, entry (the first argument); mov rax, redirect; jmp rax
-    uint8_t patch[REDIRECT_BYTES] = {uint8_t(cpu::native_sysv ? 0xBF : 0xB9)};
-    std::memcpy(patch + 1, &f.entry, 4);
-    patch[5] = 0x48;
-    patch[6] = 0xB8;
+    r[0] = uint8_t(cpu::native_sysv ? 0xBF : 0xB9);
+    std::memcpy(r + 1, &f.entry, 4);
+    r[5] = 0x48;
+    r[6] = 0xB8;
     const uint64_t target = cpu::native_sysv ? reinterpret_cast<uint64_t>(&text_redirect_sysv)
                                              : reinterpret_cast<uint64_t>(&text_redirect);
-    std::memcpy(patch + 7, &target, 8);
-    patch[15] = 0xFF;
-    patch[16] = 0xE0;
-    core::code_write(f.code, patch, sizeof patch);
+    std::memcpy(r + 7, &target, 8);
+    r[15] = 0xFF;
+    r[16] = 0xE0;
+    core::code_write(f.code, patch, f.patch_len);
 }
 
 void restore(Watched& f) {
     f.dropped = false;
     stats.restores++;
-    if (f.redirectable) core::code_write(f.code, f.saved, sizeof f.saved);
+    if (f.redirectable) core::code_write(f.code, f.saved, f.patch_len);
     for (const Watched_Entry& e : f.entries)
         if (e.owner) cpu::fn_set(e.address, reinterpret_cast<cpu::Native_Fn>(e.code));
 }
@@ -240,7 +256,8 @@ void text_watch_load(const core::Native_Image& image) {
                             r.count != 0 && uint64_t(m) + 4ull * r.count <= mem::RAM_SIZE;
         if (!in_ram) continue;
         f.redirectable = prologue_at(f.code, image.code + image.code_len);
-        if (f.redirectable) std::memcpy(f.saved, f.code, REDIRECT_BYTES);
+        f.patch_len = f.redirectable && f.code[0] == 0xE8 ? PATCH_MAX : REDIRECT_BYTES;
+        if (f.redirectable) std::memcpy(f.saved, f.code, f.patch_len);
         f.differs.assign(f.count, 0);
         const uint32_t id = uint32_t(watched.size());
         for (uint32_t p = m >> mem::CODE_PAGE_SHIFT; p <= (m + 4 * (f.count - 1)) >> mem::CODE_PAGE_SHIFT; p++) {

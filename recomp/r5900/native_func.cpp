@@ -5,6 +5,7 @@
 // functions, cycle charging, event polls and interpreter fallbacks are
 // decided here.
 #include <algorithm>
+#include <unordered_set>
 
 #include "recomp/r5900/r5900_internal.h"
 #include "recomp/vu/vu.h"
@@ -22,6 +23,7 @@ struct Walk_Regions {
     std::vector<Cache_Home> homes;  // by region
     std::unordered_map<uint32_t, int> block_region;
     int region = 0;
+    std::unordered_set<uint32_t> loop_heads = {};  // targets of backward jumps
 };
 
 namespace {
@@ -171,6 +173,12 @@ void walk_item(Item_Walk& w, const Item& it) {
         auto b = w.blocks.find(it.b);
         CORE_CHECK(b != w.blocks.end(), "native: block %08x has no label", it.b);
         if (w.regions) enter_region(a, *w.regions, w.regions->block_region.at(it.b), it.flag && w.falls);
+        if (w.regions && is_x64(a) && w.regions->loop_heads.count(it.b)) {
+            // A loop's first instruction starts a fetch block; code that
+            // flows in jumps over the padding.
+            if (it.flag && w.falls) jmp(a, b->second);
+            align_code(a);
+        }
         bind(a, b->second);
         w.current = b->second;
         break;
@@ -358,6 +366,8 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     w.regions = &g;
     Emit e{w, func, func_labels};
     walk_labels(w, items);
+    for (const Item& it : items)
+        if (it.kind == Item_Kind::Goto && it.flag && it.b <= it.a && w.blocks.count(it.b)) g.loop_heads.insert(it.b);
 
     // Each loop nest caches its own registers, and the code outside the
     // nests its own.

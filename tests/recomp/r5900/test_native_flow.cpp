@@ -408,3 +408,31 @@ TEST(Native_Flow, an_interior_entry_without_a_block_is_left_to_the_interpreter) 
     EXPECT_EQ(uint32_t(entries[0]), F);
     harness::free_placed(p);
 }
+
+// A loop's head is an alignment point; the code before it that flows into
+// the loop jumps over the padding, a jump the code-file writer keeps.
+TEST(Native_Flow, a_loop_head_is_aligned_and_entered_over_its_padding) {
+    harness::machine_reset();
+    harness::Placed p = harness::place(
+        F, {addiu(T0, 0, 10), addiu(T0, T0, -1), branch(5, F + 8, T0, 0, F + 4), NOP, jr(RA), NOP}, {F});
+    recomp::native::Asm a;
+    recomp::r5900::native_state(a, harness::target);
+    recomp::r5900::Tally tally;
+    const auto entries = recomp::r5900::native_func(a, *p.funcs[0], {}, 1, tally, {});
+    ASSERT_EQ(entries.size(), 1u);
+    const int64_t start = int64_t(entries[0] >> 32);
+    int heads = 0;
+    for (int64_t at : a.aligns) {
+        if (at <= start) continue;
+        heads++;
+        ASSERT_GE(at, start + 5);
+        EXPECT_EQ(a.code[size_t(at - 5)], 0xE9) << "no jump over the padding at " << at;
+        // The jump goes past the padding, to the loop's head.
+        bool found = false;
+        for (const recomp::native::Branch& b : a.branches)
+            if (b.at == at - 4) found = a.labels[size_t(b.label)] == ((at + 15) & ~int64_t(15));
+        EXPECT_TRUE(found) << at;
+    }
+    EXPECT_EQ(heads, 1);
+    harness::free_placed(p);
+}
