@@ -312,10 +312,7 @@ void item(Emit& e, const Item& it) {
                 // whose call waits with the cold paths.
                 const Cold_Entry probe = out_of_line(a, spin_probe_cold, it.a);
                 if (a.arch == arm64) {
-                    imp_load(a, Reg::C, "ps2.spin_tick", 0, Width::B32, false);
-                    alu_imm(a, Alu::Sub, Reg::C, 1);
-                    imp_store(a, "ps2.spin_tick", Reg::C, 0, Width::B32);
-                    br_zero(a, Reg::C, probe.entry, false);
+                    a64_spin_tick(a, probe.entry);
                 } else {
                     const int tick = x64_imp_base(a, "ps2.spin_tick");
                     op_state(a, 0, 0x83, 5, 0, tick);  // sub dword [tick], 1
@@ -404,14 +401,15 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
 
     for (size_t i = 0; i < items.size(); i++) {
         const Item& it = items[i];
-        if (it.kind == Item_Kind::Test && is_x64(a) && fusable(items, i)) {
+        if (it.kind == Item_Kind::Test && (is_x64(a) || a.arch == arm64) && fusable(items, i)) {
             e.fused = true;
             e.fused_test = it.insn;
             w.stack.push_back(-1);
             w.falls = true;
         } else if (it.kind == Item_Kind::Skip && e.fused) {
             const Label l = new_label(a);
-            CORE_CHECK(skip_unless(a, e.fused_test, l), "native: a fused branch without its compare");
+            const bool fused = a.arch == arm64 ? a64_skip_unless(a, e.fused_test, l) : skip_unless(a, e.fused_test, l);
+            CORE_CHECK(fused, "native: a fused branch without its compare");
             e.fused = false;
             w.stack.push_back(l);
             w.falls = true;

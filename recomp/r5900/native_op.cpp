@@ -153,7 +153,7 @@ bool native_op(Asm& a, const Decoded& d) {
     if (only_destination(d) == 0) return true;
     if (is_cop1(d.op)) return native_cop1(a, d);
     if (is_mmi(d.op)) return native_mmi(a, d);
-    if (a.arch == arm64 && native_narrow(a, d)) return true;
+    if (a.arch == arm64 && (native_a64(a, d) || native_narrow(a, d))) return true;
     switch (d.op) {
     case SYNC: case CACHE: case PREF: case TLBR: case TLBWI: case TLBWR: case TLBP: return true;
 

@@ -102,6 +102,14 @@ bool skip_unless(Asm& a, const Decoded& d, Label skip);
 // operations on the record, for targets without cached registers (wasm32,
 // AArch64); false for the other kinds.
 bool native_narrow(Asm& a, const Decoded& d);
+// The AArch64 forms of the common integer kinds and loads on the record's
+// doublewords; false for the other kinds (which go to native_narrow).
+bool native_a64(Asm& a, const Decoded& d);
+// skip_unless on AArch64: the compare and the inverted B.cond (or CBZ/CBNZ).
+bool a64_skip_unless(Asm& a, const Decoded& d, Label skip);
+// The idle-loop count at a short backward jump on AArch64: ps2.spin_tick
+// goes down by one, and the probe is called when it reaches zero.
+void a64_spin_tick(Asm& a, Label probe);
 // Reg T = 1 when the branch is taken, else 0, on the record.
 void branch_test(Asm& a, const Decoded& d);
 // The interpreter's fallback for one instruction, counted in the tally.

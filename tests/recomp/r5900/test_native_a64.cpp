@@ -205,6 +205,19 @@ int compare_with_interpreter(const std::vector<std::pair<uint32_t, cpu::Cpu>>& r
     return compared;
 }
 
+// Runs them in the harness over the RAM window [lo, hi) and compares each
+// as compare_with_interpreter does; -1 when the harness failed.
+int runs_match_interpreter(const Emitted& arm, uint32_t lo, uint32_t hi,
+                           const std::vector<std::pair<uint32_t, cpu::Cpu>>& runs,
+                           const std::function<std::string(size_t)>& listing, int* machine) {
+    std::string error;
+    const std::vector<A64_Run> got = a64_runs(arm.file, arm.a.imp_names, lo, hi, runs, 1000, &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(got.size(), runs.size());
+    if (!error.empty() || got.size() != runs.size()) return -1;
+    return compare_with_interpreter(runs, got, listing, machine);
+}
+
 }  // namespace
 
 // Each function of the shapes program runs natively on AArch64 (under qemu)
@@ -452,6 +465,76 @@ TEST(Native_A64, a_jump_back_past_open_calls_unwinds_as_the_runtime_does) {
     }
 }
 
+// The forms AArch64 gives the integer kinds and branch compares, under qemu
+// against the interpreter: each immediate kind with the immediates at the
+// edges of ADD/SUB's 12 bits (shifted and not) and of the logical
+// immediates (one run of ones or not), with r0 and a register as source;
+// the register kinds with r0 on either side; the shifts at 0, 1 and 31; the
+// multiplies of both pipes, with rd and without; and each branch with r0 on
+// either side, with a delay slot that leaves its operands alone (the compare
+// waits for the branch) or writes one.
+TEST(Native_A64, immediate_register_and_branch_forms_under_qemu_match_the_interpreter) {
+    using namespace enc;
+    constexpr uint32_t V0 = 2, T0 = 8, T1 = 9, T2 = 10, RA = 31, STRIDE = 32;
+    std::vector<std::vector<uint32_t>> funcs;
+    for (uint32_t op : {12u, 13u, 14u, 9u, 25u, 10u, 11u, 15u})
+        for (uint32_t imm : {0x0u, 0x1u, 0xFFu, 0xFF00u, 0x0FF0u, 0x8001u, 0x8000u, 0x7FFFu, 0xFFFFu, 0xF001u, 0xF000u,
+                             0x1000u, 0x0FFFu, 0x1234u})
+            for (uint32_t rs : {0u, T0}) funcs.push_back({I(op, rs, T1, imm)});
+    for (uint32_t funct : {33u, 35u, 42u, 43u, 36u, 37u, 38u, 39u, 45u, 47u, 4u, 6u, 7u})
+        for (auto [rs, rt] : {std::pair{T0, T2}, std::pair{0u, T2}, std::pair{T0, 0u}})
+            funcs.push_back({R(rs, rt, T1, 0, funct)});
+    for (uint32_t funct : {0u, 2u, 3u})
+        for (uint32_t sa : {0u, 1u, 31u})
+            for (uint32_t rt : {T2, 0u}) funcs.push_back({R(0, rt, T1, sa, funct)});
+    // MULT, MULTU and their second-pipe forms, with rd and without.
+    for (uint32_t funct : {24u, 25u})
+        for (uint32_t rd : {T1, 0u}) {
+            funcs.push_back({R(T0, T2, rd, 0, funct)});
+            funcs.push_back({MMI(T0, T2, rd, 0, funct)});
+        }
+    const uint32_t first_branch = uint32_t(funcs.size());
+    for (uint32_t op : {4u, 5u, 6u, 7u, 20u, 21u, 0x100u, 0x101u})
+        for (auto [rs, rt] : {std::pair{T0, T2}, std::pair{T0, 0u}, std::pair{0u, T2}})
+            for (bool writes : {false, true}) {
+                // At the function's byte 0: the branch to byte 12.
+                const uint32_t b = op >= 0x100 ? regimm(0, op & 1, rs, 12) : branch(op, 0, rs, rt, 12);
+                funcs.push_back({b, writes ? addiu(T0, T0, 1) : NOP, addiu(V0, V0, 1)});
+            }
+    std::vector<uint32_t> words, entries;
+    for (const std::vector<uint32_t>& f : funcs) {
+        entries.push_back(HAND_F + uint32_t(words.size() * 4));
+        std::vector<uint32_t> body = f;
+        body.push_back(jr(RA));
+        body.push_back(NOP);
+        body.resize(STRIDE / 4, NOP);
+        words.insert(words.end(), body.begin(), body.end());
+    }
+    // The branches were written for byte 0: each sits at its function's start.
+    for (uint32_t k = first_branch; k < funcs.size(); k++) ASSERT_EQ(entries[k] % STRIDE, 0u);
+    Hand h;
+    hand_build(h, words, entries);
+    if (HasFatalFailure()) return;
+    random_code::Gen g(20261222);
+    std::vector<std::pair<uint32_t, cpu::Cpu>> runs;
+    for (int round = 0; round < 3; round++)
+        for (uint32_t e : entries) {
+            cpu::Cpu c = random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP);
+            for (uint32_t n : {T0, T2}) c.r.slot[cpu::gpr_slot[n]].d[0] = g.value();
+            if (g.below(4) == 0) c.r.slot[cpu::gpr_slot[T2]].d[0] = c.r.slot[cpu::gpr_slot[T0]].d[0];
+            runs.emplace_back(e, c);
+        }
+    int machine = 0;
+    const int compared = runs_match_interpreter(
+        h.arm, HAND_W, HAND_W + 0x1000, runs,
+        [&](size_t i) {
+            const uint32_t k = (runs[i].first - HAND_F) / 4;
+            return core::fmt("  %08x %08x %08x\n", words[k], words[k + 1], words[k + 2]);
+        },
+        &machine);
+    EXPECT_EQ(compared, int(runs.size()));
+}
+
 // Random straight-line sequences (RAM, its mirrors, the scratchpad and the
 // GS registers through their base registers) run under qemu from random
 // register states, half of the window's pages marked so that their stores
@@ -480,13 +563,9 @@ TEST(Native_A64, random_straight_line_sequences_under_qemu_match_the_interpreter
         std::vector<std::pair<uint32_t, cpu::Cpu>> runs;
         for (uint32_t entry : b.entries)
             runs.emplace_back(entry, random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP));
-        std::string error;
-        const std::vector<A64_Run> got = a64_runs(arm.file, arm.a.imp_names, straight_line::WINDOW_LO,
-                                                  straight_line::WINDOW_HI, runs, 1000, &error);
-        ASSERT_EQ(error, "");
-        ASSERT_EQ(got.size(), runs.size());
-        compared += compare_with_interpreter(
-            runs, got, [&](size_t i) { return random_code::listing(b.entries[i], b.bodies[i]); }, &machine);
+        compared += runs_match_interpreter(
+            arm, straight_line::WINDOW_LO, straight_line::WINDOW_HI, runs,
+            [&](size_t i) { return random_code::listing(b.entries[i], b.bodies[i]); }, &machine);
         harness::release(x64);
         harness::free_placed(p);
     }
@@ -521,14 +600,9 @@ TEST(Native_A64, cop1_and_multimedia_cases_under_qemu_match_the_interpreter) {
     for (int round = 0; round < 3; round++)
         for (uint32_t entry : entries)
             runs.emplace_back(entry, random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP));
-    std::string error;
-    const std::vector<A64_Run> got = a64_runs(arm.file, arm.a.imp_names, straight_line::WINDOW_LO,
-                                              straight_line::WINDOW_HI, runs, 1000, &error);
-    ASSERT_EQ(error, "");
-    ASSERT_EQ(got.size(), runs.size());
     int machine = 0;
-    const int compared = compare_with_interpreter(
-        runs, got,
+    const int compared = runs_match_interpreter(
+        arm, straight_line::WINDOW_LO, straight_line::WINDOW_HI, runs,
         [&](size_t i) {
             std::string listing;
             for (uint32_t a = runs[i].first; a < runs[i].first + CASE_BYTES; a += 4) {
