@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/core.h"
+#include "ps2/cpu/cpu.h"
 #include "recomp/r5900/emit_helpers_text.h"
 #include "recomp/r5900/emit_internal.h"
 #include "recomp/r5900/r5900_gen.h"
@@ -115,9 +116,10 @@ bool in_package(const Source_Out& s, uint32_t target, int package) {
 // of line. The record holds their values wherever the runtime may look: a
 // line that calls the runtime runs on the record between a write-back and
 // a reload (in a one-line if, inside its braces, so that the path that
-// skips the call does neither), the memory helpers do the same off their
-// fast path, and every return writes them back.
+// skips the call does neither), the memory helpers write back what the bus
+// reads off their fast path, and every return writes them back.
 constexpr std::string_view SLOT = "c.r.slot[";
+constexpr size_t MAX_LOCALS = 8;
 constexpr std::string_view CYCLES = "c.cycles";
 constexpr const char* MEM_HELPERS[] = {"rd8",  "rd16", "rd32", "rd64", "rd128", "wr8",  "wr16", "wr32", "wr64",
                                        "wr128", "lwl", "lwr",  "ldl",  "ldr",   "swl",  "swr",  "sdl",  "sdr"};
@@ -145,24 +147,34 @@ struct Locals {
 Locals low_only_slots(std::string_view body) {
     int8_t use[64] = {};  // 0 none, 1 low doubleword only, -1 another view
     bool set[64] = {};
+    int uses[64] = {};
     for (size_t at = body.find(SLOT); at != std::string_view::npos; at = body.find(SLOT, at + 1)) {
         uint32_t n = 0;
         size_t end = 0;
         if (!slot_at(body, at, n, end)) continue;
         const bool low = body.substr(end, 5) == ".d[0]" && (end + 5 >= body.size() || body[end + 5] != '[');
         use[n] = use[n] < 0 || !low ? int8_t(-1) : int8_t(1);
+        uses[n]++;
         const std::string_view after = body.substr(std::min(end + 5, body.size()), 4);
         // " = " or a compound " op= "; no helper takes a register by reference.
         set[n] = set[n] || (after.size() >= 3 && after[0] == ' ' && after[1] == '=' && after[2] == ' ') ||
                  (after.size() >= 4 && after[0] == ' ' && std::string_view("+-*/%&|^").find(after[1]) != std::string_view::npos &&
                   after[2] == '=' && after[3] == ' ');
     }
+    // The most named ones alone: every call writes back and reloads the
+    // whole set, so a large one makes a large function's text many times
+    // longer to build (under the sanitizers above all) for registers the
+    // host could not hold anyway.
+    std::vector<std::pair<int, uint32_t>> by_uses;
+    for (uint32_t n = 0; n < 64; n++)
+        if (use[n] == 1) by_uses.push_back({-uses[n], n});
+    std::sort(by_uses.begin(), by_uses.end());
+    if (by_uses.size() > MAX_LOCALS) by_uses.resize(MAX_LOCALS);
     Locals l;
-    for (uint32_t n = 0; n < 64; n++) {
-        if (use[n] != 1) continue;
-        l.slots.push_back(n);
+    for (const auto& [minus, n] : by_uses) l.slots.push_back(n);
+    std::sort(l.slots.begin(), l.slots.end());
+    for (uint32_t n : l.slots)
         if (set[n]) l.written.push_back(n);
-    }
     return l;
 }
 
@@ -214,7 +226,7 @@ std::string to_locals(std::string_view text, const Locals& l) {
                 const std::string_view name = h;
                 if (text.substr(at, name.size()) == name && at + name.size() < text.size() && text[at + name.size()] == '(') {
                     out += name;
-                    out += "(sync, ";
+                    out += "(bus, ";
                     at += name.size() + 1;
                     helper = true;
                     break;
@@ -269,7 +281,7 @@ std::string local_line(std::string_view line, const Locals& l) {
 
 // The declarations of the locals and of sync, which writes them back
 // (true) or reloads them (false).
-std::string locals_head(const Locals& l) {
+std::string locals_head(const Locals& l, bool uses_bus) {
     std::string t, back, load;
     for (uint32_t n : l.slots) {
         text_line(t, core::fmt("\tu64 g%d = c.r.slot[%d].d[0];", n, n));
@@ -289,6 +301,24 @@ std::string locals_head(const Locals& l) {
     t += load;
     text_line(t, "\t\t}");
     text_line(t, "\t};");
+    if (!uses_bus) return t;
+    // The bus changes no guest register and not the cycle count; it reads
+    // the count (timers, the event deadline) and, for its diagnostic lines,
+    // sp and ra. Its slow path writes back those alone and reloads nothing:
+    // the whole set at every memory access would make the text several
+    // times larger and slower to build.
+    std::string bus;
+    for (uint32_t r : {29u, 31u}) {
+        const uint32_t n = ps2::cpu::gpr_slot[r];
+        if (std::binary_search(l.written.begin(), l.written.end(), n))
+            bus += core::fmt("\t\t\tc.r.slot[%d].d[0] = g%d;\n", n, n);
+    }
+    if (l.cycles) bus += "\t\t\tc.cycles = cyc;\n";
+    text_line(t, "\tconst auto bus = [&](bool back) __attribute__((always_inline)) {");
+    text_line(t, "\t\tif (back) {");
+    t += bus;
+    text_line(t, "\t\t}");
+    text_line(t, "\t};");
     return t;
 }
 
@@ -306,7 +336,7 @@ std::string keep_in_locals(std::string& body) {
         at = end + 1;
     }
     body = std::move(out);
-    return locals_head(l);
+    return locals_head(l, body.find("(bus, ") != std::string::npos);
 }
 
 }  // namespace

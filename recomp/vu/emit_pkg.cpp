@@ -136,10 +136,11 @@ void run_procedure(std::string& b, const Vu_Program& prog, size_t index, Unit un
         if (!prog.mask.empty() && !prog.mask[d]) continue;
         const Pair& p = an.pairs[d];
         const uint32_t pc = uint32_t(8 * d);
-        // Only where control can enter: a case of its own for every pair
-        // would end the locals that hold registers read again a pair later,
-        // and each label is a join the host compiler carries no value into.
-        // The run loop enters at targets alone, so nothing else needs one.
+        // Only where control enters (entries and dispatch targets): a case
+        // of its own for every pair would end the locals that hold registers
+        // read again a pair later, and each label is a join the host
+        // compiler carries no value into. A start anywhere else takes the
+        // default case, which hands the pair back to the interpreter.
         if (ended || !with_cache || an.targets[d]) {
             if (open) line(b, ended ? "\t\t}" : "\t\t}\n\t\t[[fallthrough]];");
             line(b, core::fmt("\t\tcase 0x%04x: {", pc));

@@ -114,12 +114,18 @@ TEST(Source_Package, the_frame_of_a_function_follows_its_items) {
     EXPECT_NE(t2.find("sync(true); cpu::call(0x001000c0); sync(false);"), std::string::npos) << t2;
     EXPECT_EQ(count(t2, "if (cpu::state.unwinding) {sync(true); return;}"), 3u) << t2;
     EXPECT_EQ(count(t2, "return;"), count(t2, "sync(true); return;")) << t2;
-    // sp and ra, written, go back; the memory helpers get the locals.
+    // sp and ra, written, go back; the memory helpers write back off their
+    // fast path what the bus reads (sp, ra and the cycle count) and reload
+    // nothing.
     EXPECT_NE(t2.find("\t\tif (back) {\n\t\t\tc.r.slot[0].d[0] = g0;\n\t\t\tc.r.slot[10].d[0] = g10;\n"),
               std::string::npos)
         << t2;
-    EXPECT_NE(t2.find("wr32(sync, u32(g0), u32(g10));"), std::string::npos) << t2;
-    EXPECT_NE(t2.find("g10 = sx32(rd32(sync, u32(g0)));"), std::string::npos) << t2;
+    EXPECT_NE(t2.find("\tconst auto bus = [&](bool back) __attribute__((always_inline)) {\n\t\tif (back) {\n"
+                      "\t\t\tc.r.slot[0].d[0] = g0;\n\t\t\tc.r.slot[10].d[0] = g10;\n\t\t\tc.cycles = cyc;\n\t\t}\n\t};\n"),
+              std::string::npos)
+        << t2;
+    EXPECT_NE(t2.find("wr32(bus, u32(g0), u32(g10));"), std::string::npos) << t2;
+    EXPECT_NE(t2.find("g10 = sx32(rd32(bus, u32(g0)));"), std::string::npos) << t2;
     // Registration: every function of the package, no hash without hooks.
     EXPECT_NE(b.text.find("\tcpu::register_fn(0x00100060, f_00100060);"), std::string::npos);
     EXPECT_EQ(b.text.find("register_fn(0x001000c0"), std::string::npos);
