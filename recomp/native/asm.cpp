@@ -313,12 +313,7 @@ void cache_sync(Asm& a, bool store) {
 }
 
 void cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store) {
-    if (a.arch == wasm32) {
-        // The one field a wasm32 function holds in a local: the cycle counter.
-        if (a.wasm_cycles >= 0 && a.wasm_cycles < int64_t(offset) + length && a.wasm_cycles + 8 > offset)
-            wasm_cache_sync(a, store);
-        return;
-    }
+    if (a.arch == wasm32) return wasm_cache_sync_range(a, offset, length, store);
     for (int i = 0; i < a.cached_count; i++) {
         const int64_t f = a.cached[i];
         if (f < int64_t(offset) + length && f + 8 > offset) cache_one(a, i, store);
@@ -463,10 +458,12 @@ void near_end(Asm& a) {
 
 void call_leave(Asm& a, std::optional<int32_t> test, std::string_view name, std::initializer_list<Reg> args) {
     CORE_CHECK(args.size() <= 3, "native: too many arguments");
-    cache_sync(a, true);
     if (a.arch == wasm32) {
-        wasm_call(a, name, args);
-    } else if (a.arch == arm64) {
+        if (test) CORE_STOP("native: call_leave on wasm32");
+        return wasm_call_leave(a, name, args);
+    }
+    cache_sync(a, true);
+    if (a.arch == arm64) {
         a64_call_imp(a, imp(a, name), args);
     } else {
         if (!is_x64(a)) NATIVE_NOT_BUILT(a, "call_leave");

@@ -292,6 +292,11 @@ struct Wasm_State {
     int64_t stat_branches = 0, stat_dispatched = 0, stat_tee = 0;
     Routine call_routine;
     Routine jump_routine;
+    // The guest register words (state offsets) the open function holds in
+    // i32 locals, and those the next function opened will hold.
+    std::vector<int32_t> held;
+    std::vector<int32_t> held_next;
+    uint64_t held_written = 0, held_written_next = 0;  // bit i: held word i is stored to
 };
 
 // The assembler state for one output file. Names are held by value, so an

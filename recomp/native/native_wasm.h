@@ -14,6 +14,9 @@ constexpr uint8_t WA_GET = 0x20, WA_SET = 0x21, WA_TEE = 0x22;
 constexpr uint32_t WL_PC = 0, WL_CTX = 1, WL_DISPATCH = 11, WL_DIV0 = 12, WL_I64 = 14, WL_STUB = 15, WL_CYCLES = 16,
                    WL_VSCRATCH = 22;
 inline uint32_t wl_reg(Reg r) { return uint32_t(r) + 2; }
+// Held state words: the first four in locals 7 to 10, the rest after the
+// vector locals, from 23.
+constexpr uint32_t WL_HELD = 7, WL_HELD_MORE = 23, WL_HELD_MAX = 48;
 inline uint32_t wl_vreg(Vreg v) { return uint32_t(v) + 17; }
 
 void wa_uleb(std::vector<uint8_t>& b, uint64_t v);
@@ -48,8 +51,21 @@ void wa_cond_end(Asm& a, Label label);
 // The context local: 1, or 0 in a context-only function.
 uint32_t wa_ctx(const Asm& a);
 
+// State words that the next native function holds in locals for its whole
+// length (distinct multiples of 4, at most WL_HELD_MAX): the record is
+// current only after a write-back (cache_sync, cache_sync_range), which
+// every call, exit and access of the record's bytes as memory makes.
+// written has bit i set for each word the function's code stores to; only
+// those are written back, and a store to another stops the tool.
+void wasm_hold(Asm& a, std::vector<int32_t> offsets, uint64_t written);
+// The local of a held state word, or -1.
+int64_t wa_held(const Asm& a, int32_t offset);
+void wasm_cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store);
+
 // Field accesses.
 void wa_state_load32(Asm& a, Reg r, int32_t offset);
+// Pushes the i64 of the state doubleword at offset.
+void wa_state_load64(Asm& a, int32_t offset);
 void wa_state_store32(Asm& a, int32_t offset, Reg r);
 void wasm_imp_ldst(Asm& a, Reg r, std::string_view name, bool store, int32_t offset, Width width, bool is_signed);
 void wa_vec_ldst(Asm& a, Vreg v, int32_t offset, bool store, std::string_view name);
@@ -60,6 +76,7 @@ void wasm_func_end(Asm& a);
 void wasm_bind(Asm& a, Label label);
 void wasm_jmp(Asm& a, Label label);
 void wasm_call(Asm& a, std::string_view name, std::initializer_list<Reg> args);
+void wasm_call_leave(Asm& a, std::string_view name, std::initializer_list<Reg> args);
 void wasm_cache_sync(Asm& a, bool store);
 void wasm_mov(Asm& a, Reg dst, Reg src);
 void wasm_mov_imm(Asm& a, Reg dst, uint32_t imm);

@@ -191,16 +191,68 @@ void wasm_jmp(Asm& a, Label label) {
 // ---------------------------------------------------------------------------
 // Field accesses.
 
+void wasm_hold(Asm& a, std::vector<int32_t> offsets, uint64_t written) {
+    CORE_CHECK(offsets.size() <= WL_HELD_MAX, "native: wasm32 holds %v words", offsets.size());
+    for (size_t i = 0; i < offsets.size(); i++) {
+        CORE_CHECK(offsets[i] >= 0 && offsets[i] % 4 == 0, "native: wasm32 held word %v", offsets[i]);
+        for (size_t j = 0; j < i; j++) CORE_CHECK(offsets[j] != offsets[i], "native: wasm32 word held twice");
+        CORE_CHECK(!(a.wasm_cycles >= 0 && (offsets[i] == a.wasm_cycles || offsets[i] == a.wasm_cycles + 4)),
+                   "native: wasm32 holds the cycle counter's words");
+    }
+    a.wasm.held_next = std::move(offsets);
+    a.wasm.held_written_next = written;
+}
+
+int64_t wa_held(const Asm& a, int32_t offset) {
+    const std::vector<int32_t>& h = a.wasm.held;
+    for (size_t i = 0; i < h.size(); i++)
+        if (h[i] == offset) return i < 4 ? WL_HELD + i : WL_HELD_MORE + (i - 4);
+    return -1;
+}
+
 void wa_state_load32(Asm& a, Reg r, int32_t offset) {
-    wa_global_get(a, a.wasm.state_global);
-    wa_memarg(a, 0x28, 2, uint32_t(offset));
+    if (const int64_t l = wa_held(a, offset); l >= 0) {
+        wa_local(a, WA_GET, uint32_t(l));
+    } else {
+        wa_global_get(a, a.wasm.state_global);
+        wa_memarg(a, 0x28, 2, uint32_t(offset));
+    }
     wa_local(a, WA_SET, wl_reg(r));
 }
 
 void wa_state_store32(Asm& a, int32_t offset, Reg r) {
+    if (const int64_t l = wa_held(a, offset); l >= 0) {
+        const int64_t i = l < WL_HELD_MORE ? l - WL_HELD : 4 + (l - WL_HELD_MORE);
+        CORE_CHECK(a.wasm.held_written >> i & 1, "native: wasm32 store to the held word %v, not marked written",
+                   offset);
+        wa_local(a, WA_GET, wl_reg(r));
+        return wa_local(a, WA_SET, uint32_t(l));
+    }
     wa_global_get(a, a.wasm.state_global);
     wa_local(a, WA_GET, wl_reg(r));
     wa_memarg(a, 0x36, 2, uint32_t(offset));
+}
+
+// A word of a doubleword: its local, or the record.
+static void word_u64(Asm& a, int32_t offset) {
+    if (const int64_t l = wa_held(a, offset); l >= 0) {
+        wa_local(a, WA_GET, uint32_t(l));
+    } else {
+        wa_global_get(a, a.wasm.state_global);
+        wa_memarg(a, 0x28, 2, uint32_t(offset));
+    }
+    wa_op(a, 0xAD);  // i64.extend_i32_u
+}
+
+void wa_state_load64(Asm& a, int32_t offset) {
+    if (wa_held(a, offset) < 0 && wa_held(a, offset + 4) < 0) {
+        wa_global_get(a, a.wasm.state_global);
+        return wa_memarg(a, 0x29, 3, uint32_t(offset));
+    }
+    word_u64(a, offset);
+    word_u64(a, offset + 4);
+    wa_i64_const(a, 32);
+    wa_ops(a, {0x86, 0x84});  // i64.shl, i64.or
 }
 
 void wasm_imp_ldst(Asm& a, Reg r, std::string_view name, bool store, int32_t offset, Width width, bool is_signed) {
@@ -217,10 +269,12 @@ void wasm_imp_ldst(Asm& a, Reg r, std::string_view name, bool store, int32_t off
 }
 
 void wa_vec_ldst(Asm& a, Vreg v, int32_t offset, bool store, std::string_view name) {
+    if (name.empty() && !store) wasm_cache_sync_range(a, offset, 16, true);
     wa_global_get(a, name.empty() ? a.wasm.state_global : imp(a, name));
     if (store) {
         wa_local(a, WA_GET, wl_vreg(v));
         wa_simd_memarg(a, 0x0B, 4, uint32_t(offset));
+        if (name.empty()) wasm_cache_sync_range(a, offset, 16, false);
     } else {
         wa_simd_memarg(a, 0x00, 4, uint32_t(offset));
         wa_local(a, WA_SET, wl_vreg(v));
@@ -230,8 +284,7 @@ void wa_vec_ldst(Asm& a, Vreg v, int32_t offset, bool store, std::string_view na
 // ---------------------------------------------------------------------------
 // The function frame.
 
-void wasm_cache_sync(Asm& a, bool store) {
-    if (a.wasm_cycles < 0 || !a.wasm.in_func) return;
+static void sync_cycles(Asm& a, bool store) {
     wa_global_get(a, a.wasm.state_global);
     if (store) {
         wa_local(a, WA_GET, WL_CYCLES);
@@ -242,6 +295,35 @@ void wasm_cache_sync(Asm& a, bool store) {
     }
 }
 
+static void sync_held(Asm& a, size_t i, bool store) {
+    // A word the code never stores to is current in the record.
+    if (store && !(a.wasm.held_written >> i & 1)) return;
+    const int32_t offset = a.wasm.held[i];
+    const uint32_t l = uint32_t(wa_held(a, offset));
+    wa_global_get(a, a.wasm.state_global);
+    if (store) {
+        wa_local(a, WA_GET, l);
+        wa_memarg(a, 0x36, 2, uint32_t(offset));
+    } else {
+        wa_memarg(a, 0x28, 2, uint32_t(offset));
+        wa_local(a, WA_SET, l);
+    }
+}
+
+void wasm_cache_sync(Asm& a, bool store) {
+    if (!a.wasm.in_func) return;
+    if (a.wasm_cycles >= 0) sync_cycles(a, store);
+    for (size_t i = 0; i < a.wasm.held.size(); i++) sync_held(a, i, store);
+}
+
+void wasm_cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store) {
+    if (!a.wasm.in_func) return;
+    const int64_t end = int64_t(offset) + length;
+    if (a.wasm_cycles >= 0 && a.wasm_cycles < end && a.wasm_cycles + 8 > offset) sync_cycles(a, store);
+    for (size_t i = 0; i < a.wasm.held.size(); i++)
+        if (a.wasm.held[i] < end && a.wasm.held[i] + 4 > offset) sync_held(a, i, store);
+}
+
 int64_t wasm_func_begin(Asm& a, std::string_view state_name) {
     Wasm_State& w = a.wasm;
     if (w.in_func) wasm_finalize(a);
@@ -249,6 +331,10 @@ int64_t wasm_func_begin(Asm& a, std::string_view state_name) {
     w.state_global = imp(a, state_name);
     a.exit_label = new_label(a);
     const int64_t index = w.func_count++;
+    w.held = std::move(w.held_next);
+    w.held_next.clear();
+    w.held_written = w.held_written_next;
+    w.held_written_next = 0;
     w.in_func = true;
     w.func_ctx_only = a.ctx_only;
     w.piece_start = code_pos(a);
@@ -291,6 +377,29 @@ void wasm_call(Asm& a, std::string_view name, std::initializer_list<Reg> args) {
     wa_global_get(a, e);
     wa_call_indirect(a, type);
     if (sig.result) wa_local(a, WA_SET, wl_reg(Reg::A));
+}
+
+// The memory routines read and write only guest memory, the register their
+// second argument names (whose words the memory layer writes back and
+// reloads around the access) and, for I/O, the cycle counter: their calls
+// leave the held words in their locals.
+static bool memory_routine(std::string_view name) {
+    static constexpr std::string_view WIDE[] = {"ps2.ld",  "ps2.sd",  "ps2.lq",  "ps2.sq",  "ps2.lqc2",
+                                                "ps2.sqc2", "ps2.lwl", "ps2.lwr", "ps2.ldl", "ps2.ldr",
+                                                "ps2.swl", "ps2.swr", "ps2.sdl", "ps2.sdr"};
+    if (name.starts_with("ps2.rd") || name.starts_with("ps2.wr")) return true;
+    for (std::string_view w : WIDE)
+        if (name == w) return true;
+    return false;
+}
+
+void wasm_call_leave(Asm& a, std::string_view name, std::initializer_list<Reg> args) {
+    const bool all = !memory_routine(name);
+    if (all) wasm_cache_sync(a, true);
+    else if (a.wasm_cycles >= 0 && a.wasm.in_func) sync_cycles(a, true);
+    wasm_call(a, name, args);
+    if (all) wasm_cache_sync(a, false);
+    else if (a.wasm_cycles >= 0 && a.wasm.in_func) sync_cycles(a, false);
 }
 
 void entry_pc(Asm& a) {
@@ -407,6 +516,7 @@ void wasm_state_store_imm(Asm& a, int32_t offset, uint32_t imm) {
 }
 
 void wasm_state_add64(Asm& a, int32_t offset, uint32_t imm, bool sub) {
+    CORE_CHECK(wa_held(a, offset) < 0 && wa_held(a, offset + 4) < 0, "native: add64 of a held word");
     const uint8_t op = sub ? 0x7D : 0x7C;
     if (offset == a.wasm_cycles) {
         wa_local(a, WA_GET, WL_CYCLES);

@@ -161,8 +161,11 @@ void wasm_finalize(Asm& a) {
 
     std::vector<uint8_t>& out = w.code_section;
     const int64_t body_start = int64_t(out.size());
-    const uint8_t decl[7] = {0x03, uint8_t(w.func_ctx_only ? 13 : 12), WA_I32, 0x03, WA_I64, 0x06, WA_V128};
-    out.insert(out.end(), decl, decl + 7);
+    // Held words past the four of locals 7 to 10 take a fourth group.
+    const size_t more = w.held.size() > 4 ? w.held.size() - 4 : 0;
+    const uint8_t decl[9] = {uint8_t(more ? 0x04 : 0x03), uint8_t(w.func_ctx_only ? 13 : 12), WA_I32, 0x03, WA_I64,
+                             0x06, WA_V128, uint8_t(more), WA_I32};
+    out.insert(out.end(), decl, decl + (more ? 9 : 7));
     if (narms > 1) {
         out.push_back(0x03), out.push_back(0x40);
         for (int64_t k = 0; k < narms; k++) out.push_back(0x02), out.push_back(0x40);
@@ -265,6 +268,8 @@ void wasm_finalize(Asm& a) {
     w.piece_start = 0;
     w.set_end = -1;
     w.in_func = false;
+    w.held.clear();
+    w.held_written = 0;
     a.func_open = false;
     a.ctx_only = saved_ctx_only;
 }

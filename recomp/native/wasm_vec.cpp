@@ -245,6 +245,7 @@ void wasm_vec_shift(Asm& a, Alu kind, Vreg vreg, uint32_t count, bool halves) {
 }
 
 void wasm_vec_splat_imp(Asm& a, Vreg vreg, std::string_view name, int32_t offset) {
+    if (name.empty()) wasm_cache_sync_range(a, offset, 4, true);
     wa_global_get(a, name.empty() ? a.wasm.state_global : imp(a, name));
     wa_simd_memarg(a, 0x09, 2, uint32_t(offset));
     set(a, wl_vreg(vreg));

@@ -80,13 +80,11 @@ void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y) {
     CORE_CHECK(x != 0, "native: gpr_cmp64 with r0 first");
     if (a.arch == wasm32) {
         static constexpr uint8_t I64_CMP[COND_COUNT] = {0x51, 0x52, 0x53, 0x59, 0x57, 0x55, 0x54, 0x5A};
-        wa_global_get(a, a.wasm.state_global);
-        wa_memarg(a, 0x29, 3, uint32_t(gpr_field(x)));
+        wa_state_load64(a, gpr_field(x));
         if (y == 0) {
             wa_i64_const(a, 0);
         } else {
-            wa_global_get(a, a.wasm.state_global);
-            wa_memarg(a, 0x29, 3, uint32_t(gpr_field(y)));
+            wa_state_load64(a, gpr_field(y));
         }
         wa_op(a, I64_CMP[uint8_t(cc)]);
         wa_local(a, WA_SET, wl_reg(Reg::T));

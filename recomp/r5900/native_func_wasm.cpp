@@ -5,7 +5,9 @@
 // routines, which run the callee's own function when they can, and events
 // and system calls are first offered to the runtime in place.
 #include <algorithm>
+#include <array>
 
+#include "recomp/native/native_wasm.h"
 #include "recomp/r5900/r5900_internal.h"
 
 namespace recomp::r5900 {
@@ -39,6 +41,57 @@ void call_to(Item_Walk& e, uint32_t resume) {
     auto it = e.blocks.find(resume);
     if (it != e.blocks.end()) return inline_call(e.a, resume, it->second);
     leave_exit(e.a, Exit::Call, resume);
+}
+
+// The guest registers a function holds in locals: the low words of those
+// its code uses most, a use weighing 8 to the power of its depth in the
+// loops that backward jumps make. Every call, exit and access of a
+// register's bytes as memory writes back the words the code stores to and
+// reloads them all; and past a few registers Node's optimizing compiler
+// makes slower code of the locals than of the record (bench_wasm's matrix
+// kernel), so the set stays small. The high words stay in the record: the
+// 32-bit kinds only store their sign there. Only an instruction that names
+// a register as rt or rd, and a link, store to it.
+struct Held {
+    std::vector<int32_t> words;
+    uint64_t written = 0;
+};
+constexpr size_t HELD_REGS = 6;
+
+Held held_words(const std::vector<Item>& items) {
+    std::vector<std::pair<uint32_t, uint32_t>> loops;
+    for (const Item& it : items)
+        if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a);
+    auto weight_at = [&](uint32_t pc) {
+        int64_t w = 1;
+        for (const auto& [lo, hi] : loops)
+            if (pc >= lo && pc <= hi && w < (int64_t(1) << 30)) w *= 8;
+        return w;
+    };
+    std::array<int64_t, 32> weight{};
+    uint32_t stored = 0, pc = 0;
+    for (const Item& it : items) {
+        if (it.kind == Item_Kind::Insn || it.kind == Item_Kind::Test) {
+            pc = it.insn.pc;
+            const int64_t w = weight_at(pc);
+            for (uint32_t n : {it.insn.rs, it.insn.rt, it.insn.rd}) weight[n & 31] += w;
+            if (it.kind == Item_Kind::Insn) stored |= 1u << (it.insn.rt & 31) | 1u << (it.insn.rd & 31);
+        } else if (it.kind == Item_Kind::Link || it.kind == Item_Kind::Target) {
+            weight[it.a & 31] += weight_at(pc);
+            if (it.kind == Item_Kind::Link) stored |= 1u << (it.a & 31);
+        }
+    }
+    std::vector<uint32_t> regs;
+    for (uint32_t n = 1; n < 32; n++)
+        if (weight[n] > 1) regs.push_back(n);
+    std::stable_sort(regs.begin(), regs.end(), [&](uint32_t x, uint32_t y) { return weight[x] > weight[y]; });
+    if (regs.size() > HELD_REGS) regs.resize(HELD_REGS);
+    Held h;
+    for (uint32_t n : regs) {
+        if (stored >> n & 1) h.written |= uint64_t(1) << h.words.size();
+        h.words.push_back(gpr_field(n));
+    }
+    return h;
 }
 
 void insn(Item_Walk& e, const Item& it) {
@@ -137,6 +190,8 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
         if (e.blocks.count(address)) entry_set.push_back(address);
     CORE_CHECK(e.blocks.count(func.entry) != 0, "wasm32 entry without a block");
 
+    const Held held = held_words(items);
+    wasm_hold(a, held.words, held.written);
     const int64_t index = func_begin(a, "cpu.state", false, {});
     std::vector<uint64_t> result;
     for (uint32_t address : entry_set) {
