@@ -21,16 +21,22 @@ inline bool is_efu(int32_t code) { return code >= 0x70 && code <= 0x7E && efu_la
 
 // Which lanes of which registers are known to hold clamped values, and
 // which registers have a clamped copy in a local of the current case.
+// Registers that no pair of the program writes are clamped once, at the
+// run procedure's start (c%d_0): a loop's case is entered again every lap
+// and would clamp them again each time.
 struct Clamp_Cache {
     uint8_t known[32];
     uint64_t var[32];
     uint64_t counter;
     uint8_t no_new;
+    uint32_t fixed, fixed_used;
 };
 // Nothing known but vf0; the counter and no_new stay.
 void cache_clear(Clamp_Cache& c);
 // Everything 0, then vf0 known: the state at the start of a program.
 void cache_start(Clamp_Cache& c);
+// The register the upper writes, 0 for none.
+uint32_t upper_target(uint32_t upper);
 
 // Program-wide settings of the text being written.
 extern bool text_can_xgkick;

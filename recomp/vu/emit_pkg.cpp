@@ -110,6 +110,26 @@ void branch_text(std::string& b, const Analysis& an, const Delays& dl, size_t d,
     line(b, "\t\t\tcontinue;");
 }
 
+// The registers no pair of the program writes, vf0 aside; none where a pair
+// goes to the interpreter, which may write any.
+uint32_t unwritten(const Analysis& an, Unit unit) {
+    uint32_t written = 1;
+    std::string scratch;
+    for (size_t d = 0; d < an.pairs.size(); d++) {
+        const Pair& p = an.pairs[d];
+        if (p.order == 3 && !p.i_bit) return 0;
+        if (emit_upper(scratch, p.upper, p.flag_work, nullptr)) return 0;
+        written |= 1u << upper_target(p.upper);
+        if (p.i_bit || p.branch != 0) continue;
+        if (emit_lower(scratch, p.lower, uint32_t(8 * d), unit == Unit::VU0 ? "vu::VU0_MEM" : "vu::VU1_MEM", "v.q_next",
+                       true))
+            return 0;
+        if (lower_writes_vf(p.lower)) written |= 1u << ((p.lower >> 16) & 31);
+        scratch.clear();
+    }
+    return ~written;
+}
+
 void run_procedure(std::string& b, const Vu_Program& prog, size_t index, Unit unit, uint32_t status_kept,
                    Vu_Tally& tally) {
     const bool kick_before = text_can_xgkick;
@@ -123,6 +143,7 @@ void run_procedure(std::string& b, const Vu_Program& prog, size_t index, Unit un
     Clamp_Cache cache;
     cache_start(cache);
     Clamp_Cache* c = with_cache ? &cache : nullptr;
+    cache.fixed = unwritten(an, unit);
 
     line(b, core::fmt("u64 run_%d(u32 start, i32* budget) {", index));
     line(b, core::fmt("\tauto& v = vu::vu%d;", uint32_t(unit)));
@@ -130,6 +151,7 @@ void run_procedure(std::string& b, const Vu_Program& prog, size_t index, Unit un
     for (const Pair& p : an.pairs) waits = waits || p.wait_role != 0;
     if (waits) line(b, "\tu32 lap = ~u32(0);\n\t(void)lap;");
     line(b, "\tauto& vf = v.vf;\n\tauto& vi = v.vi;\n\t(void)vf;\n\t(void)vi;");
+    const size_t fixed_at = b.size();
     line(b, "\ti32 left = *budget;\n\tu32 pc = start;\n\tfor (;;) {\n\t\tswitch (pc) {");
     bool ended = true, open = false;
     for (size_t d = 0; d < n; d++) {
@@ -174,6 +196,10 @@ void run_procedure(std::string& b, const Vu_Program& prog, size_t index, Unit un
     }
     if (open) line(b, "\t\t}");
     line(b, "\t\tdefault:\n\t\t\treturn vu::out(budget, left, pc, vu::Leave);\n\t\t}\n\t}\n}\n");
+    std::string fixed;
+    for (uint32_t r = 1; r < 32; r++)
+        if ((cache.fixed_used >> r) & 1) line(fixed, core::fmt("\tconst f4 c%d_0 = clamp4(vf[%d].f);", r, r));
+    b.insert(fixed_at, fixed);
     text_can_xgkick = kick_before;
 }
 

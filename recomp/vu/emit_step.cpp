@@ -6,6 +6,13 @@
 
 namespace recomp::vu {
 
+// fd, ft for ITOF, FTOI and ABS, else vf0.
+uint32_t upper_target(uint32_t upper) {
+    if (!is_ext(upper)) return (upper >> 6) & 31;
+    const uint32_t c = ext_of(upper);
+    return (c >= 0x10 && c <= 0x17) || c == 0x1D ? (upper >> 16) & 31 : 0;
+}
+
 namespace {
 
 void shift_flags(std::string& b, const Pair& p) {
@@ -16,13 +23,6 @@ void shift_flags(std::string& b, const Pair& p) {
         if (d & 4) line(b, core::fmt("\t\t\tv.old_%s[1] = v.old_%s[0];", name, name));
         if (d & 2) line(b, core::fmt("\t\t\tv.old_%s[0] = v.%s;", name, name));
     }
-}
-
-// The register the upper writes: fd, ft for ITOF, FTOI and ABS, else vf0.
-uint32_t upper_target(uint32_t upper) {
-    if (!is_ext(upper)) return (upper >> 6) & 31;
-    const uint32_t c = ext_of(upper);
-    return (c >= 0x10 && c <= 0x17) || c == 0x1D ? (upper >> 16) & 31 : 0;
 }
 
 void emit_pair(std::string& b, const Pair& p, uint32_t pc, Unit unit, Vu_Tally& tally, Clamp_Cache* c,

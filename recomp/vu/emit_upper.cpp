@@ -65,6 +65,10 @@ void forget(Clamp_Cache* c, uint32_t r, uint32_t lanes) {
 std::string clamped_operand(std::string& b, Clamp_Cache* c, uint32_t r, uint32_t lanes) {
     if (!c) return core::fmt("clamp4(vf[%d].f)", r);
     if ((c->known[r] & lanes) == lanes) return core::fmt("vf[%d].f", r);
+    if ((c->fixed >> r) & 1) {
+        c->fixed_used |= 1u << r;
+        return core::fmt("c%d_0", r);
+    }
     if (c->var[r] != 0) return core::fmt("c%d_%d", r, c->var[r]);
     if (c->no_new) return core::fmt("clamp4(vf[%d].f)", r);
     c->counter += 1;
@@ -94,7 +98,8 @@ void arith(std::string& b, std::string expr, std::string_view dst, uint32_t mac_
     const std::string t = needs_t ? clamped_operand(b, c, ft, ft_lanes) : std::string();
     b += core::fmt("\t\t\t{const f4 s = %s; ", s);
     if (needs_t) b += core::fmt("const f4 t = %s; ", t);
-    b += core::fmt("const f4 x = clamp4(%s); ", expr);
+    // Every expression here ends in vadd or vmul.
+    b += core::fmt("const f4 x = clamp_top4(%s); ", expr);
     if (flag_work != 0) {
         b += core::fmt("v.mac = mac4(x, 0x%x); ", mac_mask);
         if (flag_work == 2) b += "put_status(v); ";
@@ -116,7 +121,10 @@ void float_op(std::string& b, Op op, const Operand& o, bool acc, uint32_t word, 
               Clamp_Cache* c) {
     const uint32_t dest = (word >> 21) & 15, ft = (word >> 16) & 31, fs = (word >> 11) & 31, fd = (word >> 6) & 31;
     const std::string dst = acc ? "v.acc" : fd != 0 ? core::fmt("vf[%d]", fd) : "";
-    arith(b, core::fmt(EXPR[op], o.text), dst, dest, fs, ft, dest, o.ft_lanes == 16 ? dest : o.ft_lanes, flag_work,
+    // A product by one lane takes the lane itself (vmul's one-value form).
+    std::string text = o.text;
+    if ((op == MUL || op == MADD || op == MSUB) && text.starts_with("sp(")) text = text.substr(3, text.size() - 4);
+    arith(b, core::fmt(EXPR[op], text), dst, dest, fs, ft, dest, o.ft_lanes == 16 ? dest : o.ft_lanes, flag_work,
           c);
     if (!acc && fd != 0) mark_clamped(c, fd, dest);
 }

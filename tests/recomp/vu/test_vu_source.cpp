@@ -221,6 +221,39 @@ TEST_F(VuSource, ProgramsAtTheFloatEdgesAgreeWithTheInterpreter) {
     }
 }
 
+// Products whose exact value lies just below the smallest normal are the
+// signed zero: the largest of them, truncated to 24 bits, would convert up to
+// 2^-126, which random edges hardly meet. Lanes: that one, its negative,
+// exactly 2^-126, and a product just above it.
+TEST_F(VuSource, ProductsJustBelowTheSmallestNormalAreZero) {
+    Program p;
+    p.pair(up(MUL, XYZW, 3, 1, 2), LNOP);          // MUL vf3, vf1, vf2
+    p.pair(up(0x18, XYZW, 5, 1, 2), LNOP);         // MULx vf5, vf1, vf2x
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    const uint32_t a[4] = {0x3f7fffff, 0xbf7fffff, 0x3f800000, 0x3f7fffff}, b[4] = {0x00800000, 0x00800000, 0x00800000, 0x00800001};
+    const uint32_t mul[4] = {0, 0x80000000, 0x00800000, 0x00800000}, mulx[4] = {0, 0x80000000, 0x00800000, 0};
+    for (int unit = 0; unit < 2; unit++) {
+        SCOPED_TRACE(core::fmt("vu%d", unit));
+        std::string error;
+        const Register reg = load_package(package({whole(p.words)}, unit).text, unit, error);
+        ASSERT_EQ(error, "");
+        SetUp();
+        reg();
+        load(unit, p.words);
+        std::mt19937 rng(3);
+        randomise(rng, unit);
+        vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+        for (int k = 0; k < 4; k++) v.vf[1].u[k] = a[k], v.vf[2].u[k] = b[k];
+        EXPECT_EQ(check_start(unit, 0), 0);
+        for (int k = 0; k < 4; k++) {
+            EXPECT_EQ(v.vf[3].u[k], mul[k]) << "lane " << k;
+            EXPECT_EQ(v.vf[5].u[k], mulx[k]) << "lane " << k;
+        }
+        EXPECT_EQ(vu::vu_registries[unit].programs[0]->runs, 1);
+    }
+}
+
 // The parts of the cases that need their own memory: a register
 // jump out of the program, a parked VU0 wait loop that CTC2 resumes, and
 // XGKICK with stores into the packet.
@@ -506,7 +539,9 @@ TEST(VuSourceText, LowerMissesAreCountedByName) {
 }
 
 // One clamped copy of a register per case: the second read uses it, a case
-// label starts new numbers' use.
+// label starts new numbers' use. A register that no pair writes is clamped
+// once before the loop over the cases, unless a pair goes to the
+// interpreter.
 TEST(VuSourceText, ClampVariablesAreNumberedPerProgram) {
     Program p;
     p.pair(up(0x28, XYZW, 1, 2, 3), LNOP);  // ADD vf1, vf2, vf3
@@ -514,6 +549,7 @@ TEST(VuSourceText, ClampVariablesAreNumberedPerProgram) {
     p.pair(UNOP, b(0));                     // 0x10: to 0x18, a label
     p.pair(UNOP, LNOP);
     p.pair(up(0x28, XYZW, 5, 2, 1), LNOP);  // 0x20: vf1 known clamped, vf2 anew
+    p.pair(up(0x28, XYZW, 2, 1, 1), lop2(0x30, XYZW, 3, 1));  // vf2 and vf3 written (MOVE vf3, vf1)
     p.pair(UNOP | E_BIT, LNOP);
     p.pair(UNOP, LNOP);
     const std::string t = text_of({whole(p.words)}, 1);
@@ -522,6 +558,28 @@ TEST(VuSourceText, ClampVariablesAreNumberedPerProgram) {
     EXPECT_EQ(t.find("const f4 c2_1 =", first + 1), std::string::npos) << "made once";
     EXPECT_TRUE(has(t, "{const f4 s = c2_1; const f4 t = c3_2;")) << t;
     EXPECT_TRUE(has(t, "const f4 c2_3 = clamp4(vf[2].f);")) << t;
+    EXPECT_FALSE(has(t, "_0 =")) << t;
+
+    Program loop;  // vf6 read every lap and never written; vf7 loaded in the loop
+    loop.pair(UNOP, iaddiu(1, 0, 3));
+    loop.pair(up(0x28, XYZW, 8, 6, 7), lq(XYZW, 7, 0, 2));  // 0x08: ADD vf8, vf6, vf7
+    loop.pair(UNOP, ibne(1, 0, -2));
+    loop.pair(up(0x28, XYZW, 9, 6, 7), isubiu(1, 1, 1));
+    loop.pair(UNOP | E_BIT, LNOP);
+    loop.pair(UNOP, LNOP);
+    const std::string l = text_of({whole(loop.words)}, 1);
+    const size_t hoisted = l.find("\tconst f4 c6_0 = clamp4(vf[6].f);\n");
+    ASSERT_NE(hoisted, std::string::npos) << l;
+    const size_t cases = l.find("switch (pc)");
+    EXPECT_LT(hoisted, cases) << l;
+    EXPECT_EQ(l.find("clamp4(vf[6].f)", cases), std::string::npos) << l;
+    EXPECT_TRUE(has(l, "{const f4 s = c6_0; const f4 t = c7_")) << l;
+    EXPECT_FALSE(has(l, "c7_0")) << l;
+
+    loop.words[7] = up(0x30, XYZW, 10, 1, 1);  // an upper the interpreter runs: it might write vf6
+    const std::string f = text_of({whole(loop.words)}, 1);
+    EXPECT_FALSE(has(f, "c6_0")) << f;
+    EXPECT_TRUE(has(f, "const f4 c6_1 = clamp4(vf[6].f);")) << f;
 }
 
 }  // namespace
