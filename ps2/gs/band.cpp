@@ -84,22 +84,26 @@ struct Target {
     Page_Set pages;
 };
 
-// The producer's side.
+// The producer's side. What the workers read while they spin (the index
+// and the quit flag) and what they write (the sleeper count) come first,
+// away from the statistics the producer updates at every wait: sharing a
+// line with those, the spinning workers took it from the producer at each
+// update, which cost it a fifth more per small primitive.
 struct Producer {
-    uint64_t written;  // commands written
     std::atomic<uint64_t> published;
+    std::atomic<bool> quit;
+    std::atomic<uint32_t> sleepers;  // workers gone to sleep since the last wake
+    std::atomic<uint32_t> wake_seq;
+    std::atomic<uint32_t> done_seq;
+    std::atomic<bool> waiter;
+    uint64_t written;  // commands written
     uint64_t drained;  // all bands finished this many at the last drain
     uint64_t waited;   // all bands were last waited for up to this index
     int64_t ds_count;
     bool dirty;
     int64_t clut_count;
     uint64_t clut_gen_copied;
-    std::atomic<bool> quit;
     bool timing;  // band_timing when the bands started
-    std::atomic<uint32_t> sleepers;  // workers gone to sleep since the last wake
-    std::atomic<uint32_t> wake_seq;
-    std::atomic<uint32_t> done_seq;
-    std::atomic<bool> waiter;
     Band_Producer_Stats stats;
     // Pending since the last drain.
     Page_Set w, r;
@@ -118,7 +122,7 @@ struct Producer {
     uint64_t drain_reasons[3];
 };
 
-Producer prod;
+alignas(64) Producer prod;
 Band_Cmd ring[BAND_RING];
 Draw_State ds_ring[DS_RING];
 uint64_t ds_release[DS_RING];
