@@ -34,10 +34,19 @@ constexpr uint32_t CLUT_RING = 16;
 constexpr int MAX_BANDS = 16;
 constexpr uint32_t SPINS = 4000;
 constexpr uint32_t TARGETS = 8;
-constexpr uint64_t CMD_PAGES = 8, CMD_TC_RESET = 9, CMD_DISPLAY = 10;
+constexpr uint64_t PUBLISH_BATCH = 16;
+constexpr int64_t BATCH_AREA = 64 * 64;
+constexpr uint32_t CMD_PAGES = 8, CMD_TC_RESET = 9, CMD_DISPLAY = 10;
 
 struct Band_Cmd {
-    uint64_t type;
+    uint32_t type;
+    // The bands that own a row of the primitive; the others skip it.
+    uint16_t bands;
+    // Whether written holds the pages the bands' draws wrote since the
+    // last command that carried them: only a textured draw looks its
+    // texture up against them, so the producer works them out once and
+    // hands them to the bands with the next textured draw.
+    uint16_t carries_written;
     int64_t ds_seq;
     int64_t clut_seq;
     union {
@@ -45,6 +54,7 @@ struct Band_Cmd {
         Page_Set pages;
         Display_Rect rect;
     };
+    Page_Set written;
 };
 
 // Counted by the worker, read by the statistics report while it runs.
@@ -74,22 +84,26 @@ struct Target {
     Page_Set pages;
 };
 
-// The producer's side.
+// The producer's side. What the workers read while they spin (the index
+// and the quit flag) and what they write (the sleeper count) come first,
+// away from the statistics the producer updates at every wait: sharing a
+// line with those, the spinning workers took it from the producer at each
+// update, which cost it a fifth more per small primitive.
 struct Producer {
-    uint64_t written;  // commands written
     std::atomic<uint64_t> published;
+    std::atomic<bool> quit;
+    std::atomic<uint32_t> sleepers;  // workers gone to sleep since the last wake
+    std::atomic<uint32_t> wake_seq;
+    std::atomic<uint32_t> done_seq;
+    std::atomic<bool> waiter;
+    uint64_t written;  // commands written
     uint64_t drained;  // all bands finished this many at the last drain
     uint64_t waited;   // all bands were last waited for up to this index
     int64_t ds_count;
     bool dirty;
     int64_t clut_count;
     uint64_t clut_gen_copied;
-    std::atomic<bool> quit;
     bool timing;  // band_timing when the bands started
-    std::atomic<uint32_t> sleepers;  // workers gone to sleep since the last wake
-    std::atomic<uint32_t> wake_seq;
-    std::atomic<uint32_t> done_seq;
-    std::atomic<bool> waiter;
     Band_Producer_Stats stats;
     // Pending since the last drain.
     Page_Set w, r;
@@ -103,10 +117,12 @@ struct Producer {
     // Written by draws the producer drew itself.
     Page_Set direct;
     bool direct_any;
+    // Written by the bands' draws since the last textured draw.
+    Page_Set band_written;
     uint64_t drain_reasons[3];
 };
 
-Producer prod;
+alignas(64) Producer prod;
 Band_Cmd ring[BAND_RING];
 Draw_State ds_ring[DS_RING];
 uint64_t ds_release[DS_RING];
@@ -138,6 +154,10 @@ void band_run(Band& b, const Band_Cmd& c) {
     default: break;
     }
     if (c.type > 6) return;
+    if (c.carries_written) page_set_or(b.cache.pending, c.written);
+    // The draw state and CLUT are copied when a draw needs them: a slot is
+    // released only after every band read past the last command naming it.
+    if (!(c.bands >> b.index & 1)) return;
     if (c.ds_seq != b.ds_seq) {
         b.ds = ds_ring[uint64_t(c.ds_seq) % DS_RING];
         b.ds.tex.cache = &b.cache;
@@ -151,7 +171,6 @@ void band_run(Band& b, const Band_Cmd& c) {
         b.clut_gen++;
         b.clut_seq = c.clut_seq;
     }
-    tc_prim_written(&b.cache, b.ds, uint8_t(c.type), c.v);
     prim_setup(b.ds, uint8_t(c.type), c.v);
 }
 
@@ -314,7 +333,7 @@ void band_wait(uint64_t index) {
     }
 }
 
-Band_Cmd& band_alloc(uint64_t type) {
+Band_Cmd& band_alloc(uint32_t type) {
     uint64_t w = prod.written;
     if (w >= BAND_RING) band_wait(w - BAND_RING + 1);
     if (prod.dirty) {
@@ -336,6 +355,8 @@ Band_Cmd& band_alloc(uint64_t type) {
     prod.written = w + 1;
     Band_Cmd& c = ring[w % BAND_RING];
     c.type = type;
+    c.bands = uint16_t((1u << band_count) - 1);
+    c.carries_written = 0;
     c.ds_seq = prod.ds_count - 1;
     c.clut_seq = prod.clut_count - 1;
     return c;
@@ -410,6 +431,17 @@ void tex_axis_range(uint32_t mode, uint32_t size, uint32_t min, uint32_t max, ui
     case 2: lo = std::min(min >> level, max >> level), hi = max >> level; break;
     default: lo = 0, hi = std::max<uint32_t>(size >> level, 1) - 1; break;
     }
+}
+
+// The bands that own any of the rows y0 to y1 - 1.
+uint16_t band_row_mask(int32_t y0, int32_t y1) {
+    const uint32_t n = uint32_t(band_count), all = (1u << n) - 1;
+    if (y1 <= y0) return uint16_t(all);
+    const uint32_t g0 = uint32_t(y0) >> 5, g1 = uint32_t(y1 - 1) >> 5;
+    if (g1 - g0 >= n - 1) return uint16_t(all);
+    uint32_t m = 0;
+    for (uint32_t g = g0; g <= g1; g++) m |= 1u << (g % n);
+    return uint16_t(m);
 }
 
 void drain_pending_clear() {
@@ -507,9 +539,23 @@ void band_queue(const Draw_State& d, uint8_t type) {
         prod.direct = Page_Set{};
         prod.direct_any = false;
     }
+    page_set_or(prod.band_written, written);
     Band_Cmd& c = band_alloc(type);
     std::memcpy(c.v, vertex_queue, sizeof c.v);
-    band_publish();
+    // A primitive the rectangle misses draws nothing; every band sees it.
+    if (pr.ok) c.bands = band_row_mask(pr.y0, pr.y1);
+    if (d.tme) {
+        c.written = prod.band_written;
+        c.carries_written = 1;
+        prod.band_written = Page_Set{};
+    }
+    // Small primitives go out in batches: each publish takes the index's
+    // cache line from every worker spinning on it, which costs the producer
+    // more than such a primitive costs a band to draw. Every wait publishes
+    // first, so nothing queued is left unseen.
+    const int64_t area = pr.ok ? int64_t(pr.x1 - pr.x0) * (pr.y1 - pr.y0) : 0;
+    if (area >= BATCH_AREA || prod.written - prod.published.load(std::memory_order_relaxed) >= PUBLISH_BATCH)
+        band_publish();
 }
 
 void band_mark_pages(const Page_Set& pages) {
@@ -539,6 +585,7 @@ void band_barrier() {
     band_drain();
     band_alloc(CMD_TC_RESET);
     band_publish();
+    prod.band_written = Page_Set{};  // the reset forgets the bands' pending pages
     prod.clut_gen_copied = ~clut_gen;
     band_pages();
 }
@@ -578,6 +625,7 @@ void band_set(int count) {
     drain_pending_clear();
     prod.direct = Page_Set{};
     prod.direct_any = false;
+    prod.band_written = Page_Set{};
     for (int b = 0; b < n; b++) {
         Band* band = new Band();
         tc_init(band->cache, band->clut, &band->clut_gen);
