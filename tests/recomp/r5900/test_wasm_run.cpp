@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "harness.h"
 #include "ps2/cpu/cpu_arith.h"
@@ -49,6 +51,8 @@ struct Case {
 struct Result {
     harness::Outcome got;
     std::string line;  // the host's line: exits, counters, error, runtime calls
+    bool trapped = false;
+    cpu::Cpu trap_record{};  // the record at the first cpu.trap, when trapped
 };
 
 void write(const std::string& path, const void* data, size_t n) {
@@ -117,6 +121,78 @@ const std::map<std::string, Bridged>& bridged() {
     return procs;
 }
 
+// The guest code at a pc where no function of the module starts (an
+// interpreted callee, a jump to an address no block starts at, an event
+// taken where no block starts), interpreted in this process: each entry of
+// the module holds a stand-in in the function table, and the interpreter,
+// reaching one by a branch or jump of the code it was started on, stops
+// there, so that the host runs that entry's wasm code next. Otherwise it
+// runs to the return address it was given.
+namespace interp_bridge {
+
+constexpr size_t STAND_INS = 2048;  // entries past these are interpreted through
+std::vector<uint32_t> entry_of;     // stand-in k's entry
+bool stopped = false;
+uint32_t stop_pc = 0;
+
+void reached(size_t k) {
+    const uint32_t at = entry_of[k];
+    if (!stopped && cpu::interp_top == nullptr) {
+        stopped = true;
+        stop_pc = at;
+        return;
+    }
+    // Inside a call that the interpreted code made: the host can resume
+    // only at the level it handed over, so the callee (or the rest of it,
+    // after a jump) runs here to its return, interpreted.
+    cpu::fn_table_enable(false);
+    if (cpu::interp_top->target == at)
+        ps2::interp::interp_call(at);
+    else
+        ps2::interp::interp_jump(at);
+    cpu::fn_table_enable(true);
+}
+
+template <size_t K>
+ZL_MS_ABI void stand_in() {
+    reached(K);
+}
+template <size_t... K>
+constexpr std::array<cpu::Native_Fn, sizeof...(K)> stand_ins_of(std::index_sequence<K...>) {
+    return {&stand_in<K>...};
+}
+constexpr std::array<cpu::Native_Fn, STAND_INS> stand_ins = stand_ins_of(std::make_index_sequence<STAND_INS>());
+
+void install(const std::vector<uint8_t>& file, uint32_t lo, uint32_t hi) {
+    const blob_test::Parsed p = blob_test::parse(file);
+    cpu::native_sysv = false;
+    cpu::text_range(lo, hi);
+    cpu::fn_table_enable(true);
+    entry_of.clear();
+    for (const blob_test::Parsed::Entry& e : p.entries)
+        if (e.address >= lo && e.address < hi && (e.address & 3) == 0 && entry_of.size() < STAND_INS &&
+            !cpu::fn_get(e.address)) {
+            cpu::fn_set(e.address, stand_ins[entry_of.size()]);
+            entry_of.push_back(e.address);
+        }
+}
+
+void remove() {
+    cpu::text_range(0, 0);
+    entry_of.clear();
+}
+
+// Interprets from pc as code whose return goes to ret with sp; the pc it
+// stopped at.
+uint32_t interpret(uint32_t pc, uint32_t ret, uint32_t sp) {
+    stopped = false;
+    cpu::Interp_Run run{ret, sp, 0, true, false};
+    ps2::interp::interp_loop(pc, nullptr, &run, pc);
+    return stopped ? stop_pc : ret;
+}
+
+}  // namespace interp_bridge
+
 // Reads n bytes; false at the end of the pipe or once the deadline passed.
 bool read_all(int fd, void* to, size_t n, std::chrono::steady_clock::time_point deadline) {
     auto* p = static_cast<uint8_t*>(to);
@@ -169,6 +245,7 @@ void state_in(const std::vector<uint8_t>& b, uint32_t lo, uint32_t hi) {
 // until it exits; its output is the result.
 constexpr int HOST_SECONDS = 240;
 std::string run_host(const std::string& dir, uint32_t lo, uint32_t hi, int* status) {
+    constexpr const char* INTERPRET = "interpret";  // the host's name for interpreting guest code
     int req[2], rep[2];
     if (pipe(req) != 0) return "pipe failed";
     if (pipe(rep) != 0) {
@@ -207,12 +284,13 @@ std::string run_host(const std::string& dir, uint32_t lo, uint32_t hi, int* stat
                 break;
             }
             auto it = bridged().find(name);
-            if (it == bridged().end()) {
+            if (it == bridged().end() && name != INTERPRET) {
                 trouble = "a bridge request for " + name;
                 break;
             }
             state_in(state, lo, hi);
-            const uint32_t result = it->second(head + 1);
+            const uint32_t result = it != bridged().end() ? it->second(head + 1)
+                                                          : interp_bridge::interpret(head[1], head[2], head[3]);
             state_out(state, lo, hi);
             if (!write_all(rep[1], &result, 4) || !write_all(rep[1], state.data(), state.size())) break;
         }
@@ -262,7 +340,9 @@ std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case
     }
     write(dir + "/cases.txt", list.data(), list.size());
     int status = 0;
+    interp_bridge::install(file, text_lo, text_hi);
     const std::string out = run_host(dir, lo, hi, &status);
+    interp_bridge::remove();
     std::vector<Result> results(cases.size());
     EXPECT_EQ(status, 0) << out;
     std::istringstream lines(out);
@@ -279,6 +359,8 @@ std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case
         results[k].got.ram.assign(b.begin() + sizeof(cpu::Cpu), b.begin() + long(spr_at));
         results[k].got.spr.assign(b.begin() + long(spr_at), b.begin() + long(vu_at));
         results[k].got.vf.assign(b.begin() + long(vu_at), b.end());
+        std::ifstream t(dir + "/" + std::to_string(k) + ".trap", std::ios::binary);
+        results[k].trapped = t.read(reinterpret_cast<char*>(&results[k].trap_record), sizeof(cpu::Cpu)).good();
     }
     std::filesystem::remove_all(dir);
     return results;
@@ -944,7 +1026,6 @@ TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
     for (const auto& [name, fn] : recorders) b[name] = fn;
     n.loaded = blob_test::load(n.parsed, b);
     ASSERT_EQ(n.loaded.error, "");
-    harness::install(n, cc.base, cc.end());
     constexpr uint32_t LO = 0x00200000, HI = 0x00201000;
     harness::snapshot(LO, HI);
 
@@ -953,7 +1034,9 @@ TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
     for (size_t k = 0; k < entries.size(); k++)
         cases.push_back({core::fmt("case %d", int(k)), entries[k],
                          random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP), ""});
+    // The host's run has the function table to itself.
     const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, cc.base, cc.end(), LO, HI);
+    harness::install(n, cc.base, cc.end());
     int with_calls = 0;
     for (size_t k = 0; k < cases.size(); k++) {
         const std::string& line = got[k].line;
