@@ -367,7 +367,10 @@ function run_native(dir, bridge_option) {
                 pending.pop();
                 u32[CELL['cpu.wasm_npending'] / 4]--;
             }
-            if (kind === 1) dv.setBigUint64(CELL['cpu.next_event'], 0xFFFFFFFFFFFFFFFFn, true);
+            if (kind === 1) {
+                dv.setBigUint64(CELL['cpu.next_event'], 0xFFFFFFFFFFFFFFFFn, true);
+                events_taken++;
+            }
             if (kind === 5 || kind > 5) {
                 error = 'exit ' + kind;
                 break;
