@@ -136,12 +136,14 @@ constexpr size_t STAND_INS = 2048;  // entries past these are interpreted throug
 std::vector<uint32_t> entry_of;     // stand-in k's entry
 bool stopped = false;
 uint32_t stop_pc = 0;
+uint64_t stops = 0;  // runs that stopped at an entry, not at the return address
 
 void reached(size_t k) {
     const uint32_t at = entry_of[k];
     if (!stopped && cpu::interp_top == nullptr) {
         stopped = true;
         stop_pc = at;
+        stops++;
         return;
     }
     // Inside a call that the interpreted code made: the host can resume
@@ -184,12 +186,28 @@ void remove() {
     entry_of.clear();
 }
 
+// Wrong code can hand over a pc from which the guest never comes back (the
+// interpreter has no budget): past this the test process stops.
+constexpr unsigned INTERPRET_SECONDS = 60;
+
+void on_alarm(int) {
+    const char text[] = "wasm run: the bridge's interpreter ran past its time limit\n";
+    (void)!::write(2, text, sizeof text - 1);
+    _exit(1);
+}
+
 // Interprets from pc as code whose return goes to ret with sp; the pc it
 // stopped at.
 uint32_t interpret(uint32_t pc, uint32_t ret, uint32_t sp) {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, &old);
+    alarm(INTERPRET_SECONDS);
     stopped = false;
     cpu::Interp_Run run{ret, sp, 0, true, false};
     ps2::interp::interp_loop(pc, nullptr, &run, pc);
+    alarm(0);
+    sigaction(SIGALRM, &old, nullptr);
     return stopped ? stop_pc : ret;
 }
 
@@ -743,6 +761,7 @@ TEST(Wasm_Run, random_control_flow_matches_the_interpreter) {
     const rf::Options options{true, false, wasm_run::insn_or_micro_start};
     int failures = 0, compared = 0, trap_runs = 0, traps_held = 0, event_runs = 0, events_taken = 0;
     int64_t fast_calls = 0, interpreted = 0, micro_starts = 0;
+    const uint64_t stops_before = wasm_run::interp_bridge::stops;
     for (uint64_t seed = 1; seed <= 8 && failures < 3; seed++) {
         random_code::Gen g(seed * 0x9E3779B97F4A7C15ull + 59);
         harness::machine_reset();
@@ -846,10 +865,11 @@ TEST(Wasm_Run, random_control_flow_matches_the_interpreter) {
         }
         harness::free_placed(p);
     }
+    const int64_t stops = int64_t(wasm_run::interp_bridge::stops - stops_before);
     std::printf("wasm flow: %d functions, %d runs with traps, %d of them stopped by one, %d runs with an event due, "
-                "%d taken, %lld handed to the interpreter, %lld micro-program starts\n",
+                "%d taken, %lld handed to the interpreter (%lld back at an entry), %lld micro-program starts\n",
                 compared, trap_runs, traps_held, event_runs, events_taken, (long long)interpreted,
-                (long long)micro_starts);
+                (long long)stops, (long long)micro_starts);
     EXPECT_EQ(compared, 8 * rf::FUNCS_PER_SEED);
     // Every kind ran: the calls stay in wasm, and traps, events and
     // interpreted code were reached.
@@ -857,6 +877,7 @@ TEST(Wasm_Run, random_control_flow_matches_the_interpreter) {
     EXPECT_GT(traps_held, 5);
     EXPECT_GT(events_taken, 5);
     EXPECT_GT(interpreted, 50);
+    EXPECT_GT(stops, 10);
     EXPECT_GT(micro_starts, 20);
 }
 
