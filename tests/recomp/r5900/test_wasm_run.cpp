@@ -137,13 +137,14 @@ std::vector<uint32_t> entry_of;     // stand-in k's entry
 bool stopped = false;
 uint32_t stop_pc = 0;
 uint64_t stops = 0;  // runs that stopped at an entry, not at the return address
+bool sysv_before = false;
 
 void reached(size_t k) {
     const uint32_t at = entry_of[k];
-    if (!stopped && cpu::interp_top == nullptr) {
+    if (cpu::interp_top == nullptr) {
+        if (!stopped) stops++;
         stopped = true;
         stop_pc = at;
-        stops++;
         return;
     }
     // Inside a call that the interpreted code made: the host can resume
@@ -169,6 +170,8 @@ constexpr std::array<cpu::Native_Fn, STAND_INS> stand_ins = stand_ins_of(std::ma
 
 void install(const std::vector<uint8_t>& file, uint32_t lo, uint32_t hi) {
     const blob_test::Parsed p = blob_test::parse(file);
+    // The stand-ins follow the Windows convention.
+    sysv_before = cpu::native_sysv;
     cpu::native_sysv = false;
     cpu::text_range(lo, hi);
     cpu::fn_table_enable(true);
@@ -182,6 +185,7 @@ void install(const std::vector<uint8_t>& file, uint32_t lo, uint32_t hi) {
 }
 
 void remove() {
+    cpu::native_sysv = sysv_before;
     cpu::text_range(0, 0);
     entry_of.clear();
 }
