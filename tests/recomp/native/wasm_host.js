@@ -13,7 +13,14 @@
 //                                   A case line is "K entry [page=N] [watch]".
 //                                   With the bridge, the procedures that
 //                                   DIR/bridge.txt names run in the process
-//                                   at the other end of fds W and R.
+//                                   at the other end of fds W and R, and so
+//                                   does the guest code at every pc no
+//                                   function of the module starts at: that
+//                                   process interprets it until a native
+//                                   entry or the return address.
+//                                   A case whose code calls cpu.trap also
+//                                   writes DIR/K.trap, the record at its
+//                                   first call.
 //   node wasm_host.js c FILE K N    FILE, C built for wasm32 that exports
 //                                   bench_kernel: N timed calls of kernel K,
 //                                   "ms" and the result of each.
@@ -88,12 +95,16 @@ const CELL = {
 const VU_RECORD = 684;
 const VU_PARTS = [[0x2000, VU_RECORD], [0x2400, VU_RECORD], [0xC000, 4096], [0xD000, 16384], [0x1E0, 4]];
 const CPU_BYTES = 848;
+const SP_FIELD = 32;  // sp's low word: sp has the record's first register slot
 const SPR_BYTES = 0x4000;
 const FN_DATA = 0x100000;
 const RAM_BYTES = 0x2000000;
 const GUARD = 16;
 const RETURN_ADDRESS = 0x10;
 const EXIT_NAMES = ['None', 'Events', 'Call', 'Return', 'Sys', 'Eret'];
+// The bridge request that interprets guest code: (pc, return address, sp)
+// -> the pc it stopped at.
+const INTERPRET = 'interpret';
 
 function le32(b, at) { return (b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24) >>> 0; }
 
@@ -174,7 +185,7 @@ function bridge_for(dir, option, state_parts, u8) {
         }
     };
     return {
-        has: (name) => names.has(name),
+        has: (name) => names.has(name) || name === INTERPRET,
         call(name, args) {
             const parts = state_parts();
             const head = Buffer.alloc(20);
@@ -206,14 +217,26 @@ function run_native(dir, bridge_option) {
     // Whether the runtime takes due events in place; when it does not, the
     // code leaves with Events and the run loop runs them (the next event
     // moves out of reach).
-    let events_here = true;
+    let events_here = true, events_taken = 0;
+    // The record at the case's first cpu.trap.
+    let trap_record = null;
     // The procedures: each call is logged; none but wasm_pend and the in-place
     // offers change the machine (what they do belongs to the runtime).
     const procs = [];
     const index_of = {};
     const PROC = {
         'cpu.wasm_pend': [2, 0, (pc, sp) => { pending.push([pc >>> 0, sp >>> 0]); u32[CELL['cpu.wasm_npending'] / 4]++; }],
-        'kernel.events_in_place': [1, 1, () => (events_here ? 1 : 0)],
+        // Taken in place, the events run and none is due any more, as the
+        // run loop leaves it after an Events exit.
+        'kernel.events_in_place': [1, 1, () => {
+            if (!events_here) return 0;
+            dv.setBigUint64(CELL['cpu.next_event'], 0xFFFFFFFFFFFFFFFFn, true);
+            events_taken++;
+            return 1;
+        }],
+        'cpu.trap': [1, 0, () => {
+            if (!trap_record) trap_record = Buffer.from(u8.slice(CELL['cpu.state'], CELL['cpu.state'] + CPU_BYTES));
+        }],
         'kernel.sys_in_place': [1, 1, () => 1],
         'ps2.learned_entry': [1, 1, () => 0],
     };
@@ -308,22 +331,46 @@ function run_native(dir, bridge_option) {
         u32[CELL['cpu.text_lo'] / 4] = text_lo;
         log = [];
         pending.length = 0;
-        let pc = entry, exits = [], error = '';
+        trap_record = null;
+        events_taken = 0;
+        let pc = entry, exits = [], error = '', kind = 0, interpreted = 0;
+        const sp0 = u32[(CELL['cpu.state'] + SP_FIELD) / 4];
         const start = performance.now();
         for (let steps = 0; pc !== RETURN_ADDRESS; steps++) {
             const f = lookup(pc);
-            if (!f || steps > 100000) {
+            if (steps > 100000 || (!f && !bridge)) {
                 error = !f ? 'no function at ' + pc.toString(16) : 'too many exits';
                 break;
             }
+            if (!f) {
+                // No function starts here: the other process interprets the
+                // code. A callee returns to the call's return pc with the
+                // caller's sp; other code to the innermost pending return,
+                // else to the case's caller.
+                const top = pending.length ? pending[pending.length - 1] : [RETURN_ADDRESS, sp0];
+                const [ret, sp] = kind === 2 ? [u32[CELL['cpu.native_exit'] / 4 + 2],
+                                                u32[(CELL['cpu.state'] + SP_FIELD) / 4]] : top;
+                pc = bridge.call(INTERPRET, [pc, ret, sp]) >>> 0;
+                interpreted++;
+                kind = 0;
+                if (pending.length && pending[pending.length - 1][0] === pc) {
+                    pending.pop();
+                    u32[CELL['cpu.wasm_npending'] / 4]--;
+                }
+                continue;
+            }
             table.get(f)(pc, 0);
-            const kind = u32[CELL['cpu.native_exit'] / 4], at = u32[CELL['cpu.native_exit'] / 4 + 1];
+            kind = u32[CELL['cpu.native_exit'] / 4];
+            const at = u32[CELL['cpu.native_exit'] / 4 + 1];
             exits.push(EXIT_NAMES[kind] || String(kind));
             if (kind === 3 && pending.length && pending[pending.length - 1][0] === at) {
                 pending.pop();
                 u32[CELL['cpu.wasm_npending'] / 4]--;
             }
-            if (kind === 1) dv.setBigUint64(CELL['cpu.next_event'], 0xFFFFFFFFFFFFFFFFn, true);
+            if (kind === 1) {
+                dv.setBigUint64(CELL['cpu.next_event'], 0xFFFFFFFFFFFFFFFFn, true);
+                events_taken++;
+            }
             if (kind === 5 || kind > 5) {
                 error = 'exit ' + kind;
                 break;
@@ -331,6 +378,7 @@ function run_native(dir, bridge_option) {
             pc = at;
         }
         const ms = performance.now() - start;
+        if (trap_record) fs.writeFileSync(`${dir}/${k}.trap`, trap_record);
         fs.writeFileSync(`${dir}/${k}.out`, Buffer.concat([
             Buffer.from(u8.slice(CELL['cpu.state'], CELL['cpu.state'] + CPU_BYTES)),
             Buffer.from(u8.slice(CELL['mem.ram'] + win_lo, CELL['mem.ram'] + win_lo + win_size)),
@@ -341,6 +389,7 @@ function run_native(dir, bridge_option) {
                    `fast_jumps ${counter('cpu.wasm_fast_jumps')} clean ${counter('cpu.flat_returns')} ` +
                    `fall_events ${counter('cpu.wasm_fall_events')} fall_mod ${counter('cpu.wasm_fall_mod')} ` +
                    `fall_depth ${counter('cpu.wasm_fall_depth')} fall_nil ${counter('cpu.wasm_fall_nil')} ` +
+                   `interpreted ${interpreted} events ${events_taken} ` +
                    `error ${error || '-'} calls ${log.join(' ') || '-'}`);
     });
     process.stdout.write(lines.join('\n') + '\n');

@@ -66,6 +66,7 @@ struct Code {
     std::vector<std::pair<uint32_t, uint32_t>> table;     // jump table words in RAM
     bool traps = false;
     bool calls = false;  // calls the interpreted function
+    bool unlabelled = false;  // jumps through a register to an address that is no interior entry
 };
 
 // What a target's runs can take: functions that trap, computed jumps to
@@ -180,6 +181,7 @@ struct Builder {
             c.words[into] = lui(AT, pc() >> 16);
             c.words[into + 1] = ori(AT, AT, pc() & 0xFFFF);
             if (g.below(2) || o.all_labelled) c.labels.push_back(pc());
+            else c.unlabelled = true;
         } else if (into != SIZE_MAX) {
             aim(into, pc());
         }
@@ -209,6 +211,7 @@ struct Builder {
         put(jr(AT));
         put(any_delay());
         const bool labelled = g.below(2) || o.all_labelled;
+        c.unlabelled = c.unlabelled || !labelled;
         std::vector<size_t> ends;
         for (uint32_t k = 0; k < 4; k++) {
             c.table.push_back({TABLES + site * 16 + 4 * k, pc()});
@@ -231,6 +234,7 @@ struct Builder {
         c.words[hi] = lui(AT, target >> 16);
         c.words[lo] = ori(AT, AT, target & 0xFFFF);
         if (g.below(2) || o.all_labelled) c.labels.push_back(target);
+        else c.unlabelled = true;
     }
     void call() {
         g_tally.calls++;

@@ -36,6 +36,7 @@
 #include "ps2/mem/mem.h"
 #include "random_code.h"
 #include "random_flow.h"
+#include "trap_check.h"
 
 using namespace enc;
 using random_code::Gen;
@@ -63,91 +64,6 @@ void on_alarm(int) {
     (void)!write(2, g_case, strlen(g_case));
     (void)!write(2, "\n", 1);
     _exit(1);
-}
-
-bool read_all(int fd, void* to, size_t n) {
-    auto* p = static_cast<uint8_t*>(to);
-    while (n > 0) {
-        const ssize_t k = read(fd, p, n);
-        if (k <= 0) return false;
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
-
-std::string read_rest(int fd) {
-    std::string s;
-    char buf[4096];
-    for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(k));
-    return s;
-}
-
-void write_all(int fd, const void* from, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(from);
-    while (n > 0) {
-        const ssize_t k = write(fd, p, n);
-        if (k <= 0) _exit(3);
-        p += k;
-        n -= size_t(k);
-    }
-}
-
-// The interpreted run in a child process: its outcome when it returns, or
-// its stop message and register dump when a trap holds.
-struct Child_Run {
-    bool returned = false;
-    harness::Outcome outcome;
-    std::string stop;
-};
-
-Child_Run interpret_in_child(uint32_t entry, const cpu::Cpu& init, int32_t spin, const harness::Outcome& shape) {
-    int data[2], text[2];
-    CORE_CHECK(pipe(data) == 0 && pipe(text) == 0, "native flow: no pipe");
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    CORE_CHECK(pid >= 0, "native flow: no fork");
-    if (pid == 0) {
-        close(data[0]);
-        close(text[0]);
-        dup2(text[1], 2);
-        const harness::Outcome o = harness::run(entry, init, false, spin);
-        write_all(data[1], &o.cpu, sizeof o.cpu);
-        for (const auto* v : {&o.ram, &o.spr, &o.vf, &o.gs}) write_all(data[1], v->data(), v->size());
-        _exit(0);
-    }
-    close(data[1]);
-    close(text[1]);
-    Child_Run r;
-    r.outcome = shape;
-    bool ok = read_all(data[0], &r.outcome.cpu, sizeof r.outcome.cpu);
-    for (auto* v : {&r.outcome.ram, &r.outcome.spr, &r.outcome.vf, &r.outcome.gs})
-        ok = ok && read_all(data[0], v->data(), v->size());
-    close(data[0]);
-    r.stop = read_rest(text[0]);
-    close(text[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.returned = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
-}
-
-// The stop message and register dump that a trap at pc gives with the
-// record c; the cycle count is left out, as native code charges a block's
-// cycles at its end.
-std::string trap_text(uint32_t pc, const cpu::Cpu& c) {
-    std::string s = core::fmt("ee: trap at %08x\n", pc);
-    std::string line;
-    for (uint32_t n = 0; n < 32; n++) {
-        line += core::fmt("%4s %016x", cpu::gpr_name[n], c.r.slot[cpu::gpr_slot[n]].d[0]);
-        if (n % 4 != 3) {
-            line += "  ";
-        } else {
-            s += line + "\n";
-            line.clear();
-        }
-    }
-    return s + core::fmt("  hi %016x    lo %016x  cycles", c.hi.d[0], c.lo.d[0]);
 }
 
 // The function as the cross binutils disassemble it, or as the test decodes
@@ -252,22 +168,11 @@ int run_seed(uint64_t seed, bool source = false) {
                 if (std::memcmp(native_pages.data(), mem::code_pages, mem::CODE_PAGES) != 0)
                     diff += "the watched pages differ\n";
             } else {
-                const Child_Run want = interpret_in_child(f.entry, init, spin, got);
+                const trap_check::Child_Run want = trap_check::interpret_in_child(f.entry, init, spin, got);
                 g_tally.trap_runs++;
                 g_tally.traps_held += !native_seen.traps.empty();
-                if (want.returned && !native_seen.traps.empty()) {
-                    diff = core::fmt("native code traps at %08x, the interpreter returns\n", native_seen.traps[0]);
-                } else if (want.returned) {
-                    diff = harness::compare(got, want.outcome);
-                } else if (native_seen.traps.empty()) {
-                    diff = "the interpreter stops, native code returns:\n" + want.stop.substr(0, 200) + "\n";
-                } else {
-                    const std::string expect = trap_text(native_seen.traps[0], native_seen.trap_state);
-                    const size_t at = want.stop.find("ee: trap at");
-                    if (at == std::string::npos || want.stop.compare(at, expect.size(), expect) != 0)
-                        diff = "the trap differs; interpreter:\n" + want.stop.substr(0, 900) +
-                               "\nnative:\n" + expect + "\n";
-                }
+                diff = trap_check::compare(got, native_seen.traps.empty() ? 0 : native_seen.traps[0],
+                                           native_seen.trap_state, want);
             }
             if (!diff.empty()) {
                 failures++;

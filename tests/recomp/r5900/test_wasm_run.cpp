@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <chrono>
 #include <csignal>
@@ -18,11 +19,13 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "harness.h"
 #include "ps2/cpu/cpu_arith.h"
 #include "ps2/interp/interp.h"
 #include "ps2/mem/mem.h"
+#include "ps2/mem/mem_hw.h"
 #include "ps2/vu/vu.h"
 #include "recomp/native/native.h"
 #include "enc.h"
@@ -31,6 +34,7 @@
 #include "random_flow.h"
 #include "shapes_check.h"
 #include "straight_line.h"
+#include "trap_check.h"
 #include "tests/ps2/guest_run.h"
 #include "tests/ps2/vu/vu_state.h"
 
@@ -49,6 +53,8 @@ struct Case {
 struct Result {
     harness::Outcome got;
     std::string line;  // the host's line: exits, counters, error, runtime calls
+    bool trapped = false;
+    cpu::Cpu trap_record{};  // the record at the first cpu.trap, when trapped
 };
 
 void write(const std::string& path, const void* data, size_t n) {
@@ -117,6 +123,100 @@ const std::map<std::string, Bridged>& bridged() {
     return procs;
 }
 
+// The guest code at a pc where no function of the module starts (an
+// interpreted callee, a jump to an address no block starts at, an event
+// taken where no block starts), interpreted in this process: each entry of
+// the module holds a stand-in in the function table, and the interpreter,
+// reaching one by a branch or jump of the code it was started on, stops
+// there, so that the host runs that entry's wasm code next. Otherwise it
+// runs to the return address it was given.
+namespace interp_bridge {
+
+constexpr size_t STAND_INS = 2048;  // entries past these are interpreted through
+std::vector<uint32_t> entry_of;     // stand-in k's entry
+bool stopped = false;
+uint32_t stop_pc = 0;
+uint64_t stops = 0;  // runs that stopped at an entry, not at the return address
+bool sysv_before = false;
+
+void reached(size_t k) {
+    const uint32_t at = entry_of[k];
+    if (cpu::interp_top == nullptr) {
+        if (!stopped) stops++;
+        stopped = true;
+        stop_pc = at;
+        return;
+    }
+    // Inside a call that the interpreted code made: the host can resume
+    // only at the level it handed over, so the callee (or the rest of it,
+    // after a jump) runs here to its return, interpreted.
+    cpu::fn_table_enable(false);
+    if (cpu::interp_top->target == at)
+        ps2::interp::interp_call(at);
+    else
+        ps2::interp::interp_jump(at);
+    cpu::fn_table_enable(true);
+}
+
+template <size_t K>
+ZL_MS_ABI void stand_in() {
+    reached(K);
+}
+template <size_t... K>
+constexpr std::array<cpu::Native_Fn, sizeof...(K)> stand_ins_of(std::index_sequence<K...>) {
+    return {&stand_in<K>...};
+}
+constexpr std::array<cpu::Native_Fn, STAND_INS> stand_ins = stand_ins_of(std::make_index_sequence<STAND_INS>());
+
+void install(const std::vector<uint8_t>& file, uint32_t lo, uint32_t hi) {
+    const blob_test::Parsed p = blob_test::parse(file);
+    // The stand-ins follow the Windows convention.
+    sysv_before = cpu::native_sysv;
+    cpu::native_sysv = false;
+    cpu::text_range(lo, hi);
+    cpu::fn_table_enable(true);
+    entry_of.clear();
+    for (const blob_test::Parsed::Entry& e : p.entries)
+        if (e.address >= lo && e.address < hi && (e.address & 3) == 0 && entry_of.size() < STAND_INS &&
+            !cpu::fn_get(e.address)) {
+            cpu::fn_set(e.address, stand_ins[entry_of.size()]);
+            entry_of.push_back(e.address);
+        }
+}
+
+void remove() {
+    cpu::native_sysv = sysv_before;
+    cpu::text_range(0, 0);
+    entry_of.clear();
+}
+
+// Wrong code can hand over a pc from which the guest never comes back (the
+// interpreter has no budget): past this the test process stops.
+constexpr unsigned INTERPRET_SECONDS = 60;
+
+void on_alarm(int) {
+    const char text[] = "wasm run: the bridge's interpreter ran past its time limit\n";
+    (void)!::write(2, text, sizeof text - 1);
+    _exit(1);
+}
+
+// Interprets from pc as code whose return goes to ret with sp; the pc it
+// stopped at.
+uint32_t interpret(uint32_t pc, uint32_t ret, uint32_t sp) {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, &old);
+    alarm(INTERPRET_SECONDS);
+    stopped = false;
+    cpu::Interp_Run run{ret, sp, 0, true, false};
+    ps2::interp::interp_loop(pc, nullptr, &run, pc);
+    alarm(0);
+    sigaction(SIGALRM, &old, nullptr);
+    return stopped ? stop_pc : ret;
+}
+
+}  // namespace interp_bridge
+
 // Reads n bytes; false at the end of the pipe or once the deadline passed.
 bool read_all(int fd, void* to, size_t n, std::chrono::steady_clock::time_point deadline) {
     auto* p = static_cast<uint8_t*>(to);
@@ -169,6 +269,7 @@ void state_in(const std::vector<uint8_t>& b, uint32_t lo, uint32_t hi) {
 // until it exits; its output is the result.
 constexpr int HOST_SECONDS = 240;
 std::string run_host(const std::string& dir, uint32_t lo, uint32_t hi, int* status) {
+    constexpr const char* INTERPRET = "interpret";  // the host's name for interpreting guest code
     int req[2], rep[2];
     if (pipe(req) != 0) return "pipe failed";
     if (pipe(rep) != 0) {
@@ -207,12 +308,13 @@ std::string run_host(const std::string& dir, uint32_t lo, uint32_t hi, int* stat
                 break;
             }
             auto it = bridged().find(name);
-            if (it == bridged().end()) {
+            if (it == bridged().end() && name != INTERPRET) {
                 trouble = "a bridge request for " + name;
                 break;
             }
             state_in(state, lo, hi);
-            const uint32_t result = it->second(head + 1);
+            const uint32_t result = it != bridged().end() ? it->second(head + 1)
+                                                          : interp_bridge::interpret(head[1], head[2], head[3]);
             state_out(state, lo, hi);
             if (!write_all(rep[1], &result, 4) || !write_all(rep[1], state.data(), state.size())) break;
         }
@@ -262,7 +364,9 @@ std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case
     }
     write(dir + "/cases.txt", list.data(), list.size());
     int status = 0;
+    interp_bridge::install(file, text_lo, text_hi);
     const std::string out = run_host(dir, lo, hi, &status);
+    interp_bridge::remove();
     std::vector<Result> results(cases.size());
     EXPECT_EQ(status, 0) << out;
     std::istringstream lines(out);
@@ -279,6 +383,8 @@ std::vector<Result> run(const std::vector<uint8_t>& file, const std::vector<Case
         results[k].got.ram.assign(b.begin() + sizeof(cpu::Cpu), b.begin() + long(spr_at));
         results[k].got.spr.assign(b.begin() + long(spr_at), b.begin() + long(vu_at));
         results[k].got.vf.assign(b.begin() + long(vu_at), b.end());
+        std::ifstream t(dir + "/" + std::to_string(k) + ".trap", std::ios::binary);
+        results[k].trapped = t.read(reinterpret_cast<char*>(&results[k].trap_record), sizeof(cpu::Cpu)).good();
     }
     std::filesystem::remove_all(dir);
     return results;
@@ -598,40 +704,93 @@ TEST(Wasm_Run, random_straight_line_code_matches_the_interpreter) {
     EXPECT_EQ(compared, 600);
 }
 
+namespace wasm_run {
+
+// Both units' micro memories as a test found them, back when it ends.
+struct Micro_Kept {
+    std::vector<uint8_t> vu0{ps2::vu::vu0_micro, ps2::vu::vu0_micro + ps2::vu::VU0_MEM};
+    std::vector<uint8_t> vu1{ps2::vu::vu1_micro, ps2::vu::vu1_micro + ps2::vu::VU1_MEM};
+    ~Micro_Kept() {
+        std::memcpy(ps2::vu::vu0_micro, vu0.data(), vu0.size());
+        std::memcpy(ps2::vu::vu1_micro, vu1.data(), vu1.size());
+    }
+};
+
+// Micro programs that end at once (an E bit on every pair), wherever a
+// start lands.
+void micro_programs_end_at_once() {
+    for (uint8_t* m : {ps2::vu::vu0_micro, ps2::vu::vu1_micro}) {
+        const size_t n = m == ps2::vu::vu0_micro ? ps2::vu::VU0_MEM : ps2::vu::VU1_MEM;
+        for (size_t i = 0; i < n; i += 8) {
+            const uint32_t lower = 0x8000033C, upper = 0x400002FF;  // NOP, NOP with the E bit
+            std::memcpy(m + i, &lower, 4);
+            std::memcpy(m + i + 4, &upper, 4);
+        }
+    }
+    ps2::vu::vu0_micro_gen++;
+    ps2::vu::vu1_micro_gen++;
+}
+
+// The straight-line kinds of the flow mixes: those without I/O, and now and
+// then a start of a micro program (CTC2 to CMSAR1, VCALLMS, VCALLMSR).
+uint32_t insn_or_micro_start(random_code::Gen& g) {
+    if (g.below(24) != 0) return insn_without_io(g);
+    switch (g.below(3)) {
+    case 0: return 0x48C00000u | g.src() << 16 | 31u << 11 | g.below(2);  // ctc2 x, CMSAR1 (the interlock at random)
+    case 1: return 0x4A000038u | g.below(0x800) << 6;                    // vcallms
+    default: return 0x4A000039u;                                         // vcallmsr
+    }
+}
+
+// The pc of the first cpu.trap in a host line; 0 when there is none.
+uint32_t first_trap(const std::string& line) {
+    const size_t at = line.find(" cpu.trap(");
+    return at == std::string::npos ? 0 : uint32_t(std::strtoul(line.c_str() + at + 10, nullptr, 16));
+}
+
+}  // namespace wasm_run
+
 // Random functions with branches, loops, jumps through tables and
-// registers, and calls (random_flow.h), each run in the host and
-// interpreted from the same random state. The host has no interpreter: no
-// function traps, every computed jump lands on an interior entry, both
-// callees are in the module, and memory stays off I/O.
+// registers, calls and traps (random_flow.h), each run in the host and
+// interpreted from the same random state. One callee is in the module, the
+// other is not, and computed jumps may land where no block starts: the
+// host hands that code to the bridge, which interprets it here. A function
+// that traps must stop at the interpreter's trap with its registers; some
+// runs have an event due part-way, taken in place or by leaving. Memory
+// stays off I/O (the host has no devices).
 TEST(Wasm_Run, random_control_flow_matches_the_interpreter) {
     namespace rf = random_flow;
     const wasm_run::Vu_Kept kept;
-    const rf::Options options{false, true, wasm_run::insn_without_io};
-    int failures = 0, compared = 0;
-    int64_t fast_calls = 0;
+    const wasm_run::Micro_Kept micro_kept;
+    const rf::Options options{true, false, wasm_run::insn_or_micro_start};
+    int failures = 0, compared = 0, trap_runs = 0, traps_held = 0, event_runs = 0, events_taken = 0;
+    int64_t fast_calls = 0, interpreted = 0, micro_starts = 0;
+    const uint64_t stops_before = wasm_run::interp_bridge::stops;
     for (uint64_t seed = 1; seed <= 8 && failures < 3; seed++) {
         random_code::Gen g(seed * 0x9E3779B97F4A7C15ull + 59);
         harness::machine_reset();
+        ps2::vu::vu_init();
         random_code::random_memory(g, rf::WINDOW_LO, rf::WINDOW_HI);
         wasm_run::random_vu0(g);
+        wasm_run::micro_programs_end_at_once();
         std::vector<uint8_t> pool(rf::FREE + 1, rf::FREE + sizeof rf::FREE);
         std::shuffle(pool.begin(), pool.end(), g.rng);
         pool.resize(8);
         g.dests.assign(rf::FREE, rf::FREE + sizeof rf::FREE);
-        const uint32_t callee_a = rf::CODE + rf::FUNCS_PER_SEED * rf::SLOT_WORDS * 4;
-        const uint32_t callee_b = callee_a + rf::SLOT_WORDS * 4;
+        const uint32_t callee_native = rf::CODE + rf::FUNCS_PER_SEED * rf::SLOT_WORDS * 4;
+        const uint32_t callee_interp = callee_native + rf::SLOT_WORDS * 4;
         uint32_t sites = 0;
         std::vector<rf::Code> funcs;
         for (int i = 0; i < rf::FUNCS_PER_SEED; i++) {
             g.hot = pool;
             std::shuffle(g.hot.begin(), g.hot.end(), g.rng);
             g.hot.resize(3 + g.below(4));
-            funcs.push_back(rf::make_function(g, rf::CODE + uint32_t(i) * rf::SLOT_WORDS * 4, callee_a, callee_b,
-                                              sites, options));
+            funcs.push_back(rf::make_function(g, rf::CODE + uint32_t(i) * rf::SLOT_WORDS * 4, callee_native,
+                                              callee_interp, sites, options));
         }
         g.hot = pool;
-        funcs.push_back(rf::make_callee(g, callee_a, options));
-        funcs.push_back(rf::make_callee(g, callee_b, options));
+        funcs.push_back(rf::make_callee(g, callee_native, options));
+        funcs.push_back(rf::make_callee(g, callee_interp, options));
         std::vector<uint32_t> words((rf::FUNCS_PER_SEED + 2) * rf::SLOT_WORDS, enc::NOP), entries, interior;
         for (const rf::Code& c : funcs) {
             ASSERT_LE(c.words.size(), rf::SLOT_WORDS);
@@ -639,42 +798,91 @@ TEST(Wasm_Run, random_control_flow_matches_the_interpreter) {
             entries.push_back(c.entry);
             interior.insert(interior.end(), c.labels.begin(), c.labels.end());
             for (const auto& [address, value] : c.table) std::memcpy(ps2::mem::ram_base + address, &value, 4);
+            for (uint32_t w : c.words) micro_starts += w >> 26 == 18 && ((w >> 21 & 31) == 6 || (w & 0x3E) == 0x38);
         }
         harness::Placed p = harness::place(rf::CODE, words, entries, interior);
+        std::vector<recomp::mips::Func*> in_module;
+        for (recomp::mips::Func* f : p.funcs)
+            if (f->entry != callee_interp) in_module.push_back(f);
         recomp::r5900::Tally tally;
-        const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally);
+        const std::vector<uint8_t> file = wasm_run::build(in_module, p.labels, tally);
         harness::snapshot(rf::WINDOW_LO, rf::WINDOW_HI);
         std::vector<wasm_run::Case> cases;
+        std::vector<bool> event;
         for (int i = 0; i < rf::FUNCS_PER_SEED; i++) {
-            wasm_run::Case c{core::fmt("seed %d function %d", int(seed), i), funcs[size_t(i)].entry,
-                             random_code::random_state(g), ""};
+            const rf::Code& f = funcs[size_t(i)];
+            wasm_run::Case c{core::fmt("seed %d function %d", int(seed), i), f.entry, random_code::random_state(g),
+                             ""};
             c.init.r.slot[cpu::gpr_slot[rf::RA]].d[0] = harness::RETURN_ADDRESS;
             c.init.r.slot[cpu::gpr_slot[29]].d[0] = harness::STACK_TOP;
             wasm_run::fold_mirror(g, c.init);
+            // An event due part-way, taken in place or by an Events exit.
+            // Not where the rest of a function is interpreted: the
+            // interpreter here would run the kernel's own event step at
+            // its backward branches (the callee has none).
+            const bool due = !f.traps && !f.unlabelled && g.below(2) == 0;
             cases.push_back(c);
+            if (due) {
+                cases.back().init.next_event = c.init.cycles + g.below(4) * g.below(40);
+                if (g.below(2)) cases.back().options = "events";
+            }
+            event.push_back(due);
         }
         const std::vector<wasm_run::Result> got = wasm_run::run(
             file, cases, rf::CODE, rf::CODE + uint32_t(4 * words.size()), rf::WINDOW_LO, rf::WINDOW_HI);
         for (size_t k = 0; k < cases.size() && failures < 3; k++) {
-            const harness::Outcome want = harness::run(cases[k].entry, cases[k].init, false);
+            const rf::Code& f = funcs[k];
+            cpu::Cpu init = cases[k].init;
+            init.next_event = ~0ull;
             harness::Outcome o = got[k].got;
-            o.gs = want.gs;
-            const std::string diff = harness::compare(o, want);
             const std::string& line = got[k].line;
+            std::string diff;
+            if (f.traps) {
+                // The host has no GS: the child's registers stand in.
+                o.gs.assign(sizeof ps2::mem::gsregs, 0);
+                const trap_check::Child_Run want = trap_check::interpret_in_child(f.entry, init, 1000, o);
+                const uint32_t trap_pc = got[k].trapped ? wasm_run::first_trap(line) : 0;
+                trap_runs++;
+                traps_held += trap_pc != 0;
+                o.gs = want.outcome.gs;
+                diff = trap_check::compare(o, trap_pc, got[k].trap_record, want);
+            } else {
+                const harness::Outcome want = harness::run(f.entry, init, false);
+                o.gs = want.gs;
+                if (event[k]) {
+                    event_runs++;
+                    events_taken += wasm_run::field(line, "events") != "0";
+                    o.cpu.next_event = want.cpu.next_event;
+                }
+                diff = harness::compare(o, want);
+            }
             fast_calls += std::atoll(wasm_run::field(line, "fast_calls").c_str());
+            interpreted += std::atoll(wasm_run::field(line, "interpreted").c_str());
             compared++;
             if (!diff.empty() || wasm_run::field(line, "error") != "-") {
                 failures++;
-                ADD_FAILURE() << cases[k].name << ": " << line.substr(0, 300) << "\n"
-                              << diff << rf::listing(funcs[k]) << "callees:\n"
+                ADD_FAILURE() << cases[k].name << (event[k] ? " (an event due, " + cases[k].options + ")" : "")
+                              << ": " << line.substr(0, 300) << "\n"
+                              << diff << rf::listing(f) << "callees:\n"
                               << rf::listing(funcs[funcs.size() - 2]) << rf::listing(funcs.back());
             }
         }
         harness::free_placed(p);
     }
+    const int64_t stops = int64_t(wasm_run::interp_bridge::stops - stops_before);
+    std::printf("wasm flow: %d functions, %d runs with traps, %d of them stopped by one, %d runs with an event due, "
+                "%d taken, %lld handed to the interpreter (%lld back at an entry), %lld micro-program starts\n",
+                compared, trap_runs, traps_held, event_runs, events_taken, (long long)interpreted,
+                (long long)stops, (long long)micro_starts);
     EXPECT_EQ(compared, 8 * rf::FUNCS_PER_SEED);
-    // The calls stay in wasm.
+    // Every kind ran: the calls stay in wasm, and traps, events and
+    // interpreted code were reached.
     EXPECT_GT(fast_calls, 100);
+    EXPECT_GT(traps_held, 5);
+    EXPECT_GT(events_taken, 5);
+    EXPECT_GT(interpreted, 50);
+    EXPECT_GT(stops, 10);
+    EXPECT_GT(micro_starts, 20);
 }
 
 // The bench kernels' programs (CRC, matrix, sort, 64-bit hash, a linked
@@ -944,7 +1152,6 @@ TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
     for (const auto& [name, fn] : recorders) b[name] = fn;
     n.loaded = blob_test::load(n.parsed, b);
     ASSERT_EQ(n.loaded.error, "");
-    harness::install(n, cc.base, cc.end());
     constexpr uint32_t LO = 0x00200000, HI = 0x00201000;
     harness::snapshot(LO, HI);
 
@@ -953,7 +1160,9 @@ TEST(Wasm_Run, cop1_mmi_runtime_calls_equal_the_x64_win_codes) {
     for (size_t k = 0; k < entries.size(); k++)
         cases.push_back({core::fmt("case %d", int(k)), entries[k],
                          random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP), ""});
+    // The host's run has the function table to itself.
     const std::vector<wasm_run::Result> got = wasm_run::run(file, cases, cc.base, cc.end(), LO, HI);
+    harness::install(n, cc.base, cc.end());
     int with_calls = 0;
     for (size_t k = 0; k < cases.size(); k++) {
         const std::string& line = got[k].line;
