@@ -598,7 +598,12 @@ void a64_vec_shuf16(Asm& a, uint32_t sel) {
 }
 
 void a64_vec_shift(Asm& a, Alu kind, Vreg vreg, uint32_t count, bool halves) {
-    const uint32_t v = vr(vreg);
+    a64_vshift(a, kind, int(vr(vreg)), count, halves);
+}
+
+void a64_vshift(Asm& a, Alu kind, int vreg, uint32_t count, bool halves) {
+    CORE_CHECK(vreg >= 0 && vreg < 32, "native: vector register %v", vreg);
+    const uint32_t v = uint32_t(vreg);
     const uint32_t bits = halves ? 16 : 32;
     if (kind == Alu::Shl) {
         // SHL takes counts below the lane width: the lanes clear past it.
@@ -674,6 +679,33 @@ void a64_scalar_fop(Asm& a, Sop op, int d, int s) {
     case Sop::Narrow: return emit32(a, 0x1E624000 | vn(s) << 5 | vn(d));
     }
     CORE_STOP("native: scalar float op %v", uint8_t(op));
+}
+
+void a64_vec_ftoi_indefinite(Asm& a, int d, int s) {
+    CORE_CHECK(vn(d) < 16 && vn(s) < 16, "native: vector register %v, %v", d, s);
+    const uint32_t vd = uint32_t(d), vs = uint32_t(s);
+    emit32(a, 0x4E20E410 | vs << 16 | vs << 5);  // FCMEQ v16.4s, vs, vs: the lanes that are not NaN
+    emit32(a, 0x6E205A10);                       // NOT v16
+    emit32(a, 0x4F3F5610);                       // SHL v16.4s, v16.4s, #31: 0x80000000 in the NaN lanes
+    emit32(a, 0x4EA1B800 | vs << 5 | vd);        // FCVTZS vd.4s, vs.4s (a NaN gives 0)
+    emit32(a, 0x4EA01C00 | 16 << 16 | vd << 5 | vd);  // ORR vd, vd, v16
+    emit32(a, 0x4F000431);                       // MOVI v17.4s, #1
+    emit32(a, 0x4EA08411 | vd << 5 | 17 << 16);  // ADD v17.4s, vd, v17
+    emit32(a, 0x4EA03411 | vd << 5 | 17 << 16);  // CMGT v17.4s, vd, v17: the saturated positive lanes
+    emit32(a, 0x6EA08400 | 17 << 16 | vd << 5 | vd);  // SUB vd, vd, v17: 0x7FFFFFFF + 1
+}
+
+void a64_vec_f64_x86(Asm& a, uint32_t word, int d, int s) {
+    CORE_CHECK(vn(d) < 16 && vn(s) < 16, "native: vector register %v, %v", d, s);
+    const uint32_t vd = uint32_t(d), vs = uint32_t(s);
+    emit32(a, 0x4E60E410 | vd << 16 | vd << 5);       // FCMEQ v16.2d, vd, vd
+    emit32(a, 0x4E60E411 | vs << 16 | vs << 5);       // FCMEQ v17.2d, vs, vs
+    emit32(a, 0x4E201C00 | 17 << 16 | 16 << 5 | 16);  // AND v16, v16, v17: neither operand is NaN
+    emit32(a, word | vs << 16 | vd << 5 | vd);        // the operation
+    emit32(a, 0x4E60E411 | vd << 16 | vd << 5);       // FCMEQ v17.2d, vd, vd
+    emit32(a, 0x4E601C00 | 17 << 16 | 16 << 5 | 16);  // BIC v16, v16, v17: a NaN made by the operation
+    emit32(a, 0x4F7F5610);                            // SHL v16.2d, v16.2d, #63
+    emit32(a, 0x4EA01C00 | 16 << 16 | vd << 5 | vd);  // ORR vd, vd, v16: x86-64's default NaN is negative
 }
 
 /* INS Vd.D[0], Vs.D[1] | INS Vd.D[1], Vs.D[0] */

@@ -422,6 +422,14 @@ std::vector<Sweep_Case> sweep_cases() {
         c.push_back({"vec_ldr32 import", [=](Asm& a) { a64_vec_ldr32(a, d, 580, "vu.vf"); },
                      {"adrp x16, @vu.vf", "ldr x16, @vu.vf", core::fmt("ldr s%d, [x16, #580]", d)}});
     }
+    c.push_back({"vec_ftoi_indefinite", [](Asm& a) { a64_vec_ftoi_indefinite(a, 3, 5); },
+                 {"fcmeq v16.4s, v5.4s, v5.4s", "mvn v16.16b, v16.16b", "shl v16.4s, v16.4s, #31",
+                  "fcvtzs v3.4s, v5.4s", "orr v3.16b, v3.16b, v16.16b", "movi v17.4s, #0x1",
+                  "add v17.4s, v3.4s, v17.4s", "cmgt v17.4s, v3.4s, v17.4s", "sub v3.4s, v3.4s, v17.4s"}});
+    c.push_back({"vec_f64_x86", [](Asm& a) { a64_vec_f64_x86(a, 0x4E60D400, 2, 4); },
+                 {"fcmeq v16.2d, v2.2d, v2.2d", "fcmeq v17.2d, v4.2d, v4.2d", "and v16.16b, v16.16b, v17.16b",
+                  "fadd v2.2d, v2.2d, v4.2d", "fcmeq v17.2d, v2.2d, v2.2d", "bic v16.16b, v16.16b, v17.16b",
+                  "shl v16.2d, v16.2d, #63", "orr v2.16b, v2.16b, v16.16b"}});
     c.push_back({"vec_shuf in place", [](Asm& a) { a64_vec_shuf(a, 5, 5, 0x00010203); },
                  {"mov v16.16b, v5.16b", "mov v5.s[0], v16.s[3]", "mov v5.s[1], v16.s[2]", "mov v5.s[2], v16.s[1]",
                   "mov v5.s[3], v16.s[0]"}});
