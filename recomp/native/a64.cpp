@@ -547,8 +547,11 @@ void v3(Asm& a, uint32_t word, uint32_t d, uint32_t n, uint32_t m) { emit32(a, w
 
 }  // namespace
 
-void a64_vec_op(Asm& a, Vop op, Vreg dst, Vreg src) {
-    const uint32_t d = vr(dst), s = vr(src);
+void a64_vec_op(Asm& a, Vop op, Vreg dst, Vreg src) { a64_vop_regs(a, op, int(vr(dst)), int(vr(src))); }
+
+void a64_vop_regs(Asm& a, Vop op, int dst, int src) {
+    CORE_CHECK(dst >= 0 && dst < 32 && src >= 0 && src < 32, "native: vector register %v, %v", dst, src);
+    const uint32_t d = uint32_t(dst), s = uint32_t(src);
     const A64_Vop& f = A64_VOPS[uint8_t(op)];
     switch (f.form) {
     case FORM_3: return v3(a, f.word, d, d, s);
@@ -595,7 +598,12 @@ void a64_vec_shuf16(Asm& a, uint32_t sel) {
 }
 
 void a64_vec_shift(Asm& a, Alu kind, Vreg vreg, uint32_t count, bool halves) {
-    const uint32_t v = vr(vreg);
+    a64_vshift(a, kind, int(vr(vreg)), count, halves);
+}
+
+void a64_vshift(Asm& a, Alu kind, int vreg, uint32_t count, bool halves) {
+    CORE_CHECK(vreg >= 0 && vreg < 32, "native: vector register %v", vreg);
+    const uint32_t v = uint32_t(vreg);
     const uint32_t bits = halves ? 16 : 32;
     if (kind == Alu::Shl) {
         // SHL takes counts below the lane width: the lanes clear past it.
@@ -622,6 +630,98 @@ void a64_vec_splat_imp(Asm& a, Vreg vreg, std::string_view name, int32_t offset)
 void a64_vec_imp_ldst(Asm& a, Vreg vreg, std::string_view name, bool store) {
     load_imp(a, 16, imp(a, name));
     emit32(a, (store ? 0x3CA06800 : 0x3CE06800) | 9 << 16 | 16 << 5 | vr(vreg));
+}
+
+// ---------------------------------------------------------------------------
+// The forms that the VU lowering needs besides the Vop table, on vector
+// register numbers; v16 is their scratch register.
+
+namespace {
+uint32_t vn(int v) {
+    CORE_CHECK(v >= 0 && v < 32, "native: vector register %v", v);
+    return uint32_t(v);
+}
+}  // namespace
+
+void a64_vec_signmask(Asm& a, Reg r, int v) {
+    emit32(a, 0x6F210410 | vn(v) << 5);         // USHR v16.4s, v.4s, #31: each lane's sign in its bit 0
+    emit32(a, 0x6F611610);                      // USRA v16.2d, v16.2d, #31: lanes 1 and 3 into bit 1 below them
+    emit32(a, 0x0EA12A10);                      // XTN v16.2s, v16.2d
+    emit32(a, 0x7F621610);                      // USRA d16, d16, #30: the upper pair into bits 2 and 3
+    emit32(a, 0x1E260200 | uint32_t(a64_reg(r)));  // FMOV Wr, S16
+}
+
+/* FMOV Wr, Sv */
+void a64_vec_to_gpr(Asm& a, Reg r, int v) { emit32(a, 0x1E260000 | vn(v) << 5 | uint32_t(a64_reg(r))); }
+/* FMOV Sv, Wr */
+void a64_vec_from_gpr(Asm& a, int v, Reg r) { emit32(a, 0x1E270000 | uint32_t(a64_reg(r)) << 5 | vn(v)); }
+
+/* LDR St, [x19 | x16, #offset] */
+void a64_vec_ldr32(Asm& a, int vt, int32_t offset, std::string_view name) {
+    CORE_CHECK(offset >= 0 && offset % 4 == 0 && offset < 16384, "native: state offset");
+    int base = A64_STATE;
+    if (!name.empty() && name != a.state_name) {
+        load_imp(a, 16, imp(a, name));
+        base = 16;
+    }
+    emit32(a, 0xBD400000 | uint32_t(offset / 4) << 10 | uint32_t(base) << 5 | vn(vt));
+}
+
+void a64_scalar_fop(Asm& a, Sop op, int d, int s) {
+    static constexpr uint32_t WORDS[] = {0x1E202800, 0x1E203800, 0x1E200800, 0x1E201800};
+    switch (op) {
+    case Sop::Add:
+    case Sop::Sub:
+    case Sop::Mul:
+    case Sop::Div: return emit32(a, WORDS[uint8_t(op)] | vn(s) << 16 | vn(d) << 5 | vn(d));
+    case Sop::Sqrt: return emit32(a, 0x1E21C000 | vn(s) << 5 | vn(d));
+    case Sop::Widen: return emit32(a, 0x1E22C000 | vn(s) << 5 | vn(d));
+    case Sop::Narrow: return emit32(a, 0x1E624000 | vn(s) << 5 | vn(d));
+    }
+    CORE_STOP("native: scalar float op %v", uint8_t(op));
+}
+
+void a64_vec_ftoi_indefinite(Asm& a, int d, int s) {
+    CORE_CHECK(vn(d) < 16 && vn(s) < 16, "native: vector register %v, %v", d, s);
+    const uint32_t vd = uint32_t(d), vs = uint32_t(s);
+    emit32(a, 0x4E20E410 | vs << 16 | vs << 5);  // FCMEQ v16.4s, vs, vs: the lanes that are not NaN
+    emit32(a, 0x6E205A10);                       // NOT v16
+    emit32(a, 0x4F3F5610);                       // SHL v16.4s, v16.4s, #31: 0x80000000 in the NaN lanes
+    emit32(a, 0x4EA1B800 | vs << 5 | vd);        // FCVTZS vd.4s, vs.4s (a NaN gives 0)
+    emit32(a, 0x4EA01C00 | 16 << 16 | vd << 5 | vd);  // ORR vd, vd, v16
+    emit32(a, 0x4F000431);                       // MOVI v17.4s, #1
+    emit32(a, 0x4EA08411 | vd << 5 | 17 << 16);  // ADD v17.4s, vd, v17
+    emit32(a, 0x4EA03411 | vd << 5 | 17 << 16);  // CMGT v17.4s, vd, v17: the saturated positive lanes
+    emit32(a, 0x6EA08400 | 17 << 16 | vd << 5 | vd);  // SUB vd, vd, v17: 0x7FFFFFFF + 1
+}
+
+void a64_vec_f64_x86(Asm& a, uint32_t word, int d, int s) {
+    CORE_CHECK(vn(d) < 16 && vn(s) < 16, "native: vector register %v, %v", d, s);
+    const uint32_t vd = uint32_t(d), vs = uint32_t(s);
+    emit32(a, 0x4E60E410 | vd << 16 | vd << 5);       // FCMEQ v16.2d, vd, vd
+    emit32(a, 0x4E60E411 | vs << 16 | vs << 5);       // FCMEQ v17.2d, vs, vs
+    emit32(a, 0x4E201C00 | 17 << 16 | 16 << 5 | 16);  // AND v16, v16, v17: neither operand is NaN
+    emit32(a, word | vs << 16 | vd << 5 | vd);        // the operation
+    emit32(a, 0x4E60E411 | vd << 16 | vd << 5);       // FCMEQ v17.2d, vd, vd
+    emit32(a, 0x4E601C00 | 17 << 16 | 16 << 5 | 16);  // BIC v16, v16, v17: a NaN made by the operation
+    emit32(a, 0x4F7F5610);                            // SHL v16.2d, v16.2d, #63
+    emit32(a, 0x4EA01C00 | 16 << 16 | vd << 5 | vd);  // ORR vd, vd, v16: x86-64's default NaN is negative
+}
+
+/* INS Vd.D[0], Vs.D[1] | INS Vd.D[1], Vs.D[0] */
+void a64_vec_half(Asm& a, int d, int s, bool to_high) {
+    emit32(a, (to_high ? 0x6E180400 : 0x6E084400) | vn(s) << 5 | vn(d));
+}
+
+void a64_vec_shuf(Asm& a, int d, int s, uint32_t sel) {
+    const uint32_t l0 = sel & 3;
+    if (sel == l0 * 0x01010101u) return emit32(a, 0x4E040400 | l0 << 19 | vn(s) << 5 | vn(d));
+    if (d == s) {
+        emit32(a, 0x4EA01C10 | vn(s) << 16 | vn(s) << 5);  // ORR v16.16b, vs, vs
+        s = 16;
+    }
+    for (uint32_t i = 0; i < 4; i++)
+        emit32(a, 0x6E000400 | (i << 3 | 4) << 16 | ((sel >> (8 * i)) & 3) << 13 | vn(s) << 5 | vn(d));
 }
 
 }  // namespace recomp::native

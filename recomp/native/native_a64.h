@@ -90,6 +90,40 @@ void a64_vec_shuf16(Asm& a, uint32_t sel);
 void a64_vec_shift(Asm& a, Alu kind, Vreg vreg, uint32_t count, bool halves);
 void a64_vec_splat_imp(Asm& a, Vreg vreg, std::string_view name, int32_t offset);
 void a64_vec_imp_ldst(Asm& a, Vreg vreg, std::string_view name, bool store);
+// a64_vec_shift on a vector register number 0-31.
+void a64_vshift(Asm& a, Alu kind, int vreg, uint32_t count, bool halves);
+// vec_op on vector register numbers 0-31 (Madd16 keeps V2 and V3 as scratch).
+void a64_vop_regs(Asm& a, Vop op, int dst, int src);
+
+// The forms that the VU lowering needs besides the Vop table, on vector
+// register numbers; v16 is their scratch register.
+// wR = the sign bits of v's four lanes, lane i in bit i (as movmskps).
+void a64_vec_signmask(Asm& a, Reg r, int v);
+// wR = lane 0 of v; v = wR in lane 0 and zero in the others.
+void a64_vec_to_gpr(Asm& a, Reg r, int v);
+void a64_vec_from_gpr(Asm& a, int v, Reg r);
+// v = a 32-bit field in lane 0, zero in the others (a state field from x19,
+// an import's field from x16).
+void a64_vec_ldr32(Asm& a, int vt, int32_t offset, std::string_view name);
+// Scalar single-precision operations on lane 0, d = d op s (Sqrt, Widen and
+// Narrow: d = op s; Widen makes a double of the single, Narrow the single of
+// the double); the other lanes of d become zero.
+enum class Sop : uint8_t { Add, Sub, Mul, Div, Sqrt, Widen, Narrow };
+void a64_scalar_fop(Asm& a, Sop op, int d, int s);
+// to_high: d's high doubleword = s's low one (movlhps); else d's low
+// doubleword = s's high one (movhlps).
+void a64_vec_half(Asm& a, int d, int s, bool to_high);
+// d = the four singles of s truncated to signed integers as cvttps2dq
+// does: 0x80000000 for NaN and for magnitudes of 2^31 and more, where
+// FCVTZS saturates (d, s below 16; v17 is a second scratch register).
+void a64_vec_ftoi_indefinite(Asm& a, int d, int s);
+// d = d op s of a three-register .2d word (FADD 4E60D400, FMUL 6E60DC00),
+// with the sign bit set on a NaN that the operation makes from operands
+// that are not NaN, as x86-64's default NaN has it (v16, v17 scratch).
+void a64_vec_f64_x86(Asm& a, uint32_t word, int d, int s);
+// d lane i = s lane sel_i (index i in byte i); d may be s.
+void a64_vec_shuf(Asm& a, int d, int s, uint32_t sel);
+
 // The inline RAM load with its cold call of the stub, and a stub body.
 void a64_inline_load(Asm& a, const Access& d);
 void a64_emit_slow(Asm& a, const Slow_Entry& e);

@@ -246,7 +246,7 @@ void insn(Emit& e, const Item& it) {
     // written back first and reloaded after.
     home.open(a, d);
     if (d.op == VU0) {
-        if (!is_x64(a) || !recomp::vu::native_upper(a, 0, d.word, 2, nullptr, -1, true)) {
+        if (!(is_x64(a) || a.arch == arm64) || !recomp::vu::native_upper(a, 0, d.word, 2, nullptr, -1, true)) {
             mov_imm(a, Reg::A, d.word);
             call_leave(a, std::nullopt, "vu.macro", {Reg::A});
             count_slow(e.w.tally, d);

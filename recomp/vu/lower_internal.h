@@ -73,6 +73,9 @@ void xfrom_gpr(Asm& a, int d, Reg r);
 void xto_gpr(Asm& a, Reg r, int s);
 /* movmskps r32, xmm */
 void xmask(Asm& a, Reg r, int s);
+// On arm64: a 32-bit cell of an import ANDed (and_or 0x12000000) or ORed
+// (0x32000000) with a logical immediate.
+void arm_cell_logical(Asm& a, std::string_view name, uint32_t and_or, uint32_t value);
 
 // Opcodes that the routines use (all 66-prefixed integer forms unless said).
 constexpr int PAND = 0x0FDB, PANDN = 0x0FDF, POR = 0x0FEB, PXOR = 0x0FEF, PCMPGTD = 0x0F66, PCMPEQD = 0x0F76,

@@ -559,6 +559,7 @@ void commit_check(Asm& a) {
 }
 
 void spin_dirty(Asm& a) {
+    if (a.arch == native::arm64) return arm_cell_logical(a, "cpu.spin_dirty", 0x32000000, 1);  // ORR
     const int base = x64_imp_base(a, "cpu.spin_dirty");
     op_state(a, 0, 0x83, 1, 0, base);  // or dword [cell], 1
     emit8(a, 1);

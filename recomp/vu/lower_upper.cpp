@@ -10,6 +10,7 @@
 // there. A code this file does not know is declined and goes to the
 // interpreter.
 #include "core/core.h"
+#include "recomp/native/native_a64.h"
 #include "recomp/vu/lower_internal.h"
 
 namespace recomp::vu {
@@ -19,18 +20,96 @@ using namespace recomp::native;
 // ---------------------------------------------------------------------------
 // SSE2 writers.
 
+// On arm64 the writers below give each SSE form its AArch64 equivalent on
+// the vector registers of the same numbers; v17 holds a memory operand.
+// The scalar forms clear lanes 1-3 where SSE keeps them: their callers read
+// lane 0 only.
+namespace {
+
+constexpr int A64_OPERAND = 17;
+
+bool on_arm(const Asm& a) { return a.arch == native::arm64; }
+
+void arm_rr(Asm& a, int prefix, int opcode, int d, int s) {
+    switch (uint32_t(prefix) << 16 | uint32_t(opcode)) {
+    case 0x660FDB: return a64_vop_regs(a, Vop::And, d, s);
+    case 0x660FDF: return a64_vop_regs(a, Vop::Andn, d, s);
+    case 0x660FEB: return a64_vop_regs(a, Vop::Or, d, s);
+    case 0x660FEF: return a64_vop_regs(a, Vop::Xor, d, s);
+    case 0x660F66: return a64_vop_regs(a, Vop::Gt32, d, s);
+    case 0x660F76: return a64_vop_regs(a, Vop::Eq32, d, s);
+    case 0x660FFE: return a64_vop_regs(a, Vop::Add32, d, s);
+    case 0x660FFA: return a64_vop_regs(a, Vop::Sub32, d, s);
+    case 0x660F62: return a64_vop_regs(a, Vop::Zip_Lo32, d, s);
+    case 0x660F6A: return a64_vop_regs(a, Vop::Zip_Hi32, d, s);
+    case 0x660F59: return a64_vec_f64_x86(a, 0x6E60DC00, d, s);  // FMUL .2d
+    case 0x660F58: return a64_vec_f64_x86(a, 0x4E60D400, d, s);  // FADD .2d
+    case 0x660F6F: return emit32(a, 0x4EA01C00 | uint32_t(s) << 16 | uint32_t(s) << 5 | uint32_t(d));  // ORR (mov)
+    case 0x660F5A: return emit32(a, 0x0E616800 | uint32_t(s) << 5 | uint32_t(d));  // FCVTN Vd.2s, Vs.2d
+    case 0x000F5A: return a64_vop_regs(a, Vop::Widen_Lo, d, s);
+    case 0x000F12: return a64_vec_half(a, d, s, false);
+    case 0x000F16: return a64_vec_half(a, d, s, true);
+    case 0x000F58: return a64_vop_regs(a, Vop::Fadd, d, s);
+    case 0x000F5C: return a64_vop_regs(a, Vop::Fsub, d, s);
+    case 0x000F59: return a64_vop_regs(a, Vop::Fmul, d, s);
+    case 0x000F5B: return a64_vop_regs(a, Vop::Itof, d, s);
+    case 0xF30F5B: return a64_vec_ftoi_indefinite(a, d, s);
+    case 0xF30F58: return a64_scalar_fop(a, Sop::Add, d, s);
+    case 0xF30F5C: return a64_scalar_fop(a, Sop::Sub, d, s);
+    case 0xF30F59: return a64_scalar_fop(a, Sop::Mul, d, s);
+    case 0xF30F5E: return a64_scalar_fop(a, Sop::Div, d, s);
+    case 0xF30F51: return a64_scalar_fop(a, Sop::Sqrt, d, s);
+    default: break;
+    }
+    CORE_STOP("vu: no arm64 form of %v %v", prefix, opcode);
+}
+
+uint32_t sel_of(uint8_t imm) {
+    return uint32_t(imm & 3) | uint32_t((imm >> 2) & 3) << 8 | uint32_t((imm >> 4) & 3) << 16 |
+           uint32_t((imm >> 6) & 3) << 24;
+}
+
+// ldst word of a 16- or 32-bit record field.
+void arm_field(Asm& a, Reg r, std::string_view name, int32_t offset, uint32_t word16, uint32_t word32, Width width) {
+    const bool wide = width == Width::B32;
+    if (name == a.state_name) return ldst(a, wide ? word32 : word16, a64_reg(r), offset, wide ? 4 : 2);
+    load_imp(a, 16, imp(a, name));
+    CORE_CHECK(offset >= 0 && offset % (wide ? 4 : 2) == 0 && offset / (wide ? 4 : 2) < 4096, "vu: record offset");
+    emit32(a, (wide ? word32 : word16) | uint32_t(offset / (wide ? 4 : 2)) << 10 | 16u << 5 | uint32_t(a64_reg(r)));
+}
+
+}  // namespace
+
+// A 32-bit cell of an import read, changed by one logical immediate, and
+// written back (w12 the scratch register).
+void arm_cell_logical(Asm& a, std::string_view name, uint32_t and_or, uint32_t value) {
+    load_imp(a, 16, imp(a, name));
+    emit32(a, 0xB940020C);  // LDR w12, [x16]
+    const Logical_Imm l = logical(value);
+    emit32(a, and_or | l.immr << 16 | l.imms << 10 | 12 << 5 | 12);
+    emit32(a, 0xB900020C);  // STR w12, [x16]
+}
+
 int field_reg(Asm& a, std::string_view name) {
     if (!a.state_name.empty() && name == a.state_name) return RBX;
     return x64_imp_base(a, name);
 }
 
 void rec_load(Asm& a, Reg r, std::string_view name, int32_t offset, Width width, bool is_signed) {
+    if (on_arm(a)) {
+        CORE_CHECK(width == Width::B16 || width == Width::B32, "vu: record field width");
+        return arm_field(a, r, name, offset, is_signed ? 0x79C00000 : 0x79400000, 0xB9400000, width);
+    }
     CORE_CHECK(width == Width::B16 || width == Width::B32, "vu: record field width");
     const int base = field_reg(a, name);
     op_state(a, 0, width == Width::B32 ? 0x8B : is_signed ? 0x0FBF : 0x0FB7, x64_reg(r), offset, base);
 }
 
 void rec_store(Asm& a, std::string_view name, Reg r, int32_t offset, Width width) {
+    if (on_arm(a)) {
+        CORE_CHECK(width == Width::B16 || width == Width::B32, "vu: record field width");
+        return arm_field(a, r, name, offset, 0x79000000, 0xB9000000, width);
+    }
     CORE_CHECK(width == Width::B16 || width == Width::B32, "vu: record field width");
     const int base = field_reg(a, name);
     if (width == Width::B16) emit8(a, 0x66);
@@ -38,6 +117,7 @@ void rec_store(Asm& a, std::string_view name, Reg r, int32_t offset, Width width
 }
 
 void xr(Asm& a, int prefix, int opcode, int d, int s) {
+    if (on_arm(a)) return arm_rr(a, prefix, opcode, d, s);
     if (prefix) emit8(a, uint8_t(prefix));
     x64_rr(a, 0, opcode, d, s);
 }
@@ -49,6 +129,11 @@ static int held(const Asm& a, std::string_view name, int32_t offset) {
 }
 
 void xm(Asm& a, int prefix, int opcode, int d, std::string_view name, int32_t offset) {
+    if (on_arm(a)) {
+        if (prefix == 0x66 && opcode == 0x0F6E) return a64_vec_ldr32(a, d, offset, name);  // movd
+        a64_vec_ldst(a, A64_OPERAND, offset, name, false);
+        return arm_rr(a, prefix, opcode, d, A64_OPERAND);
+    }
     if (const int r = held(a, name, offset); r >= 0) return xr(a, prefix, opcode, d, r);
     const int base = field_reg(a, name);
     if (prefix) emit8(a, uint8_t(prefix));
@@ -56,16 +141,22 @@ void xm(Asm& a, int prefix, int opcode, int d, std::string_view name, int32_t of
 }
 
 void xshift(Asm& a, int digit, int d, uint8_t count) {
+    if (on_arm(a)) return a64_vshift(a, digit == PSLL ? Alu::Shl : digit == PSRA ? Alu::Sar : Alu::Shr, d, count, false);
     xr(a, 0x66, 0x0F72, digit, d);
     emit8(a, count);
 }
 
 void xshuf(Asm& a, int d, int s, uint8_t imm) {
+    if (on_arm(a)) return a64_vec_shuf(a, d, s, sel_of(imm));
     xr(a, 0x66, 0x0F70, d, s);
     emit8(a, imm);
 }
 
 void xshuf_m(Asm& a, int d, std::string_view name, int32_t offset, uint8_t imm) {
+    if (on_arm(a)) {
+        a64_vec_ldst(a, A64_OPERAND, offset, name, false);
+        return a64_vec_shuf(a, d, A64_OPERAND, sel_of(imm));
+    }
     xm(a, 0x66, 0x0F70, d, name, offset);
     emit8(a, imm);
 }
@@ -74,16 +165,27 @@ void xmov(Asm& a, int d, int s) {
     if (d != s) xr(a, 0x66, 0x0F6F, d, s);
 }
 void xload(Asm& a, int d, std::string_view name, int32_t offset) {
+    if (on_arm(a)) return a64_vec_ldst(a, d, offset, name, false);
     if (const int r = held(a, name, offset); r >= 0) return xr(a, 0x66, 0x0F6F, d, r);  // movdqa d, xmm12 + k
     xm(a, 0xF3, 0x0F6F, d, name, offset);
 }
 void xstore(Asm& a, std::string_view name, int32_t offset, int s) {
+    if (on_arm(a)) return a64_vec_ldst(a, s, offset, name, true);
     CORE_CHECK(held(a, name, offset) < 0, "native: a store to a field held in a register");
     xm(a, 0xF3, 0x0F7F, s, name, offset);
 }
-void xfrom_gpr(Asm& a, int d, Reg r) { xr(a, 0x66, 0x0F6E, d, x64_reg(r)); }
-void xto_gpr(Asm& a, Reg r, int s) { xr(a, 0x66, 0x0F7E, s, x64_reg(r)); }
-void xmask(Asm& a, Reg r, int s) { xr(a, 0, 0x0F50, x64_reg(r), s); }
+void xfrom_gpr(Asm& a, int d, Reg r) {
+    if (on_arm(a)) return a64_vec_from_gpr(a, d, r);
+    xr(a, 0x66, 0x0F6E, d, x64_reg(r));
+}
+void xto_gpr(Asm& a, Reg r, int s) {
+    if (on_arm(a)) return a64_vec_to_gpr(a, r, s);
+    xr(a, 0x66, 0x0F7E, s, x64_reg(r));
+}
+void xmask(Asm& a, Reg r, int s) {
+    if (on_arm(a)) return a64_vec_signmask(a, r, s);
+    xr(a, 0, 0x0F50, x64_reg(r), s);
+}
 
 // ---------------------------------------------------------------------------
 // Vector routines.
@@ -133,8 +235,12 @@ void trunc_doubles(Asm& a, int x, int t, int c) {
     xmov(a, t, x);
     xm(a, 0x66, PAND, t, K, K_MAG64);
     xload(a, c, K, K_TINY64);
-    xr(a, 0x66, 0x0FC2, t, c);  // cmpltpd t, c
-    emit8(a, 1);
+    if (on_arm(a)) {
+        a64_vop_regs(a, Vop::Lt64f, t, c);
+    } else {
+        xr(a, 0x66, 0x0FC2, t, c);  // cmpltpd t, c
+        emit8(a, 1);
+    }
     xm(a, 0x66, PAND, t, K, K_MAG64);
     xr(a, 0x66, PANDN, t, x);
     xm(a, 0x66, PAND, t, K, K_TRUNC);
@@ -289,6 +395,7 @@ void float_op_nearest(Asm& a, uint32_t code) {
 }  // namespace
 
 void status_stale_clear(Asm& a) {
+    if (on_arm(a)) return arm_cell_logical(a, "vu.status_stale", 0x12000000, 0xFFFFFFF0);  // AND
     const int base = x64_imp_base(a, "vu.status_stale");
     op_state(a, 0, 0x83, 4, 0, base);  // and dword [cell], -16
     emit8(a, 0xF0);
@@ -682,6 +789,9 @@ bool upper(Asm& a, const Ctx& c, uint32_t word, int32_t work, uint8_t* known, bo
             (word >> 6) & 31, word & 3};
     const uint32_t funct = word & 0x3F;
     Op op{};
+    // arm64 has the upper forms only: the integer, memory and divide-unit
+    // instructions of the lower lowering go to the interpreter there.
+    if (on_arm(a) && (funct < 0x3C ? funct >= 0x30 : (word >> 6 & 0x1F) >= 0xD)) return false;
     if (funct < 0x3C) {
         if (funct >= 0x30) return int_alu(a, c, word);
         first_table(funct, op);

@@ -85,6 +85,8 @@ std::vector<A64_Result> a64_run_job(const A64_Machine& m, const std::vector<A64_
     job.put(m.gs.data(), m.gs.size());
     job.u32(uint32_t(m.vf.size()));
     job.put(m.vf.data(), m.vf.size());
+    job.u32(uint32_t(m.vk.size()));
+    job.put(m.vk.data(), m.vk.size());
     job.u32(m.spin_on ? 1 : 0);
     job.u32(m.event_byte_at);
     job.u32(m.event_byte);

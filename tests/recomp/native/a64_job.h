@@ -21,6 +21,7 @@ struct A64_Machine {
     std::vector<uint8_t> code_pages;     // one byte per 4 KiB page of RAM (8192)
     std::vector<uint8_t> gs;             // the 8 KiB of GS privileged registers
     std::vector<uint8_t> vf;             // the VU0 cell as `vu.vf` shows it
+    std::vector<uint8_t> vk;             // `vu.k`, the VU lowering's constants (up to 1 KiB)
     bool spin_on = true;                 // the idle-loop probe's setting (SPIN)
     // What kernel.run_events does besides recording: set this RAM byte
     // (none when the offset is not below the RAM size).

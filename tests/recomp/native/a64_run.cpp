@@ -122,6 +122,7 @@ uint8_t g_watch_on;
 int32_t g_spin_tick;
 uint32_t g_spin_dirty;
 alignas(16) uint8_t g_vf[4096];
+alignas(16) uint8_t g_vk[1024];
 alignas(16) uint8_t g_cells[MAX_IMPORTS][1024];
 
 std::vector<std::string> g_names;
@@ -640,6 +641,7 @@ const void* cell_of(int n, const std::string& name) {
     if (name == "ps2.spin_tick") return &g_spin_tick;
     if (name == "cpu.spin_dirty") return &g_spin_dirty;
     if (name == "vu.vf") return g_vf;
+    if (name == "vu.k") return g_vk;
     return g_cells[n];
 }
 
@@ -729,6 +731,9 @@ int main(int argc, char** argv) {
     if (vf_len > sizeof g_vf) fail("VU0 cell");
     const uint8_t* vf = job.take(vf_len);
     g_vf_len = vf_len;
+    const uint64_t vk_len = job.u32();
+    if (vk_len > sizeof g_vk) fail("vu.k cell");
+    std::memcpy(g_vk, job.take(vk_len), vk_len);
     g_spin_on = (job.u32() & 1) != 0;
     g_event_at = uint32_t(job.u32());
     g_event_byte = uint8_t(job.u32());

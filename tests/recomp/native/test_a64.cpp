@@ -389,6 +389,61 @@ std::vector<Sweep_Case> sweep_cases() {
                       {"sub w11, w11, #0x1", "cmp w11, #0xfe", "b.cs @"}})});
     c.push_back({"vec_op Madd16", [](Asm& a) { vec_op(a, Vop::Madd16, Vreg::V0, Vreg::V1); },
                  {"smull v2.4s, v0.4h, v1.4h", "smull2 v3.4s, v0.8h, v1.8h", "addp v0.4s, v2.4s, v3.4s"}});
+
+    // The VU lowering's forms on register numbers past the five Vregs.
+    for (const auto& [d, s] : {std::pair{5, 17}, std::pair{16, 0}}) {
+        for (int k = 0; k < VOP_COUNT; k++) {
+            if (!VOP_A64[k][0]) continue;
+            const char* arr = VOP_A64[k][1];
+            c.push_back({core::fmt("vop_regs %s", vop_name(Vop(k))), [=](Asm& a) { a64_vop_regs(a, Vop(k), d, s); },
+                         {vv(VOP_A64[k][0], d, arr, d, arr, s, arr)}});
+        }
+        static const char* const SOP[] = {"fadd", "fsub", "fmul", "fdiv"};
+        for (int k = 0; k < 4; k++)
+            c.push_back({"scalar_fop", [=](Asm& a) { a64_scalar_fop(a, Sop(k), d, s); },
+                         {core::fmt("%s s%d, s%d, s%d", SOP[k], d, d, s)}});
+        c.push_back({"scalar_fop Sqrt", [=](Asm& a) { a64_scalar_fop(a, Sop::Sqrt, d, s); },
+                     {core::fmt("fsqrt s%d, s%d", d, s)}});
+        c.push_back({"scalar_fop Widen", [=](Asm& a) { a64_scalar_fop(a, Sop::Widen, d, s); },
+                     {core::fmt("fcvt d%d, s%d", d, s)}});
+        c.push_back({"scalar_fop Narrow", [=](Asm& a) { a64_scalar_fop(a, Sop::Narrow, d, s); },
+                     {core::fmt("fcvt s%d, d%d", d, s)}});
+        c.push_back({"vec_half high", [=](Asm& a) { a64_vec_half(a, d, s, true); },
+                     {core::fmt("mov v%d.d[1], v%d.d[0]", d, s)}});
+        c.push_back({"vec_half low", [=](Asm& a) { a64_vec_half(a, d, s, false); },
+                     {core::fmt("mov v%d.d[0], v%d.d[1]", d, s)}});
+        c.push_back({"vec_shuf splat", [=](Asm& a) { a64_vec_shuf(a, d, s, 0x03030303); },
+                     {core::fmt("dup v%d.4s, v%d.s[3]", d, s)}});
+        c.push_back({"vec_shuf", [=](Asm& a) { a64_vec_shuf(a, d, s, 0x02010300); },
+                     {core::fmt("mov v%d.s[0], v%d.s[0]", d, s), core::fmt("mov v%d.s[1], v%d.s[3]", d, s),
+                      core::fmt("mov v%d.s[2], v%d.s[1]", d, s), core::fmt("mov v%d.s[3], v%d.s[2]", d, s)}});
+        c.push_back({"vec_ldr32 state", [=](Asm& a) { a64_vec_ldr32(a, d, 0x3FFC, ""); },
+                     {core::fmt("ldr s%d, [x19, #16380]", d)}});
+        c.push_back({"vec_ldr32 import", [=](Asm& a) { a64_vec_ldr32(a, d, 580, "vu.vf"); },
+                     {"adrp x16, @vu.vf", "ldr x16, @vu.vf", core::fmt("ldr s%d, [x16, #580]", d)}});
+    }
+    c.push_back({"vec_ftoi_indefinite", [](Asm& a) { a64_vec_ftoi_indefinite(a, 3, 5); },
+                 {"fcmeq v16.4s, v5.4s, v5.4s", "mvn v16.16b, v16.16b", "shl v16.4s, v16.4s, #31",
+                  "fcvtzs v3.4s, v5.4s", "orr v3.16b, v3.16b, v16.16b", "movi v17.4s, #0x1",
+                  "add v17.4s, v3.4s, v17.4s", "cmgt v17.4s, v3.4s, v17.4s", "sub v3.4s, v3.4s, v17.4s"}});
+    c.push_back({"vec_f64_x86", [](Asm& a) { a64_vec_f64_x86(a, 0x4E60D400, 2, 4); },
+                 {"fcmeq v16.2d, v2.2d, v2.2d", "fcmeq v17.2d, v4.2d, v4.2d", "and v16.16b, v16.16b, v17.16b",
+                  "fadd v2.2d, v2.2d, v4.2d", "fcmeq v17.2d, v2.2d, v2.2d", "bic v16.16b, v16.16b, v17.16b",
+                  "shl v16.2d, v16.2d, #63", "orr v2.16b, v2.16b, v16.16b"}});
+    c.push_back({"vec_shuf in place", [](Asm& a) { a64_vec_shuf(a, 5, 5, 0x00010203); },
+                 {"mov v16.16b, v5.16b", "mov v5.s[0], v16.s[3]", "mov v5.s[1], v16.s[2]", "mov v5.s[2], v16.s[1]",
+                  "mov v5.s[3], v16.s[0]"}});
+    for (Reg r : REGS) {
+        const std::string w = REG_NAME[int(r)];
+        for (int v : {0, 5}) {
+            c.push_back({"vec_signmask", [=](Asm& a) { a64_vec_signmask(a, r, v); },
+                         {core::fmt("ushr v16.4s, v%d.4s, #31", v), "usra v16.2d, v16.2d, #31", "xtn v16.2s, v16.2d",
+                          "usra d16, d16, #30", "fmov " + w + ", s16"}});
+            c.push_back({"vec_to_gpr", [=](Asm& a) { a64_vec_to_gpr(a, r, v); }, {core::fmt("fmov %s, s%d", w.c_str(), v)}});
+            c.push_back({"vec_from_gpr", [=](Asm& a) { a64_vec_from_gpr(a, v, r); },
+                         {core::fmt("fmov s%d, %s", v, w.c_str())}});
+        }
+    }
     return c;
 }
 
@@ -478,6 +533,10 @@ TEST(A64Death, Refusals) {
          },
          "native: logical immediate"},
         {[] { Asm a = make(arm64); a64_vec_ldst(a, 0, 40, "", false); }, "native: state offset"},
+        {[] { Asm a = make(arm64); a64_vec_ldr32(a, 0, 2, ""); }, "native: state offset"},
+        {[] { Asm a = make(arm64); a64_vec_ldr32(a, 0, 16384, ""); }, "native: state offset"},
+        {[] { Asm a = make(arm64); a64_vop_regs(a, Vop::Add32, 32, 0); }, "native: vector register"},
+        {[] { Asm a = make(arm64); a64_vec_half(a, 0, -1, true); }, "native: vector register"},
         {[] {
              Asm a = make(arm64);
              Access d;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 
 #include "a64_check.h"
 #include "a64_job.h"
@@ -16,6 +17,7 @@
 #include "ps2/mem/mem.h"
 #include "ps2/mem/mem_hw.h"
 #include "ps2/native/native.h"
+#include "ps2/vu/vu.h"
 #include "recomp/r5900/r5900.h"
 #include "random_code.h"
 #include "shapes_check.h"
@@ -616,6 +618,133 @@ TEST(Native_A64, cop1_and_multimedia_cases_under_qemu_match_the_interpreter) {
     std::printf("a64 cop1/mmi: %d cases compared, %d need the machine\n", compared, machine);
     EXPECT_GT(compared, 15);
     harness::release(x64);
+    harness::free_placed(p);
+}
+
+namespace {
+
+// A COP2 macro word of the first table by funct, of the second by its code.
+uint32_t cop2_word(uint32_t funct, uint32_t dest, uint32_t ft, uint32_t fs, uint32_t fd) {
+    return 0x4A000000u | (dest & 15) << 21 | (ft & 31) << 16 | (fs & 31) << 11 | (fd & 31) << 6 | (funct & 63);
+}
+
+// VU0 at the float edges (NaN and infinity patterns, denormals, both zeros,
+// the largest value), with results in flight in some states.
+void random_vu0(std::mt19937_64& rng) {
+    static constexpr uint32_t EDGES[] = {0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7F7FFFFF, 0xFF7FFFFF,
+                                         0x7F800000, 0xFF800000, 0x7FC00000, 0x00000001, 0x807FFFFF, 0x00800000,
+                                         0x4F000000, 0xCF000000, 0x4EFFFFFF, 0x3F800001};
+    auto flt = [&] {
+        const uint64_t r = rng();
+        if (r % 4 == 0) return EDGES[(r >> 8) % std::size(EDGES)];
+        if (r % 4 == 1) return uint32_t(r >> 32) & 0x807FFFFF;  // denormals and zeros, signed
+        return uint32_t(r >> 32 & 0x807FFFFF) | uint32_t(110 + (r >> 12) % 36) << 23;
+    };
+    ps2::vu::Vu& v = ps2::vu::vu0;
+    for (uint32_t n = 1; n < 32; n++)
+        for (uint32_t& w : v.vf[n].u) w = flt();
+    for (uint32_t& w : v.acc.u) w = flt();
+    const uint32_t q = flt(), i = flt(), q_next = flt();
+    std::memcpy(&v.q, &q, 4);
+    std::memcpy(&v.i, &i, 4);
+    std::memcpy(&v.q_next, &q_next, 4);
+    v.status = uint32_t(rng()) & 0xFFF;
+    v.mac = uint32_t(rng()) & 0xFFFF;
+    v.clip = uint32_t(rng()) & 0xFFFFFF;
+    v.q_flags = uint32_t(rng() % 4) << 4;
+    v.pend = rng() % 3 == 0 ? uint32_t(rng() % 4) : 0;
+}
+
+}  // namespace
+
+// The COP2 upper instructions (both tables' arithmetic, ITOF/FTOI/ABS,
+// CLIP, MOVE and MR32; each case five random words and one to vf0) run as
+// native AArch64 code under qemu from VU0 states at the float edges: the Cpu
+// record and the VU0 record equal the interpreter's. The integer, memory and
+// divide-unit macro words are left to the runtime's `vu.macro` there.
+TEST(Native_A64, cop2_upper_instructions_under_qemu_match_the_interpreter) {
+    constexpr uint32_t BASE = 0x00100000, CASE_WORDS = 8;
+    std::mt19937_64 rng(0xC0B2A64);
+    std::vector<uint32_t> words, entries;
+    std::vector<std::string> names;
+    auto add = [&](const std::string& name, uint32_t funct, uint32_t code) {
+        entries.push_back(BASE + 4 * uint32_t(words.size()));
+        names.push_back(name);
+        for (int k = 0; k < 6; k++) {
+            const uint32_t dest = k == 5 ? 15 : uint32_t(rng() % 16), ft = uint32_t(rng() % 32),
+                           fs = uint32_t(rng() % 32), fd = k == 5 ? 0 : uint32_t(rng() % 32);
+            words.push_back(code == ~0u ? cop2_word(funct, dest, ft, fs, fd)
+                                        : cop2_word(0x3C | (code & 3), dest, k == 5 ? 0 : ft, fs, code >> 2));
+        }
+        words.push_back(0x03E00008);  // jr ra
+        words.push_back(0);
+    };
+    for (uint32_t f = 0; f < 0x30; f++) add(core::fmt("funct %02x", f), f, ~0u);
+    for (uint32_t code = 0; code < 0x32; code++)
+        if (code != 0x2B) add(core::fmt("code %02x", code), 0, code);
+    ASSERT_EQ(words.size(), entries.size() * CASE_WORDS);
+
+    harness::machine_reset();
+    ps2::vu::vu_init();
+    harness::Placed p = harness::place(BASE, words, entries);
+    Emitted arm;
+    emit_funcs(p.funcs, p.labels, arm);
+    EXPECT_EQ(arm.tally.size(), 0u) << "a COP2 upper word fell back";
+    ps2::native::native_imports();  // fills vu.k
+    const std::vector<uint8_t> vk(ps2::native::vu_k_block(), ps2::native::vu_k_block() + ps2::native::VU_K_BYTES);
+    random_code::Gen g(0xA64C0B2);
+    int compared = 0, failures = 0;
+    for (int round = 0; round < 8 && failures < 3; round++) {
+        random_vu0(rng);
+        harness::snapshot(straight_line::WINDOW_LO, straight_line::WINDOW_HI);
+        const std::vector<uint8_t> vu_before(ps2::vu::vu0_vf(0), ps2::vu::vu0_vf(0) + sizeof(ps2::vu::Vu));
+        native_test::A64_Machine m;
+        m.file = arm.file;
+        m.imports = arm.a.imp_names;
+        for (uint32_t n = 0; n < 32; n++) m.gpr_field[n] = uint32_t(ps2::cpu::gpr_offset(n));
+        m.spr.assign(16384, 0);
+        m.code_pages.assign(8192, 0);
+        m.gs.assign(8192, 0);
+        m.vf = vu_before;
+        m.vk = vk;
+        std::vector<native_test::A64_Start> starts;
+        std::vector<cpu::Cpu> inits;
+        for (uint32_t entry : entries) {
+            inits.push_back(random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP));
+            const uint8_t* c = reinterpret_cast<const uint8_t*>(&inits.back());
+            starts.push_back(native_test::A64_Start{entry, std::vector<uint8_t>(c, c + sizeof(cpu::Cpu)), 1000});
+        }
+        std::string error;
+        const std::vector<native_test::A64_Result> got = native_test::a64_run_job(m, starts, &error);
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(got.size(), starts.size());
+        for (size_t k = 0; k < entries.size() && failures < 3; k++) {
+            const harness::Outcome want = harness::run(entries[k], inits[k], false);
+            const uint8_t* vu_want = ps2::vu::vu0_vf(0);
+            std::string diff;
+            if (got[k].status != native_test::A64_RAN) diff = core::fmt("status %d\n", int(got[k].status));
+            harness::Outcome out;  // the Cpu record alone: nothing here touches memory
+            if (got[k].cpu.size() == sizeof(cpu::Cpu)) std::memcpy(&out.cpu, got[k].cpu.data(), sizeof(cpu::Cpu));
+            diff += harness::compare(out, want);
+            for (size_t b = 0; b < sizeof(ps2::vu::Vu) && b < got[k].vf.size(); b += 4)
+                if (std::memcmp(got[k].vf.data() + b, vu_want + b, 4) != 0 && diff.size() < 600) {
+                    uint32_t g, w, was;
+                    std::memcpy(&g, got[k].vf.data() + b, 4);
+                    std::memcpy(&w, vu_want + b, 4);
+                    std::memcpy(&was, vu_before.data() + b, 4);
+                    diff += core::fmt("vu0 +%d: arm64 %08x, interpreter %08x (was %08x)\n", int(b), g, w, was);
+                }
+            if (diff.empty()) {
+                compared++;
+                continue;
+            }
+            failures++;
+            std::string listing;
+            for (uint32_t i = 0; i < 6; i++) listing += core::fmt(" %08x", words[k * CASE_WORDS + i]);
+            ADD_FAILURE() << names[k] << ":" << listing << "\n" << diff;
+        }
+    }
+    EXPECT_EQ(compared, 8 * int(entries.size()));
     harness::free_placed(p);
 }
 
