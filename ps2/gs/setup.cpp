@@ -34,6 +34,23 @@ int64_t fixed(double v) {
     return int64_t(v);
 }
 
+// Whether adding d to E n times, one row at a time, rounds nowhere, so
+// that E + n d is what the rows' sum comes to: both multiples of 1/256 and
+// every partial sum below 2^44, far inside a double's 53 bits. Vertex
+// coordinates in 1/16 pixel give such values; anything else (NaN and
+// infinities fail here) is stepped row by row.
+bool steps_exact(double E, double d, int64_t n) {
+    const double a = E * 256.0, b = d * 256.0;
+    return a == std::floor(a) && b == std::floor(b) && std::fabs(a) + double(n) * std::fabs(b) < 0x1p44;
+}
+
+// The first row at or after y (at or above 0) in one of the band's stripes.
+int64_t next_band_row(const Draw_State& ds, int32_t y) {
+    const uint32_t g = uint32_t(y) >> 5, n = ds.band_count;
+    const uint32_t ahead = (ds.band_index + n - g % n) % n;
+    return ahead == 0 ? int64_t(y) : int64_t(g + ahead) << 5;
+}
+
 bool in_scissor(const Draw_State& ds, int32_t x, int32_t y) {
     return x >= int32_t(ds.scissor[0]) && x <= int32_t(ds.scissor[1]) && y >= int32_t(ds.scissor[2]) &&
            y <= int32_t(ds.scissor[3]);
@@ -189,13 +206,37 @@ void tri_setup(Draw_State& ds, const Vertex& v0, const Vertex& v1, const Vertex&
     span_lod_setup(st.lod, ds);
 
     int64_t width = int64_t(xmax) - xmin;
-    // A band worker steps through every row for the edge values, but works
-    // out the covered columns (three divisions) only for its own, which
-    // come in groups of 32.
-    bool own = band_owns_row(ds, ymin);
-    for (int32_t y = ymin; y <= ymax; y++) {
-        if (y % 32 == 0) own = band_owns_row(ds, y);
-        if (own) {
+    // A band worker works out the covered columns (three divisions) and
+    // draws only in its own stripes of 32 rows; it steps the edge values
+    // over the others' rows at once where that rounds as stepping them row
+    // by row does on one thread, else row by row in registers (through the
+    // arrays each step waited for the last one's store, which cost a band
+    // at 15 a tenth of its time on large triangles).
+    for (int32_t y = ymin; y <= ymax;) {
+        const int32_t last = std::min(ymax, y | 31);
+        if (!band_owns_row(ds, y)) {
+            const int32_t end = int32_t(std::min(int64_t(ymax) + 1, next_band_row(ds, y)));
+            const int64_t n = end - y;
+            if (steps_exact(E[0], dx[0], n) && steps_exact(E[1], dx[1], n) && steps_exact(E[2], dx[2], n)) {
+                for (int i = 0; i < 3; i++) {
+                    e[i] += sy[i] * n;
+                    E[i] += double(n) * double(dx[i]);
+                }
+                y = end;
+                continue;
+            }
+            int64_t e0 = e[0], e1 = e[1], e2 = e[2];
+            double E0 = E[0], E1 = E[1], E2 = E[2];
+            const double d0 = dx[0], d1 = dx[1], d2 = dx[2];
+            for (; y < end; y++) {
+                e0 += sy[0], e1 += sy[1], e2 += sy[2];
+                E0 += d0, E1 += d1, E2 += d2;
+            }
+            e[0] = e0, e[1] = e1, e[2] = e2;
+            E[0] = E0, E[1] = E1, E[2] = E2;
+            continue;
+        }
+        for (; y <= last; y++) {
             int64_t hi = width, lo = 0;
             for (int i = 0; i < 3; i++) {
                 if (sx[i] > 0)
@@ -211,10 +252,10 @@ void tri_setup(Draw_State& ds, const Vertex& v0, const Vertex& v1, const Vertex&
                 for (int i = 0; i < 3; i++) edges.e[i] = E[i] - double(lo) * double(dy[i]);
                 ds.tri_span_fn(ds, &st, int32_t(xmin + lo), int32_t(xmin + hi), y, &edges);
             }
-        }
-        for (int i = 0; i < 3; i++) {
-            e[i] += sy[i];
-            E[i] += double(dx[i]);
+            for (int i = 0; i < 3; i++) {
+                e[i] += sy[i];
+                E[i] += double(dx[i]);
+            }
         }
     }
 }
@@ -249,7 +290,11 @@ void sprite_setup(Draw_State& ds, const Vertex& v0, const Vertex& v1) {
     Sprite_Rect r;
     if (!sprite_rect(ds, v0, v1, r)) return;
     for (int32_t y = r.y0; y <= r.y1; y++) {
-        if (!band_owns_row(ds, y)) continue;
+        // To the last row of a stripe the band does not own.
+        if (!band_owns_row(ds, y)) {
+            y |= 31;
+            continue;
+        }
         float v, t;
         edge_lerp(r, y, v, t);
         fb_cursor_row(ds, uint32_t(y));
