@@ -10,7 +10,8 @@
 // wall clock since band workers draw on other threads; the band figures
 // carry the machine's load average, which bounds them on a shared machine,
 // and beside them the rate that the threads' processor time bounds (what a
-// machine with a core free for each thread would give). "bench_gs_fill
+// machine with a core free for each thread would give) and what the frame
+// costs the producer, the thread that hands it to the bands. "bench_gs_fill
 // bands" runs the band figures alone and ends with one line a case: both
 // scalings as a share of the target 0.7 x N.
 #include <algorithm>
@@ -142,10 +143,14 @@ Cpu_Clock cpu_clock() {
     c.n = gs::band_stats(c.bands, c.prod);
     return c;
 }
+// The producer's processor time less its waits for the bands.
+double producer_seconds(const Cpu_Clock& a, const Cpu_Clock& b) {
+    return b.producer - a.producer - double(b.prod.wait_ns - a.prod.wait_ns) * 1e-9;
+}
 double cpu_bound_seconds(const Cpu_Clock& a, const Cpu_Clock& b) {
     double busiest = 0;
     for (int i = 0; i < b.n; i++) busiest = std::max(busiest, double(b.bands[i].busy_ns - a.bands[i].busy_ns) * 1e-9);
-    return std::max(b.producer - a.producer - double(b.prod.wait_ns - a.prod.wait_ns) * 1e-9, busiest);
+    return std::max(producer_seconds(a, b), busiest);
 }
 
 // One thread beside 2, 4, ... band workers up to the core count.
@@ -160,7 +165,7 @@ void bands() {
     // would give), measured with the bands' clocks on in runs of their own
     // between the wall-clock ones.
     std::vector<std::vector<std::vector<double>>> mp(counts.size(), std::vector<std::vector<double>>(NSHAPES)),
-        cpu = mp, bound = mp;
+        cpu = mp, bound = mp, producer = mp;
     constexpr int ROUNDS = 10;
     const double load0 = load_average();
     for (int run = 0; run < RUNS; run++)
@@ -177,7 +182,9 @@ void bands() {
             for (size_t k = 0; k < NSHAPES; k++) {
                 const Cpu_Clock c0 = cpu_clock();
                 fill(SHAPES[k].prim, SHAPES[k].texture, ROUNDS);
-                bound[c][k].push_back(double(W) * H * ROUNDS / 1e6 / cpu_bound_seconds(c0, cpu_clock()));
+                const Cpu_Clock c1 = cpu_clock();
+                bound[c][k].push_back(double(W) * H * ROUNDS / 1e6 / cpu_bound_seconds(c0, c1));
+                producer[c][k].push_back(producer_seconds(c0, c1) * 1e6 / ROUNDS);
             }
         }
     gs::band_timing = false;
@@ -206,6 +213,10 @@ void bands() {
     table("processor time of all threads per frame (N bands beside one thread)", cpu, "ms", false);
     table("fill rate that the processor time bounds: the busier of the producer and the busiest band", bound,
           "Mpixel/s", true);
+    // What handing the frame to the bands costs the thread that applies GS
+    // work (in the runner the emulation thread): queueing, publishing and
+    // waking sleeping workers, beside what drawing it alone costs that thread.
+    table("processor time of the producer per frame, less its waits for the bands", producer, "us", false);
     // One line a case, for comparing runs on machines of different load.
     for (size_t k = 0; k < NSHAPES; k++)
         for (size_t c = 1; c < counts.size(); c++) {

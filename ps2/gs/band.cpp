@@ -233,7 +233,14 @@ void band_idle(Band& b, uint64_t end) {
     // that comes between the two changes the sequence, and the wait returns.
     uint32_t seq = prod.wake_seq.load();
     prod.sleepers.fetch_add(1);
-    if (prod.published.load() == end && !prod.quit.load()) prod.wake_seq.wait(seq);
+    if (prod.published.load() == end && !prod.quit.load()) {
+        prod.wake_seq.wait(seq);
+        // The producer wakes one sleeper and the first to wake wakes the
+        // rest: waking them all took the producer 14 to 36 us of processor
+        // time a wake on this machine's virtual processors, more than it
+        // spends queueing a large primitive.
+        prod.wake_seq.notify_all();
+    }
 }
 
 void* band_worker(void* arg) {
@@ -277,11 +284,12 @@ void band_publish() {
     prod.published.exchange(prod.written);
     // One wake for every worker that went to sleep since the last: a woken
     // worker can take long to run on a busy machine, and waking it again
-    // for each command meanwhile costs a system call each.
+    // for each command meanwhile costs a system call each. The worker it
+    // wakes wakes the others (band_idle).
     if (prod.sleepers.load() > 0 && prod.sleepers.exchange(0) > 0) {
         prod.stats.wakes++;
         prod.wake_seq.fetch_add(1);
-        prod.wake_seq.notify_all();
+        prod.wake_seq.notify_one();
     }
 }
 

@@ -1,6 +1,7 @@
 // Band workers: the counts band_set accepts, a worker that cannot start,
 // a ring that fills while the workers cannot run, a worker that the machine
-// does not run, and sleeping workers woken for bursts of commands.
+// does not run, and sleeping workers woken for bursts of commands, every
+// one of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,8 +155,10 @@ TEST(GsBands, ABandWhoseWorkerDoesNotRunIsRunByAnotherThread) {
 // Bursts of commands reaching sleeping workers: a wake for each time a
 // worker went to sleep at most, not one for every command published before
 // a woken worker runs again (each a system call, and a woken worker can take
-// long to run on a busy machine). A wake that is lost leaves the drain
-// waiting for ever.
+// long to run on a busy machine). The producer wakes one and that worker
+// wakes the rest: every worker runs again after each burst, not only the
+// one the producer woke (the drain alone would not show a lost wake, since
+// the producer and the woken worker run the bands of workers still asleep).
 TEST(GsBands, SleepingWorkersAreWokenOnceForABurstOfCommands) {
     Bands_Off off;
     draw_clear();
@@ -168,8 +171,19 @@ TEST(GsBands, SleepingWorkersAreWokenOnceForABurstOfCommands) {
     for (int round = 0; round < 20; round++) {
         // Time for the workers to spin out and fall asleep.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gs::band_stats(st, producer);
+        uint64_t idle[3];
+        for (int i = 0; i < 3; i++) idle[i] = st[i].idle;
         sprites(50);
         gs::band_drain();
+        // A woken worker goes idle again, so its count moves; up to 20 s
+        // for a busy machine to run them all.
+        auto all_ran = [&] {
+            gs::band_stats(st, producer);
+            return st[0].idle != idle[0] && st[1].idle != idle[1] && st[2].idle != idle[2];
+        };
+        for (int i = 0; i < 4000 && !all_ran(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(all_ran()) << "round " << round << ": a worker still asleep";
     }
     ASSERT_EQ(gs::band_stats(st, producer), 3);
     const uint64_t sleeps = st[0].sleeps + st[1].sleeps + st[2].sleeps;
