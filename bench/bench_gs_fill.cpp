@@ -166,6 +166,10 @@ void bands() {
     // between the wall-clock ones.
     std::vector<std::vector<std::vector<double>>> mp(counts.size(), std::vector<std::vector<double>>(NSHAPES)),
         cpu = mp, bound = mp, producer = mp;
+    // Per case and run, each thread's processor time: the producer's less
+    // its waits, then each band's.
+    std::vector<std::vector<std::vector<std::vector<double>>>> threads(
+        counts.size(), std::vector<std::vector<std::vector<double>>>(NSHAPES));
     constexpr int ROUNDS = 10;
     const double load0 = load_average();
     for (int run = 0; run < RUNS; run++)
@@ -185,6 +189,9 @@ void bands() {
                 const Cpu_Clock c1 = cpu_clock();
                 bound[c][k].push_back(double(W) * H * ROUNDS / 1e6 / cpu_bound_seconds(c0, c1));
                 producer[c][k].push_back(producer_seconds(c0, c1) * 1e6 / ROUNDS);
+                std::vector<double> t{producer_seconds(c0, c1)};
+                for (int i = 0; i < c1.n; i++) t.push_back(double(c1.bands[i].busy_ns - c0.bands[i].busy_ns) * 1e-9);
+                threads[c][k].push_back(t);
             }
         }
     gs::band_timing = false;
@@ -217,14 +224,32 @@ void bands() {
     // work (in the runner the emulation thread): queueing, publishing and
     // waking sleeping workers, beside what drawing it alone costs that thread.
     table("processor time of the producer per frame, less its waits for the bands", producer, "us", false);
+    // The same bound from each thread's median over the runs: a thread that
+    // another program's work on its core slowed in one run (its caches
+    // taken, a share of its time given away) then holds up no case, which
+    // the busiest band of each run, a maximum over up to 16 threads, does
+    // on a shared machine in most runs; a band that is slower in every run
+    // still bounds it.
+    auto steady_rate = [&](size_t c, size_t k) {
+        const auto& runs = threads[c][k];
+        double slowest = 0;
+        for (size_t i = 0; i < runs[0].size(); i++) {
+            std::vector<double> v;
+            for (const auto& r : runs) v.push_back(r[i]);
+            slowest = std::max(slowest, median(v));
+        }
+        return double(W) * H * ROUNDS / 1e6 / slowest;
+    };
     // One line a case, for comparing runs on machines of different load.
     for (size_t k = 0; k < NSHAPES; k++)
         for (size_t c = 1; c < counts.size(); c++) {
             const double n = counts[c], wall = median(mp[c][k]) / median(mp[0][k]) / n,
-                         quiet = median(bound[c][k]) / median(bound[0][k]) / n;
+                         quiet = median(bound[c][k]) / median(bound[0][k]) / n,
+                         steady = steady_rate(c, k) / steady_rate(0, k) / n;
             std::printf("bands %-22s N=%-2d wall %.2f x N = %.2f of 0.7 x N (load %.1f)   processor time %.2f x N = "
-                        "%.2f of 0.7 x N\n",
-                        SHAPES[k].name, counts[c], wall, wall / 0.7, (load0 + load1) / 2, quiet, quiet / 0.7);
+                        "%.2f of 0.7 x N   each thread's median %.2f x N = %.2f of 0.7 x N\n",
+                        SHAPES[k].name, counts[c], wall, wall / 0.7, (load0 + load1) / 2, quiet, quiet / 0.7, steady,
+                        steady / 0.7);
         }
 }
 
