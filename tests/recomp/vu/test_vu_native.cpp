@@ -675,6 +675,20 @@ TEST_F(VuNative, OnlyTheRuntimesOwnKindsCallTheInterpreter) {
 // from registers and memory at the float edges (NaN and infinity
 // patterns, denormals, both zeros, the largest value).
 
+// A program of any uppers and lowers, ending with an E bit.
+std::vector<uint32_t> edge_program(std::mt19937& rng, int unit) {
+    Program p;
+    const size_t pairs = 8 + rng() % 24;
+    for (size_t n = 0; n < pairs; n++) {
+        uint32_t lower = any_lower(rng);
+        if (unit == 0 && lower == WAITQ) lower = LNOP;
+        p.pair(any_upper(rng), lower);
+    }
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    return p.words;
+}
+
 TEST_F(VuNative, RandomProgramsAtTheFloatEdgesAgree) {
     std::mt19937 rng(0xED6E5);
     for (int k = 0; k < 160; k++) {
@@ -683,14 +697,7 @@ TEST_F(VuNative, RandomProgramsAtTheFloatEdgesAgree) {
         SCOPED_TRACE("program " + std::to_string(k));
         SetUp();
         Program p;
-        const size_t pairs = 8 + rng() % 24;
-        for (size_t n = 0; n < pairs; n++) {
-            uint32_t lower = any_lower(rng);
-            if (unit == 0 && lower == WAITQ) lower = LNOP;
-            p.pair(any_upper(rng), lower);
-        }
-        p.pair(UNOP | E_BIT, LNOP);
-        p.pair(UNOP, LNOP);
+        p.words = edge_program(rng, unit);
         load(unit, p.words);
         compile(unit, p.words, 4095);
         for (int round = 0; round < 3; round++) {
@@ -716,13 +723,16 @@ TEST_F(VuNative, OnArm64TheFunctionsUnderQemuAgreeWithX64) {
     for (const auto& [name, prog] : hand_corpus()) programs.emplace_back(name, prog.words);
     std::mt19937 rng(20261220);
     for (int k = 0; k < 40; k++) programs.emplace_back("random " + std::to_string(k), random_program(rng, k % 2, 8 + rng() % 40));
+    for (int k = 0; k < 40; k++) programs.emplace_back("edges " + std::to_string(k), edge_program(rng, k % 2));
     ps2::native::native_imports();
     const std::vector<uint8_t> vk(ps2::native::vu_k_block(), ps2::native::vu_k_block() + ps2::native::VU_K_BYTES);
     int compared = 0, listed = 0;
     for (size_t n = 0; n < programs.size(); n++)
         for (int unit = 0; unit < 2; unit++) {
             const auto& [name, words] = programs[n];
-            if (name.rfind("random ", 0) == 0 && int(n) % 2 != unit) continue;
+            const bool edges = name.rfind("edges ", 0) == 0;
+            if ((edges || name.rfind("random ", 0) == 0) && std::stoi(name.substr(name.find(' ') + 1)) % 2 != unit)
+                continue;
             if (unit == 1 && name == "E bit at the last pair") continue;
             SCOPED_TRACE(name + " on vu" + std::to_string(unit));
             const uint32_t kept = n % 3 == 0 ? 0 : n % 3 == 1 ? 15 : 4095;
@@ -747,7 +757,8 @@ TEST_F(VuNative, OnArm64TheFunctionsUnderQemuAgreeWithX64) {
             vu::Vu& v = unit ? vu::vu1 : vu::vu0;
             vu::Vu_Run& run = vu::vu_runs[unit];
             for (int round = 0; round < 3; round++) {
-                randomise(rng, unit);
+                if (edges) randomise_edges(rng, unit);
+                else randomise(rng, unit);
                 // A small budget in one round: the function stops where the
                 // interpreter's run would and says where.
                 const int32_t budget = round == 2 ? int32_t(1 + rng() % 6) : 100000;
