@@ -675,20 +675,6 @@ TEST_F(VuNative, OnlyTheRuntimesOwnKindsCallTheInterpreter) {
 // from registers and memory at the float edges (NaN and infinity
 // patterns, denormals, both zeros, the largest value).
 
-// A program of any uppers and lowers, ending with an E bit.
-std::vector<uint32_t> edge_program(std::mt19937& rng, int unit) {
-    Program p;
-    const size_t pairs = 8 + rng() % 24;
-    for (size_t n = 0; n < pairs; n++) {
-        uint32_t lower = any_lower(rng);
-        if (unit == 0 && lower == WAITQ) lower = LNOP;
-        p.pair(any_upper(rng), lower);
-    }
-    p.pair(UNOP | E_BIT, LNOP);
-    p.pair(UNOP, LNOP);
-    return p.words;
-}
-
 TEST_F(VuNative, RandomProgramsAtTheFloatEdgesAgree) {
     std::mt19937 rng(0xED6E5);
     for (int k = 0; k < 160; k++) {
