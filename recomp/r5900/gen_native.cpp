@@ -109,10 +109,9 @@ void native_write(Native_Out& n, const Gen_Run& run, const recomp::mips::Image& 
     Asm& a = *n.states[n.native_slot];
     std::vector<Blob_Program> programs;
     if (recomp::mips::option_on(run, "native_vu")) {
-        // The VU recompiler writes x86-64 instructions; in a wasm32 module
-        // or AArch64 code they would be garbage.
-        if (a.arch == wasm32 || a.arch == arm64)
-            fatal("%s: native_vu is not built for %s", run.name, a.arch == wasm32 ? "wasm32" : "arm64");
+        // The VU recompiler writes x86-64 and AArch64 instructions; in a
+        // wasm32 module they would be garbage.
+        if (a.arch == wasm32) fatal("%s: native_vu is not built for wasm32", run.name);
         programs = recomp::vu::native_programs(run, image, a, true);
     }
     programs.insert(programs.end(), std::make_move_iterator(n.texts.begin()), std::make_move_iterator(n.texts.end()));
@@ -132,8 +131,7 @@ void vu_only(const Gen_Run& run, const recomp::mips::Image& image) {
     const std::string_view target = option_required(run, "native_arch");
     const int32_t arch = arch_of(target);
     if (arch == 0) fatal("%s: unknown native_arch %s", run.name, target);
-    if (arch == wasm32 || arch == arm64)
-        fatal("%s: native_vu is not built for %s", run.name, arch == wasm32 ? "wasm32" : "arm64");
+    if (arch == wasm32) fatal("%s: native_vu is not built for wasm32", run.name);
     Asm a;
     native_state(a, arch);
     const std::vector<Blob_Program> programs = recomp::vu::native_programs(run, image, a, false);

@@ -6,6 +6,7 @@
 // stores with increment or decrement, VILWR/VISWR and the divide unit, with
 // the completion of results in flight that every COP2 instruction performs.
 #include "core/core.h"
+#include "recomp/native/native_a64.h"
 #include "recomp/vu/lower_internal.h"
 
 namespace recomp::vu {
@@ -30,8 +31,23 @@ void lower_in_interpreter(Asm& a, const Ctx& c, uint32_t word, bool upper_format
     call_imp(a, vu_import(c.unit, Imp::Lower), {Reg::A, Reg::B});
 }
 
+// On arm64: x16 = the unit's memory + the byte offset in A.
+void arm_mem_at(Asm& a, const Ctx& c) {
+    load_imp(a, 16, imp(a, vu_import(c.unit, Imp::Mem)));
+    emit32(a, 0x8B204210 | uint32_t(a64_reg(Reg::A)) << 16);  // ADD x16, x16, wA, UXTW
+}
+
 /* movdqu/pandn xmm, [memory + rax] */
 void mem_op(Asm& a, const Ctx& c, int prefix, int opcode, int x) {
+    if (a.arch == arm64) {
+        arm_mem_at(a, c);
+        const uint32_t q = uint32_t(x);
+        if (prefix == 0xF3 && opcode == 0x0F6F) return emit32(a, 0x3DC00200 | q);  // LDR q, [x16]
+        if (prefix == 0xF3 && opcode == 0x0F7F) return emit32(a, 0x3D800200 | q);  // STR q, [x16]
+        CORE_CHECK(prefix == 0x66 && opcode == PANDN, "vu: no arm64 memory form of %v %v", prefix, opcode);
+        emit32(a, 0x3DC00211);  // LDR q17, [x16]
+        return a64_vop_regs(a, Vop::Andn, x, 17);
+    }
     const int base = x64_imp_base(a, vu_import(c.unit, Imp::Mem));
     x64_sib(a, prefix, 0, opcode, x, base, RAX);
 }
@@ -129,6 +145,12 @@ void vi_set(Lower& l, uint32_t n, Reg r) { vi_store(l.a, l.c, n, r); }
 // vi[it] = the low 16 bits of the last dest lane of the quadword at A.
 void int_load(Lower& l, uint32_t dest) {
     const int32_t lane = (dest & 1) ? 3 : (dest & 2) ? 2 : (dest & 4) ? 1 : 0;
+    if (l.a.arch == arm64) {
+        arm_mem_at(l.a, l.c);
+        const uint32_t r = uint32_t(a64_reg(Reg::A));
+        emit32(l.a, 0xB9400200 | uint32_t(lane) << 10 | r);  // LDR wA, [x16, #4 * lane]
+        return vi_set(l, l.it, Reg::A);
+    }
     const int base = x64_imp_base(l.a, vu_import(l.c.unit, Imp::Mem));
     // mov eax, [base + rax + 4 * lane]
     if (base >= 8) emit8(l.a, 0x41);
@@ -425,13 +447,18 @@ bool int_alu(Asm& a, const Ctx& c, uint32_t word) {
         }
         // The macro step keeps the divide and EFU timing of the EE across
         // the program it starts: q_at and p_at wait in Reg LD's two halves.
+        const bool arm = a.arch == arm64;
+        const uint32_t ld = arm ? uint32_t(a64_reg(Reg::LD)) : 0, ld2 = ld << 5 | ld;
         rec_load(a, Reg::LD, c.vf, VU_P_AT, Width::B32, false);
-        for (uint8_t b : {0x49, 0xC1, 0xE6, 0x20}) emit8(a, b);  // shl r14, 32
+        if (arm) emit32(a, 0xD3607C00 | ld2);  // LSL xLD, xLD, #32
+        else for (uint8_t b : {0x49, 0xC1, 0xE6, 0x20}) emit8(a, b);  // shl r14, 32
         rec_load(a, Reg::B, c.vf, VU_Q_AT, Width::B32, false);
-        x64_rr(a, 1, 0x09, x64_reg(Reg::B), x64_reg(Reg::LD));  // or r14, r10
+        if (arm) emit32(a, 0xAA000000 | uint32_t(a64_reg(Reg::B)) << 16 | ld2);  // ORR xLD, xLD, xB
+        else x64_rr(a, 1, 0x09, x64_reg(Reg::B), x64_reg(Reg::LD));  // or r14, r10
         call_imp(a, vu_import(0, Imp::Call_Micro), {Reg::A});
         rec_store(a, c.vf, Reg::LD, VU_Q_AT, Width::B32);
-        for (uint8_t b : {0x49, 0xC1, 0xEE, 0x20}) emit8(a, b);  // shr r14, 32
+        if (arm) emit32(a, 0xD360FC00 | ld2);  // LSR xLD, xLD, #32
+        else for (uint8_t b : {0x49, 0xC1, 0xEE, 0x20}) emit8(a, b);  // shr r14, 32
         rec_store(a, c.vf, Reg::LD, VU_P_AT, Width::B32);
         return true;
     }

@@ -789,9 +789,6 @@ bool upper(Asm& a, const Ctx& c, uint32_t word, int32_t work, uint8_t* known, bo
             (word >> 6) & 31, word & 3};
     const uint32_t funct = word & 0x3F;
     Op op{};
-    // arm64 has the upper forms only: the integer, memory and divide-unit
-    // instructions of the lower lowering go to the interpreter there.
-    if (on_arm(a) && (funct < 0x3C ? funct >= 0x30 : (word >> 6 & 0x1F) >= 0xD)) return false;
     if (funct < 0x3C) {
         if (funct >= 0x30) return int_alu(a, c, word);
         first_table(funct, op);

@@ -856,7 +856,8 @@ native::Label native_program(Asm& a, std::span<const uint32_t> words, std::span<
     // vu.k's largest finite float, sign mask, smallest normal and magnitude
     // mask, which a back end may keep in registers for the whole function.
     static constexpr int32_t K_HELD[4] = {32, 16, 448, 48};
-    entry_pos = native::func_begin(a, "vu.k", round_toward_zero(e), K_HELD);
+    // arm64 keeps the host's rounding: the lowering takes its exact forms.
+    entry_pos = native::func_begin(a, "vu.k", round_toward_zero(e) && a.arch != native::arm64, K_HELD);
     const Label entry = native::new_label(a);
     native::bind(a, entry);
     e.leave = native::new_label(a);

@@ -3,8 +3,9 @@
 
 zl_generate native_arch=arm64 writes a native code file of the demo disc's
 executable: architecture word 3, and every word of its code decodes in
-binutils' AArch64 objdump. Coverage mode prints the "native arm64" report
-for the same executable. Given the file with --native, the runner (an
+binutils' AArch64 objdump, and so does every word of the file that
+native_vu=true writes with the executable's VU1 programs. Coverage mode
+prints the "native arm64" report for the same executable. Given the file with --native, the runner (an
 x86-64 host) refuses it with the reader's message, maps nothing and leaves
 through the boot's failure path.
 
@@ -49,29 +50,35 @@ def main():
         check(p.returncode == 0, f"zl_generate: exit code {p.returncode}\n{p.stderr}")
         check(f"-> {native}" in p.stdout, "the statistics line:\n" + p.stdout)
         check("native arm64" in p.stdout, "the native arm64 coverage report:\n" + p.stdout)
-        # The VU recompiler writes x86-64 code only: an arm64 run refuses it
-        # before it writes any.
-        vu = subprocess.run([gen, "exe=" + elf, "native_arch=arm64", "native_out=" + native + ".vu", "native_vu=true",
-                             "quiet=true"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
-        check(vu.returncode == 1 and "zl_generate: native_vu is not built for arm64\n" in vu.stderr,
-              f"native_vu on arm64: exit code {vu.returncode}\n{vu.stderr}")
-        check(not os.path.exists(native + ".vu"), "no file is written for native_vu on arm64")
-        if not os.path.exists(native):
-            return
-        b = open(native, "rb").read()
-        h, code = code_part(b)
-        check(h[2] == 3, f"architecture word {h[2]}")
-        check(len(code) > 1000 and len(code) % 16 == 0, f"code size {len(code)}")
-        raw = os.path.join(top, "code.bin")
-        open(raw, "wb").write(code)
-        d = subprocess.run(["aarch64-linux-gnu-objdump", "-D", "-b", "binary", "-m", "aarch64", raw],
-                           stdout=subprocess.PIPE, text=True, timeout=300)
-        words = [l for l in d.stdout.splitlines() if ":\t" in l and l.strip()[0] in "0123456789abcdef"]
-        check(len(words) == len(code) // 4, f"objdump printed {len(words)} of {len(code) // 4} words")
-        bad = [l for l in words if "\t.inst" in l or "\tudf" in l or "undefined" in l]
-        check(not bad, "words objdump does not take:\n" + "\n".join(bad[:10]))
+        # With native_vu the file holds the executable's VU1 programs too,
+        # as AArch64 functions.
+        vu = subprocess.run([gen, "exe=" + elf, "native_arch=arm64", "native_out=" + native + ".vu", "native_vu=true"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        check(vu.returncode == 0, f"native_vu on arm64: exit code {vu.returncode}\n{vu.stderr}")
+        for path in (native, native + ".vu"):
+            if not os.path.exists(path):
+                check(False, f"no file {path}")
+                continue
+            b = open(path, "rb").read()
+            h, code = code_part(b)
+            check(h[2] == 3, f"{path}: architecture word {h[2]}")
+            if path.endswith(".vu"):
+                check(h[7] > 0, f"{path}: no VU programs")
+            check(len(code) > 1000 and len(code) % 16 == 0, f"{path}: code size {len(code)}")
+            raw = os.path.join(top, "code.bin")
+            open(raw, "wb").write(code)
+            d = subprocess.run(["aarch64-linux-gnu-objdump", "-D", "-b", "binary", "-m", "aarch64", raw],
+                               stdout=subprocess.PIPE, text=True, timeout=300)
+            words = [l for l in d.stdout.splitlines() if ":\t" in l and l.strip()[0] in "0123456789abcdef"]
+            check(len(words) == len(code) // 4, f"{path}: objdump printed {len(words)} of {len(code) // 4} words")
+            bad = [l for l in words if "\t.inst" in l or "\tudf" in l or "undefined" in l]
+            check(not bad, f"{path}: words objdump does not take:\n" + "\n".join(bad[:10]))
+        if os.path.exists(native + ".vu") and os.path.exists(native):
+            vu_size = os.path.getsize(native + ".vu")
+            check(vu_size > os.path.getsize(native), f"the VU programs add no code ({vu_size} bytes)")
 
-        prepared.refused(check, runner, disc, native, top, 3)
+        if os.path.exists(native):
+            prepared.refused(check, runner, disc, native, top, 3)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

@@ -44,8 +44,10 @@ struct Get {
 
 // The harness's roles (ROLE_* of a64_run.cpp): it answers these itself and
 // models the memory routines by their names; the rest are the machine's.
-int8_t role_of(const std::string& name) {
+int8_t role_of(const A64_Machine& m, const std::string& name) {
     using namespace recomp::native;
+    for (const auto& c : m.cells)
+        if (c.first == name) return -1;
     for (int i = 0; i < IMPORT_CELL_COUNT; i++)
         if (IMPORT_CELLS[i] == name) return -1;
     if (name == "kernel.run_events") return 1;
@@ -71,7 +73,7 @@ std::vector<A64_Result> a64_run_job(const A64_Machine& m, const std::vector<A64_
     job.put("A64J", 4);
     job.u32(uint32_t(m.file.size()));
     job.put(m.file.data(), m.file.size());
-    for (const std::string& n : m.imports) job.b.push_back(uint8_t(role_of(n)));
+    for (const std::string& n : m.imports) job.b.push_back(uint8_t(role_of(m, n)));
     for (const std::string& n : m.imports) {
         const recomp::native::Import_Proc* p = recomp::native::import_proc(n);
         job.b.push_back(p ? p->args : 0);
@@ -87,6 +89,13 @@ std::vector<A64_Result> a64_run_job(const A64_Machine& m, const std::vector<A64_
     job.put(m.vf.data(), m.vf.size());
     job.u32(uint32_t(m.vk.size()));
     job.put(m.vk.data(), m.vk.size());
+    job.u32(uint32_t(m.cells.size()));
+    for (const auto& c : m.cells) {
+        job.u32(uint32_t(c.first.size()));
+        job.put(c.first.data(), c.first.size());
+        job.u32(uint32_t(c.second.size()));
+        job.put(c.second.data(), c.second.size());
+    }
     job.u32(m.spin_on ? 1 : 0);
     job.u32(m.event_byte_at);
     job.u32(m.event_byte);
@@ -137,6 +146,7 @@ std::vector<A64_Result> a64_run_job(const A64_Machine& m, const std::vector<A64_
         r.spr = g.bytes(SPR_BYTES);
         r.gs = g.bytes(GS_BYTES);
         r.vf = g.bytes(m.vf.size());
+        for (const auto& c : m.cells) r.cells.push_back(g.bytes(c.second.size()));
         const uint32_t ne = g.u32();
         for (uint32_t k = 0; k < ne && g.ok; k++) {
             uint64_t v = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace native_test {
@@ -22,6 +23,10 @@ struct A64_Machine {
     std::vector<uint8_t> gs;             // the 8 KiB of GS privileged registers
     std::vector<uint8_t> vf;             // the VU0 cell as `vu.vf` shows it
     std::vector<uint8_t> vk;             // `vu.k`, the VU lowering's constants (up to 1 KiB)
+    // Further cells by import name (a VU unit's memory, VU1's record, a
+    // micro program's scratch and run cells, up to 64 KiB each): written
+    // before every run and read back after it, in this order.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cells;
     bool spin_on = true;                 // the idle-loop probe's setting (SPIN)
     // What kernel.run_events does besides recording: set this RAM byte
     // (none when the offset is not below the RAM size).
@@ -47,6 +52,7 @@ struct A64_Result {
     uint32_t status = A64_RAN;
     uint64_t nanoseconds = 0;            // the run's wall-clock time inside qemu
     std::vector<uint8_t> cpu, ram, spr, gs, vf;
+    std::vector<std::vector<uint8_t>> cells;  // as A64_Machine::cells left them
     std::vector<uint64_t> events;        // cycle counts at kernel.run_events
     std::vector<uint32_t> probes, traps, syscalls;
     // Machine-side calls, "name(args)" in hex with the name's package left

@@ -25,13 +25,14 @@
 // argument count, the state offsets of the 32 GPRs (u32 each), the RAM window
 // (u32 start, u32 length, bytes), the 16 KiB scratchpad, the code-page table
 // (one byte per 4 KiB page of RAM), the 8 KiB of GS registers, the VU0 register
-// cell (u32 length, bytes), the probe's setting (u32, 1 when on), the RAM
+// cell (u32 length, bytes), `vu.k` (u32 length, bytes), the named cells
+// (u32 count; each u32 name length, the name, u32 length, bytes), the probe's setting (u32, 1 when on), the RAM
 // byte that kernel.run_events sets (u32 offset, none at or above 32 MiB;
 // u32 value), then the runs (u32 count; each u32 entry, the
 // 848-byte Cpu record, i32 spin count). Result per run: u32 status, u64
 // the run's wall-clock nanoseconds (for the benchmark), the
 // Cpu record, the RAM window, the scratchpad, the GS registers, the VU0
-// cell, then the
+// cell, the named cells, then the
 // recorded lists (u32 count, items): events (u64 cycles), probes, traps,
 // syscalls (u32 each), machine calls (u32 import, u32 argument count, the
 // arguments).
@@ -126,6 +127,13 @@ alignas(16) uint8_t g_vk[1024];
 alignas(16) uint8_t g_cells[MAX_IMPORTS][1024];
 
 std::vector<std::string> g_names;
+// The job's named cells: name, the contents every run starts from, the cell.
+struct Named {
+    std::string name;
+    std::vector<uint8_t> start;
+    uint8_t* cell;
+};
+std::vector<Named> g_named;
 int8_t g_roles[MAX_IMPORTS];
 int g_args[MAX_IMPORTS];
 std::vector<std::pair<uint32_t, uint32_t>> g_entries;  // guest address, code offset
@@ -642,6 +650,8 @@ const void* cell_of(int n, const std::string& name) {
     if (name == "cpu.spin_dirty") return &g_spin_dirty;
     if (name == "vu.vf") return g_vf;
     if (name == "vu.k") return g_vk;
+    for (const Named& c : g_named)
+        if (c.name == name) return c.cell;
     return g_cells[n];
 }
 
@@ -734,6 +744,18 @@ int main(int argc, char** argv) {
     const uint64_t vk_len = job.u32();
     if (vk_len > sizeof g_vk) fail("vu.k cell");
     std::memcpy(g_vk, job.take(vk_len), vk_len);
+    const uint64_t named = job.u32();
+    if (named > MAX_IMPORTS) fail("named cells");
+    for (uint64_t k = 0; k < named; k++) {
+        const uint64_t n = job.u32();
+        const char* name = reinterpret_cast<const char*>(job.take(n));
+        const uint64_t len = job.u32();
+        if (len > 65536) fail("a named cell");
+        const uint8_t* bytes = job.take(len);
+        // 16-byte aligned, with room behind for a quadword access at the end.
+        auto* cell = static_cast<uint8_t*>(std::aligned_alloc(16, (size_t(len) + 31) & ~size_t(15)));
+        g_named.push_back(Named{std::string(name, size_t(n)), std::vector<uint8_t>(bytes, bytes + len), cell});
+    }
     g_spin_on = (job.u32() & 1) != 0;
     g_event_at = uint32_t(job.u32());
     g_event_byte = uint8_t(job.u32());
@@ -750,6 +772,7 @@ int main(int argc, char** argv) {
         std::memcpy(g_code_pages, pages, sizeof g_code_pages);
         std::memcpy(g_gs, gs, GS_BYTES);
         std::memcpy(g_vf, vf, vf_len);
+        for (const Named& c : g_named) std::memcpy(c.cell, c.start.data(), c.start.size());
         g_spin_dirty = 0;
         g_rec = Record{};
         g_depth = 0;
@@ -771,6 +794,7 @@ int main(int argc, char** argv) {
         out.put(g_spr, SPR_SIZE);
         out.put(g_gs, GS_BYTES);
         out.put(g_vf, vf_len);
+        for (const Named& c : g_named) out.put(c.cell, c.start.size());
         out.u32(uint32_t(g_rec.events.size()));
         for (uint64_t e : g_rec.events) out.u64(e);
         for (const auto* list : {&g_rec.probes, &g_rec.traps, &g_rec.syscalls}) {

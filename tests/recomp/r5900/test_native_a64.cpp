@@ -629,8 +629,10 @@ uint32_t cop2_word(uint32_t funct, uint32_t dest, uint32_t ft, uint32_t fs, uint
 }
 
 // VU0 at the float edges (NaN and infinity patterns, denormals, both zeros,
-// the largest value), with results in flight in some states.
-void random_vu0(std::mt19937_64& rng) {
+// the largest value), with results in flight in some states; its integer
+// registers address data memory (through the window onto VU1 when window),
+// which holds the same kinds of values.
+void random_vu0(std::mt19937_64& rng, bool window) {
     static constexpr uint32_t EDGES[] = {0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7F7FFFFF, 0xFF7FFFFF,
                                          0x7F800000, 0xFF800000, 0x7FC00000, 0x00000001, 0x807FFFFF, 0x00800000,
                                          0x4F000000, 0xCF000000, 0x4EFFFFFF, 0x3F800001};
@@ -644,6 +646,18 @@ void random_vu0(std::mt19937_64& rng) {
     for (uint32_t n = 1; n < 32; n++)
         for (uint32_t& w : v.vf[n].u) w = flt();
     for (uint32_t& w : v.acc.u) w = flt();
+    for (uint32_t n = 1; n < 16; n++) {
+        // Quadword numbers past 255 wrap; a decrement never reaches bit 10
+        // (the window) outside the window round, and 0x3FF steps into it.
+        const uint64_t r = rng();
+        const uint16_t low = r % 8 == 0 ? uint16_t(r % 16 == 0 ? 0x3FF : 1) : uint16_t(1 + (r >> 32) % 0x3FF);
+        const uint16_t x = uint16_t((r >> 16) & 0xF800) | low;
+        v.vi[n] = window ? uint16_t(x | 0x400) : x;
+    }
+    for (size_t b = 0; b < ps2::vu::VU0_MEM; b += 4) {
+        const uint32_t w = flt();
+        std::memcpy(ps2::vu::vu0_mem + b, &w, 4);
+    }
     const uint32_t q = flt(), i = flt(), q_next = flt();
     std::memcpy(&v.q, &q, 4);
     std::memcpy(&v.i, &i, 4);
@@ -653,51 +667,73 @@ void random_vu0(std::mt19937_64& rng) {
     v.clip = uint32_t(rng()) & 0xFFFFFF;
     v.q_flags = uint32_t(rng() % 4) << 4;
     v.pend = rng() % 3 == 0 ? uint32_t(rng() % 4) : 0;
+    v.q_at = int32_t(rng() % 100000);
+    v.p_at = int32_t(rng() % 100000);
 }
 
 }  // namespace
 
-// The COP2 upper instructions (both tables' arithmetic, ITOF/FTOI/ABS,
-// CLIP, MOVE and MR32; each case five random words and one to vf0) run as
-// native AArch64 code under qemu from VU0 states at the float edges: the Cpu
-// record and the VU0 record equal the interpreter's. The integer, memory and
-// divide-unit macro words are left to the runtime's `vu.macro` there.
-TEST(Native_A64, cop2_upper_instructions_under_qemu_match_the_interpreter) {
-    constexpr uint32_t BASE = 0x00100000, CASE_WORDS = 8;
+// The COP2 macro instructions (both tables' arithmetic, ITOF/FTOI/ABS,
+// CLIP, MOVE and MR32, the integer ALU, MFIR and MTIR, the loads and stores
+// with increment or decrement, ILWR and ISWR, DIV, SQRT and RSQRT, WAITQ;
+// each case five random words and one to vf0 or vi0) run as native AArch64
+// code under qemu from VU0 states at the float edges: the Cpu record, the
+// VU0 record and VU0's data memory equal the interpreter's. In the last
+// round every integer register points through VU0's window onto VU1: the
+// memory words go to the runtime's `vu.macro` there. VCALLMS starts a micro
+// program on the machine's side with the divide and EFU timing kept.
+TEST(Native_A64, cop2_macro_instructions_under_qemu_match_the_interpreter) {
+    constexpr uint32_t BASE = 0x00100000, CASE_WORDS = 8, ROUNDS = 8;
     std::mt19937_64 rng(0xC0B2A64);
     std::vector<uint32_t> words, entries;
     std::vector<std::string> names;
+    std::vector<bool> memory_case;
     auto add = [&](const std::string& name, uint32_t funct, uint32_t code) {
         entries.push_back(BASE + 4 * uint32_t(words.size()));
         names.push_back(name);
+        memory_case.push_back(code != ~0u && ((code >= 0x34 && code <= 0x37) || code >= 0x3E));
+        // LQD and SQD decrement vi0 into the window: they address by vi1-vi15.
+        const bool lqd = code == 0x36, sqd = code == 0x37;
         for (int k = 0; k < 6; k++) {
-            const uint32_t dest = k == 5 ? 15 : uint32_t(rng() % 16), ft = uint32_t(rng() % 32),
-                           fs = uint32_t(rng() % 32), fd = k == 5 ? 0 : uint32_t(rng() % 32);
+            const uint32_t dest = k == 5 ? 15 : uint32_t(rng() % 16), fd = k == 5 ? 0 : uint32_t(rng() % 32);
+            uint32_t ft = uint32_t(rng() % 32), fs = uint32_t(rng() % 32);
+            if (lqd) fs = 1 + fs % 15;
+            if (code != ~0u && k == 5) ft = sqd ? 1 + ft % 15 : 0;
+            if (code == ~0u && k == 5 && funct == 0x32) ft = 0;
             words.push_back(code == ~0u ? cop2_word(funct, dest, ft, fs, fd)
-                                        : cop2_word(0x3C | (code & 3), dest, k == 5 ? 0 : ft, fs, code >> 2));
+                                        : cop2_word(0x3C | (code & 3), dest, ft, fs, code >> 2));
         }
         words.push_back(0x03E00008);  // jr ra
         words.push_back(0);
     };
-    for (uint32_t f = 0; f < 0x30; f++) add(core::fmt("funct %02x", f), f, ~0u);
-    for (uint32_t code = 0; code < 0x32; code++)
-        if (code != 0x2B) add(core::fmt("code %02x", code), 0, code);
+    for (uint32_t f = 0; f < 0x36; f++)
+        if (f != 0x33) add(core::fmt("funct %02x", f), f, ~0u);
+    for (uint32_t code = 0; code < 0x40; code++)
+        if (code != 0x2B && code != 0x32 && code != 0x33) add(core::fmt("code %02x", code), 0, code);
     ASSERT_EQ(words.size(), entries.size() * CASE_WORDS);
+    const size_t cases = entries.size();
+    // VCALLMS 0x123 and VCALLMSR (CMSAR0 0x345).
+    for (uint32_t w : {cop2_word(0x38, 0, 0, 0, 0) | 0x123u << 6, cop2_word(0x39, 0, 0, 0, 0)}) {
+        entries.push_back(BASE + 4 * uint32_t(words.size()));
+        for (uint32_t x : {w, 0x03E00008u, 0u}) words.push_back(x);
+    }
 
     harness::machine_reset();
     ps2::vu::vu_init();
     harness::Placed p = harness::place(BASE, words, entries);
     Emitted arm;
     emit_funcs(p.funcs, p.labels, arm);
-    EXPECT_EQ(arm.tally.size(), 0u) << "a COP2 upper word fell back";
+    EXPECT_EQ(arm.tally.size(), 0u) << "a COP2 word fell back";
     ps2::native::native_imports();  // fills vu.k
     const std::vector<uint8_t> vk(ps2::native::vu_k_block(), ps2::native::vu_k_block() + ps2::native::VU_K_BYTES);
     random_code::Gen g(0xA64C0B2);
-    int compared = 0, failures = 0;
-    for (int round = 0; round < 8 && failures < 3; round++) {
-        random_vu0(rng);
+    int compared = 0, failures = 0, windowed_later = 0;
+    for (uint32_t round = 0; round < ROUNDS && failures < 3; round++) {
+        const bool window = round == ROUNDS - 1;
+        random_vu0(rng, window);
         harness::snapshot(straight_line::WINDOW_LO, straight_line::WINDOW_HI);
         const std::vector<uint8_t> vu_before(ps2::vu::vu0_vf(0), ps2::vu::vu0_vf(0) + sizeof(ps2::vu::Vu));
+        const std::vector<uint8_t> mem_before(ps2::vu::vu0_mem, ps2::vu::vu0_mem + ps2::vu::VU0_MEM);
         native_test::A64_Machine m;
         m.file = arm.file;
         m.imports = arm.a.imp_names;
@@ -707,6 +743,7 @@ TEST(Native_A64, cop2_upper_instructions_under_qemu_match_the_interpreter) {
         m.gs.assign(8192, 0);
         m.vf = vu_before;
         m.vk = vk;
+        m.cells = {{"vu.mem", mem_before}, {"vu.cmsar", {0x45, 0x03, 0, 0}}};
         std::vector<native_test::A64_Start> starts;
         std::vector<cpu::Cpu> inits;
         for (uint32_t entry : entries) {
@@ -718,33 +755,71 @@ TEST(Native_A64, cop2_upper_instructions_under_qemu_match_the_interpreter) {
         const std::vector<native_test::A64_Result> got = native_test::a64_run_job(m, starts, &error);
         ASSERT_EQ(error, "");
         ASSERT_EQ(got.size(), starts.size());
-        for (size_t k = 0; k < entries.size() && failures < 3; k++) {
+        for (size_t k = cases; k < entries.size(); k++) {
+            // The machine starts the program; the divide unit's and the EFU's
+            // times come through the call unchanged.
+            const uint32_t w = words[(entries[k] - BASE) / 4];
+            const std::string want = core::fmt("call_micro(%08x)", (w & 1 ? 0x345u : 0x123u) * 8);
+            EXPECT_EQ(got[k].machine.size() == 1 ? got[k].machine[0] : "", want) << core::fmt("%08x", w);
+            ASSERT_EQ(got[k].vf.size(), vu_before.size());
+            for (int32_t at : {628, 636}) EXPECT_EQ(std::memcmp(&got[k].vf[at], &vu_before[at], 4), 0) << at;
+        }
+        for (size_t k = 0; k < cases && failures < 3; k++) {
+            const uint32_t* listing_at = &words[k * CASE_WORDS];
+            std::string listing;
+            for (uint32_t i = 0; i < 6; i++) listing += core::fmt(" %08x", listing_at[i]);
+            // Through the window the instruction is the machine's: in the
+            // last round at once, elsewhere once an address that a load or a
+            // decrement made reaches bit 10.
+            const std::string first = got[k].machine.empty() ? "" : got[k].machine[0];
+            bool listed = false;
+            for (uint32_t i = 0; i < 6; i++) listed |= first == core::fmt("macro(%08x)", listing_at[i]);
+            if (window && memory_case[k]) {
+                EXPECT_TRUE(got[k].status == native_test::A64_MACHINE && listed)
+                    << names[k] << ":" << listing << "\nfirst machine call " << first;
+                continue;
+            }
+            if (memory_case[k] && got[k].status == native_test::A64_MACHINE && listed) {
+                windowed_later++;
+                continue;
+            }
+            std::memcpy(ps2::vu::vu0_mem, mem_before.data(), mem_before.size());
             const harness::Outcome want = harness::run(entries[k], inits[k], false);
             const uint8_t* vu_want = ps2::vu::vu0_vf(0);
             std::string diff;
-            if (got[k].status != native_test::A64_RAN) diff = core::fmt("status %d\n", int(got[k].status));
-            harness::Outcome out;  // the Cpu record alone: nothing here touches memory
+            if (got[k].status != native_test::A64_RAN)
+                diff = core::fmt("status %d, %s\n", int(got[k].status), got[k].machine.empty() ? "" : got[k].machine[0]);
+            harness::Outcome out;  // the Cpu record alone: nothing here touches RAM
             if (got[k].cpu.size() == sizeof(cpu::Cpu)) std::memcpy(&out.cpu, got[k].cpu.data(), sizeof(cpu::Cpu));
             diff += harness::compare(out, want);
             for (size_t b = 0; b < sizeof(ps2::vu::Vu) && b < got[k].vf.size(); b += 4)
                 if (std::memcmp(got[k].vf.data() + b, vu_want + b, 4) != 0 && diff.size() < 600) {
-                    uint32_t g, w, was;
-                    std::memcpy(&g, got[k].vf.data() + b, 4);
-                    std::memcpy(&w, vu_want + b, 4);
+                    uint32_t gv, wv, was;
+                    std::memcpy(&gv, got[k].vf.data() + b, 4);
+                    std::memcpy(&wv, vu_want + b, 4);
                     std::memcpy(&was, vu_before.data() + b, 4);
-                    diff += core::fmt("vu0 +%d: arm64 %08x, interpreter %08x (was %08x)\n", int(b), g, w, was);
+                    diff += core::fmt("vu0 +%d: arm64 %08x, interpreter %08x (was %08x)\n", int(b), gv, wv, was);
+                }
+            const std::vector<uint8_t>& mem_got = got[k].cells.at(0);
+            for (size_t b = 0; b < ps2::vu::VU0_MEM && b < mem_got.size(); b += 4)
+                if (std::memcmp(mem_got.data() + b, ps2::vu::vu0_mem + b, 4) != 0 && diff.size() < 600) {
+                    uint32_t gv, wv;
+                    std::memcpy(&gv, mem_got.data() + b, 4);
+                    std::memcpy(&wv, ps2::vu::vu0_mem + b, 4);
+                    diff += core::fmt("vu0 memory +%d: arm64 %08x, interpreter %08x\n", int(b), gv, wv);
                 }
             if (diff.empty()) {
                 compared++;
                 continue;
             }
             failures++;
-            std::string listing;
-            for (uint32_t i = 0; i < 6; i++) listing += core::fmt(" %08x", words[k * CASE_WORDS + i]);
             ADD_FAILURE() << names[k] << ":" << listing << "\n" << diff;
         }
     }
-    EXPECT_EQ(compared, 8 * int(entries.size()));
+    int windowed = 0;
+    for (bool b : memory_case) windowed += b;
+    EXPECT_EQ(compared, int(ROUNDS * cases) - windowed - windowed_later);
+    EXPECT_LT(windowed_later, windowed * int(ROUNDS - 1) / 4) << "too few memory cases compared";
     harness::free_placed(p);
 }
 

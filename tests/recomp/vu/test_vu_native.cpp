@@ -13,6 +13,8 @@
 
 #include <xmmintrin.h>
 
+#include <cstddef>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@
 #include "tests/recomp/vu/vu_corpus.h"
 #include "tests/recomp/vu/vu_runs.h"
 #include "tests/ps2/vu/vu_fixture.h"
+#include "tests/recomp/native/a64_job.h"
 #include "tests/recomp/native/native_test_util.h"
 
 
@@ -680,14 +683,7 @@ TEST_F(VuNative, RandomProgramsAtTheFloatEdgesAgree) {
         SCOPED_TRACE("program " + std::to_string(k));
         SetUp();
         Program p;
-        const size_t pairs = 8 + rng() % 24;
-        for (size_t n = 0; n < pairs; n++) {
-            uint32_t lower = any_lower(rng);
-            if (unit == 0 && lower == WAITQ) lower = LNOP;
-            p.pair(any_upper(rng), lower);
-        }
-        p.pair(UNOP | E_BIT, LNOP);
-        p.pair(UNOP, LNOP);
+        p.words = edge_program(rng, unit);
         load(unit, p.words);
         compile(unit, p.words, 4095);
         for (int round = 0; round < 3; round++) {
@@ -696,4 +692,129 @@ TEST_F(VuNative, RandomProgramsAtTheFloatEdgesAgree) {
         }
         EXPECT_EQ(bad_mxcsr, 0);
     }
+}
+
+// ---------------------------------------------------------------------------
+// arm64: the same programs as AArch64 functions, run under qemu-aarch64 by
+// the run harness from the state the host wrote (the unit's record, its data
+// memory, the run cells), against the x64_sysv function of the same program
+// from the same state, which the tests above hold to the interpreter: the
+// record, the data memory, the scratch, the exit pc and the budget left
+// agree. A run that reaches the machine's side (the interpreter's halves,
+// the EFU's series, XGKICK) is listed, not compared.
+TEST_F(VuNative, OnArm64TheFunctionsUnderQemuAgreeWithX64) {
+    constexpr uint32_t ENTRY = 0x00100000;
+    constexpr size_t RECORD = offsetof(vu::Vu, mem);
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> programs;
+    for (const auto& [name, prog] : hand_corpus()) programs.emplace_back(name, prog.words);
+    std::mt19937 rng(20261220);
+    for (int k = 0; k < 40; k++) programs.emplace_back("random " + std::to_string(k), random_program(rng, k % 2, 8 + rng() % 40));
+    for (int k = 0; k < 40; k++) programs.emplace_back("edges " + std::to_string(k), edge_program(rng, k % 2));
+    ps2::native::native_imports();
+    const std::vector<uint8_t> vk(ps2::native::vu_k_block(), ps2::native::vu_k_block() + ps2::native::VU_K_BYTES);
+    int compared = 0, listed = 0;
+    for (size_t n = 0; n < programs.size(); n++)
+        for (int unit = 0; unit < 2; unit++) {
+            const auto& [name, words] = programs[n];
+            const bool edges = name.rfind("edges ", 0) == 0;
+            if ((edges || name.rfind("random ", 0) == 0) && std::stoi(name.substr(name.find(' ') + 1)) % 2 != unit)
+                continue;
+            if (unit == 1 && name == "E bit at the last pair") continue;
+            SCOPED_TRACE(name + " on vu" + std::to_string(unit));
+            const uint32_t kept = n % 3 == 0 ? 0 : n % 3 == 1 ? 15 : 4095;
+            arch = rn::x64_sysv;
+            SetUp();
+            load(unit, words);
+            const vu::Vu_Compiled* c = compile(unit, words, kept);
+            const rvu::Vu_Program own{words, {}, {0}};
+            rn::Asm a = native_test::make(rn::arm64, true);
+            int64_t pos = 0;
+            const uint32_t entries[1] = {0};
+            rvu::native_program(a, words, {}, entries, unit ? rvu::Unit::VU1 : rvu::Unit::VU0,
+                                std::max(kept, rvu::status_kept_of(std::span(&own, 1))), unit == 1, pos);
+            const rn::Blob_Entry entry{ENTRY, uint32_t(pos)};
+            native_test::A64_Machine m;
+            m.file = rn::make_blob(a, std::span(&entry, 1), {}, {}, {});
+            m.imports = a.imp_names;
+            m.spr.assign(16384, 0);
+            m.code_pages.assign(8192, 0);
+            m.gs.assign(8192, 0);
+            m.vk = vk;
+            vu::Vu& v = unit ? vu::vu1 : vu::vu0;
+            vu::Vu_Run& run = vu::vu_runs[unit];
+            for (int round = 0; round < 3; round++) {
+                if (edges) randomise_edges(rng, unit);
+                else randomise(rng, unit);
+                // A small budget in one round: the function stops where the
+                // interpreter's run would and says where.
+                const int32_t budget = round == 2 ? int32_t(1 + rng() % 6) : 100000;
+                std::memset(run.scratch, 0, sizeof run.scratch);
+                const auto bytes = [](const void* p, size_t n) {
+                    return std::vector<uint8_t>(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+                };
+                const std::vector<uint8_t> rec = bytes(&v, RECORD), mem = bytes(v.mem.data(), v.mem.size());
+                const std::map<std::string, std::vector<uint8_t>> start = {
+                    {unit ? "vu1.vf" : "vu.vf", rec},
+                    {unit ? "vu1.mem" : "vu.mem", mem},
+                    {unit ? "vu1.scratch" : "vu.scratch", bytes(run.scratch, sizeof run.scratch)},
+                    {unit ? "vu1.run_pc" : "vu.run_pc", {0, 0, 0, 0}},
+                    {unit ? "vu1.run_budget" : "vu.run_budget", bytes(&budget, 4)},
+                    {"vu.status_stale", bytes(&vu::vu0_status_stale, 4)},
+                    {"vu1.top", bytes(&vu::vifs[1].top, 4)},
+                    {unit ? "vu1.itop" : "vu.itop", bytes(&vu::vifs[unit].itop, 4)},
+                };
+                m.vf = unit ? std::vector<uint8_t>(RECORD, 0) : rec;
+                m.cells.clear();
+                for (const std::string& imp : a.imp_names)
+                    if (imp != "vu.vf" && start.count(imp)) m.cells.emplace_back(imp, start.at(imp));
+                std::string error;
+                const std::vector<native_test::A64_Result> got =
+                    native_test::a64_run_job(m, {native_test::A64_Start{ENTRY, std::vector<uint8_t>(848, 0), 1000}},
+                                             &error);
+                ASSERT_EQ(error, "");
+                ASSERT_EQ(got.size(), 1u);
+                const Exit want = call(unit, c, 0, budget);
+                if (got[0].status != native_test::A64_RAN) {
+                    listed++;
+                    std::memcpy(&v, rec.data(), RECORD);
+                    continue;
+                }
+                auto cell = [&](const std::string& imp) -> const std::vector<uint8_t>& {
+                    if (imp == "vu.vf") return got[0].vf;
+                    for (size_t i = 0; i < m.cells.size(); i++)
+                        if (m.cells[i].first == imp) return got[0].cells[i];
+                    static const std::vector<uint8_t> none;
+                    return none;
+                };
+                const std::string u = unit ? "vu1." : "vu.";
+                const std::vector<uint8_t>& pc = cell(u + "run_pc");
+                const std::vector<uint8_t>& left = cell(u + "run_budget");
+                uint32_t got_pc = ~0u;
+                int32_t got_budget = -1;
+                if (pc.size() == 4) std::memcpy(&got_pc, pc.data(), 4);
+                if (left.size() == 4) std::memcpy(&got_budget, left.data(), 4);
+                EXPECT_EQ(got_pc, want.run_pc) << "round " << round;
+                EXPECT_EQ(got_budget, want.budget) << "round " << round;
+                const std::vector<uint8_t>& got_rec = cell(unit ? "vu1.vf" : "vu.vf");
+                ASSERT_GE(got_rec.size(), RECORD);
+                for (size_t b = 0; b < RECORD; b += 4)
+                    if (std::memcmp(got_rec.data() + b, reinterpret_cast<const uint8_t*>(&v) + b, 4) != 0) {
+                        uint32_t gv, wv, was;
+                        std::memcpy(&gv, got_rec.data() + b, 4);
+                        std::memcpy(&wv, reinterpret_cast<const uint8_t*>(&v) + b, 4);
+                        std::memcpy(&was, rec.data() + b, 4);
+                        ADD_FAILURE() << core::fmt("round %d: record +%d: arm64 %08x, x64 %08x (was %08x)", round,
+                                                   int(b), gv, wv, was);
+                        break;
+                    }
+                const std::vector<uint8_t>& got_mem = cell(u + "mem");
+                if (!got_mem.empty())
+                    EXPECT_EQ(std::memcmp(got_mem.data(), v.mem.data(), v.mem.size()), 0) << "data memory";
+                else
+                    EXPECT_EQ(std::memcmp(mem.data(), v.mem.data(), v.mem.size()), 0) << "data memory";
+                compared++;
+            }
+        }
+    std::printf("arm64 VU functions: %d runs compared, %d listed\n", compared, listed);
+    EXPECT_GT(compared, 3 * listed);
 }

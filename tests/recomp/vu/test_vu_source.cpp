@@ -194,16 +194,7 @@ TEST_F(VuSource, ProgramsAtTheFloatEdgesAgreeWithTheInterpreter) {
     for (int unit = 0; unit < 2; unit++) {
         std::vector<rvu::Vu_Program> programs;
         for (int k = 0; k < 24; k++) {
-            Program p;
-            const size_t pairs = 8 + rng() % 24;
-            for (size_t n = 0; n < pairs; n++) {
-                uint32_t lower = any_lower(rng);
-                if (unit == 0 && lower == WAITQ) lower = LNOP;
-                p.pair(any_upper(rng), lower);
-            }
-            p.pair(UNOP | E_BIT, LNOP);
-            p.pair(UNOP, LNOP);
-            programs.push_back(whole(p.words));
+            programs.push_back(whole(edge_program(rng, unit)));
         }
         std::string error;
         const Register reg = load_package(package(programs, unit).text, unit, error);

@@ -302,6 +302,19 @@ inline uint32_t any_lower(std::mt19937& rng) {
     }
 }
 
+// A program of any uppers and lowers (8 to 31 pairs), ending with an E bit.
+inline std::vector<uint32_t> edge_program(std::mt19937& rng, int unit) {
+    Program p;
+    const size_t pairs = 8 + rng() % 24;
+    for (size_t n = 0; n < pairs; n++) {
+        uint32_t lower = any_lower(rng);
+        if (unit == 0 && lower == WAITQ) lower = LNOP;
+        p.pair(any_upper(rng), lower);
+    }
+    p.pair(UNOP | E_BIT, LNOP);
+    p.pair(UNOP, LNOP);
+    return p.words;
+}
 
 // XGKICK of a packet at quadword 0x3F0 (it wraps), stores into it `between`
 // pairs later, then a second XGKICK that sends the first packet.
