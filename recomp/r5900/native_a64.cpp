@@ -18,27 +18,50 @@ namespace {
 // Host registers: Reg A and B, and the two scratch registers.
 constexpr uint32_t XA = 9, XB = 10, X12 = 12, X13 = 13, XZR = 31;
 
-/* LDR Xt, [record field of guest register n] (XZR stands for r0) */
+constexpr uint32_t SXTW = 0x93407C00;
+
+/* the host register that holds guest register n, or -1 (r0 never) */
+int held(const Asm& a, uint32_t n) { return (n & 31) == 0 ? -1 : cached_field_reg(a, gpr_field(n)); }
+
+/* Xt = guest register n: its cache register, XZR for r0, else LDR Xt from
+   the record; the register that holds the value is returned */
 uint32_t load64(Asm& a, uint32_t t, uint32_t n) {
     if ((n & 31) == 0) return XZR;
+    if (const int h = held(a, n); h >= 0) return uint32_t(h);
     ldst(a, 0xF9400000, int(t), gpr_field(n), 8);
     return t;
 }
 
-/* LDR Wt, [low word of guest register n] */
+/* Wt = low word of guest register n (a cache register's W view) */
 uint32_t load32(Asm& a, uint32_t t, uint32_t n) {
     if ((n & 31) == 0) return XZR;
+    if (const int h = held(a, n); h >= 0) return uint32_t(h);
     ldst(a, 0xB9400000, int(t), gpr_field(n), 4);
     return t;
 }
 
-/* STR Xt, [record field of guest register n] */
-void store64(Asm& a, uint32_t n, uint32_t t) { ldst(a, 0xF9000000, int(t), gpr_field(n), 8); }
+/* where a result for guest register n is built: its cache register, or A */
+uint32_t dst(const Asm& a, uint32_t n) {
+    const int h = held(a, n);
+    return h >= 0 ? uint32_t(h) : XA;
+}
 
-/* SXTW Xa, Wa; STR Xa, [n]: the 32-bit result in A, sign-extended */
-void set_sx(Asm& a, uint32_t n) {
-    emit32(a, 0x93407C00 | XA << 5 | XA);
-    store64(a, n, XA);
+/* guest register n = Xt: MOV into its cache register (nothing when the
+   value was built there), else STR Xt to the record */
+void store64(Asm& a, uint32_t n, uint32_t t) {
+    if (const int h = held(a, n); h >= 0) {
+        if (uint32_t(h) != t) emit32(a, 0xAA0003E0 | t << 16 | uint32_t(h));  // MOV Xh, Xt
+        return;
+    }
+    ldst(a, 0xF9000000, int(t), gpr_field(n), 8);
+}
+
+/* SXTW Xr, Wv, then guest register n = Xr, with r = dst(n): a 32-bit result
+   sign-extended */
+void set_sx(Asm& a, uint32_t n, uint32_t v) {
+    const uint32_t r = dst(a, n);
+    emit32(a, SXTW | v << 5 | r);
+    store64(a, n, r);
 }
 
 /* op Rd, Rn, Rm (three-register word) */
@@ -93,16 +116,16 @@ void shift_imm(Asm& a, Alu kind, uint32_t d, uint32_t n, uint32_t sa) {
 
 /* rd = (rs op rt) for the 32-bit register kinds, sign-extended */
 void alu32(Asm& a, const Decoded& d, uint32_t word) {
-    const uint32_t s = load32(a, XA, d.rs), t = load32(a, XB, d.rt);
-    rrr(a, word, XA, s, t);
-    set_sx(a, d.rd);
+    const uint32_t s = load32(a, XA, d.rs), t = load32(a, XB, d.rt), r = dst(a, d.rd);
+    rrr(a, word, r, s, t);
+    set_sx(a, d.rd, r);
 }
 
 /* rd = rs op rt on the doublewords */
 void alu64(Asm& a, const Decoded& d, uint32_t word) {
-    const uint32_t s = load64(a, XA, d.rs), t = load64(a, XB, d.rt);
-    rrr(a, word, XA, s, t);
-    store64(a, d.rd, XA);
+    const uint32_t s = load64(a, XA, d.rs), t = load64(a, XB, d.rt), r = dst(a, d.rd);
+    rrr(a, word, r, s, t);
+    store64(a, d.rd, r);
 }
 
 /* CMP X12, X13: the 64-bit compare of rs with rt (XZR for r0) */
@@ -120,35 +143,72 @@ void cmp64_imm(Asm& a, uint32_t rs, int64_t imm) {
     rrr(a, 0xEB00001F, 0, s, X13);
 }
 
-/* CSET Wa, cc; STR Xa, [rd] */
+/* CSET Wr, cc; rd = Xr */
 void set_cond(Asm& a, Cond cc, uint32_t rd) {
-    emit32(a, 0x1A9F07E0 | (a64_cond(cc) ^ 1) << 12 | XA);
-    store64(a, rd, XA);
+    const uint32_t r = dst(a, rd);
+    emit32(a, 0x1A9F07E0 | (a64_cond(cc) ^ 1) << 12 | r);
+    store64(a, rd, r);
 }
 
 /* rt = rs + the immediate, on the low word (sign-extended) or on the
    doubleword; r0 as the source is the neutral lowering's */
 bool add_imm_kind(Asm& a, const Decoded& d, bool x) {
-    if (d.rs == 0) return false;
-    if (x) load64(a, XA, d.rs);
-    else load32(a, XA, d.rs);
-    if (simm(d) != 0) add_imm(a, x, XA, XA, simm(d));
-    if (x) store64(a, d.rt, XA);
-    else set_sx(a, d.rt);
+    if (d.rs == 0) {
+        // The sign-extended immediate, the same on 32 and 64 bits.
+        const uint32_t r = dst(a, d.rt);
+        a64_mov_imm(a, int(r), uint32_t(simm(d)));
+        return set_sx(a, d.rt, r), true;
+    }
+    const uint32_t s = x ? load64(a, XA, d.rs) : load32(a, XA, d.rs), r = dst(a, d.rt);
+    if (simm(d) != 0) {
+        add_imm(a, x, r, s, simm(d));
+        if (x) store64(a, d.rt, r);
+        else set_sx(a, d.rt, r);
+    } else if (x) {
+        store64(a, d.rt, s);
+    } else {
+        set_sx(a, d.rt, s);
+    }
     return true;
 }
 
+/* W9 = rs + the offset: the guest address of a load or store */
+void address(Asm& a, const Decoded& d) {
+    const uint32_t s = load32(a, XA, d.rs);
+    if (simm(d) != 0) add_imm(a, false, XA, s, simm(d));
+    else if (s != XA) emit32(a, 0x2A0003E0 | s << 16 | XA);  // MOV W9, Ws
+}
+
 void load_kind(Asm& a, const Decoded& d, Width w, bool sign_load, const char* routine, bool sign_result) {
-    gpr_load_word(a, Reg::A, d.rs, 0);
-    if (simm(d) != 0) add_imm(a, false, XA, XA, simm(d));
+    address(a, d);
     load(a, w, sign_load, routine, false);
     // The routines and the inline path leave the value zero- or sign-
     // extended to 32 bits in w9, whose upper half is then zero.
-    if (sign_result) return set_sx(a, d.rt);
+    if (sign_result) return set_sx(a, d.rt, XA);
     store64(a, d.rt, XA);
 }
 
+/* the low 8, 16 or 32 bits of rt stored at rs + the offset (W10 the value) */
+void store_kind(Asm& a, const Decoded& d, Width w, const char* routine) {
+    address(a, d);
+    const uint32_t t = load32(a, XB, d.rt);
+    if (t != XB) emit32(a, 0x2A0003E0 | t << 16 | XB);  // MOV W10, Wt
+    mem_call(a, w, routine);
+}
+
 }  // namespace
+
+bool a64_cached_kind(Op op) {
+    switch (op) {
+    case ADD: case ADDU: case SUB: case SUBU: case ADDI: case ADDIU: case DADD: case DADDU: case DSUB: case DSUBU:
+    case DADDI: case DADDIU: case AND: case OR: case XOR: case NOR: case ANDI: case ORI: case XORI: case LUI:
+    case SLT: case SLTU: case SLTI: case SLTIU: case SLL: case SRL: case SRA: case SLLV: case SRLV: case SRAV:
+    case MULT: case MULTU: case MULT1: case MULTU1: case LB: case LH: case LW: case LBU: case LHU: case LWU:
+    case SB: case SH: case SW:
+        return true;
+    default: return false;
+    }
+}
 
 bool native_a64(Asm& a, const Decoded& d) {
     // A kind that writes only r0 is the neutral lowering's (which leaves
@@ -159,6 +219,7 @@ bool native_a64(Asm& a, const Decoded& d) {
         if ((d.rt & 31) == 0) return false;
         break;
     case MULT: case MULTU: case MULT1: case MULTU1: break;  // LO and HI are written whatever rd is
+    case SB: case SH: case SW: break;
     default:
         if ((d.rd & 31) == 0) return false;
         break;
@@ -173,41 +234,58 @@ bool native_a64(Asm& a, const Decoded& d) {
     case AND: alu64(a, d, AND_X); return true;
     case OR: alu64(a, d, ORR_X); return true;
     case XOR: alu64(a, d, EOR_X); return true;
-    case NOR:
-        alu64(a, d, ORR_X);
-        rrr(a, ORN_X, XA, XZR, XA);
-        store64(a, d.rd, XA);
+    case NOR: {
+        const uint32_t s = load64(a, XA, d.rs), t = load64(a, XB, d.rt), r = dst(a, d.rd);
+        rrr(a, ORR_X, r, s, t);
+        rrr(a, ORN_X, r, XZR, r);
+        store64(a, d.rd, r);
         return true;
-    case ANDI:
+    }
+    case ANDI: {
         // A 32-bit AND clears the upper half: rt is zero-extended as ANDI's
         // immediate is.
         if (d.rs == 0 || d.imm == 0) {
             store64(a, d.rt, XZR);
             return true;
         }
-        logic_imm(a, Alu::And, false, XA, load32(a, XA, d.rs), d.imm);
-        store64(a, d.rt, XA);
+        const uint32_t s = load32(a, XA, d.rs), r = dst(a, d.rt);
+        logic_imm(a, Alu::And, false, r, s, d.imm);
+        store64(a, d.rt, r);
         return true;
-    case ORI: case XORI:
-        if (d.rs == 0) return false;
-        load64(a, XA, d.rs);
-        if (d.imm != 0) logic_imm(a, d.op == ORI ? Alu::Or : Alu::Xor, true, XA, XA, d.imm);
-        store64(a, d.rt, XA);
+    }
+    case ORI: case XORI: {
+        if (d.rs == 0) {
+            // MOVZ Wr: the zero-extended immediate
+            const uint32_t r = dst(a, d.rt);
+            a64_mov_imm(a, int(r), d.imm);
+            store64(a, d.rt, r);
+            return true;
+        }
+        const uint32_t s = load64(a, XA, d.rs), r = dst(a, d.rt);
+        if (d.imm == 0) {
+            store64(a, d.rt, s);
+            return true;
+        }
+        logic_imm(a, d.op == ORI ? Alu::Or : Alu::Xor, true, r, s, d.imm);
+        store64(a, d.rt, r);
         return true;
-    case SLL: case SRL: case SRA:
+    }
+    case SLL: case SRL: case SRA: {
         if (d.rt == 0) {
             store64(a, d.rd, XZR);
             return true;
         }
-        load32(a, XA, d.rt);
-        if (d.sa != 0) shift_imm(a, d.op == SLL ? Alu::Shl : d.op == SRL ? Alu::Shr : Alu::Sar, XA, XA, d.sa);
-        set_sx(a, d.rd);
+        const uint32_t t = load32(a, XA, d.rt), r = dst(a, d.rd);
+        if (d.sa == 0) return set_sx(a, d.rd, t), true;
+        shift_imm(a, d.op == SLL ? Alu::Shl : d.op == SRL ? Alu::Shr : Alu::Sar, r, t, d.sa);
+        set_sx(a, d.rd, r);
         return true;
+    }
     case SLLV: case SRLV: case SRAV: {
         // The count is taken modulo 32, as the register forms do.
-        const uint32_t t = load32(a, XA, d.rt), s = load32(a, XB, d.rs);
-        rrr(a, d.op == SLLV ? LSLV_W : d.op == SRLV ? LSRV_W : ASRV_W, XA, t, s);
-        set_sx(a, d.rd);
+        const uint32_t t = load32(a, XA, d.rt), s = load32(a, XB, d.rs), r = dst(a, d.rd);
+        rrr(a, d.op == SLLV ? LSLV_W : d.op == SRLV ? LSRV_W : ASRV_W, r, t, s);
+        set_sx(a, d.rd, r);
         return true;
     }
     case SLT: case SLTU:
@@ -218,10 +296,12 @@ bool native_a64(Asm& a, const Decoded& d) {
         cmp64_imm(a, d.rs, simm(d));
         set_cond(a, d.op == SLTI ? Cond::Lt : Cond::Ltu, d.rt);
         return true;
-    case LUI:
-        a64_mov_imm(a, int(XA), uint32_t(d.imm) << 16);
-        set_sx(a, d.rt);
+    case LUI: {
+        const uint32_t r = dst(a, d.rt);
+        a64_mov_imm(a, int(r), uint32_t(d.imm) << 16);
+        set_sx(a, d.rt, r);
         return true;
+    }
     case MULT: case MULTU: case MULT1: case MULTU1: {
         // LO = the product's low word and HI its high word, each sign-
         // extended (the unsigned product's too); rd = LO.
@@ -241,6 +321,9 @@ bool native_a64(Asm& a, const Decoded& d) {
     case LBU: load_kind(a, d, Width::B8, false, "ps2.rd8", false); return true;
     case LHU: load_kind(a, d, Width::B16, false, "ps2.rd16", false); return true;
     case LWU: load_kind(a, d, Width::B32, false, "ps2.rd32", false); return true;
+    case SB: store_kind(a, d, Width::B8, "ps2.wr8"); return true;
+    case SH: store_kind(a, d, Width::B16, "ps2.wr16"); return true;
+    case SW: store_kind(a, d, Width::B32, "ps2.wr32"); return true;
     default: return false;
     }
 }
@@ -253,6 +336,18 @@ void a64_spin_tick(Asm& a, Label probe) {
     emit32(a, 0x7100056B);
     emit32(a, 0xB900020B);
     branch(a, 0x54000000 | a64_cond(Cond::Eq), BRANCH_A64_19, probe);
+}
+
+void a64_target(Asm& a, uint32_t n) {
+    if (const int h = held(a, n); h >= 0) return emit32(a, 0x2A0003E0 | uint32_t(h) << 16 | 21);  // MOV W21, Wh
+    gpr_load_word(a, Reg::T, n, 0);
+}
+
+void a64_link(Asm& a, uint32_t n, uint32_t value) {
+    // The value is zero-extended, as the record's two words store it.
+    if (const int h = held(a, n); h >= 0) return a64_mov_imm(a, h, value);
+    state_store_imm(a, gpr_field(n), value);
+    state_store_imm(a, gpr_field(n) + 4, 0);
 }
 
 bool a64_skip_unless(Asm& a, const Decoded& d, Label skip) {

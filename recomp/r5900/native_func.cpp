@@ -185,13 +185,22 @@ void walk_item(Item_Walk& w, const Item& it) {
     }
     case Item_Kind::Cycles: state_add64(a, CYCLES_OFFSET, it.a, false); break;
     case Item_Kind::Test:
-        // Only the narrow x86-64 targets keep guest registers in host registers.
-        if (!(is_x64(a) && cached_test(a, it.insn))) branch_test(a, it.insn);
+        if (is_x64(a) && cached_test(a, it.insn)) {
+        } else if (a.arch == arm64 && w.regions) {
+            // The compare reads the record: its registers are written back.
+            w.regions->home.open(a, it.insn);
+            branch_test(a, it.insn);
+            w.regions->home.close(a);
+        } else {
+            branch_test(a, it.insn);
+        }
         w.stack.push_back(-1);
         break;
     case Item_Kind::Link:
         if (is_x64(a)) {
             cached_link(a, it.a, it.b);
+        } else if (a.arch == arm64) {
+            a64_link(a, it.a, it.b);
         } else {
             state_store_imm(a, gpr_field(it.a), it.b);
             state_store_imm(a, gpr_field(it.a) + 4, 0);
@@ -205,6 +214,7 @@ void walk_item(Item_Walk& w, const Item& it) {
     }
     case Item_Kind::Target:
         if (is_x64(a)) cached_target(a, it.a);
+        else if (a.arch == arm64) a64_target(a, it.a);
         else gpr_load_word(a, Reg::T, it.a, 0);
         w.stack.push_back(-1);
         break;
@@ -238,12 +248,15 @@ void insn(Emit& e, const Item& it) {
     Cache_Home& home = e.w.regions->home;
     const Decoded& d = it.insn;
     a.charge = int32_t(it.pending);
-    if (d.op != VU0 && is_x64(a) && native_cached(a, d)) {
+    if (d.op != VU0 && ((is_x64(a) && native_cached(a, d)) || (a.arch == arm64 && native_a64(a, d)))) {
         a.charge = 0;
         return;
     }
     // The kinds below work on the record: the registers they name are
-    // written back first and reloaded after.
+    // written back first and reloaded after. On AArch64 the VU lowering
+    // may take any scratch register: all are written back and reloaded.
+    const bool whole = a.arch == arm64 && d.op == VU0;
+    if (whole) cache_sync(a, true);
     home.open(a, d);
     if (d.op == VU0) {
         if (!(is_x64(a) || a.arch == arm64) || !recomp::vu::native_upper(a, 0, d.word, 2, nullptr, -1, true)) {
@@ -257,6 +270,7 @@ void insn(Emit& e, const Item& it) {
         interp_fallback(a, e.w.tally, d);
     }
     home.close(a);
+    if (whole) cache_sync(a, false);
     a.charge = 0;
 }
 
@@ -369,10 +383,8 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     // Each loop nest caches its own registers, and the code outside the
     // nests its own.
     g.nests = loop_nests(items);
-    for (size_t r = 0; r <= g.nests.size(); r++) g.homes.push_back(choose_cached(items, g.nests, int(r)));
-    // AArch64 functions keep every guest register in the record.
-    if (a.arch == arm64)
-        for (Cache_Home& h : g.homes) h.fields.clear();
+    for (size_t r = 0; r <= g.nests.size(); r++)
+        g.homes.push_back(choose_cached(items, g.nests, int(r), a.arch == arm64));
     for (uint32_t address : w.block_addresses) g.block_region[address] = region_of(g.nests, address);
     // A region makes at most one field set for its cached registers and one
     // for each choice of opened ones; past the variant word's room for set
