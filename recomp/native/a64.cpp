@@ -142,11 +142,13 @@ void a64_ret(Asm& a) { emit32(a, A64_RET); }
 // ---------------------------------------------------------------------------
 // Guest memory.
 
-void a64_ram_check(Asm& a, Label slow, uint32_t alignment) {
+void a64_ram_check(Asm& a, Label slow, uint32_t alignment, int address) {
     CORE_CHECK(alignment == 1 || alignment == 4 || alignment == 8, "native: alignment %v", alignment);
-    emit32(a, 0x7200013F | logical_fields(a.ram_mask));  // TST w9, #mask
-    branch(a, 0x54000001, BRANCH_A64_19, slow);          // B.NE slow
-    emit32(a, 0x1200012C | logical_fields((a.ram_size - 1) & ~(alignment - 1)));  // AND w12, w9, #offset bits
+    CORE_CHECK(address >= 0 && address < 31, "native: address register %v", address);
+    const uint32_t n = uint32_t(address) << 5;
+    emit32(a, 0x7200001F | n | logical_fields(a.ram_mask));  // TST wN, #mask
+    branch(a, 0x54000001, BRANCH_A64_19, slow);              // B.NE slow
+    emit32(a, 0x1200000C | n | logical_fields((a.ram_size - 1) & ~(alignment - 1)));  // AND w12, wN, #offset bits
 }
 
 void a64_store_guard(Asm& a, uint32_t alignment, Label slow, Label watch) {
@@ -325,7 +327,10 @@ void a64_emit_slow(Asm& a, const Slow_Entry& e) {
         const std::vector<std::pair<int32_t, int8_t>> fields = a.set_list[size_t(e.set) - 1];
         cache_fields(a, fields);
     }
+    // The routine may change x17, which the callers that count spins keep.
+    a.a64_tick = a.imp_map.count("ps2.spin_tick") != 0;
     a64_routine(a, d);
+    a.a64_tick = false;
     cache_fields(a, {});
 }
 

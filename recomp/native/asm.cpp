@@ -320,6 +320,7 @@ void emit_set_tables(Asm& a) {
 void cache_sync(Asm& a, bool store) {
     if (a.arch == wasm32) return wasm_cache_sync(a, store);
     for (int i = 0; i < a.cached_count; i++) cache_one(a, i, store);
+    if (a.arch == arm64 && !store && a.a64_tick) load_imp(a, A64_TICK, imp(a, "ps2.spin_tick"));
 }
 
 void cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store) {

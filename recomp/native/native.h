@@ -349,6 +349,9 @@ struct Asm {
     uint32_t cached[CACHE_SLOTS] = {};
     int8_t cached_reg[CACHE_SLOTS] = {};
     bool cache_raw = false;     // the cache's own moves, which may address its fields
+    // AArch64: x17 holds the address of ps2.spin_tick's word, loaded with
+    // the cached fields (so again after every runtime call).
+    bool a64_tick = false;
     bool cache_pushes = false;  // the function saves rsi and rdi for its cached fields
     // Bytes that rsp lies below the function's own frame where code runs
     // (0 in a function, a call and the stub's frame in a memory stub): the

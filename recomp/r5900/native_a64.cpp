@@ -179,7 +179,48 @@ void address(Asm& a, const Decoded& d) {
     else if (s != XA) emit32(a, 0x2A0003E0 | s << 16 | XA);  // MOV W9, Ws
 }
 
+// The cold path of a load that went straight to its destination: W9 = the
+// address, the stub, and its result (in W9) extended into the destination.
+// The argument packs the stub's label, the address and destination
+// registers and whether the result is sign-extended.
+void load_cold(Asm& a) {
+    const uint32_t arg = a.cold_arg, s = arg >> 1 & 31, t = arg >> 6 & 31;
+    if (s != XA) emit32(a, 0x2A0003E0 | s << 16 | XA);  // MOV W9, Ws
+    branch(a, 0x94000000, BRANCH_A64_B, Label(arg >> 11));
+    if (arg & 1) emit32(a, SXTW | XA << 5 | t);
+    else if (t != XA) emit32(a, 0x2A0003E0 | XA << 16 | t);  // MOV Wt, W9
+}
+
+/* The inline RAM load of rs + the offset into rt's register (or A): the RAM
+   test on the address's own register and one extending load, LDRSB/LDRSH/
+   LDRSW X for the signed results (LW's, whose stub is ps2.rd32's unsigned
+   one, too); the stub's path from the cold code */
+bool direct_load(Asm& a, const Decoded& d, Width w, bool sign_load, bool is_signed, const char* routine) {
+    if (a.ram_import.empty()) return false;
+    uint32_t s = load32(a, XA, d.rs);
+    if (simm(d) != 0) add_imm(a, false, XA, s, simm(d)), s = XA;
+    else if (s == XZR) emit32(a, 0x2A1F03E9), s = XA;  // MOV W9, WZR
+    Access acc;
+    acc.routine = routine;
+    acc.kind = ACCESS_LOAD;
+    acc.width = w;
+    acc.is_signed = sign_load;
+    acc.charge = a.charge;
+    const Label stub = slow_path(a, acc);
+    CORE_CHECK(stub >= 0 && stub < (1 << 21), "native: label %v out of range", stub);
+    const uint32_t t = dst(a, d.rt);
+    const Cold_Entry cold = out_of_line(a, load_cold, uint32_t(stub) << 11 | t << 6 | s << 1 | uint32_t(is_signed));
+    a64_ram_check(a, cold.entry, 1, int(s));
+    static constexpr uint32_t FORM[2][3] = {{0x38606800, 0x78606800, 0xB8606800},   // LDRB, LDRH, LDR W
+                                            {0x38A06800, 0x78A06800, 0xB8A06800}};  // LDRSB, LDRSH, LDRSW X
+    emit32(a, FORM[is_signed][w == Width::B8 ? 0 : w == Width::B16 ? 1 : 2] | X12 << 16 | 23 << 5 | t);
+    bind(a, cold.resume);
+    store64(a, d.rt, t);
+    return true;
+}
+
 void load_kind(Asm& a, const Decoded& d, Width w, bool sign_load, const char* routine, bool sign_result) {
+    if (direct_load(a, d, w, sign_load, sign_result, routine)) return;
     address(a, d);
     load(a, w, sign_load, routine, false);
     // The routines and the inline path leave the value zero- or sign-
@@ -331,10 +372,13 @@ bool native_a64(Asm& a, const Decoded& d) {
 /* ADRP x16, LDR x16: ps2.spin_tick; LDR W11, [x16]; SUBS W11, W11, #1;
    STR W11, [x16]; B.EQ probe: Reg C is overwritten */
 void a64_spin_tick(Asm& a, Label probe) {
-    load_imp(a, 16, imp(a, "ps2.spin_tick"));
-    emit32(a, 0xB940020B);
+    // A function that counts spins keeps the word's address in x17.
+    uint32_t x = 16;
+    if (a.a64_tick) x = A64_TICK;
+    else load_imp(a, 16, imp(a, "ps2.spin_tick"));
+    emit32(a, 0xB940000B | x << 5);  // LDR W11, [x]
     emit32(a, 0x7100056B);
-    emit32(a, 0xB900020B);
+    emit32(a, 0xB900000B | x << 5);  // STR W11, [x]
     branch(a, 0x54000000 | a64_cond(Cond::Eq), BRANCH_A64_19, probe);
 }
 

@@ -393,6 +393,12 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         for (Cache_Home& h : g.homes) h.fields.clear();
     a.cache_pushes = false;
     for (const Cache_Home& h : g.homes) a.cache_pushes = a.cache_pushes || !h.fields.empty();
+    // An AArch64 function that counts spins loads the counter's address
+    // into x17 where it loads its cached registers.
+    a.a64_tick = false;
+    if (a.arch == arm64)
+        for (const Item& it : items)
+            if (it.kind == Item_Kind::Goto && it.flag && it.a - it.b <= 255) a.a64_tick = true;
     auto entry_region = g.block_region.find(func.entry);
     g.region = entry_region == g.block_region.end() ? 0 : entry_region->second;
     g.home = g.homes[size_t(g.region)];
@@ -480,6 +486,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     a.charge = 0;
     cache_fields(a, {});
     a.cache_pushes = false;
+    a.a64_tick = false;
     return result;
 }
 
