@@ -349,11 +349,13 @@ bool native_a64(Asm& a, const Decoded& d) {
         const int32_t pipe = d.op == MULT1 || d.op == MULTU1 ? 8 : 0;
         const uint32_t s = load32(a, XA, d.rs), t = load32(a, XB, d.rt);
         rrr(a, d.op == MULT || d.op == MULT1 ? 0x9B207C00 : 0x9BA07C00, X12, s, t);  // SMULL | UMULL X12
-        emit32(a, 0x93407C00 | X12 << 5 | X13);                                     // SXTW X13, W12
-        ldst(a, 0xF9000000, int(X13), LO_OFFSET + pipe, 8);
+        // LO is built in rd's cache register when it has one.
+        const uint32_t lo = (d.rd & 31) != 0 && held(a, d.rd) >= 0 ? uint32_t(held(a, d.rd)) : X13;
+        emit32(a, SXTW | X12 << 5 | lo);
+        ldst(a, 0xF9000000, int(lo), LO_OFFSET + pipe, 8);
         emit32(a, 0x9360FC00 | X12 << 5 | X12);  // ASR X12, X12, #32
         ldst(a, 0xF9000000, int(X12), HI_OFFSET + pipe, 8);
-        if ((d.rd & 31) != 0) store64(a, d.rd, X13);
+        if ((d.rd & 31) != 0) store64(a, d.rd, lo);
         return true;
     }
     case LB: load_kind(a, d, Width::B8, true, "ps2.rd8s", true); return true;
@@ -371,7 +373,7 @@ bool native_a64(Asm& a, const Decoded& d) {
 
 /* ADRP x16, LDR x16: ps2.spin_tick; LDR W11, [x16]; SUBS W11, W11, #1;
    STR W11, [x16]; B.EQ probe: Reg C is overwritten */
-void a64_spin_tick(Asm& a, Label probe) {
+void a64_spin_tick(Asm& a, Label probe, Label loop) {
     // A function that counts spins keeps the word's address in x17.
     uint32_t x = 16;
     if (a.a64_tick) x = A64_TICK;
@@ -379,7 +381,10 @@ void a64_spin_tick(Asm& a, Label probe) {
     emit32(a, 0xB940000B | x << 5);  // LDR W11, [x]
     emit32(a, 0x7100056B);
     emit32(a, 0xB900000B | x << 5);  // STR W11, [x]
-    branch(a, 0x54000000 | a64_cond(Cond::Eq), BRANCH_A64_19, probe);
+    if (loop < 0) return branch(a, 0x54000000 | a64_cond(Cond::Eq), BRANCH_A64_19, probe);
+    // B.NE loop; B probe: the edge taken is one branch.
+    branch(a, 0x54000000 | a64_cond(Cond::Ne), BRANCH_A64_19, loop);
+    branch(a, 0x14000000, BRANCH_A64_B, probe);
 }
 
 void a64_target(Asm& a, uint32_t n) {

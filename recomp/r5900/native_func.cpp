@@ -326,7 +326,11 @@ void item(Emit& e, const Item& it) {
                 // whose call waits with the cold paths.
                 const Cold_Entry probe = out_of_line(a, spin_probe_cold, it.a);
                 if (a.arch == arm64) {
-                    a64_spin_tick(a, probe.entry);
+                    // A jump within the region branches to its block at once.
+                    const Walk_Regions& g = *e.w.regions;
+                    auto b = e.w.blocks.find(it.b);
+                    const bool near = b != e.w.blocks.end() && g.block_region.at(it.b) == g.region;
+                    a64_spin_tick(a, probe.entry, near ? b->second : -1);
                 } else {
                     const int tick = x64_imp_base(a, "ps2.spin_tick");
                     op_state(a, 0, 0x83, 5, 0, tick);  // sub dword [tick], 1

@@ -115,8 +115,9 @@ void a64_link(Asm& a, uint32_t n, uint32_t value);
 // skip_unless on AArch64: the compare and the inverted B.cond (or CBZ/CBNZ).
 bool a64_skip_unless(Asm& a, const Decoded& d, Label skip);
 // The idle-loop count at a short backward jump on AArch64: ps2.spin_tick
-// goes down by one, and the probe is called when it reaches zero.
-void a64_spin_tick(Asm& a, Label probe);
+// goes down by one, and the probe is called when it reaches zero; with a
+// loop label (not -1) the count's branch goes there unless it reached zero.
+void a64_spin_tick(Asm& a, Label probe, Label loop);
 // Reg T = 1 when the branch is taken, else 0, on the record.
 void branch_test(Asm& a, const Decoded& d);
 // The interpreter's fallback for one instruction, counted in the tally.
