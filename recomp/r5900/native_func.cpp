@@ -253,11 +253,18 @@ void insn(Emit& e, const Item& it) {
         return;
     }
     // The kinds below work on the record: the registers they name are
-    // written back first and reloaded after. On AArch64 the VU lowering
-    // may take any scratch register: all are written back and reloaded.
-    const bool whole = a.arch == arm64 && d.op == VU0;
-    if (whole) cache_sync(a, true);
-    home.open(a, d);
+    // written back first and reloaded after. On AArch64 the COP2 lowering
+    // (VU0 macro words, moves, LQC2 and SQC2) may take any scratch
+    // register: all are written back and reloaded.
+    const uint32_t primary = d.word >> 26;
+    const bool whole = a.arch == arm64 && (d.op == VU0 || primary == 18 || primary == 0x36 || primary == 0x3E);
+    if (whole) {
+        // Nothing is cached while it runs: the record holds every field.
+        cache_sync(a, true);
+        cache_fields(a, {});
+    } else {
+        home.open(a, d);
+    }
     if (d.op == VU0) {
         if (!(is_x64(a) || a.arch == arm64) || !recomp::vu::native_upper(a, 0, d.word, 2, nullptr, -1, true)) {
             mov_imm(a, Reg::A, d.word);
@@ -269,8 +276,12 @@ void insn(Emit& e, const Item& it) {
     } else if (!native_op(a, d)) {
         interp_fallback(a, e.w.tally, d);
     }
-    home.close(a);
-    if (whole) cache_sync(a, false);
+    if (whole) {
+        cache_fields(a, home.fields);
+        cache_sync(a, false);
+    } else {
+        home.close(a);
+    }
     a.charge = 0;
 }
 
