@@ -38,6 +38,10 @@ void a64_mov_imm(Asm& a, int reg, uint32_t imm) {
 /* word rt, [x19, #offset] | ADD x16, x19, #hi, LSL 12; word rt, [x16, #lo] */
 void ldst(Asm& a, uint32_t word, int rt, int64_t offset, int scale) {
     CORE_CHECK(offset >= 0 && offset <= 0xFFFFFF && scale > 0 && offset % scale == 0, "native: state offset");
+    if (!a.cache_raw)
+        for (int i = 0; i < a.cached_count; i++)
+            CORE_CHECK(!(offset + scale > int64_t(a.cached[i]) && offset < int64_t(a.cached[i]) + 8),
+                       "native: the state field at %v is held in a register", offset);
     if (offset / scale < 4096) return emit32(a, word | uint32_t(offset / scale) << 10 | A64_STATE << 5 | uint32_t(rt));
     emit32(a, 0x91400270 | uint32_t((offset >> 12) & 0xFFF) << 10);
     emit32(a, word | uint32_t((offset & 0xFFF) / scale) << 10 | 16 << 5 | uint32_t(rt));
@@ -138,11 +142,13 @@ void a64_ret(Asm& a) { emit32(a, A64_RET); }
 // ---------------------------------------------------------------------------
 // Guest memory.
 
-void a64_ram_check(Asm& a, Label slow, uint32_t alignment) {
+void a64_ram_check(Asm& a, Label slow, uint32_t alignment, int address) {
     CORE_CHECK(alignment == 1 || alignment == 4 || alignment == 8, "native: alignment %v", alignment);
-    emit32(a, 0x7200013F | logical_fields(a.ram_mask));  // TST w9, #mask
-    branch(a, 0x54000001, BRANCH_A64_19, slow);          // B.NE slow
-    emit32(a, 0x1200012C | logical_fields((a.ram_size - 1) & ~(alignment - 1)));  // AND w12, w9, #offset bits
+    CORE_CHECK(address >= 0 && address < 31, "native: address register %v", address);
+    const uint32_t n = uint32_t(address) << 5;
+    emit32(a, 0x7200001F | n | logical_fields(a.ram_mask));  // TST wN, #mask
+    branch(a, 0x54000001, BRANCH_A64_19, slow);              // B.NE slow
+    emit32(a, 0x1200000C | n | logical_fields((a.ram_size - 1) & ~(alignment - 1)));  // AND w12, wN, #offset bits
 }
 
 void a64_store_guard(Asm& a, uint32_t alignment, Label slow, Label watch) {
@@ -314,7 +320,18 @@ void a64_emit_slow(Asm& a, const Slow_Entry& e) {
     spr_test(a, d.shape ? 8 : width_bytes(d.width), routine);
     a64_spr_access(a, d);
     bind(a, routine);
+    // The runtime call writes the calling function's cached fields back
+    // and reloads them (call_leave), as its own calls do.
+    if (e.set > 0) {
+        CORE_CHECK(size_t(e.set) <= a.set_list.size(), "native: field set %v out of range", e.set);
+        const std::vector<std::pair<int32_t, int8_t>> fields = a.set_list[size_t(e.set) - 1];
+        cache_fields(a, fields);
+    }
+    // The routine may change x17, which the callers that count spins keep.
+    a.a64_tick = a.imp_map.count("ps2.spin_tick") != 0;
     a64_routine(a, d);
+    a.a64_tick = false;
+    cache_fields(a, {});
 }
 
 // ---------------------------------------------------------------------------
@@ -378,14 +395,16 @@ void a64_cond_rr(Asm& a, Cond cc, Reg x, Reg y) {
 
 /* LDR X12, [field]; ADD|SUB X12, X12, #imm | X13; STR X12, [field] */
 void a64_state_add64(Asm& a, int32_t offset, uint32_t imm, bool sub) {
-    ldst(a, 0xF9400000, 12, offset, 8);
+    const int held = cached_field_reg(a, offset);
+    const uint32_t r = held >= 0 ? uint32_t(held) : 12;
+    if (held < 0) ldst(a, 0xF9400000, 12, offset, 8);
     if (imm <= 4095) {
-        emit32(a, 0x9100018C | uint32_t(sub) << 30 | imm << 10);
+        emit32(a, 0x91000000 | uint32_t(sub) << 30 | imm << 10 | r << 5 | r);  // ADD | SUB Xr, Xr, #imm
     } else {
         a64_mov_imm(a, 13, imm);
-        emit32(a, 0x8B0D018C | uint32_t(sub) << 30);
+        emit32(a, 0x8B0D0000 | uint32_t(sub) << 30 | r << 5 | r);  // ADD | SUB Xr, Xr, X13
     }
-    ldst(a, 0xF9000000, 12, offset, 8);
+    if (held < 0) ldst(a, 0xF9000000, 12, offset, 8);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,8 +428,9 @@ void a64_br_cmp_imm(Asm& a, Cond cc, Reg reg, uint32_t imm, Label label) {
 /* LDR X12, [next_event]; LDR X13, [cycles]; CMP X13, X12; B.LO | B.HS */
 void a64_br_event(Asm& a, bool due, Label label) {
     ldst(a, 0xF9400000, 12, NEXT_EVENT_FIELD, 8);
-    ldst(a, 0xF9400000, 13, CYCLES_FIELD, 8);
-    emit32(a, 0xEB0C01BF);
+    int cycles = cached_field_reg(a, CYCLES_FIELD);
+    if (cycles < 0) ldst(a, 0xF9400000, 13, CYCLES_FIELD, 8), cycles = 13;
+    emit32(a, 0xEB0C001F | uint32_t(cycles) << 5);  // CMP Xcycles, X12
     branch(a, 0x54000000 | a64_cond(due ? Cond::Geu : Cond::Ltu), BRANCH_A64_19, label);
 }
 

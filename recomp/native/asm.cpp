@@ -238,16 +238,20 @@ int x64_cache_reg(int i) {
     return CACHE_REG[i];
 }
 
-static void cache_one(Asm& a, int i, bool store) {
+void cache_move(Asm& a, int reg, int32_t offset, bool store) {
     a.cache_raw = true;
-    op_state(a, 1, store ? 0x89 : 0x8B, a.cached_reg[i], int32_t(a.cached[i]), RBX);
+    if (a.arch == arm64) ldst(a, store ? 0xF9000000 : 0xF9400000, reg, offset, 8);  // STR | LDR Xreg
+    else op_state(a, 1, store ? 0x89 : 0x8B, reg, offset, RBX);
     a.cache_raw = false;
 }
 
+static void cache_one(Asm& a, int i, bool store) { cache_move(a, a.cached_reg[i], int32_t(a.cached[i]), store); }
+
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
-    // Only the x86-64 targets keep guest registers in host registers; the
-    // others pass the empty list.
-    CORE_CHECK((is_x64(a) || fields.empty()) && fields.size() <= CACHE_SLOTS, "native: cache_fields");
+    // Only the x86-64 and AArch64 targets keep guest registers in host
+    // registers; the others pass the empty list.
+    CORE_CHECK((is_x64(a) || a.arch == arm64 || fields.empty()) && fields.size() <= CACHE_SLOTS,
+               "native: cache_fields");
     std::string key;
     for (size_t i = 0; i < fields.size(); i++) {
         const auto [offset, reg] = fields[i];
@@ -255,9 +259,14 @@ void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
         // rbp is free for caching where the prologue saves it: the stubs
         // address the code-page table through its import slot. r12 is free
         // because the context argument lives in the frame.
-        CORE_CHECK(reg == RSI || reg == RDI || reg == R8 || reg == R9 || reg == R12 || reg == R14 ||
-                       (reg == RBP && !a.ram_import.empty()),
-                   "native: cache register %v", reg);
+        // AArch64 takes caller-saved registers that no emitted code uses
+        // as scratch: every runtime call writes them back and reloads them.
+        if (a.arch == arm64)
+            CORE_CHECK((reg >= 4 && reg <= 8) || reg == 14 || reg == 15, "native: cache register %v", reg);
+        else
+            CORE_CHECK(reg == RSI || reg == RDI || reg == R8 || reg == R9 || reg == R12 || reg == R14 ||
+                           (reg == RBP && !a.ram_import.empty()),
+                       "native: cache register %v", reg);
         a.cached[i] = uint32_t(offset);
         a.cached_reg[i] = reg;
         key.append(reinterpret_cast<const char*>(&offset), 4);
@@ -288,7 +297,8 @@ int cached_field_reg(const Asm& a, int32_t offset) {
 // ret (a stub shared with a function without cached fields calls it too):
 // the stores of its fields (table 0) or their loads (table 1), then ret.
 void emit_set_tables(Asm& a) {
-    if (a.set_list.empty()) return;
+    // An AArch64 stub writes its set back in its own body (a64_emit_slow).
+    if (a.set_list.empty() || a.arch == arm64) return;
     a.bias = a.state_bias;
     a.cache_raw = true;
     for (int which = 0; which < 2; which++) {
@@ -310,6 +320,7 @@ void emit_set_tables(Asm& a) {
 void cache_sync(Asm& a, bool store) {
     if (a.arch == wasm32) return wasm_cache_sync(a, store);
     for (int i = 0; i < a.cached_count; i++) cache_one(a, i, store);
+    if (a.arch == arm64 && !store && a.a64_tick) load_imp(a, A64_TICK, imp(a, "ps2.spin_tick"));
 }
 
 void cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store) {
@@ -358,6 +369,7 @@ int64_t func_begin(Asm& a, std::string_view state_name, bool round_zero, std::sp
         // The state base is the record's own address: no bias here.
         a.bias = 0;
         a64_prologue(a, imp(a, state_name));
+        cache_sync(a, false);
         a.func_open = true;
         return entry;
     }

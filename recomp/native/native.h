@@ -117,6 +117,7 @@ struct Slow_Entry {
     Label label;
     Access access;
     int32_t bias;
+    int32_t set = 0;  // AArch64: the cached-field set its runtime call writes back and reloads
 };
 
 // An x86-64 use of a stub with its own charge and cached-field set; its label
@@ -348,6 +349,9 @@ struct Asm {
     uint32_t cached[CACHE_SLOTS] = {};
     int8_t cached_reg[CACHE_SLOTS] = {};
     bool cache_raw = false;     // the cache's own moves, which may address its fields
+    // AArch64: x17 holds the address of ps2.spin_tick's word, loaded with
+    // the cached fields (so again after every runtime call).
+    bool a64_tick = false;
     bool cache_pushes = false;  // the function saves rsi and rdi for its cached fields
     // Bytes that rsp lies below the function's own frame where code runs
     // (0 in a function, a call and the stub's frame in a memory stub): the
@@ -434,6 +438,9 @@ void cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store);
 // that a memory stub's runtime call writes them back and reloads them. An
 // empty list ends the caching. No code is emitted.
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields);
+// LDR or STR (MOV on x86-64) of a cache register from or to its 64-bit
+// state field, allowed where other accesses to a cached field are refused.
+void cache_move(Asm& a, int reg, int32_t offset, bool store);
 // The host register that holds the 64-bit state field at offset, or -1.
 int cached_field_reg(const Asm& a, int32_t offset);
 // The write-back and reload tables of the narrow field sets, emitted once

@@ -17,7 +17,7 @@
 
 namespace recomp::native {
 
-constexpr int A64_STATE = 19, A64_CONTEXT = 20, A64_RAM = 23, A64_PAGES = 24;
+constexpr int A64_STATE = 19, A64_CONTEXT = 20, A64_RAM = 23, A64_PAGES = 24, A64_TICK = 17;
 constexpr uint32_t A64_NOP = 0xD503201F;
 constexpr uint32_t A64_RET = 0xD65F03C0;
 
@@ -55,7 +55,7 @@ void a64_ret(Asm& a);
 // Guest memory: the RAM test of the address in w9 (leaving its RAM offset,
 // aligned down to alignment, in x12), the store tests (watch bytes, RAM, the
 // code-page byte) and the access at [x23 + x12].
-void a64_ram_check(Asm& a, Label slow, uint32_t alignment);
+void a64_ram_check(Asm& a, Label slow, uint32_t alignment, int address = 9);
 void a64_store_guard(Asm& a, uint32_t alignment, Label slow, Label watch);
 void a64_fast_load(Asm& a, const Access& d);
 void a64_fast_store(Asm& a, const Access& d);

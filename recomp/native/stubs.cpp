@@ -44,14 +44,16 @@ Label slow_path(Asm& a, const Access& access) {
     Access d = access;
     if (x64) d.charge = 0;
     const int32_t bias = x64 ? a.bias : 0;
-    const std::string key = access_key(d, bias);
+    std::string key = access_key(d, bias);
+    // An AArch64 entry's body writes back its caller's cached fields.
+    if (!x64) key_put(key, a.set);
     auto it = a.slow_map.find(key);
     int32_t entry;
     if (it != a.slow_map.end()) {
         entry = it->second;
     } else {
         entry = int32_t(a.slow.size());
-        a.slow.push_back(Slow_Entry{new_label(a), d, bias});
+        a.slow.push_back(Slow_Entry{new_label(a), d, bias, x64 ? 0 : a.set});
         a.slow_map.emplace(key, entry);
     }
     if (!x64) return a.slow[size_t(entry)].label;

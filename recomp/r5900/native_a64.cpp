@@ -18,27 +18,50 @@ namespace {
 // Host registers: Reg A and B, and the two scratch registers.
 constexpr uint32_t XA = 9, XB = 10, X12 = 12, X13 = 13, XZR = 31;
 
-/* LDR Xt, [record field of guest register n] (XZR stands for r0) */
+constexpr uint32_t SXTW = 0x93407C00;
+
+/* the host register that holds guest register n, or -1 (r0 never) */
+int held(const Asm& a, uint32_t n) { return (n & 31) == 0 ? -1 : cached_field_reg(a, gpr_field(n)); }
+
+/* Xt = guest register n: its cache register, XZR for r0, else LDR Xt from
+   the record; the register that holds the value is returned */
 uint32_t load64(Asm& a, uint32_t t, uint32_t n) {
     if ((n & 31) == 0) return XZR;
+    if (const int h = held(a, n); h >= 0) return uint32_t(h);
     ldst(a, 0xF9400000, int(t), gpr_field(n), 8);
     return t;
 }
 
-/* LDR Wt, [low word of guest register n] */
+/* Wt = low word of guest register n (a cache register's W view) */
 uint32_t load32(Asm& a, uint32_t t, uint32_t n) {
     if ((n & 31) == 0) return XZR;
+    if (const int h = held(a, n); h >= 0) return uint32_t(h);
     ldst(a, 0xB9400000, int(t), gpr_field(n), 4);
     return t;
 }
 
-/* STR Xt, [record field of guest register n] */
-void store64(Asm& a, uint32_t n, uint32_t t) { ldst(a, 0xF9000000, int(t), gpr_field(n), 8); }
+/* where a result for guest register n is built: its cache register, or A */
+uint32_t dst(const Asm& a, uint32_t n) {
+    const int h = held(a, n);
+    return h >= 0 ? uint32_t(h) : XA;
+}
 
-/* SXTW Xa, Wa; STR Xa, [n]: the 32-bit result in A, sign-extended */
-void set_sx(Asm& a, uint32_t n) {
-    emit32(a, 0x93407C00 | XA << 5 | XA);
-    store64(a, n, XA);
+/* guest register n = Xt: MOV into its cache register (nothing when the
+   value was built there), else STR Xt to the record */
+void store64(Asm& a, uint32_t n, uint32_t t) {
+    if (const int h = held(a, n); h >= 0) {
+        if (uint32_t(h) != t) emit32(a, 0xAA0003E0 | t << 16 | uint32_t(h));  // MOV Xh, Xt
+        return;
+    }
+    ldst(a, 0xF9000000, int(t), gpr_field(n), 8);
+}
+
+/* SXTW Xr, Wv, then guest register n = Xr, with r = dst(n): a 32-bit result
+   sign-extended */
+void set_sx(Asm& a, uint32_t n, uint32_t v) {
+    const uint32_t r = dst(a, n);
+    emit32(a, SXTW | v << 5 | r);
+    store64(a, n, r);
 }
 
 /* op Rd, Rn, Rm (three-register word) */
@@ -93,16 +116,16 @@ void shift_imm(Asm& a, Alu kind, uint32_t d, uint32_t n, uint32_t sa) {
 
 /* rd = (rs op rt) for the 32-bit register kinds, sign-extended */
 void alu32(Asm& a, const Decoded& d, uint32_t word) {
-    const uint32_t s = load32(a, XA, d.rs), t = load32(a, XB, d.rt);
-    rrr(a, word, XA, s, t);
-    set_sx(a, d.rd);
+    const uint32_t s = load32(a, XA, d.rs), t = load32(a, XB, d.rt), r = dst(a, d.rd);
+    rrr(a, word, r, s, t);
+    set_sx(a, d.rd, r);
 }
 
 /* rd = rs op rt on the doublewords */
 void alu64(Asm& a, const Decoded& d, uint32_t word) {
-    const uint32_t s = load64(a, XA, d.rs), t = load64(a, XB, d.rt);
-    rrr(a, word, XA, s, t);
-    store64(a, d.rd, XA);
+    const uint32_t s = load64(a, XA, d.rs), t = load64(a, XB, d.rt), r = dst(a, d.rd);
+    rrr(a, word, r, s, t);
+    store64(a, d.rd, r);
 }
 
 /* CMP X12, X13: the 64-bit compare of rs with rt (XZR for r0) */
@@ -120,35 +143,113 @@ void cmp64_imm(Asm& a, uint32_t rs, int64_t imm) {
     rrr(a, 0xEB00001F, 0, s, X13);
 }
 
-/* CSET Wa, cc; STR Xa, [rd] */
+/* CSET Wr, cc; rd = Xr */
 void set_cond(Asm& a, Cond cc, uint32_t rd) {
-    emit32(a, 0x1A9F07E0 | (a64_cond(cc) ^ 1) << 12 | XA);
-    store64(a, rd, XA);
+    const uint32_t r = dst(a, rd);
+    emit32(a, 0x1A9F07E0 | (a64_cond(cc) ^ 1) << 12 | r);
+    store64(a, rd, r);
 }
 
 /* rt = rs + the immediate, on the low word (sign-extended) or on the
    doubleword; r0 as the source is the neutral lowering's */
 bool add_imm_kind(Asm& a, const Decoded& d, bool x) {
-    if (d.rs == 0) return false;
-    if (x) load64(a, XA, d.rs);
-    else load32(a, XA, d.rs);
-    if (simm(d) != 0) add_imm(a, x, XA, XA, simm(d));
-    if (x) store64(a, d.rt, XA);
-    else set_sx(a, d.rt);
+    if (d.rs == 0) {
+        // The sign-extended immediate, the same on 32 and 64 bits.
+        const uint32_t r = dst(a, d.rt);
+        a64_mov_imm(a, int(r), uint32_t(simm(d)));
+        return set_sx(a, d.rt, r), true;
+    }
+    const uint32_t s = x ? load64(a, XA, d.rs) : load32(a, XA, d.rs), r = dst(a, d.rt);
+    if (simm(d) != 0) {
+        add_imm(a, x, r, s, simm(d));
+        if (x) store64(a, d.rt, r);
+        else set_sx(a, d.rt, r);
+    } else if (x) {
+        store64(a, d.rt, s);
+    } else {
+        set_sx(a, d.rt, s);
+    }
+    return true;
+}
+
+/* W9 = rs + the offset: the guest address of a load or store */
+void address(Asm& a, const Decoded& d) {
+    const uint32_t s = load32(a, XA, d.rs);
+    if (simm(d) != 0) add_imm(a, false, XA, s, simm(d));
+    else if (s != XA) emit32(a, 0x2A0003E0 | s << 16 | XA);  // MOV W9, Ws
+}
+
+// The cold path of a load that went straight to its destination: W9 = the
+// address, the stub, and its result (in W9) extended into the destination.
+// The argument packs the stub's label, the address and destination
+// registers and whether the result is sign-extended.
+void load_cold(Asm& a) {
+    const uint32_t arg = a.cold_arg, s = arg >> 1 & 31, t = arg >> 6 & 31;
+    if (s != XA) emit32(a, 0x2A0003E0 | s << 16 | XA);  // MOV W9, Ws
+    branch(a, 0x94000000, BRANCH_A64_B, Label(arg >> 11));
+    if (arg & 1) emit32(a, SXTW | XA << 5 | t);
+    else if (t != XA) emit32(a, 0x2A0003E0 | XA << 16 | t);  // MOV Wt, W9
+}
+
+/* The inline RAM load of rs + the offset into rt's register (or A): the RAM
+   test on the address's own register and one extending load, LDRSB/LDRSH/
+   LDRSW X for the signed results (LW's, whose stub is ps2.rd32's unsigned
+   one, too); the stub's path from the cold code */
+bool direct_load(Asm& a, const Decoded& d, Width w, bool sign_load, bool is_signed, const char* routine) {
+    if (a.ram_import.empty()) return false;
+    uint32_t s = load32(a, XA, d.rs);
+    if (simm(d) != 0) add_imm(a, false, XA, s, simm(d)), s = XA;
+    else if (s == XZR) emit32(a, 0x2A1F03E9), s = XA;  // MOV W9, WZR
+    Access acc;
+    acc.routine = routine;
+    acc.kind = ACCESS_LOAD;
+    acc.width = w;
+    acc.is_signed = sign_load;
+    acc.charge = a.charge;
+    const Label stub = slow_path(a, acc);
+    CORE_CHECK(stub >= 0 && stub < (1 << 21), "native: label %v out of range", stub);
+    const uint32_t t = dst(a, d.rt);
+    const Cold_Entry cold = out_of_line(a, load_cold, uint32_t(stub) << 11 | t << 6 | s << 1 | uint32_t(is_signed));
+    a64_ram_check(a, cold.entry, 1, int(s));
+    static constexpr uint32_t FORM[2][3] = {{0x38606800, 0x78606800, 0xB8606800},   // LDRB, LDRH, LDR W
+                                            {0x38A06800, 0x78A06800, 0xB8A06800}};  // LDRSB, LDRSH, LDRSW X
+    emit32(a, FORM[is_signed][w == Width::B8 ? 0 : w == Width::B16 ? 1 : 2] | X12 << 16 | 23 << 5 | t);
+    bind(a, cold.resume);
+    store64(a, d.rt, t);
     return true;
 }
 
 void load_kind(Asm& a, const Decoded& d, Width w, bool sign_load, const char* routine, bool sign_result) {
-    gpr_load_word(a, Reg::A, d.rs, 0);
-    if (simm(d) != 0) add_imm(a, false, XA, XA, simm(d));
+    if (direct_load(a, d, w, sign_load, sign_result, routine)) return;
+    address(a, d);
     load(a, w, sign_load, routine, false);
     // The routines and the inline path leave the value zero- or sign-
     // extended to 32 bits in w9, whose upper half is then zero.
-    if (sign_result) return set_sx(a, d.rt);
+    if (sign_result) return set_sx(a, d.rt, XA);
     store64(a, d.rt, XA);
 }
 
+/* the low 8, 16 or 32 bits of rt stored at rs + the offset (W10 the value) */
+void store_kind(Asm& a, const Decoded& d, Width w, const char* routine) {
+    address(a, d);
+    const uint32_t t = load32(a, XB, d.rt);
+    if (t != XB) emit32(a, 0x2A0003E0 | t << 16 | XB);  // MOV W10, Wt
+    mem_call(a, w, routine);
+}
+
 }  // namespace
+
+bool a64_cached_kind(Op op) {
+    switch (op) {
+    case ADD: case ADDU: case SUB: case SUBU: case ADDI: case ADDIU: case DADD: case DADDU: case DSUB: case DSUBU:
+    case DADDI: case DADDIU: case AND: case OR: case XOR: case NOR: case ANDI: case ORI: case XORI: case LUI:
+    case SLT: case SLTU: case SLTI: case SLTIU: case SLL: case SRL: case SRA: case SLLV: case SRLV: case SRAV:
+    case MULT: case MULTU: case MULT1: case MULTU1: case LB: case LH: case LW: case LBU: case LHU: case LWU:
+    case SB: case SH: case SW:
+        return true;
+    default: return false;
+    }
+}
 
 bool native_a64(Asm& a, const Decoded& d) {
     // A kind that writes only r0 is the neutral lowering's (which leaves
@@ -159,6 +260,7 @@ bool native_a64(Asm& a, const Decoded& d) {
         if ((d.rt & 31) == 0) return false;
         break;
     case MULT: case MULTU: case MULT1: case MULTU1: break;  // LO and HI are written whatever rd is
+    case SB: case SH: case SW: break;
     default:
         if ((d.rd & 31) == 0) return false;
         break;
@@ -173,41 +275,58 @@ bool native_a64(Asm& a, const Decoded& d) {
     case AND: alu64(a, d, AND_X); return true;
     case OR: alu64(a, d, ORR_X); return true;
     case XOR: alu64(a, d, EOR_X); return true;
-    case NOR:
-        alu64(a, d, ORR_X);
-        rrr(a, ORN_X, XA, XZR, XA);
-        store64(a, d.rd, XA);
+    case NOR: {
+        const uint32_t s = load64(a, XA, d.rs), t = load64(a, XB, d.rt), r = dst(a, d.rd);
+        rrr(a, ORR_X, r, s, t);
+        rrr(a, ORN_X, r, XZR, r);
+        store64(a, d.rd, r);
         return true;
-    case ANDI:
+    }
+    case ANDI: {
         // A 32-bit AND clears the upper half: rt is zero-extended as ANDI's
         // immediate is.
         if (d.rs == 0 || d.imm == 0) {
             store64(a, d.rt, XZR);
             return true;
         }
-        logic_imm(a, Alu::And, false, XA, load32(a, XA, d.rs), d.imm);
-        store64(a, d.rt, XA);
+        const uint32_t s = load32(a, XA, d.rs), r = dst(a, d.rt);
+        logic_imm(a, Alu::And, false, r, s, d.imm);
+        store64(a, d.rt, r);
         return true;
-    case ORI: case XORI:
-        if (d.rs == 0) return false;
-        load64(a, XA, d.rs);
-        if (d.imm != 0) logic_imm(a, d.op == ORI ? Alu::Or : Alu::Xor, true, XA, XA, d.imm);
-        store64(a, d.rt, XA);
+    }
+    case ORI: case XORI: {
+        if (d.rs == 0) {
+            // MOVZ Wr: the zero-extended immediate
+            const uint32_t r = dst(a, d.rt);
+            a64_mov_imm(a, int(r), d.imm);
+            store64(a, d.rt, r);
+            return true;
+        }
+        const uint32_t s = load64(a, XA, d.rs), r = dst(a, d.rt);
+        if (d.imm == 0) {
+            store64(a, d.rt, s);
+            return true;
+        }
+        logic_imm(a, d.op == ORI ? Alu::Or : Alu::Xor, true, r, s, d.imm);
+        store64(a, d.rt, r);
         return true;
-    case SLL: case SRL: case SRA:
+    }
+    case SLL: case SRL: case SRA: {
         if (d.rt == 0) {
             store64(a, d.rd, XZR);
             return true;
         }
-        load32(a, XA, d.rt);
-        if (d.sa != 0) shift_imm(a, d.op == SLL ? Alu::Shl : d.op == SRL ? Alu::Shr : Alu::Sar, XA, XA, d.sa);
-        set_sx(a, d.rd);
+        const uint32_t t = load32(a, XA, d.rt), r = dst(a, d.rd);
+        if (d.sa == 0) return set_sx(a, d.rd, t), true;
+        shift_imm(a, d.op == SLL ? Alu::Shl : d.op == SRL ? Alu::Shr : Alu::Sar, r, t, d.sa);
+        set_sx(a, d.rd, r);
         return true;
+    }
     case SLLV: case SRLV: case SRAV: {
         // The count is taken modulo 32, as the register forms do.
-        const uint32_t t = load32(a, XA, d.rt), s = load32(a, XB, d.rs);
-        rrr(a, d.op == SLLV ? LSLV_W : d.op == SRLV ? LSRV_W : ASRV_W, XA, t, s);
-        set_sx(a, d.rd);
+        const uint32_t t = load32(a, XA, d.rt), s = load32(a, XB, d.rs), r = dst(a, d.rd);
+        rrr(a, d.op == SLLV ? LSLV_W : d.op == SRLV ? LSRV_W : ASRV_W, r, t, s);
+        set_sx(a, d.rd, r);
         return true;
     }
     case SLT: case SLTU:
@@ -218,21 +337,25 @@ bool native_a64(Asm& a, const Decoded& d) {
         cmp64_imm(a, d.rs, simm(d));
         set_cond(a, d.op == SLTI ? Cond::Lt : Cond::Ltu, d.rt);
         return true;
-    case LUI:
-        a64_mov_imm(a, int(XA), uint32_t(d.imm) << 16);
-        set_sx(a, d.rt);
+    case LUI: {
+        const uint32_t r = dst(a, d.rt);
+        a64_mov_imm(a, int(r), uint32_t(d.imm) << 16);
+        set_sx(a, d.rt, r);
         return true;
+    }
     case MULT: case MULTU: case MULT1: case MULTU1: {
         // LO = the product's low word and HI its high word, each sign-
         // extended (the unsigned product's too); rd = LO.
         const int32_t pipe = d.op == MULT1 || d.op == MULTU1 ? 8 : 0;
         const uint32_t s = load32(a, XA, d.rs), t = load32(a, XB, d.rt);
         rrr(a, d.op == MULT || d.op == MULT1 ? 0x9B207C00 : 0x9BA07C00, X12, s, t);  // SMULL | UMULL X12
-        emit32(a, 0x93407C00 | X12 << 5 | X13);                                     // SXTW X13, W12
-        ldst(a, 0xF9000000, int(X13), LO_OFFSET + pipe, 8);
+        // LO is built in rd's cache register when it has one.
+        const uint32_t lo = (d.rd & 31) != 0 && held(a, d.rd) >= 0 ? uint32_t(held(a, d.rd)) : X13;
+        emit32(a, SXTW | X12 << 5 | lo);
+        ldst(a, 0xF9000000, int(lo), LO_OFFSET + pipe, 8);
         emit32(a, 0x9360FC00 | X12 << 5 | X12);  // ASR X12, X12, #32
         ldst(a, 0xF9000000, int(X12), HI_OFFSET + pipe, 8);
-        if ((d.rd & 31) != 0) store64(a, d.rd, X13);
+        if ((d.rd & 31) != 0) store64(a, d.rd, lo);
         return true;
     }
     case LB: load_kind(a, d, Width::B8, true, "ps2.rd8s", true); return true;
@@ -241,18 +364,39 @@ bool native_a64(Asm& a, const Decoded& d) {
     case LBU: load_kind(a, d, Width::B8, false, "ps2.rd8", false); return true;
     case LHU: load_kind(a, d, Width::B16, false, "ps2.rd16", false); return true;
     case LWU: load_kind(a, d, Width::B32, false, "ps2.rd32", false); return true;
+    case SB: store_kind(a, d, Width::B8, "ps2.wr8"); return true;
+    case SH: store_kind(a, d, Width::B16, "ps2.wr16"); return true;
+    case SW: store_kind(a, d, Width::B32, "ps2.wr32"); return true;
     default: return false;
     }
 }
 
 /* ADRP x16, LDR x16: ps2.spin_tick; LDR W11, [x16]; SUBS W11, W11, #1;
    STR W11, [x16]; B.EQ probe: Reg C is overwritten */
-void a64_spin_tick(Asm& a, Label probe) {
-    load_imp(a, 16, imp(a, "ps2.spin_tick"));
-    emit32(a, 0xB940020B);
+void a64_spin_tick(Asm& a, Label probe, Label loop) {
+    // A function that counts spins keeps the word's address in x17.
+    uint32_t x = 16;
+    if (a.a64_tick) x = A64_TICK;
+    else load_imp(a, 16, imp(a, "ps2.spin_tick"));
+    emit32(a, 0xB940000B | x << 5);  // LDR W11, [x]
     emit32(a, 0x7100056B);
-    emit32(a, 0xB900020B);
-    branch(a, 0x54000000 | a64_cond(Cond::Eq), BRANCH_A64_19, probe);
+    emit32(a, 0xB900000B | x << 5);  // STR W11, [x]
+    if (loop < 0) return branch(a, 0x54000000 | a64_cond(Cond::Eq), BRANCH_A64_19, probe);
+    // B.NE loop; B probe: the edge taken is one branch.
+    branch(a, 0x54000000 | a64_cond(Cond::Ne), BRANCH_A64_19, loop);
+    branch(a, 0x14000000, BRANCH_A64_B, probe);
+}
+
+void a64_target(Asm& a, uint32_t n) {
+    if (const int h = held(a, n); h >= 0) return emit32(a, 0x2A0003E0 | uint32_t(h) << 16 | 21);  // MOV W21, Wh
+    gpr_load_word(a, Reg::T, n, 0);
+}
+
+void a64_link(Asm& a, uint32_t n, uint32_t value) {
+    // The value is zero-extended, as the record's two words store it.
+    if (const int h = held(a, n); h >= 0) return a64_mov_imm(a, h, value);
+    state_store_imm(a, gpr_field(n), value);
+    state_store_imm(a, gpr_field(n) + 4, 0);
 }
 
 bool a64_skip_unless(Asm& a, const Decoded& d, Label skip) {

@@ -30,6 +30,8 @@ constexpr int ALU_DIGIT[8] = {0, 5, 4, 1, 6, 4, 5, 7};
 // r14 is Reg LD, which the kinds lowered on the record use: its field is
 // opened around each of them, so it goes to the lightest register.
 constexpr int CACHE_REGS[CACHE_SLOTS] = {RSI, RDI, R8, R9, RBP, R12, R14};
+// AArch64's: caller-saved registers that no emitted code takes as scratch.
+constexpr int A64_CACHE_REGS[CACHE_SLOTS] = {4, 5, 6, 7, 8, 14, 15};
 
 // The host register of guest register n, or -1 when it lives in the record.
 int host_of(const Asm& a, uint32_t n) {
@@ -536,14 +538,13 @@ void Cache_Home::open(Asm& a, const Decoded& d) {
     open_mask = 0;
     for (uint32_t n : named(d))
         for (size_t i = 0; i < fields.size(); i++)
-            if (((n & 31) != 0 && fields[i].first == gpr_field(n)) || fields[i].second == R14) open_mask |= 1u << i;
+            if (((n & 31) != 0 && fields[i].first == gpr_field(n)) || (is_x64(a) && fields[i].second == R14))
+                open_mask |= 1u << i;
     for (size_t i = 0; i < fields.size(); i++)
         if (fields[i].first == CYCLES_OFFSET && uses_cycles(d)) open_mask |= 1u << i;
     if (open_mask == 0) return;
-    a.cache_raw = true;
     for (size_t i = 0; i < fields.size(); i++)
-        if (open_mask >> i & 1) op_state(a, 1, 0x89, fields[i].second, fields[i].first, RBX);
-    a.cache_raw = false;
+        if (open_mask >> i & 1) cache_move(a, fields[i].second, fields[i].first, true);
     std::vector<std::pair<int32_t, int8_t>> rest;
     for (size_t i = 0; i < fields.size(); i++)
         if (!(open_mask >> i & 1)) rest.push_back(fields[i]);
@@ -553,10 +554,8 @@ void Cache_Home::open(Asm& a, const Decoded& d) {
 void Cache_Home::close(Asm& a) {
     if (open_mask == 0) return;
     cache_fields(a, fields);
-    a.cache_raw = true;
     for (size_t i = 0; i < fields.size(); i++)
-        if (open_mask >> i & 1) op_state(a, 1, 0x8B, fields[i].second, fields[i].first, RBX);
-    a.cache_raw = false;
+        if (open_mask >> i & 1) cache_move(a, fields[i].second, fields[i].first, false);
     open_mask = 0;
 }
 
@@ -589,7 +588,7 @@ int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t 
 // each charge and each event poll of a block in the region refers to it.
 // The seven heaviest are cached.
 Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
-                         int region) {
+                         int region, bool arm64) {
     std::vector<std::pair<uint32_t, uint32_t>> loops;  // each with its back edge's delay slot
     for (const Item& it : items)
         if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a + 4);
@@ -611,7 +610,7 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
         switch (it.kind) {
         case Item_Kind::Insn: {
             const int64_t w = weight(d.pc);
-            const bool fast = cached_kind(d.op);
+            const bool fast = arm64 ? a64_cached_kind(d.op) : cached_kind(d.op);
             for (uint32_t n : operands(d)) score[n & 31] += fast ? w : -w;
             if (uses_cycles(d)) score[CYCLES] -= w;
             break;
@@ -641,7 +640,8 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
     // The heaviest take rsi and rdi; the fields go in increasing order.
     Cache_Home home;
     for (size_t i = 0; i < chosen.size(); i++)
-        home.fields.emplace_back(chosen[i] == CYCLES ? CYCLES_OFFSET : gpr_field(chosen[i]), int8_t(CACHE_REGS[i]));
+        home.fields.emplace_back(chosen[i] == CYCLES ? CYCLES_OFFSET : gpr_field(chosen[i]),
+                                 int8_t(arm64 ? A64_CACHE_REGS[i] : CACHE_REGS[i]));
     std::sort(home.fields.begin(), home.fields.end());
     return home;
 }

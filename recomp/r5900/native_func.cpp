@@ -185,13 +185,22 @@ void walk_item(Item_Walk& w, const Item& it) {
     }
     case Item_Kind::Cycles: state_add64(a, CYCLES_OFFSET, it.a, false); break;
     case Item_Kind::Test:
-        // Only the narrow x86-64 targets keep guest registers in host registers.
-        if (!(is_x64(a) && cached_test(a, it.insn))) branch_test(a, it.insn);
+        if (is_x64(a) && cached_test(a, it.insn)) {
+        } else if (a.arch == arm64 && w.regions) {
+            // The compare reads the record: its registers are written back.
+            w.regions->home.open(a, it.insn);
+            branch_test(a, it.insn);
+            w.regions->home.close(a);
+        } else {
+            branch_test(a, it.insn);
+        }
         w.stack.push_back(-1);
         break;
     case Item_Kind::Link:
         if (is_x64(a)) {
             cached_link(a, it.a, it.b);
+        } else if (a.arch == arm64) {
+            a64_link(a, it.a, it.b);
         } else {
             state_store_imm(a, gpr_field(it.a), it.b);
             state_store_imm(a, gpr_field(it.a) + 4, 0);
@@ -205,6 +214,7 @@ void walk_item(Item_Walk& w, const Item& it) {
     }
     case Item_Kind::Target:
         if (is_x64(a)) cached_target(a, it.a);
+        else if (a.arch == arm64) a64_target(a, it.a);
         else gpr_load_word(a, Reg::T, it.a, 0);
         w.stack.push_back(-1);
         break;
@@ -238,13 +248,23 @@ void insn(Emit& e, const Item& it) {
     Cache_Home& home = e.w.regions->home;
     const Decoded& d = it.insn;
     a.charge = int32_t(it.pending);
-    if (d.op != VU0 && is_x64(a) && native_cached(a, d)) {
+    if (d.op != VU0 && ((is_x64(a) && native_cached(a, d)) || (a.arch == arm64 && native_a64(a, d)))) {
         a.charge = 0;
         return;
     }
     // The kinds below work on the record: the registers they name are
-    // written back first and reloaded after.
-    home.open(a, d);
+    // written back first and reloaded after. On AArch64 the COP2 lowering
+    // (VU0 macro words, moves, LQC2 and SQC2) may take any scratch
+    // register: all are written back and reloaded.
+    const uint32_t primary = d.word >> 26;
+    const bool whole = a.arch == arm64 && (d.op == VU0 || primary == 18 || primary == 0x36 || primary == 0x3E);
+    if (whole) {
+        // Nothing is cached while it runs: the record holds every field.
+        cache_sync(a, true);
+        cache_fields(a, {});
+    } else {
+        home.open(a, d);
+    }
     if (d.op == VU0) {
         if (!(is_x64(a) || a.arch == arm64) || !recomp::vu::native_upper(a, 0, d.word, 2, nullptr, -1, true)) {
             mov_imm(a, Reg::A, d.word);
@@ -256,7 +276,12 @@ void insn(Emit& e, const Item& it) {
     } else if (!native_op(a, d)) {
         interp_fallback(a, e.w.tally, d);
     }
-    home.close(a);
+    if (whole) {
+        cache_fields(a, home.fields);
+        cache_sync(a, false);
+    } else {
+        home.close(a);
+    }
     a.charge = 0;
 }
 
@@ -312,7 +337,11 @@ void item(Emit& e, const Item& it) {
                 // whose call waits with the cold paths.
                 const Cold_Entry probe = out_of_line(a, spin_probe_cold, it.a);
                 if (a.arch == arm64) {
-                    a64_spin_tick(a, probe.entry);
+                    // A jump within the region branches to its block at once.
+                    const Walk_Regions& g = *e.w.regions;
+                    auto b = e.w.blocks.find(it.b);
+                    const bool near = b != e.w.blocks.end() && g.block_region.at(it.b) == g.region;
+                    a64_spin_tick(a, probe.entry, near ? b->second : -1);
                 } else {
                     const int tick = x64_imp_base(a, "ps2.spin_tick");
                     op_state(a, 0, 0x83, 5, 0, tick);  // sub dword [tick], 1
@@ -369,10 +398,8 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     // Each loop nest caches its own registers, and the code outside the
     // nests its own.
     g.nests = loop_nests(items);
-    for (size_t r = 0; r <= g.nests.size(); r++) g.homes.push_back(choose_cached(items, g.nests, int(r)));
-    // AArch64 functions keep every guest register in the record.
-    if (a.arch == arm64)
-        for (Cache_Home& h : g.homes) h.fields.clear();
+    for (size_t r = 0; r <= g.nests.size(); r++)
+        g.homes.push_back(choose_cached(items, g.nests, int(r), a.arch == arm64));
     for (uint32_t address : w.block_addresses) g.block_region[address] = region_of(g.nests, address);
     // A region makes at most one field set for its cached registers and one
     // for each choice of opened ones; past the variant word's room for set
@@ -381,6 +408,12 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         for (Cache_Home& h : g.homes) h.fields.clear();
     a.cache_pushes = false;
     for (const Cache_Home& h : g.homes) a.cache_pushes = a.cache_pushes || !h.fields.empty();
+    // An AArch64 function that counts spins loads the counter's address
+    // into x17 where it loads its cached registers.
+    a.a64_tick = false;
+    if (a.arch == arm64)
+        for (const Item& it : items)
+            if (it.kind == Item_Kind::Goto && it.flag && it.a - it.b <= 255) a.a64_tick = true;
     auto entry_region = g.block_region.find(func.entry);
     g.region = entry_region == g.block_region.end() ? 0 : entry_region->second;
     g.home = g.homes[size_t(g.region)];
@@ -468,6 +501,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     a.charge = 0;
     cache_fields(a, {});
     a.cache_pushes = false;
+    a.a64_tick = false;
     return result;
 }
 

@@ -86,7 +86,7 @@ struct Cache_Home {
 std::vector<std::pair<uint32_t, uint32_t>> loop_nests(const std::vector<Item>& items);
 int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t pc);
 Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
-                         int region);
+                         int region, bool arm64 = false);
 // The lowering of the common kinds over cached registers or the record; false
 // for a kind left to native_op (which must run with its registers opened).
 bool native_cached(Asm& a, const Decoded& d);
@@ -105,11 +105,19 @@ bool native_narrow(Asm& a, const Decoded& d);
 // The AArch64 forms of the common integer kinds and loads on the record's
 // doublewords; false for the other kinds (which go to native_narrow).
 bool native_a64(Asm& a, const Decoded& d);
+// The kinds native_a64 lowers over cached registers (the others are lowered
+// on the record with their registers written back and reloaded).
+bool a64_cached_kind(Op op);
+// Reg T = the low word of guest register n; guest register n = the value
+// (zero-extended): Target and Link items over cached registers.
+void a64_target(Asm& a, uint32_t n);
+void a64_link(Asm& a, uint32_t n, uint32_t value);
 // skip_unless on AArch64: the compare and the inverted B.cond (or CBZ/CBNZ).
 bool a64_skip_unless(Asm& a, const Decoded& d, Label skip);
 // The idle-loop count at a short backward jump on AArch64: ps2.spin_tick
-// goes down by one, and the probe is called when it reaches zero.
-void a64_spin_tick(Asm& a, Label probe);
+// goes down by one, and the probe is called when it reaches zero; with a
+// loop label (not -1) the count's branch goes there unless it reached zero.
+void a64_spin_tick(Asm& a, Label probe, Label loop);
 // Reg T = 1 when the branch is taken, else 0, on the record.
 void branch_test(Asm& a, const Decoded& d);
 // The interpreter's fallback for one instruction, counted in the tally.

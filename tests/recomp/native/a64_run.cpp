@@ -629,9 +629,16 @@ uint64_t dispatch(int n, uint64_t a, uint64_t b, uint64_t c) {
 }
 
 // One entry point per import slot, so that the procedure knows its import.
+// Each one leaves garbage in the caller-saved registers that native code
+// keeps values in across a call's write-back and reload (its cached guest
+// registers and the spin counter's address), as any runtime procedure may.
 template <int N>
 uint64_t proc(uint64_t a, uint64_t b, uint64_t c) {
-    return dispatch(N, a, b, c);
+    const uint64_t r = dispatch(N, a, b, c);
+    asm volatile(
+        "movz x4, #0xdead, lsl #16\n mov x5, x4\n mov x6, x4\n mov x7, x4\n mov x8, x4\n mov x14, x4\n"
+        " mov x15, x4\n mov x17, x4" ::: "x4", "x5", "x6", "x7", "x8", "x14", "x15", "x17");
+    return r;
 }
 
 template <int... N>

@@ -507,8 +507,19 @@ TEST(BytesDeath, Misuse) {
          "native: the state field at 44 is held in a register"},
         {[] { Asm a = make(); const std::pair<int32_t, int8_t> f[] = {{40, int8_t(RAX)}}; cache_fields(a, f); },
          "native: cache register"},
-        {[] { Asm a = make(arm64); const std::pair<int32_t, int8_t> f[] = {{40, int8_t(RSI)}}; cache_fields(a, f); },
+        {[] { Asm a = make(wasm32); const std::pair<int32_t, int8_t> f[] = {{40, int8_t(RSI)}}; cache_fields(a, f); },
          "native: cache_fields"},
+        // AArch64 takes only the registers no emitted code uses as scratch
+        // (x9, Reg A, is one), and refuses record access to a cached field.
+        {[] { Asm a = make(arm64); const std::pair<int32_t, int8_t> f[] = {{40, 9}}; cache_fields(a, f); },
+         "native: cache register 9"},
+        {[] {
+             Asm a = make(arm64);
+             const std::pair<int32_t, int8_t> f[] = {{40, 4}};
+             cache_fields(a, f);
+             state_load32(a, Reg::A, 44);
+         },
+         "native: the state field at 44 is held in a register"},
         {[] {
              Asm a = make();
              for (int i = 0; i <= SET_MAX; i++) {

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -336,6 +337,34 @@ inline Code make_callee(Gen& g, uint32_t entry, const Options& o = {}) {
     b.put(jr(RA));
     b.put(b.any_delay());
     return c;
+}
+
+// One seed's code: FUNCS_PER_SEED functions at CODE, one slot each, every
+// one drawing most of its registers from a few of the seed's eight, then the
+// callee that runs natively and the one the runtime interprets.
+struct Seed_Code {
+    std::vector<Code> funcs;
+    uint32_t callee_native = CODE + FUNCS_PER_SEED * SLOT_WORDS * 4;
+    uint32_t callee_interp = callee_native + SLOT_WORDS * 4;
+};
+
+inline Seed_Code make_seed(Gen& g, const Options& o = {}) {
+    Seed_Code s;
+    std::vector<uint8_t> pool(FREE + 1, FREE + sizeof FREE);
+    std::shuffle(pool.begin(), pool.end(), g.rng);
+    pool.resize(8);
+    g.dests.assign(FREE, FREE + sizeof FREE);
+    uint32_t sites = 0;
+    for (uint32_t i = 0; i < FUNCS_PER_SEED; i++) {
+        g.hot = pool;
+        std::shuffle(g.hot.begin(), g.hot.end(), g.rng);
+        g.hot.resize(3 + g.below(4));
+        s.funcs.push_back(make_function(g, CODE + i * SLOT_WORDS * 4, s.callee_native, s.callee_interp, sites, o));
+    }
+    g.hot = pool;
+    s.funcs.push_back(make_callee(g, s.callee_native, o));
+    s.funcs.push_back(make_callee(g, s.callee_interp, o));
+    return s;
 }
 
 // The function's words as objdump shows them (the plain listing without it).

@@ -20,6 +20,7 @@
 #include "ps2/vu/vu.h"
 #include "recomp/r5900/r5900.h"
 #include "random_code.h"
+#include "random_flow.h"
 #include "shapes_check.h"
 #include "straight_line.h"
 #include "tests/ps2/guest_run.h"
@@ -573,6 +574,70 @@ TEST(Native_A64, random_straight_line_sequences_under_qemu_match_the_interpreter
     }
     std::printf("a64 random: %d sequences compared, %d need the machine\n", compared, machine);
     EXPECT_GT(compared, 150);
+}
+
+// The straight-line kinds without COP2 (whose moves AArch64 leaves to the
+// interpreter, so that the first machine call could not match x64_win's).
+static uint32_t insn_without_cop2(random_code::Gen& g) {
+    for (int i = 0; i < 64; i++) {
+        const uint32_t w = random_code::random_insn(g), op = w >> 26;
+        if (op != 18 && op != 0x36 && op != 0x3E) return w;
+    }
+    return enc::NOP;
+}
+
+// Random functions with control flow (nested counted loops, branches whose
+// delay slots write a compared register, early exits, entries halfway into a
+// loop, jump tables, calls by jal, jalr and branch-and-link) under qemu from
+// random states, each drawing most of its registers from a few so that the
+// registers a function keeps in host registers are read and written on every
+// path: each leaves the interpreter's machine. Functions that trap are left
+// out (a trap that holds stops the interpreter).
+TEST(Native_A64, random_control_flow_under_qemu_matches_the_interpreter) {
+    using namespace random_flow;
+    // Every computed jump lands on an entry: the harness runs no other code.
+    const Options options{false, true, insn_without_cop2};
+    int compared = 0, machine = 0;
+    for (uint64_t seed = 1; seed <= 4; seed++) {
+        random_code::Gen g(seed * 0x9E3779B97F4A7C15ull);
+        harness::machine_reset();
+        random_code::random_memory(g, WINDOW_LO, WINDOW_HI);
+        Seed_Code code = make_seed(g, options);
+        std::vector<uint32_t> words((FUNCS_PER_SEED + 2) * SLOT_WORDS, enc::NOP);
+        std::vector<uint32_t> entries, interior;
+        auto lay = [&](Code& c) {
+            // The builder's own 128-bit moves are COP2 words too: no-ops here
+            // (its COP2 branches stay).
+            for (uint32_t& w : c.words)
+                if (w >> 26 == 18 && (w >> 21 & 31) != 8) w = enc::NOP;
+            std::copy(c.words.begin(), c.words.end(), words.begin() + long((c.entry - CODE) / 4));
+            entries.push_back(c.entry);
+            interior.insert(interior.end(), c.labels.begin(), c.labels.end());
+            for (const auto& [address, value] : c.table) std::memcpy(ps2::mem::ram_base + address, &value, 4);
+        };
+        for (Code& c : code.funcs) lay(c);
+        harness::Placed p = harness::place(CODE, words, entries, interior);
+        Emitted arm;
+        emit_funcs(p.funcs, p.labels, arm);
+        harness::Native x64 = harness::build(p.funcs, p.labels, {code.callee_interp});
+        ASSERT_EQ(x64.loaded.error, "");
+        harness::install(x64, CODE, CODE + uint32_t(words.size() * 4));
+        harness::snapshot(WINDOW_LO, WINDOW_HI);
+        std::vector<std::pair<uint32_t, cpu::Cpu>> runs;
+        std::vector<const Code*> ran;
+        for (size_t i = 0; i < FUNCS_PER_SEED; i++) {
+            const Code& f = code.funcs[i];
+            if (f.traps) continue;
+            runs.emplace_back(f.entry, random_code::entry_state(g, harness::RETURN_ADDRESS, harness::STACK_TOP));
+            ran.push_back(&f);
+        }
+        compared += runs_match_interpreter(
+            arm, WINDOW_LO, WINDOW_HI, runs, [&](size_t i) { return listing(*ran[i]); }, &machine);
+        harness::release(x64);
+        harness::free_placed(p);
+    }
+    std::printf("a64 flow: %d functions compared, %d need the machine\n", compared, machine);
+    EXPECT_GT(compared, 80);
 }
 
 // The COP1 and multimedia cases of the cop1_mmi program (its .cases section,

@@ -77,22 +77,10 @@ int run_seed(uint64_t seed, bool source = false) {
     harness::machine_reset();
     random_code::random_memory(g, WINDOW_LO, WINDOW_HI);
     // The registers of the seed, and of each function a few of them.
-    std::vector<uint8_t> pool(FREE + 1, FREE + sizeof FREE);
-    std::shuffle(pool.begin(), pool.end(), g.rng);
-    pool.resize(8);
-    g.dests.assign(FREE, FREE + sizeof FREE);
-    const uint32_t callee_native = CODE + FUNCS_PER_SEED * SLOT_WORDS * 4;
-    const uint32_t callee_interp = callee_native + SLOT_WORDS * 4;
-    uint32_t sites = 0;
-    std::vector<Code> funcs;
-    for (uint32_t i = 0; i < FUNCS_PER_SEED; i++) {
-        g.hot = pool;
-        std::shuffle(g.hot.begin(), g.hot.end(), g.rng);
-        g.hot.resize(3 + g.below(4));
-        funcs.push_back(make_function(g, CODE + i * SLOT_WORDS * 4, callee_native, callee_interp, sites));
-    }
-    g.hot = pool;
-    const Code callees[] = {make_callee(g, callee_native), make_callee(g, callee_interp)};
+    const Seed_Code code = make_seed(g);
+    const uint32_t callee_interp = code.callee_interp;
+    const std::vector<Code> funcs(code.funcs.begin(), code.funcs.end() - 2);
+    const Code callees[] = {code.funcs.end()[-2], code.funcs.end()[-1]};
     std::vector<uint32_t> words((FUNCS_PER_SEED + 2) * SLOT_WORDS, NOP);
     std::vector<uint32_t> entries, interior;
     auto lay = [&](const Code& c) {
