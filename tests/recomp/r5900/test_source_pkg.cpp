@@ -155,6 +155,27 @@ TEST(Source_Package, interior_entries_register_lambdas_into_the_body) {
     harness::free_placed(p);
 }
 
+// Locals are few; a loop's registers take them before registers named more
+// often in the straight-line code around it.
+TEST(Source_Package, registers_of_a_loop_win_the_locals) {
+    harness::machine_reset();
+    std::vector<uint32_t> w;
+    for (uint32_t r = 8; r <= 17; r++)  // ten registers, each named six times
+        for (int k = 0; k < 3; k++) w.push_back(addiu(r, r, 1));
+    const uint32_t loop = CODE + uint32_t(w.size() * 4);
+    w.push_back(addiu(4, 4, -1));  // a0, named four times, three of them in the loop
+    w.push_back(branch(5, loop + 4, 4, 0, loop));
+    w.push_back(NOP);
+    w.push_back(jr(31));
+    w.push_back(NOP);
+    harness::Placed p = harness::place(CODE, w, {CODE});
+    const std::string t = function_text(package_of(p).text, CODE);
+    const uint32_t a0 = ps2::cpu::gpr_slot[4];
+    EXPECT_NE(t.find(core::fmt("\tu64 g%d = c.r.slot[%d].d[0];", a0, a0)), std::string::npos) << t;
+    EXPECT_EQ(count(t, "\tu64 g"), 8u) << t;
+    harness::free_placed(p);
+}
+
 // The whole package of a small function, apart from the helpers.
 TEST(Source_Package, golden_package) {
     harness::machine_reset();
