@@ -332,29 +332,31 @@ std::string locals_head(const Locals& l, bool uses_bus) {
         back += "\t\t\tc.cycles = cyc;\n";
         load += "\t\t\tcyc = c.cycles;\n";
     }
+    if (uses_bus) {
+        // The bus changes no guest register and not the cycle count; it
+        // reads the count (timers, the event deadline) and, for its
+        // diagnostic lines, sp and ra. Its slow path writes back those
+        // alone and reloads nothing but the memory map's bounds: the whole
+        // set at every memory access would make the text several times
+        // larger and slower to build.
+        std::string bus;
+        for (uint32_t r : {29u, 31u}) {
+            const uint32_t n = ps2::cpu::gpr_slot[r];
+            if (std::binary_search(l.written.begin(), l.written.end(), n))
+                bus += core::fmt("\t\tc.r.slot[%d].d[0] = g%d;\n", n, n);
+        }
+        if (l.cycles) bus += "\t\tc.cycles = cyc;\n";
+        text_line(t, "\tconst auto bus_back = [&]() __attribute__((always_inline)) {");
+        t += bus;
+        text_line(t, "\t};");
+        text_line(t, "\tHeld_Bus<decltype(bus_back)> bus{bus_back};");
+        load += "\t\t\tbus.reload();\n";
+    }
     text_line(t, "\tconst auto sync = [&](bool back) __attribute__((always_inline)) {");
     text_line(t, "\t\tif (back) {");
     t += back;
     text_line(t, "\t\t} else {");
     t += load;
-    text_line(t, "\t\t}");
-    text_line(t, "\t};");
-    if (!uses_bus) return t;
-    // The bus changes no guest register and not the cycle count; it reads
-    // the count (timers, the event deadline) and, for its diagnostic lines,
-    // sp and ra. Its slow path writes back those alone and reloads nothing:
-    // the whole set at every memory access would make the text several
-    // times larger and slower to build.
-    std::string bus;
-    for (uint32_t r : {29u, 31u}) {
-        const uint32_t n = ps2::cpu::gpr_slot[r];
-        if (std::binary_search(l.written.begin(), l.written.end(), n))
-            bus += core::fmt("\t\t\tc.r.slot[%d].d[0] = g%d;\n", n, n);
-    }
-    if (l.cycles) bus += "\t\t\tc.cycles = cyc;\n";
-    text_line(t, "\tconst auto bus = [&](bool back) __attribute__((always_inline)) {");
-    text_line(t, "\t\tif (back) {");
-    t += bus;
     text_line(t, "\t\t}");
     text_line(t, "\t};");
     return t;

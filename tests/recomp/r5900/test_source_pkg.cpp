@@ -116,12 +116,13 @@ TEST(Source_Package, the_frame_of_a_function_follows_its_items) {
     EXPECT_EQ(count(t2, "return;"), count(t2, "sync(true); return;")) << t2;
     // sp and ra, written, go back; the memory helpers write back off their
     // fast path what the bus reads (sp, ra and the cycle count) and reload
-    // nothing.
+    // no guest register.
     EXPECT_NE(t2.find("\t\tif (back) {\n\t\t\tc.r.slot[0].d[0] = g0;\n\t\t\tc.r.slot[10].d[0] = g10;\n"),
               std::string::npos)
         << t2;
-    EXPECT_NE(t2.find("\tconst auto bus = [&](bool back) __attribute__((always_inline)) {\n\t\tif (back) {\n"
-                      "\t\t\tc.r.slot[0].d[0] = g0;\n\t\t\tc.r.slot[10].d[0] = g10;\n\t\t\tc.cycles = cyc;\n\t\t}\n\t};\n"),
+    EXPECT_NE(t2.find("\tconst auto bus_back = [&]() __attribute__((always_inline)) {\n"
+                      "\t\tc.r.slot[0].d[0] = g0;\n\t\tc.r.slot[10].d[0] = g10;\n\t\tc.cycles = cyc;\n\t};\n"
+                      "\tHeld_Bus<decltype(bus_back)> bus{bus_back};\n"),
               std::string::npos)
         << t2;
     EXPECT_NE(t2.find("wr32(bus, u32(g0), u32(g10));"), std::string::npos) << t2;
