@@ -21,7 +21,7 @@
 // turn with the others, and all files go to a fresh temporary folder of
 // the run's own. BENCH_KERNELS picks some of the kernels. Targets: x64_sysv within 1.5x of the scalar host C on
 // every kernel and never slower than qemu-user; source-built code at least as
-// fast as x64_win.
+// fast as native.bin (x64_sysv) and x64_win.
 #include <dlfcn.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -244,7 +244,7 @@ int main() {
         all_same = all_same && r.same;
         faster = faster && rate[SYSV] >= rate[QEMU];
         within = within && rate[SYSV] * 1.5 >= rate[HOST_SCALAR];
-        source_fast = source_fast && rate[SOURCE] >= rate[WIN];
+        source_fast = source_fast && rate[SOURCE] >= rate[SYSV] && rate[SOURCE] >= rate[WIN];
         auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
         std::printf("%-15s %11.0f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7.2fx %7.2fx %8.2fx %8.2fx%s\n",
                     names[k], r.insns, rate[SYSV], rate[SYSV_UNWATCHED], rate[FAST], rate[WIN], rate[SOURCE],
@@ -257,7 +257,8 @@ int main() {
                 "speed against x64_sysv's\n");
     std::printf("x64_sysv within 1.5x of the scalar host C: %s\n", within ? "met" : "NOT met");
     std::printf("x64_sysv never slower than qemu-user: %s\n", faster ? "met" : "NOT met");
-    std::printf("source-built code at least as fast as x64_win: %s\n", source_fast ? "met" : "NOT met");
+    std::printf("source-built code at least as fast as native.bin (x64_sysv) and x64_win: %s\n",
+                source_fast ? "met" : "NOT met");
     ps2::native::text_watch_reset();
     fs::remove_all(run_dir);
     return all_same ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "core/core.h"
 #include "ps2/cpu/cpu.h"
@@ -143,18 +144,55 @@ struct Locals {
     bool any() const { return cycles || !slots.empty(); }
 };
 
+// The weight of a use on each line of the body: a line inside n loops
+// (a case up to a jump back to it) weighs 16^n, so that the registers of
+// an inner loop win over those named often in straight-line code around it.
+std::vector<int64_t> loop_weights(std::string_view body, std::vector<size_t>& line_starts) {
+    std::map<std::string_view, size_t> label_line;
+    std::vector<std::pair<size_t, size_t>> loops;  // first and last line
+    line_starts.clear();
+    for (size_t at = 0; at < body.size();) {
+        const size_t end = std::min(body.find('\n', at), body.size());
+        const std::string_view line = body.substr(at, end - at);
+        const size_t i = line_starts.size();
+        line_starts.push_back(at);
+        const size_t lead = line.find_first_not_of('\t');
+        const std::string_view stmt = lead == std::string_view::npos ? std::string_view() : line.substr(lead);
+        if (stmt.starts_with("case ") && stmt.ends_with(":")) label_line[stmt.substr(5, stmt.size() - 6)] = i;
+        if (stmt.starts_with("pc = 0x") && stmt.ends_with(";")) {
+            auto it = label_line.find(stmt.substr(5, stmt.size() - 6));
+            if (it != label_line.end()) loops.push_back({it->second, i});
+        }
+        at = end + 1;
+    }
+    std::vector<int> change(line_starts.size() + 1);
+    for (const auto& [first, last] : loops) {
+        change[first]++;
+        change[last + 1]--;
+    }
+    std::vector<int64_t> w(line_starts.size());
+    int depth = 0;
+    for (size_t i = 0; i < w.size(); i++) {
+        depth += change[i];
+        w[i] = int64_t(1) << (4 * std::min(depth, 6));
+    }
+    return w;
+}
+
 // The slots of which every use is ".d[0]", and those of them assigned.
 Locals low_only_slots(std::string_view body) {
     int8_t use[64] = {};  // 0 none, 1 low doubleword only, -1 another view
     bool set[64] = {};
-    int uses[64] = {};
+    int64_t uses[64] = {};
+    std::vector<size_t> starts;
+    const std::vector<int64_t> weight = loop_weights(body, starts);
     for (size_t at = body.find(SLOT); at != std::string_view::npos; at = body.find(SLOT, at + 1)) {
         uint32_t n = 0;
         size_t end = 0;
         if (!slot_at(body, at, n, end)) continue;
         const bool low = body.substr(end, 5) == ".d[0]" && (end + 5 >= body.size() || body[end + 5] != '[');
         use[n] = use[n] < 0 || !low ? int8_t(-1) : int8_t(1);
-        uses[n]++;
+        uses[n] += weight[size_t(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1];
         const std::string_view after = body.substr(std::min(end + 5, body.size()), 4);
         // " = " or a compound " op= "; no helper takes a register by reference.
         set[n] = set[n] || (after.size() >= 3 && after[0] == ' ' && after[1] == '=' && after[2] == ' ') ||
@@ -165,7 +203,7 @@ Locals low_only_slots(std::string_view body) {
     // whole set, so a large one makes a large function's text many times
     // longer to build (under the sanitizers above all) for registers the
     // host could not hold anyway.
-    std::vector<std::pair<int, uint32_t>> by_uses;
+    std::vector<std::pair<int64_t, uint32_t>> by_uses;
     for (uint32_t n = 0; n < 64; n++)
         if (use[n] == 1) by_uses.push_back({-uses[n], n});
     std::sort(by_uses.begin(), by_uses.end());
@@ -294,29 +332,31 @@ std::string locals_head(const Locals& l, bool uses_bus) {
         back += "\t\t\tc.cycles = cyc;\n";
         load += "\t\t\tcyc = c.cycles;\n";
     }
+    if (uses_bus) {
+        // The bus changes no guest register and not the cycle count; it
+        // reads the count (timers, the event deadline) and, for its
+        // diagnostic lines, sp and ra. Its slow path writes back those
+        // alone and reloads nothing but the memory map's bounds: the whole
+        // set at every memory access would make the text several times
+        // larger and slower to build.
+        std::string bus;
+        for (uint32_t r : {29u, 31u}) {
+            const uint32_t n = ps2::cpu::gpr_slot[r];
+            if (std::binary_search(l.written.begin(), l.written.end(), n))
+                bus += core::fmt("\t\tc.r.slot[%d].d[0] = g%d;\n", n, n);
+        }
+        if (l.cycles) bus += "\t\tc.cycles = cyc;\n";
+        text_line(t, "\tconst auto bus_back = [&]() __attribute__((always_inline)) {");
+        t += bus;
+        text_line(t, "\t};");
+        text_line(t, "\tHeld_Bus<decltype(bus_back)> bus{bus_back};");
+        load += "\t\t\tbus.reload();\n";
+    }
     text_line(t, "\tconst auto sync = [&](bool back) __attribute__((always_inline)) {");
     text_line(t, "\t\tif (back) {");
     t += back;
     text_line(t, "\t\t} else {");
     t += load;
-    text_line(t, "\t\t}");
-    text_line(t, "\t};");
-    if (!uses_bus) return t;
-    // The bus changes no guest register and not the cycle count; it reads
-    // the count (timers, the event deadline) and, for its diagnostic lines,
-    // sp and ra. Its slow path writes back those alone and reloads nothing:
-    // the whole set at every memory access would make the text several
-    // times larger and slower to build.
-    std::string bus;
-    for (uint32_t r : {29u, 31u}) {
-        const uint32_t n = ps2::cpu::gpr_slot[r];
-        if (std::binary_search(l.written.begin(), l.written.end(), n))
-            bus += core::fmt("\t\t\tc.r.slot[%d].d[0] = g%d;\n", n, n);
-    }
-    if (l.cycles) bus += "\t\t\tc.cycles = cyc;\n";
-    text_line(t, "\tconst auto bus = [&](bool back) __attribute__((always_inline)) {");
-    text_line(t, "\t\tif (back) {");
-    t += bus;
     text_line(t, "\t\t}");
     text_line(t, "\t};");
     return t;

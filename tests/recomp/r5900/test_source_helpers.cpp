@@ -220,6 +220,8 @@ TEST_F(Source_Memory, memory_helpers_leave_the_fast_path_between_write_back_and_
             if (back) pm::wr64(at & ~15u, PATTERN);
             else seen = pm::rd64(at & ~15u);
         }
+        uint32_t lim() const { return pm::fast_lim; }
+        uint8_t* ram() const { return pm::ram_base; }
     };
     using Access = uint64_t (*)(Locals&, uint32_t);
     const struct {
@@ -257,4 +259,29 @@ TEST_F(Source_Memory, memory_helpers_leave_the_fast_path_between_write_back_and_
         (void)c.run(s, 0x2000);
         EXPECT_EQ(s.calls, "") << "the fast path";
     }
+}
+
+// The bounds a function holds in locals follow the runtime after every path
+// out of line: when the bus arms the store probe there (fast_lim to 0), the
+// next RAM store goes through the bus too, where the probe sees it.
+TEST_F(Source_Memory, held_bounds_are_reloaded_after_the_path_out_of_line) {
+    int backs = 0;
+    const auto back = [&] {
+        backs++;
+        pm::store_probe = true;
+        pm::fast_lim = 0;
+        pc::spin_dirty = 0;
+    };
+    helpers::Held_Bus<decltype(back)> bus{back};
+    EXPECT_EQ(bus.lim(), pm::FAST_LIM_OPEN);
+    helpers::wr32(bus, 0x2000, 1);  // below the bound: host memory, no write-back
+    EXPECT_EQ(backs, 0);
+    helpers::wr32(bus, 0x70000010, 2);  // the scratchpad leaves the fast path
+    EXPECT_EQ(backs, 1);
+    EXPECT_EQ(bus.lim(), 0u);
+    pc::spin_dirty = 0;
+    helpers::wr32(bus, 0x2000, 3);
+    EXPECT_NE(pc::spin_dirty & 1, 0u);
+    EXPECT_EQ(pm::rd32(0x2000), 3u);
+    EXPECT_EQ(backs, 2);
 }

@@ -116,12 +116,13 @@ TEST(Source_Package, the_frame_of_a_function_follows_its_items) {
     EXPECT_EQ(count(t2, "return;"), count(t2, "sync(true); return;")) << t2;
     // sp and ra, written, go back; the memory helpers write back off their
     // fast path what the bus reads (sp, ra and the cycle count) and reload
-    // nothing.
+    // no guest register.
     EXPECT_NE(t2.find("\t\tif (back) {\n\t\t\tc.r.slot[0].d[0] = g0;\n\t\t\tc.r.slot[10].d[0] = g10;\n"),
               std::string::npos)
         << t2;
-    EXPECT_NE(t2.find("\tconst auto bus = [&](bool back) __attribute__((always_inline)) {\n\t\tif (back) {\n"
-                      "\t\t\tc.r.slot[0].d[0] = g0;\n\t\t\tc.r.slot[10].d[0] = g10;\n\t\t\tc.cycles = cyc;\n\t\t}\n\t};\n"),
+    EXPECT_NE(t2.find("\tconst auto bus_back = [&]() __attribute__((always_inline)) {\n"
+                      "\t\tc.r.slot[0].d[0] = g0;\n\t\tc.r.slot[10].d[0] = g10;\n\t\tc.cycles = cyc;\n\t};\n"
+                      "\tHeld_Bus<decltype(bus_back)> bus{bus_back};\n"),
               std::string::npos)
         << t2;
     EXPECT_NE(t2.find("wr32(bus, u32(g0), u32(g10));"), std::string::npos) << t2;
@@ -152,6 +153,27 @@ TEST(Source_Package, interior_entries_register_lambdas_into_the_body) {
     std::ofstream(dir + "/code.cpp") << b.text;
     EXPECT_EQ(harness::syntax_check({dir + "/code.cpp"}), "");
     fs::remove_all(dir);
+    harness::free_placed(p);
+}
+
+// Locals are few; a loop's registers take them before registers named more
+// often in the straight-line code around it.
+TEST(Source_Package, registers_of_a_loop_win_the_locals) {
+    harness::machine_reset();
+    std::vector<uint32_t> w;
+    for (uint32_t r = 8; r <= 17; r++)  // ten registers, each named six times
+        for (int k = 0; k < 3; k++) w.push_back(addiu(r, r, 1));
+    const uint32_t loop = CODE + uint32_t(w.size() * 4);
+    w.push_back(addiu(4, 4, -1));  // a0, named four times, three of them in the loop
+    w.push_back(branch(5, loop + 4, 4, 0, loop));
+    w.push_back(NOP);
+    w.push_back(jr(31));
+    w.push_back(NOP);
+    harness::Placed p = harness::place(CODE, w, {CODE});
+    const std::string t = function_text(package_of(p).text, CODE);
+    const uint32_t a0 = ps2::cpu::gpr_slot[4];
+    EXPECT_NE(t.find(core::fmt("\tu64 g%d = c.r.slot[%d].d[0];", a0, a0)), std::string::npos) << t;
+    EXPECT_EQ(count(t, "\tu64 g"), 8u) << t;
     harness::free_placed(p);
 }
 

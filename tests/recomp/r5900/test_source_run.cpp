@@ -144,3 +144,45 @@ TEST(Source_Run, the_bench_kernels_match_the_interpreter) {
         recomp::mips::discovery_free(d);
     }
 }
+
+namespace {
+// A callee that arms the store probe, as the runtime may do behind any call
+// out of a function.
+ZL_MS_ABI void arm_store_probe() {
+    ps2::mem::store_probe = true;
+    ps2::mem::fast_lim = 0;
+    cpu::spin_dirty = 0;
+}
+}  // namespace
+
+// A function holds the memory map's bounds in locals; after a call out of
+// it they follow the runtime, so a store behind a call that armed the store
+// probe goes through the bus, where the probe sees it.
+TEST(Source_Run, stores_after_a_call_that_arms_the_store_probe_reach_the_bus) {
+    harness::machine_reset();
+    const uint32_t callee = CODE + 0x40;
+    std::vector<uint32_t> w = {addiu(29, 29, -16), sw(31, 0, 29), sw(5, 0, 4), jal(callee), NOP,
+                               addiu(5, 5, 1),     sw(5, 0, 4),   lw(31, 0, 29), jr(31),   addiu(29, 29, 16)};
+    w.resize(0x40 / 4, NOP);
+    w.push_back(jr(31));
+    w.push_back(NOP);
+    harness::Placed p = harness::place(CODE, w, {CODE, callee});
+    harness::Source src = harness::source_build(p.funcs, p.labels, CODE, CODE + uint32_t(w.size() * 4), {callee});
+    ASSERT_EQ(src.error, "");
+    cpu::fn_set(callee, arm_store_probe);
+    harness::snapshot(WINDOW_LO, WINDOW_LO + 0x100);
+    cpu::Cpu init{};
+    init.next_event = ~0ull;
+    init.r.slot[cpu::gpr_slot[4]].d[0] = WINDOW_LO;
+    init.r.slot[cpu::gpr_slot[5]].d[0] = 0x41;
+    init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+    init.r.slot[cpu::gpr_slot[29]].d[0] = harness::STACK_TOP;
+    const harness::Outcome got = harness::run(CODE, init, true);
+    const uint32_t dirty = cpu::spin_dirty;
+    ps2::mem::store_probe = false;
+    ps2::mem::fast_lim = ps2::mem::FAST_LIM_OPEN;
+    EXPECT_NE(dirty & 1, 0u) << "the store after the call went around the bus";
+    EXPECT_EQ(got.ram[0], 0x42);
+    harness::source_release(src);
+    harness::free_placed(p);
+}
