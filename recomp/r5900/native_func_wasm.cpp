@@ -118,9 +118,18 @@ void insn(Item_Walk& e, const Item& it) {
     a.charge = 0;
 }
 
-void item(Item_Walk& e, const Item& it) {
+// Entries come in through labels of their own, bound just before their
+// blocks' labels: the branches from the entry search cross the loops around
+// a block and send the label they reach to the dispatch, and a loop whose
+// head shared that label would take the dispatch on every lap.
+void item(Item_Walk& e, const std::unordered_map<uint32_t, Label>& entry_labels, const Item& it) {
     Asm& a = e.a;
     switch (it.kind) {
+    case Item_Kind::Block:
+        if (!it.flag && e.falls && e.current >= 0) jmp(a, e.current);
+        e.falls = false;
+        bind(a, entry_labels.at(it.b));
+        return walk_item(e, it);
     case Item_Kind::Insn: insn(e, it); break;
     case Item_Kind::Return:
         leave_exit(a, it.flag ? Exit::Eret : Exit::Return, 0);
@@ -203,10 +212,12 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
     // labels get blocks of their own. At the end of the function they would
     // all go backward, and the loops they made would cross every forward
     // branch and send each block of the function through the dispatch.
+    std::unordered_map<uint32_t, Label> entry_labels;
+    for (uint32_t address : e.block_addresses) entry_labels.emplace(address, new_label(a));
     auto search_blocks = [&] {
         bind(a, e.dispatch);
         const Label unknown = new_label(a);
-        search(a, e.block_addresses, e.blocks, unknown);
+        search(a, e.block_addresses, entry_labels, unknown);
         bind(a, unknown);
         inline_jump(a);
     };
@@ -216,11 +227,11 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
         e.dispatch = new_label(a);
         search_blocks();
     } else {
-        br_cmp_imm(a, Cond::Eq, Reg::T, func.entry, e.blocks.at(func.entry));
+        br_cmp_imm(a, Cond::Eq, Reg::T, func.entry, entry_labels.at(func.entry));
         leave_exit(a, Exit::None, 0);
     }
 
-    for (const Item& it : items) item(e, it);
+    for (const Item& it : items) item(e, entry_labels, it);
     walk_end(e, func.entry);
     func_end(a, "");
     // A register jump of a function with one entry searches at the end.
