@@ -109,6 +109,8 @@ void wasm_vec_imp_ldst(Asm& a, Vreg vreg, std::string_view name, bool store);
 // Guest memory access (wasm_mem.cpp).
 void wa_guest_load(Asm& a, const Access& d);
 void wa_slow_call(Asm& a, const Access& d);
+// With the Asm's inline_stores: a narrow store's RAM tests and store in place.
+void wa_inline_store(Asm& a, const Access& d);
 void wa_slow_stub(Asm& a, const Slow_Entry& e);
 
 // The module's routines (wasm_module.cpp).

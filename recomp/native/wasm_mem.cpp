@@ -62,6 +62,41 @@ void wa_guest_load(Asm& a, const Access& d) {
     wa_op(a, 0x0B);
 }
 
+// A store of 8, 16 or 32 bits done in place when the stub would do it in
+// place at the address itself: plain RAM, no watch on, a page without
+// translated code. Everything else (mirrors and the scratchpad included)
+// goes through the stub, which tests again; the store then costs no call.
+void wa_inline_store(Asm& a, const Access& d) {
+    CORE_CHECK(d.kind == ACCESS_STORE && d.shape == 0 && narrow_width(d.width), "native: wasm32 inline store");
+    wa_local(a, WA_GET, wl_reg(Reg::A));
+    wa_i32_const(a, int32_t(a.ram_mask));
+    wa_op(a, 0x71);
+    for (const Watch& wt : a.watch) {
+        wa_global_get(a, imp(a, wt.name));
+        wa_memarg(a, 0x2D, 0, 0);
+        wa_i32_const(a, wt.mask);
+        wa_ops(a, {0x71, 0x72});
+    }
+    wa_global_get(a, imp(a, a.code_pages_import));
+    wa_local(a, WA_GET, wl_reg(Reg::A));
+    wa_i32_const(a, int32_t(a.ram_size - 1));
+    wa_op(a, 0x71);
+    wa_i32_const(a, int32_t(a.page_shift));
+    wa_ops(a, {0x76, 0x6A});
+    wa_memarg(a, 0x2D, 0, 0);
+    wa_ops(a, {0x72, 0x04, 0x40});
+    wa_slow_call(a, d);
+    wa_op(a, 0x05);
+    ram_addr(a, wl_reg(Reg::A), a.ram_size - 1);
+    wa_local(a, WA_GET, wl_reg(Reg::B));
+    switch (d.width) {
+    case Width::B8: wa_memarg(a, 0x3A, 0, 0); break;
+    case Width::B16: wa_memarg(a, 0x3B, 1, 0); break;
+    default: wa_memarg(a, 0x36, 2, 0); break;
+    }
+    wa_op(a, 0x0B);
+}
+
 void wa_slow_call(Asm& a, const Access& d) {
     Access s = d;
     s.charge = 0;
