@@ -61,6 +61,8 @@ void wasm_hold(Asm& a, std::vector<int32_t> offsets, uint64_t written);
 // The local of a held state word, or -1.
 int64_t wa_held(const Asm& a, int32_t offset);
 void wasm_cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store);
+// The cycle counter's local alone.
+void wasm_cache_sync_cycles(Asm& a, bool store);
 
 // Field accesses.
 void wa_state_load32(Asm& a, Reg r, int32_t offset);

@@ -10,6 +10,10 @@
 #include "recomp/native/native_wasm.h"
 
 namespace recomp::native {
+static void sync_cycles(Asm& a, bool store);
+}
+
+namespace recomp::native {
 
 // ---------------------------------------------------------------------------
 // Writers.
@@ -283,6 +287,10 @@ void wa_vec_ldst(Asm& a, Vreg v, int32_t offset, bool store, std::string_view na
 
 // ---------------------------------------------------------------------------
 // The function frame.
+
+void wasm_cache_sync_cycles(Asm& a, bool store) {
+    if (a.wasm.in_func && a.wasm_cycles >= 0) sync_cycles(a, store);
+}
 
 static void sync_cycles(Asm& a, bool store) {
     wa_global_get(a, a.wasm.state_global);

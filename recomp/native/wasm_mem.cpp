@@ -102,6 +102,10 @@ void wa_slow_call(Asm& a, const Access& d) {
     s.charge = 0;
     if ((!narrow_width(d.width) || d.shape != 0) && s.base.empty()) s.base = a.state_name;
     const Label stub = slow_path(a, s);
+    // Nothing the function holds in locals lives across the calls: Node's
+    // compiler spills a value that lives across a call where the value is
+    // made, on the path that makes no call as well.
+    wasm_cache_sync(a, true);
     wa_local(a, WA_GET, wl_reg(Reg::A));
     if (d.kind == ACCESS_STORE && d.shape == 0 && narrow_width(d.width)) {
         wa_local(a, WA_GET, wl_reg(Reg::B));
@@ -116,7 +120,10 @@ void wa_slow_call(Asm& a, const Access& d) {
     wa_i64_const(a, 32);
     wa_ops(a, {0x88, 0xA7, 0x04, 0x40});
     call_routine(a, d);
+    // The routine's charge came back off the local alone.
+    wasm_cache_sync_cycles(a, true);
     wa_op(a, 0x0B);
+    wasm_cache_sync(a, false);
 }
 
 // The access at the host address on the stack; returns its result.

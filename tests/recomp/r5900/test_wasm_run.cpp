@@ -633,6 +633,10 @@ TEST(Wasm_Run, guest_memory_paths) {
             EXPECT_EQ(calls, "-") << line;
         } else {
             EXPECT_NE(calls.find(cases[k].call), std::string::npos) << line;
+            // The host's routines charge nothing: the function ends at the
+            // cycle count of the same words on RAM, the routine's charge
+            // taken back off.
+            EXPECT_EQ(got[k].got.cpu.cycles, got[0].got.cpu.cycles) << line;
         }
         if (!cases[k].compare) continue;
         harness::Outcome want = harness::run(runs[k].entry, runs[k].init, false);
