@@ -74,7 +74,14 @@ Held held_words(const std::vector<Item>& items) {
         if (it.kind == Item_Kind::Insn || it.kind == Item_Kind::Test) {
             pc = it.insn.pc;
             const int64_t w = weight_at(pc);
-            for (uint32_t n : {it.insn.rs, it.insn.rt, it.insn.rd}) weight[n & 31] += w;
+            // Only the fields that name a register: an immediate's or a
+            // branch offset's bits would weigh as rd (31 for a short
+            // backward branch), a REGIMM kind as rt, a COP kind as rs.
+            const uint32_t primary = it.insn.word >> 26;
+            const bool jump = primary == 2 || primary == 3, cop = primary >= 0x10 && primary <= 0x12;
+            if (!jump && !cop) weight[it.insn.rs & 31] += w;
+            if (!jump && primary != 1) weight[it.insn.rt & 31] += w;
+            if (primary == 0 || primary == 0x1C) weight[it.insn.rd & 31] += w;
             if (it.kind == Item_Kind::Insn) stored |= 1u << (it.insn.rt & 31) | 1u << (it.insn.rd & 31);
         } else if (it.kind == Item_Kind::Link || it.kind == Item_Kind::Target) {
             weight[it.a & 31] += weight_at(pc);
