@@ -47,28 +47,41 @@ void call_to(Item_Walk& e, uint32_t resume) {
 // its code uses most, a use weighing 8 to the power of its depth in the
 // loops that backward jumps make. Every call, exit and access of a
 // register's bytes as memory writes back the words the code stores to and
-// reloads them all; and past a few registers Node's optimizing compiler
-// makes slower code of the locals than of the record (bench_wasm's matrix
-// kernel), so the set stays small. The high words stay in the record: the
+// reloads them all. A held register that an inner loop does not use still
+// takes one of the host registers of Node's optimizing compiler there, and
+// past a few such registers the locals make slower code than the record
+// (bench_wasm's matrix and CRC kernels): so the set is the registers of the
+// innermost loops (up to eight; the merge sort's loop uses that many) and
+// the heaviest others up to six. The high words stay in the record: the
 // 32-bit kinds only store their sign there. Only an instruction that names
 // a register as rt or rd, and a link, store to it.
 struct Held {
     std::vector<int32_t> words;
     uint64_t written = 0;
 };
-constexpr size_t HELD_REGS = 6;
+constexpr size_t HELD_REGS = 6, HELD_HOT = 8;
 
 Held held_words(const std::vector<Item>& items) {
+    // One loop a target: jumps back to the same place from further on
+    // widen it, they do not nest a loop in it.
     std::vector<std::pair<uint32_t, uint32_t>> loops;
-    for (const Item& it : items)
-        if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a);
+    for (const Item& it : items) {
+        if (it.kind != Item_Kind::Goto || !it.flag) continue;
+        auto same = std::find_if(loops.begin(), loops.end(), [&](const auto& l) { return l.first == it.b; });
+        if (same == loops.end()) loops.emplace_back(it.b, it.a);
+        else same->second = std::max(same->second, it.a);
+    }
     auto weight_at = [&](uint32_t pc) {
         int64_t w = 1;
         for (const auto& [lo, hi] : loops)
             if (pc >= lo && pc <= hi && w < (int64_t(1) << 30)) w *= 8;
         return w;
     };
-    std::array<int64_t, 32> weight{};
+    std::array<int64_t, 32> weight{}, deepest{};
+    auto use = [&](uint32_t n, int64_t w) {
+        weight[n & 31] += w;
+        deepest[n & 31] = std::max(deepest[n & 31], w);
+    };
     uint32_t stored = 0, pc = 0;
     for (const Item& it : items) {
         if (it.kind == Item_Kind::Insn || it.kind == Item_Kind::Test) {
@@ -79,12 +92,12 @@ Held held_words(const std::vector<Item>& items) {
             // backward branch), a REGIMM kind as rt, a COP kind as rs.
             const uint32_t primary = it.insn.word >> 26;
             const bool jump = primary == 2 || primary == 3, cop = primary >= 0x10 && primary <= 0x12;
-            if (!jump && !cop) weight[it.insn.rs & 31] += w;
-            if (!jump && primary != 1) weight[it.insn.rt & 31] += w;
-            if (primary == 0 || primary == 0x1C) weight[it.insn.rd & 31] += w;
+            if (!jump && !cop) use(it.insn.rs, w);
+            if (!jump && primary != 1) use(it.insn.rt, w);
+            if (primary == 0 || primary == 0x1C) use(it.insn.rd, w);
             if (it.kind == Item_Kind::Insn) stored |= 1u << (it.insn.rt & 31) | 1u << (it.insn.rd & 31);
         } else if (it.kind == Item_Kind::Link || it.kind == Item_Kind::Target) {
-            weight[it.a & 31] += weight_at(pc);
+            use(it.a, weight_at(pc));
             if (it.kind == Item_Kind::Link) stored |= 1u << (it.a & 31);
         }
     }
@@ -92,7 +105,16 @@ Held held_words(const std::vector<Item>& items) {
     for (uint32_t n = 1; n < 32; n++)
         if (weight[n] > 1) regs.push_back(n);
     std::stable_sort(regs.begin(), regs.end(), [&](uint32_t x, uint32_t y) { return weight[x] > weight[y]; });
-    if (regs.size() > HELD_REGS) regs.resize(HELD_REGS);
+    // The registers of the innermost loops first, up to HELD_HOT; then the
+    // others by weight up to HELD_REGS.
+    int64_t top = 0;
+    for (uint32_t n : regs) top = std::max(top, deepest[n]);
+    std::vector<uint32_t> held;
+    for (uint32_t n : regs)
+        if (deepest[n] == top && held.size() < HELD_HOT) held.push_back(n);
+    for (uint32_t n : regs)
+        if (deepest[n] != top && held.size() < HELD_REGS) held.push_back(n);
+    regs = held;
     Held h;
     for (uint32_t n : regs) {
         if (stored >> n & 1) h.written |= uint64_t(1) << h.words.size();
