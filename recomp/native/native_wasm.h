@@ -96,6 +96,11 @@ void wasm_float_sqrt(Asm& a);
 void wasm_float_from_int(Asm& a);
 void wasm_float_to_int(Asm& a);
 void wasm_mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
+// Splits the i64 on the stack (through local 15): Reg A = its low word, its
+// high word stays on the stack.
+void wa_split64(Asm& a);
+// Reg A, Reg C = the low and high words of the product of Reg A and Reg B.
+void wasm_mul_words(Asm& a, bool is_signed);
 void wasm_div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
 
 // Vector operations (wasm_vec.cpp).

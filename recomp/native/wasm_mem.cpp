@@ -113,12 +113,8 @@ void wa_slow_call(Asm& a, const Access& d) {
         wa_i32_const(a, 0);
     }
     wa_call_label(a, stub);
-    wa_local(a, WA_TEE, WL_STUB);
-    wa_op(a, 0xA7);
-    wa_local(a, WA_SET, wl_reg(Reg::A));
-    wa_local(a, WA_GET, WL_STUB);
-    wa_i64_const(a, 32);
-    wa_ops(a, {0x88, 0xA7, 0x04, 0x40});
+    wa_split64(a);
+    wa_ops(a, {0x04, 0x40});
     call_routine(a, d);
     // The routine's charge came back off the local alone.
     wasm_cache_sync_cycles(a, true);
