@@ -450,10 +450,12 @@ void random_vu0(random_code::Gen& g) {
 // Runs the placed function at F from a fresh state (ra, sp set, no event
 // due) in Node and by the interpreter; returns the host's line and the
 // interpreter's outcome after checking that both end in the same state.
-std::pair<std::string, harness::Outcome> run_from_entry(const std::vector<uint8_t>& file, uint32_t f, size_t words) {
+std::pair<std::string, harness::Outcome> run_from_entry(const std::vector<uint8_t>& file, uint32_t f, size_t words,
+                                                        const std::vector<std::pair<uint32_t, uint64_t>>& regs = {}) {
     harness::snapshot(0x00100000, 0x00101000);
     Case c{"f", f, {}, ""};
     c.init.next_event = ~0ull;
+    for (const auto& [n, v] : regs) c.init.r.slot[cpu::gpr_slot[n]].d[0] = v;
     c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
     c.init.r.slot[cpu::gpr_slot[29]].d[0] = harness::STACK_TOP;
     const std::vector<Result> got = run(file, {c}, f, f + 4 * uint32_t(words), 0x00100000, 0x00101000);
@@ -554,6 +556,27 @@ TEST(Wasm_Run, an_inner_loop_keeps_its_back_edge_out_of_the_dispatch) {
     EXPECT_NE(stats.find(" 2 of "), std::string::npos) << stats;
     const harness::Outcome want = wasm_run::run_from_entry(file, F, words.size()).second;
     EXPECT_EQ(want.cpu.r.slot[cpu::gpr_slot[A0]].d[0], 12u);
+    harness::free_placed(p);
+}
+
+// BEQ and BNE compare whole doublewords: registers whose low words are
+// equal and whose high words differ are not equal.
+TEST(Wasm_Run, equality_branches_compare_the_high_words) {
+    harness::machine_reset();
+    constexpr uint32_t F = 0x00100000, V0 = 2, A0 = 4, A1 = 5, A2 = 6, RA = 31;
+    const std::vector<uint32_t> words = {
+        enc::branch(4, F, A0, A1, F + 12), enc::NOP, enc::addiu(V0, V0, 1),       // beq a0, a1
+        enc::branch(5, F + 12, A0, A2, F + 24), enc::NOP, enc::addiu(V0, V0, 2),  // bne a0, a2
+        enc::branch(5, F + 24, A0, A1, F + 36), enc::NOP, enc::addiu(V0, V0, 4),  // bne a0, a1
+        enc::jr(RA), enc::NOP,
+    };
+    harness::Placed p = harness::place(F, words, {F});
+    recomp::r5900::Tally tally;
+    const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally);
+    const harness::Outcome want =
+        wasm_run::run_from_entry(file, F, words.size(),
+                                 {{V0, 0}, {A0, 0x100000005ull}, {A1, 5}, {A2, 0x100000005ull}}).second;
+    EXPECT_EQ(want.cpu.r.slot[cpu::gpr_slot[V0]].d[0], 3u);
     harness::free_placed(p);
 }
 
