@@ -61,6 +61,8 @@ void wasm_hold(Asm& a, std::vector<int32_t> offsets, uint64_t written);
 // The local of a held state word, or -1.
 int64_t wa_held(const Asm& a, int32_t offset);
 void wasm_cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store);
+// The cycle counter's local alone.
+void wasm_cache_sync_cycles(Asm& a, bool store);
 
 // Field accesses.
 void wa_state_load32(Asm& a, Reg r, int32_t offset);
@@ -94,6 +96,11 @@ void wasm_float_sqrt(Asm& a);
 void wasm_float_from_int(Asm& a);
 void wasm_float_to_int(Asm& a);
 void wasm_mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
+// Splits the i64 on the stack (through local 15): Reg A = its low word, its
+// high word stays on the stack.
+void wa_split64(Asm& a);
+// Reg A, Reg C = the low and high words of the product of Reg A and Reg B.
+void wasm_mul_words(Asm& a, bool is_signed);
 void wasm_div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi);
 
 // Vector operations (wasm_vec.cpp).
@@ -109,6 +116,8 @@ void wasm_vec_imp_ldst(Asm& a, Vreg vreg, std::string_view name, bool store);
 // Guest memory access (wasm_mem.cpp).
 void wa_guest_load(Asm& a, const Access& d);
 void wa_slow_call(Asm& a, const Access& d);
+// With the Asm's inline_stores: a narrow store's RAM tests and store in place.
+void wa_inline_store(Asm& a, const Access& d);
 void wa_slow_stub(Asm& a, const Slow_Entry& e);
 
 // The module's routines (wasm_module.cpp).

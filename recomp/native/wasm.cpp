@@ -10,6 +10,10 @@
 #include "recomp/native/native_wasm.h"
 
 namespace recomp::native {
+static void sync_cycles(Asm& a, bool store);
+}
+
+namespace recomp::native {
 
 // ---------------------------------------------------------------------------
 // Writers.
@@ -283,6 +287,10 @@ void wa_vec_ldst(Asm& a, Vreg v, int32_t offset, bool store, std::string_view na
 
 // ---------------------------------------------------------------------------
 // The function frame.
+
+void wasm_cache_sync_cycles(Asm& a, bool store) {
+    if (a.wasm.in_func && a.wasm_cycles >= 0) sync_cycles(a, store);
+}
 
 static void sync_cycles(Asm& a, bool store) {
     wa_global_get(a, a.wasm.state_global);
@@ -599,12 +607,17 @@ void wasm_float_to_int(Asm& a) {
     wa_local(a, WA_SET, 2);
 }
 
-void wasm_mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {
+// Pushes the i64 product of Reg A and Reg B.
+static void product(Asm& a, bool is_signed) {
     const uint8_t ext = is_signed ? 0xAC : 0xAD;
     wa_local(a, WA_GET, 2);
     wa_op(a, ext);
     wa_local(a, WA_GET, 3);
     wa_ops(a, {ext, 0x7E});
+}
+
+void wasm_mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {
+    product(a, is_signed);
     wa_local(a, WA_SET, WL_STUB);
     wa_global_get(a, a.wasm.state_global);
     wa_local(a, WA_GET, WL_STUB);
@@ -614,6 +627,21 @@ void wasm_mul_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {
     wa_i64_const(a, 32);
     wa_op(a, 0x88);
     wa_memarg(a, 0x3E, 2, uint32_t(hi));
+}
+
+void wa_split64(Asm& a) {
+    wa_local(a, WA_TEE, WL_STUB);
+    wa_op(a, 0xA7);
+    wa_local(a, WA_SET, wl_reg(Reg::A));
+    wa_local(a, WA_GET, WL_STUB);
+    wa_i64_const(a, 32);
+    wa_ops(a, {0x88, 0xA7});
+}
+
+void wasm_mul_words(Asm& a, bool is_signed) {
+    product(a, is_signed);
+    wa_split64(a);
+    wa_local(a, WA_SET, wl_reg(Reg::C));
 }
 
 void wasm_div_wide(Asm& a, bool is_signed, int32_t lo, int32_t hi) {

@@ -62,11 +62,50 @@ void wa_guest_load(Asm& a, const Access& d) {
     wa_op(a, 0x0B);
 }
 
+// A store of 8, 16 or 32 bits done in place when the stub would do it in
+// place at the address itself: plain RAM, no watch on, a page without
+// translated code. Everything else (mirrors and the scratchpad included)
+// goes through the stub, which tests again; the store then costs no call.
+void wa_inline_store(Asm& a, const Access& d) {
+    CORE_CHECK(d.kind == ACCESS_STORE && d.shape == 0 && narrow_width(d.width), "native: wasm32 inline store");
+    wa_local(a, WA_GET, wl_reg(Reg::A));
+    wa_i32_const(a, int32_t(a.ram_mask));
+    wa_op(a, 0x71);
+    for (const Watch& wt : a.watch) {
+        wa_global_get(a, imp(a, wt.name));
+        wa_memarg(a, 0x2D, 0, 0);
+        wa_i32_const(a, wt.mask);
+        wa_ops(a, {0x71, 0x72});
+    }
+    wa_global_get(a, imp(a, a.code_pages_import));
+    wa_local(a, WA_GET, wl_reg(Reg::A));
+    wa_i32_const(a, int32_t(a.ram_size - 1));
+    wa_op(a, 0x71);
+    wa_i32_const(a, int32_t(a.page_shift));
+    wa_ops(a, {0x76, 0x6A});
+    wa_memarg(a, 0x2D, 0, 0);
+    wa_ops(a, {0x72, 0x04, 0x40});
+    wa_slow_call(a, d);
+    wa_op(a, 0x05);
+    ram_addr(a, wl_reg(Reg::A), a.ram_size - 1);
+    wa_local(a, WA_GET, wl_reg(Reg::B));
+    switch (d.width) {
+    case Width::B8: wa_memarg(a, 0x3A, 0, 0); break;
+    case Width::B16: wa_memarg(a, 0x3B, 1, 0); break;
+    default: wa_memarg(a, 0x36, 2, 0); break;
+    }
+    wa_op(a, 0x0B);
+}
+
 void wa_slow_call(Asm& a, const Access& d) {
     Access s = d;
     s.charge = 0;
     if ((!narrow_width(d.width) || d.shape != 0) && s.base.empty()) s.base = a.state_name;
     const Label stub = slow_path(a, s);
+    // Nothing the function holds in locals lives across the calls: Node's
+    // compiler spills a value that lives across a call where the value is
+    // made, on the path that makes no call as well.
+    wasm_cache_sync(a, true);
     wa_local(a, WA_GET, wl_reg(Reg::A));
     if (d.kind == ACCESS_STORE && d.shape == 0 && narrow_width(d.width)) {
         wa_local(a, WA_GET, wl_reg(Reg::B));
@@ -74,14 +113,13 @@ void wa_slow_call(Asm& a, const Access& d) {
         wa_i32_const(a, 0);
     }
     wa_call_label(a, stub);
-    wa_local(a, WA_TEE, WL_STUB);
-    wa_op(a, 0xA7);
-    wa_local(a, WA_SET, wl_reg(Reg::A));
-    wa_local(a, WA_GET, WL_STUB);
-    wa_i64_const(a, 32);
-    wa_ops(a, {0x88, 0xA7, 0x04, 0x40});
+    wa_split64(a);
+    wa_ops(a, {0x04, 0x40});
     call_routine(a, d);
+    // The routine's charge came back off the local alone.
+    wasm_cache_sync_cycles(a, true);
     wa_op(a, 0x0B);
+    wasm_cache_sync(a, false);
 }
 
 // The access at the host address on the stack; returns its result.

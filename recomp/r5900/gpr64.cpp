@@ -78,6 +78,17 @@ void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y) {
         CORE_CHECK(!(a.wasm_cycles >= 0 && n != 0 && (gpr_field(n) == a.wasm_cycles || gpr_field(n) == a.wasm_cycles + 4)),
                    "native: 64-bit compare of a cached field");
     CORE_CHECK(x != 0, "native: gpr_cmp64 with r0 first");
+    if (a.arch == wasm32 && (cc == Cond::Eq || cc == Cond::Ne)) {
+        // Equality on 32-bit words: no doubleword is put together.
+        gpr_load_word(a, Reg::T, x, 0);
+        gpr_load_word(a, Reg::C, y, 0);
+        alu(a, Alu::Xor, Reg::T, Reg::C);
+        gpr_load_word(a, Reg::C, x, 1);
+        gpr_load_word(a, Reg::LD, y, 1);
+        alu(a, Alu::Xor, Reg::C, Reg::LD);
+        alu(a, Alu::Or, Reg::T, Reg::C);
+        return cond_imm(a, cc, Reg::T, 0);
+    }
     if (a.arch == wasm32) {
         static constexpr uint8_t I64_CMP[COND_COUNT] = {0x51, 0x52, 0x53, 0x59, 0x57, 0x55, 0x54, 0x5A};
         wa_state_load64(a, gpr_field(x));

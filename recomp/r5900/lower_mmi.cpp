@@ -365,6 +365,23 @@ bool native_mul(Asm& a, const Decoded& d) {
     const int32_t lo = lo_field(pipe), hi = hi_field(pipe);
     gpr_load_word(a, Reg::A, d.rs, 0);
     gpr_load_word(a, Reg::B, d.rt, 0);
+    if (a.arch == wasm32 && !accumulate) {
+        // The product's words stay in locals: LO, HI and rd are written
+        // from them, never read back from the record.
+        wasm_mul_words(a, is_signed);
+        state_store(a, lo, Reg::A);
+        mov(a, Reg::LD, Reg::A);
+        alu_imm(a, Alu::Sar, Reg::LD, 31);
+        state_store(a, lo + 4, Reg::LD);
+        state_store(a, hi, Reg::C);
+        alu_imm(a, Alu::Sar, Reg::C, 31);
+        state_store(a, hi + 4, Reg::C);
+        if (d.rd != 0) {
+            state_store(a, gpr_field(d.rd), Reg::A);
+            state_store(a, gpr_field(d.rd) + 4, Reg::LD);
+        }
+        return true;
+    }
     if (accumulate) {
         state_load32(a, Reg::C, lo);
         state_load32(a, Reg::LD, hi);

@@ -47,37 +47,57 @@ void call_to(Item_Walk& e, uint32_t resume) {
 // its code uses most, a use weighing 8 to the power of its depth in the
 // loops that backward jumps make. Every call, exit and access of a
 // register's bytes as memory writes back the words the code stores to and
-// reloads them all; and past a few registers Node's optimizing compiler
-// makes slower code of the locals than of the record (bench_wasm's matrix
-// kernel), so the set stays small. The high words stay in the record: the
+// reloads them all. A held register that an inner loop does not use still
+// takes one of the host registers of Node's optimizing compiler there, and
+// past a few such registers the locals make slower code than the record
+// (bench_wasm's matrix and CRC kernels): so the set is the registers of the
+// innermost loops (up to eight; the merge sort's loop uses that many) and
+// the heaviest others up to six. The high words stay in the record: the
 // 32-bit kinds only store their sign there. Only an instruction that names
 // a register as rt or rd, and a link, store to it.
 struct Held {
     std::vector<int32_t> words;
     uint64_t written = 0;
 };
-constexpr size_t HELD_REGS = 6;
+constexpr size_t HELD_REGS = 6, HELD_HOT = 8;
 
 Held held_words(const std::vector<Item>& items) {
+    // One loop a target: jumps back to the same place from further on
+    // widen it, they do not nest a loop in it.
     std::vector<std::pair<uint32_t, uint32_t>> loops;
-    for (const Item& it : items)
-        if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a);
+    for (const Item& it : items) {
+        if (it.kind != Item_Kind::Goto || !it.flag) continue;
+        auto same = std::find_if(loops.begin(), loops.end(), [&](const auto& l) { return l.first == it.b; });
+        if (same == loops.end()) loops.emplace_back(it.b, it.a);
+        else same->second = std::max(same->second, it.a);
+    }
     auto weight_at = [&](uint32_t pc) {
         int64_t w = 1;
         for (const auto& [lo, hi] : loops)
             if (pc >= lo && pc <= hi && w < (int64_t(1) << 30)) w *= 8;
         return w;
     };
-    std::array<int64_t, 32> weight{};
+    std::array<int64_t, 32> weight{}, deepest{};
+    auto use = [&](uint32_t n, int64_t w) {
+        weight[n & 31] += w;
+        deepest[n & 31] = std::max(deepest[n & 31], w);
+    };
     uint32_t stored = 0, pc = 0;
     for (const Item& it : items) {
         if (it.kind == Item_Kind::Insn || it.kind == Item_Kind::Test) {
             pc = it.insn.pc;
             const int64_t w = weight_at(pc);
-            for (uint32_t n : {it.insn.rs, it.insn.rt, it.insn.rd}) weight[n & 31] += w;
+            // Only the fields that name a register: an immediate's or a
+            // branch offset's bits would weigh as rd (31 for a short
+            // backward branch), a REGIMM kind as rt, a COP kind as rs.
+            const uint32_t primary = it.insn.word >> 26;
+            const bool jump = primary == 2 || primary == 3, cop = primary >= 0x10 && primary <= 0x12;
+            if (!jump && !cop) use(it.insn.rs, w);
+            if (!jump && primary != 1) use(it.insn.rt, w);
+            if (primary == 0 || primary == 0x1C) use(it.insn.rd, w);
             if (it.kind == Item_Kind::Insn) stored |= 1u << (it.insn.rt & 31) | 1u << (it.insn.rd & 31);
         } else if (it.kind == Item_Kind::Link || it.kind == Item_Kind::Target) {
-            weight[it.a & 31] += weight_at(pc);
+            use(it.a, weight_at(pc));
             if (it.kind == Item_Kind::Link) stored |= 1u << (it.a & 31);
         }
     }
@@ -85,7 +105,16 @@ Held held_words(const std::vector<Item>& items) {
     for (uint32_t n = 1; n < 32; n++)
         if (weight[n] > 1) regs.push_back(n);
     std::stable_sort(regs.begin(), regs.end(), [&](uint32_t x, uint32_t y) { return weight[x] > weight[y]; });
-    if (regs.size() > HELD_REGS) regs.resize(HELD_REGS);
+    // The registers of the innermost loops first, up to HELD_HOT; then the
+    // others by weight up to HELD_REGS.
+    int64_t top = 0;
+    for (uint32_t n : regs) top = std::max(top, deepest[n]);
+    std::vector<uint32_t> held;
+    for (uint32_t n : regs)
+        if (deepest[n] == top && held.size() < HELD_HOT) held.push_back(n);
+    for (uint32_t n : regs)
+        if (deepest[n] != top && held.size() < HELD_REGS) held.push_back(n);
+    regs = held;
     Held h;
     for (uint32_t n : regs) {
         if (stored >> n & 1) h.written |= uint64_t(1) << h.words.size();
@@ -118,9 +147,18 @@ void insn(Item_Walk& e, const Item& it) {
     a.charge = 0;
 }
 
-void item(Item_Walk& e, const Item& it) {
+// Entries come in through labels of their own, bound just before their
+// blocks' labels: the branches from the entry search cross the loops around
+// a block and send the label they reach to the dispatch, and a loop whose
+// head shared that label would take the dispatch on every lap.
+void item(Item_Walk& e, const std::unordered_map<uint32_t, Label>& entry_labels, const Item& it) {
     Asm& a = e.a;
     switch (it.kind) {
+    case Item_Kind::Block:
+        if (!it.flag && e.falls && e.current >= 0) jmp(a, e.current);
+        e.falls = false;
+        bind(a, entry_labels.at(it.b));
+        return walk_item(e, it);
     case Item_Kind::Insn: insn(e, it); break;
     case Item_Kind::Return:
         leave_exit(a, it.flag ? Exit::Eret : Exit::Return, 0);
@@ -203,10 +241,12 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
     // labels get blocks of their own. At the end of the function they would
     // all go backward, and the loops they made would cross every forward
     // branch and send each block of the function through the dispatch.
+    std::unordered_map<uint32_t, Label> entry_labels;
+    for (uint32_t address : e.block_addresses) entry_labels.emplace(address, new_label(a));
     auto search_blocks = [&] {
         bind(a, e.dispatch);
         const Label unknown = new_label(a);
-        search(a, e.block_addresses, e.blocks, unknown);
+        search(a, e.block_addresses, entry_labels, unknown);
         bind(a, unknown);
         inline_jump(a);
     };
@@ -216,11 +256,11 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
         e.dispatch = new_label(a);
         search_blocks();
     } else {
-        br_cmp_imm(a, Cond::Eq, Reg::T, func.entry, e.blocks.at(func.entry));
+        br_cmp_imm(a, Cond::Eq, Reg::T, func.entry, entry_labels.at(func.entry));
         leave_exit(a, Exit::None, 0);
     }
 
-    for (const Item& it : items) item(e, it);
+    for (const Item& it : items) item(e, entry_labels, it);
     walk_end(e, func.entry);
     func_end(a, "");
     // A register jump of a function with one entry searches at the end.

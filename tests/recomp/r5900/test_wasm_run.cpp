@@ -447,6 +447,26 @@ void random_vu0(random_code::Gen& g) {
     vu::vu0.i = float(int32_t(g.value() & 0xFFFF)) / 3.0f;
 }
 
+// Runs the placed function at F from a fresh state (ra, sp set, no event
+// due) in Node and by the interpreter; returns the host's line and the
+// interpreter's outcome after checking that both end in the same state.
+std::pair<std::string, harness::Outcome> run_from_entry(const std::vector<uint8_t>& file, uint32_t f, size_t words,
+                                                        const std::vector<std::pair<uint32_t, uint64_t>>& regs = {}) {
+    harness::snapshot(0x00100000, 0x00101000);
+    Case c{"f", f, {}, ""};
+    c.init.next_event = ~0ull;
+    for (const auto& [n, v] : regs) c.init.r.slot[cpu::gpr_slot[n]].d[0] = v;
+    c.init.r.slot[cpu::gpr_slot[31]].d[0] = harness::RETURN_ADDRESS;
+    c.init.r.slot[cpu::gpr_slot[29]].d[0] = harness::STACK_TOP;
+    const std::vector<Result> got = run(file, {c}, f, f + 4 * uint32_t(words), 0x00100000, 0x00101000);
+    const harness::Outcome want = harness::run(f, c.init, false);
+    harness::Outcome o = got[0].got;
+    o.gs = want.gs;
+    EXPECT_EQ(field(got[0].line, "error"), "-") << got[0].line;
+    EXPECT_EQ(harness::compare(o, want), "") << got[0].line;
+    return {got[0].line, want};
+}
+
 }  // namespace wasm_run
 
 TEST(Wasm_Run, native_shapes_functions_match_the_interpreter) {
@@ -506,20 +526,57 @@ TEST(Wasm_Run, a_loop_before_a_return_point_stays_out_of_the_dispatch) {
     std::string stats;
     const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally, &stats);
     EXPECT_NE(stats.find(" 0 of "), std::string::npos) << stats;
-    harness::snapshot(0x00100000, 0x00101000);
-    wasm_run::Case c{"f", F, {}, ""};
-    c.init.next_event = ~0ull;
-    c.init.r.slot[cpu::gpr_slot[RA]].d[0] = harness::RETURN_ADDRESS;
-    c.init.r.slot[cpu::gpr_slot[29]].d[0] = harness::STACK_TOP;
-    const std::vector<wasm_run::Result> got = wasm_run::run(file, {c}, F, F + 4 * uint32_t(words.size()), 0x00100000,
-                                                            0x00101000);
-    const harness::Outcome want = harness::run(F, c.init, false);
-    harness::Outcome o = got[0].got;
-    o.gs = want.gs;
-    EXPECT_EQ(wasm_run::field(got[0].line, "error"), "-") << got[0].line;
-    EXPECT_EQ(harness::compare(o, want), "") << got[0].line;
-    EXPECT_EQ(wasm_run::field(got[0].line, "fast_calls"), "1") << got[0].line;
+    const auto [line, want] = wasm_run::run_from_entry(file, F, words.size());
+    EXPECT_EQ(wasm_run::field(line, "fast_calls"), "1") << line;
     EXPECT_EQ(want.cpu.r.slot[cpu::gpr_slot[V1]].d[0], 7u);
+    harness::free_placed(p);
+}
+
+// Two nested loops: every block is an entry, and the search's branch to the
+// inner loop's head crosses the outer loop, so that entry takes the
+// dispatch, and with it the outer loop's back edge (its loop holds the
+// entry's arm). The inner loop's own back edge must not: it is the hot one.
+// Two of the branches are dispatched (five when the entry and the back edge
+// share the head's label).
+TEST(Wasm_Run, an_inner_loop_keeps_its_back_edge_out_of_the_dispatch) {
+    harness::machine_reset();
+    constexpr uint32_t F = 0x00100000, OUTER = F + 4, INNER = F + 8;
+    constexpr uint32_t V0 = 2, V1 = 3, A0 = 4, RA = 31;
+    const std::vector<uint32_t> words = {
+        enc::addiu(V0, 0, 3),
+        enc::addiu(V1, 0, 4),                                                        // outer
+        enc::addiu(V1, V1, -1), enc::branch(5, INNER + 4, V1, 0, INNER), enc::addiu(A0, A0, 1),  // inner
+        enc::addiu(V0, V0, -1), enc::branch(5, INNER + 16, V0, 0, OUTER), enc::NOP,
+        enc::jr(RA), enc::NOP,
+    };
+    harness::Placed p = harness::place(F, words, {F});
+    recomp::r5900::Tally tally;
+    std::string stats;
+    const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally, &stats);
+    EXPECT_NE(stats.find(" 2 of "), std::string::npos) << stats;
+    const harness::Outcome want = wasm_run::run_from_entry(file, F, words.size()).second;
+    EXPECT_EQ(want.cpu.r.slot[cpu::gpr_slot[A0]].d[0], 12u);
+    harness::free_placed(p);
+}
+
+// BEQ and BNE compare whole doublewords: registers whose low words are
+// equal and whose high words differ are not equal.
+TEST(Wasm_Run, equality_branches_compare_the_high_words) {
+    harness::machine_reset();
+    constexpr uint32_t F = 0x00100000, V0 = 2, A0 = 4, A1 = 5, A2 = 6, RA = 31;
+    const std::vector<uint32_t> words = {
+        enc::branch(4, F, A0, A1, F + 12), enc::NOP, enc::addiu(V0, V0, 1),       // beq a0, a1
+        enc::branch(5, F + 12, A0, A2, F + 24), enc::NOP, enc::addiu(V0, V0, 2),  // bne a0, a2
+        enc::branch(5, F + 24, A0, A1, F + 36), enc::NOP, enc::addiu(V0, V0, 4),  // bne a0, a1
+        enc::jr(RA), enc::NOP,
+    };
+    harness::Placed p = harness::place(F, words, {F});
+    recomp::r5900::Tally tally;
+    const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally);
+    const harness::Outcome want =
+        wasm_run::run_from_entry(file, F, words.size(),
+                                 {{V0, 0}, {A0, 0x100000005ull}, {A1, 5}, {A2, 0x100000005ull}}).second;
+    EXPECT_EQ(want.cpu.r.slot[cpu::gpr_slot[V0]].d[0], 3u);
     harness::free_placed(p);
 }
 
@@ -599,6 +656,10 @@ TEST(Wasm_Run, guest_memory_paths) {
             EXPECT_EQ(calls, "-") << line;
         } else {
             EXPECT_NE(calls.find(cases[k].call), std::string::npos) << line;
+            // The host's routines charge nothing: the function ends at the
+            // cycle count of the same words on RAM, the routine's charge
+            // taken back off.
+            EXPECT_EQ(got[k].got.cpu.cycles, got[0].got.cpu.cycles) << line;
         }
         if (!cases[k].compare) continue;
         harness::Outcome want = harness::run(runs[k].entry, runs[k].init, false);
