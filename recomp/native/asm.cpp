@@ -430,6 +430,7 @@ void func_end(Asm& a, std::string_view tail) {
         } else if (a.arch == arm64) {
             branch(a, 0x94000000, BRANCH_A64_B, c.call);
         } else {
+            if (c.addr_reg >= 0) x64_rr(a, 0, 0x89, c.addr_reg, RAX);  // mov eax, the address register
             x64_call_label(a, c.call);
         }
         jmp(a, c.resume);

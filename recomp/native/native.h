@@ -173,6 +173,7 @@ struct Cold {
     uint32_t cached[CACHE_SLOTS] = {};
     int8_t cached_reg[CACHE_SLOTS] = {};
     int set = 0;
+    int8_t addr_reg = -1;  // x86-64: moved into eax before the call (the access's address)
 };
 
 // What out_of_line gives back: where to branch to, and where to bind the
@@ -353,6 +354,9 @@ struct Asm : Func_Settings {
     // calling their stub only off that path.
     bool inline_stores = false;
     std::vector<Fault_Site> faults;
+    // x64_sysv: the cache register that holds the next load's whole address
+    // (a base with no displacement), which then indexes RAM in place of eax.
+    int8_t load_index = -1;
     std::vector<Slow_Entry> slow;
     std::unordered_map<std::string, int32_t> slow_map;  // descriptor key -> entry index
     std::vector<Shared> shared;  // x64_sysv: the routines call_shared asked for
