@@ -442,6 +442,7 @@ void func_end(Asm& a, std::string_view tail) {
         } else if (a.arch == arm64) {
             branch(a, 0x94000000, BRANCH_A64_B, c.call);
         } else {
+            if (c.addr_reg >= 0) x64_rr(a, 0, 0x89, c.addr_reg, RAX);  // mov eax, the address register
             x64_call_label(a, c.call);
         }
         jmp(a, c.resume);
@@ -534,42 +535,28 @@ static void emit_list(Asm& a, std::initializer_list<uint8_t> bytes) {
 
 void emit_shared(Asm& a) {
     if (a.shared.empty()) return;
-    // The settings of the last function, given back afterwards.
-    const std::string state_name = a.state_name;
-    const int32_t bias = a.bias, ctx_depth = a.ctx_depth;
-    const bool round_zero = a.round_zero;
-    const int near_depth = a.near_depth, const_count = a.const_count, cached_count = a.cached_count, set = a.set;
-    int32_t consts[CONSTS_MAX];
-    std::copy(a.consts, a.consts + CONSTS_MAX, consts);
+    const Func_Settings last = a;  // given back afterwards
     for (const Shared& s : a.shared) {
         bind(a, s.label);
-        a.state_name = s.state_name;
-        a.bias = s.bias;
-        a.round_zero = s.round_zero;
-        a.near_depth = 0;
-        a.const_count = s.const_count;
-        std::copy(s.consts, s.consts + CONSTS_MAX, a.consts);
-        a.cached_count = 0;  // the caller's cache registers are its own
-        a.set = 0;
-        // The context slot lies above the routine's return address and
-        // its pushes; with them rsp is a multiple of 16 for its calls.
+        Func_Settings own;
+        own.state_name = s.state_name;
+        own.bias = s.bias;
+        own.round_zero = s.round_zero;
+        own.const_count = s.const_count;
+        std::copy(s.consts, s.consts + CONSTS_MAX, own.consts);
+        // The caller's cache registers are its own. The context slot lies
+        // above the routine's return address and its pushes; with them rsp
+        // is a multiple of 16 for its calls.
+        own.ctx_depth = s.saves ? 48 : 8;
+        static_cast<Func_Settings&>(a) = own;
         if (s.saves) emit_list(a, {0x56, 0x57, 0x41, 0x50, 0x41, 0x51, 0x51});  // push rsi, rdi, r8, r9, rcx
-        a.ctx_depth = s.saves ? 48 : 8;
         const Label end = new_label(a);
         s.gen(a, end);
         bind(a, end);
         if (s.saves) emit_list(a, {0x59, 0x41, 0x59, 0x41, 0x58, 0x5F, 0x5E});  // pop rcx, r9, r8, rdi, rsi
         emit8(a, 0xC3);
     }
-    a.state_name = state_name;
-    a.bias = bias;
-    a.ctx_depth = ctx_depth;
-    a.round_zero = round_zero;
-    a.near_depth = near_depth;
-    a.const_count = const_count;
-    a.cached_count = cached_count;
-    a.set = set;
-    std::copy(consts, consts + CONSTS_MAX, a.consts);
+    static_cast<Func_Settings&>(a) = last;
 }
 
 Cold_Entry out_of_line(Asm& a, Cold_Gen gen, uint32_t arg) {

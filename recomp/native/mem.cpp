@@ -162,11 +162,32 @@ static void inline_load(Asm& a, const Access& d) {
         a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
         return;
     }
-    x64_ram_window(a, slow);
-    x64_ram_read(a, d, RAX);
+    const int index = a.load_index;
+    a.load_index = -1;
+    if (index >= 0) {
+        CORE_CHECK(x64_indexed_loads(a), "native: a load indexed by a cache register");
+        // The test covers the register's upper half too (the mask's sign
+        // extends it): an address above 4 GiB in the doubleword takes the stub.
+        emit8(a, uint8_t(0x48 | (index >= 8)));
+        emit8(a, 0xF7);
+        emit8(a, uint8_t(0xC0 | (index & 7)));  // test r64, mask
+        emit32(a, a.ram_mask);
+        jump(a, cond_cc(Cond::Ne), slow);
+        x64_ram_read(a, d, index);
+    } else {
+        x64_ram_window(a, slow);
+        x64_ram_read(a, d, RAX);
+    }
     x64_ram_to_field(a, d);
     bind(a, done);
-    a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
+    Cold c{slow, done, slow_path(a, d), nullptr};
+    c.addr_reg = int8_t(index);
+    a.cold.push_back(c);
+}
+
+bool x64_indexed_loads(const Asm& a) {
+    return a.arch == x64_sysv && !a.fastmem && !a.ram_import.empty() && (a.ram_mask & 0x80000000) != 0 &&
+           (a.ram_mask | (a.ram_size - 1)) == 0xFFFFFFFF;
 }
 
 void load(Asm& a, Width width, bool is_signed, std::string_view routine, bool ext64) {

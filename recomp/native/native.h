@@ -174,6 +174,7 @@ struct Cold {
     uint32_t cached[CACHE_SLOTS] = {};
     int8_t cached_reg[CACHE_SLOTS] = {};
     int set = 0;
+    int8_t addr_reg = -1;  // x86-64: moved into eax before the call (the access's address)
 };
 
 // What out_of_line gives back: where to branch to, and where to bind the
@@ -300,9 +301,28 @@ struct Wasm_State {
     uint64_t held_written = 0, held_written_next = 0;  // bit i: held word i is stored to
 };
 
+// The settings code is emitted with for one function. Code emitted for no
+// function or for many (the memory stubs, the shared routines) puts its own
+// in place and gives the function's back, all as one copy.
+struct Func_Settings {
+    std::string state_name;
+    int32_t bias = 0;
+    // Bytes that rsp lies below the function's own frame where code runs
+    // (0 in a function, a call and the stub's frame in a memory stub): the
+    // context argument is read from the frame through it.
+    int32_t ctx_depth = 0;
+    bool round_zero = false;
+    int near_depth = 0;
+    int const_count = 0;
+    int32_t consts[CONSTS_MAX] = {};
+    // How many cached state fields are in force, and the field set they make.
+    int cached_count = 0;
+    int set = 0;
+};
+
 // The assembler state for one output file. Names are held by value, so an
 // Asm never refers to strings that its caller may free.
-struct Asm {
+struct Asm : Func_Settings {
     int32_t arch = 0;
     std::vector<uint8_t> code;
     std::vector<int64_t> labels;  // -1 while unbound, else the code position
@@ -335,6 +355,9 @@ struct Asm {
     // calling their stub only off that path.
     bool inline_stores = false;
     std::vector<Fault_Site> faults;
+    // x64_sysv: the cache register that holds the next load's whole address
+    // (a base with no displacement), which then indexes RAM in place of eax.
+    int8_t load_index = -1;
     std::vector<Slow_Entry> slow;
     std::unordered_map<std::string, int32_t> slow_map;  // descriptor key -> entry index
     std::vector<Shared> shared;  // x64_sysv: the routines call_shared asked for
@@ -345,7 +368,6 @@ struct Asm {
     // Cached state fields: offsets in increasing order and the host register
     // of each (a wide Asm's are the cache registers by position; a narrow
     // x86-64 function's guest registers are given by cache_fields).
-    int cached_count = 0;
     uint32_t cached[CACHE_SLOTS] = {};
     int8_t cached_reg[CACHE_SLOTS] = {};
     bool cache_raw = false;     // the cache's own moves, which may address its fields
@@ -353,39 +375,28 @@ struct Asm {
     // the cached fields (so again after every runtime call).
     bool a64_tick = false;
     bool cache_pushes = false;  // the function saves rsi and rdi for its cached fields
-    // Bytes that rsp lies below the function's own frame where code runs
-    // (0 in a function, a call and the stub's frame in a memory stub): the
-    // context argument is read from the frame through it.
-    int32_t ctx_depth = 0;
     // The field sets of narrow functions: {offset, register} pairs, set n at
     // index n - 1.
     std::vector<std::vector<std::pair<int32_t, int8_t>>> set_list;
     std::unordered_map<std::string, int> set_map;
     bool wide = false;
     // The x64_sysv back end adds the field sets here.
-    int set = 0;
     Label set_tables[2] = {-1, -1};  // the write-back and reload tables of the field sets
     bool slow_sets = false;          // some variant of the entry being emitted has a set
 
     int32_t wasm_cycles = -1;  // wasm32's 64-bit local field; -1 elsewhere
-    std::string state_name;
     std::string pin_name;
     std::string pin_biased;
     int32_t pin_bias = 0;
     int32_t charge = 0;       // cycle charge of the guest instruction being emitted
     int32_t cycle_field = 0;  // state offset of the cycle counter
     bool ctx_only = false;
-    bool round_zero = false;
     Label mxcsr_labels[2] = {-1, -1};  // the constants 0x1F80, 0xFFC0
     bool mxcsr_used = false;
-    int32_t consts[CONSTS_MAX] = {};
-    int const_count = 0;
-    int near_depth = 0;
     int64_t imp_in_reg = 0;  // index + 1 of the import whose address rdx holds
     std::string state_import;
     std::string state_biased;
     int32_t state_bias = 0;
-    int32_t bias = 0;
     std::string near_state;
     Label tramp_label = -1;
     bool tramp_done = false;

@@ -39,6 +39,9 @@ void x64_field_ext(Asm& a, int32_t offset, bool is_signed);
 // The register xmm12 + k that holds the function's constant at this state
 // offset (x64_sysv), or -1.
 int held_const(const Asm& a, int32_t offset);
+// Whether a load's address may stay in its base's cache register
+// (load_index): x64_sysv plain RAM with no mirror mask and no fastmem.
+bool x64_indexed_loads(const Asm& a);
 // Host register of cached field i: rsi, rdi, r8, r9.
 int x64_cache_reg(int i);
 

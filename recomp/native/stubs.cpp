@@ -393,13 +393,13 @@ void emit_slow_entries(Asm& a) {
     a.pin_name.clear();
     a.pin_biased.clear();
     a.pin_bias = 0;
-    a.cached_count = 0;
-    a.const_count = 0;
-    a.round_zero = false;
-    a.near_depth = 0;
+    Func_Settings stub;
+    stub.state_name = a.state_name;
+    stub.set = a.set;
     // A stub runs below its caller's frame by the call's return address and
     // a frame of its own when it calls the routine (routine_call).
-    a.ctx_depth = 8 + x64_frame_size(a);
+    stub.ctx_depth = 8 + x64_frame_size(a);
+    static_cast<Func_Settings&>(a) = stub;
     std::vector<std::vector<const Slow_Variant*>> by_entry(a.slow.size());
     for (const Slow_Variant& v : a.variants) by_entry[size_t(v.entry)].push_back(&v);
     for (size_t i = 0; i < a.slow.size(); i++) {

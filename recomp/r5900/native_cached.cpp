@@ -374,7 +374,12 @@ bool native_cached(Asm& a, const Decoded& d) {
                                                    "ps2.rd32"};
         static constexpr Width WIDTH[6] = {Width::B8, Width::B16, Width::B32, Width::B8, Width::B16, Width::B32};
         const int k = d.op == LB ? 0 : d.op == LH ? 1 : d.op == LW ? 2 : d.op == LBU ? 3 : d.op == LHU ? 4 : 5;
-        address(a, d);
+        // A cached base with no displacement indexes RAM itself.
+        const int base = host_of(a, d.rs);
+        if (base >= 0 && simm(d) == 0 && x64_indexed_loads(a))
+            a.load_index = int8_t(base);
+        else
+            address(a, d);
         // The wide target loads a cached register's doubleword in one
         // instruction, extended as it is read.
         if (a.wide && host_of(a, d.rt) >= 0) {

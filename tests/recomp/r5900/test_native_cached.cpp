@@ -120,6 +120,12 @@ struct Case {
 TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_record) {
     const Case cases[] = {
         {"a load from an I/O register", {lw(A1, 0, T1), addu(A1, A1, A0)}, {}},
+        // T2's doubleword is the window's address plus A2 << 32: its low
+        // word is the address, and each load takes it whole as its base.
+        // The load before them leaves another address in eax.
+        {"loads through a base whose doubleword is above 4 GiB",
+         {sw(A0, 0, S0), dsll32(T2, A2, 0), daddu(T2, T2, S0), lw(A1, 4, S0), lw(V1, 0, T2), addu(A1, A1, V1),
+          I(36, T2, A2, 0) /* lbu */, addu(A2, A2, V1)}, {}},
         {"a store to an I/O register", {sw(A0, 0, T1), addu(A1, A1, V0)}, {}},
         {"a store into a watched code page", {addiu(V0, V0, 1), daddu(A0, A0, A3), sw(A0, 0x10, S0), sw(V1, 0x14, S0),
                                                lw(A2, 0x10, S0)}, {}, false, true},
