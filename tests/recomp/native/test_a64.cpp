@@ -48,6 +48,20 @@ TEST(A64Words, Examples) {
           0x90000017, 0xF94002F7, 0x90000018, 0xF9400318}},
         {"epilogue with fastmem, no return", false, [](Asm& a) { a64_epilogue(a, false); },
          {0xA94363F7, 0xA9425BF5, 0xA94153F3, 0xA8C47BFD}},
+        // A function that caches guest registers in x25-x28 saves them too.
+        {"prologue with fastmem and x25-x28", false,
+         [](Asm& a) {
+             a.a64_high = true;
+             a64_prologue(a, imp(a, "cpu.state"));
+         },
+         {0xA9BA7BFD, 0x910003FD, 0xA90153F3, 0xA9025BF5, 0xA90363F7, 0xA9046BF9, 0xA90573FB, 0xAA0003F4,
+          0x90000013, 0xF9400273, 0x90000017, 0xF94002F7, 0x90000018, 0xF9400318}},
+        {"epilogue with x25-x28, no RAM", true,
+         [](Asm& a) {
+             a.a64_high = true;
+             a64_epilogue(a, true);
+         },
+         {0xA94473FB, 0xA9436BF9, 0xA9425BF5, 0xA94153F3, 0xA8C57BFD, 0xD65F03C0}},
         {"ldst at 0x4000", true, [](Asm& a) { ldst(a, 0xB9400000, 9, 0x4000, 4); }, {0x91401270, 0xB9400209}},
         {"ldst at 0x3FFC", true, [](Asm& a) { ldst(a, 0xB9400000, 9, 0x3FFC, 4); }, {0xB9400000 | 4095 << 10 | 19 << 5 | 9}},
         {"two-argument call", true,

@@ -71,6 +71,7 @@ void emit_program(const char* name, Emitted& out) {
 }  // namespace
 
 TEST(Native_A64, every_word_of_each_guest_program_decodes) {
+    int high_frames = 0;
     for (const char* name : {"native_shapes", "native_longjmp", "cop1_mmi", "bench_kernel0", "bench_kernel1",
                              "bench_kernel2", "bench_kernel3", "bench_kernel4", "bench_kernel5"}) {
         SCOPED_TRACE(name);
@@ -81,12 +82,22 @@ TEST(Native_A64, every_word_of_each_guest_program_decodes) {
         const auto text = native_test::a64_text(e.a, 0, e.code_size, e.code_size);
         EXPECT_EQ(int64_t(text.size()), e.code_size / 4);
         EXPECT_EQ(native_test::a64_capstone_failures(e.a, 0, e.code_size), 0);
-        // Each entry is a function's or an interior entry's prologue.
+        // Each entry is a function's or an interior entry's prologue: STP
+        // x29, x30, [sp, #-64]!, or #-96 with x25-x28 saved after x23, x24.
         for (const Blob_Entry& b : e.entries) {
-            ASSERT_LT(int64_t(b.pos), e.code_size);
-            EXPECT_EQ(code_get32(e.a, b.pos), 0xA9BC7BFDu) << std::hex << b.address;  // STP x29, x30, [sp, #-64]!
+            ASSERT_LT(int64_t(b.pos), e.code_size - 24);
+            const uint32_t first = code_get32(e.a, b.pos);
+            EXPECT_TRUE(first == 0xA9BC7BFDu || first == 0xA9BA7BFDu) << std::hex << b.address;
+            if (first == 0xA9BA7BFDu) {
+                high_frames++;
+                EXPECT_EQ(code_get32(e.a, b.pos + 20), 0xA9046BF9u) << std::hex << b.address;  // STP x25, x26, [sp, #64]
+                EXPECT_EQ(code_get32(e.a, b.pos + 24), 0xA90573FBu) << std::hex << b.address;  // STP x27, x28, [sp, #80]
+            }
         }
     }
+    // The sort kernel's loops hold more guest registers than the seven
+    // caller-saved cache registers.
+    EXPECT_GT(high_frames, 0);
 }
 
 // ---------------------------------------------------------------------------
