@@ -158,8 +158,10 @@ void a64_ram_check(Asm& a, Label slow, uint32_t alignment, int address) {
     CORE_CHECK(alignment == 1 || alignment == 4 || alignment == 8, "native: alignment %v", alignment);
     CORE_CHECK(address >= 0 && address < 31, "native: address register %v", address);
     const uint32_t n = uint32_t(address) << 5;
-    emit32(a, 0x7200001F | n | logical_fields(a.ram_mask));  // TST wN, #mask
-    branch(a, 0x54000001, BRANCH_A64_19, slow);              // B.NE slow
+    // AND and CBNZ rather than TST and B.NE: the flags cost more than a
+    // value wherever the code is translated again (under qemu).
+    emit32(a, 0x1200000C | n | logical_fields(a.ram_mask));  // AND w12, wN, #mask
+    branch(a, 0x3500000C, BRANCH_A64_19, slow);              // CBNZ w12, slow
     emit32(a, 0x1200000C | n | logical_fields((a.ram_size - 1) & ~(alignment - 1)));  // AND w12, wN, #offset bits
 }
 

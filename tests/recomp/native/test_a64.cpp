@@ -78,10 +78,10 @@ TEST(A64Words, Examples) {
          {0x90000010, 0xF9400210, 0x79000000 | 4095 << 10 | 16 << 5 | 10}},
         {"inline B32 load", false,
          [](Asm& a) { load(a, Width::B32, false, "ps2.rd32", false); },
-         {0x7207193F, 0x54000001, 0x1200612C, 0xB86C6AE9}},
+         {0x1207192C, 0x3500000C, 0x1200612C, 0xB86C6AE9}},
         {"inline signed B8 load", false,
          [](Asm& a) { load(a, Width::B8, true, "ps2.rd8s", false); },
-         {0x7207193F, 0x54000001, 0x1200612C, 0x38EC6AE9}},
+         {0x1207192C, 0x3500000C, 0x1200612C, 0x38EC6AE9}},
         {"float_to_int", true, [](Asm& a) { float_to_int(a); },
          {0x1E270120, 0x1E380009, 0x1E202000, 0x52B0000C, 0x1A896189}},
         {"mov_imm forms", true,
@@ -300,7 +300,7 @@ std::vector<Sweep_Case> sweep_cases() {
                      {std::string(s ? "sdiv" : "udiv") + " w12, w9, w10", "msub w13, w12, w10, w9",
                       "str w12, [x19, #568]", "str w13, [x19, #552]"}});
     }
-    const Lines ram = {"tst w9, #0xfe000000", "b.ne @", "and w12, w9, #0x1ffffff"};
+    const Lines ram = {"and w12, w9, #0xfe000000", "cbnz w12, @", "and w12, w9, #0x1ffffff"};
     const struct {
         Width w;
         bool s;
