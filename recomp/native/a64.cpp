@@ -223,6 +223,16 @@ void a64_vec_ldst(Asm& a, int vt, int32_t offset, std::string_view name, bool st
     emit32(a, (store ? 0x3D800000 : 0x3DC00000) | uint32_t(offset / 16) << 10 | uint32_t(base) << 5 | uint32_t(vt));
 }
 
+void a64_inline_store(Asm& a, const Access& d) {
+    // The stub's own fast path in line; the watch, a store outside RAM and
+    // one into a page with code call the stub, which tests again.
+    const Label slow = new_label(a), done = new_label(a);
+    a64_store_guard(a, 1, slow, slow);
+    a64_fast_store(a, d);
+    bind(a, done);
+    a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
+}
+
 void a64_inline_load(Asm& a, const Access& d) {
     const Label slow = new_label(a);
     const Label done = new_label(a);

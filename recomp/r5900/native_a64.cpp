@@ -210,10 +210,21 @@ bool direct_load(Asm& a, const Decoded& d, Width w, bool sign_load, bool is_sign
     CORE_CHECK(stub >= 0 && stub < (1 << 21), "native: label %v out of range", stub);
     const uint32_t t = dst(a, d.rt);
     const Cold_Entry cold = out_of_line(a, load_cold, uint32_t(stub) << 11 | t << 6 | s << 1 | uint32_t(is_signed));
-    a64_ram_check(a, cold.entry, 1, int(s));
     static constexpr uint32_t FORM[2][3] = {{0x38606800, 0x78606800, 0xB8606800},   // LDRB, LDRH, LDR W
                                             {0x38A06800, 0x78A06800, 0xB8A06800}};  // LDRSB, LDRSH, LDRSW X
-    emit32(a, FORM[is_signed][w == Width::B8 ? 0 : w == Width::B16 ? 1 : 2] | X12 << 16 | 23 << 5 | t);
+    const uint32_t form = FORM[is_signed][w == Width::B8 ? 0 : w == Width::B16 ? 1 : 2];
+    if ((a.ram_mask | (a.ram_size - 1)) == 0xFFFFFFFF && (a.ram_mask & (a.ram_size - 1)) == 0 &&
+        logical_fields(a.ram_mask, false) != 0) {
+        // Where the RAM window's mask is the complement of its offset bits,
+        // an address that passes the test is its own offset: AND w12, Ws,
+        // #mask; CBNZ w12, cold; the load from [x23, Ws, UXTW].
+        emit32(a, 0x1200000C | s << 5 | logical_fields(a.ram_mask, false));
+        branch(a, 0x3500000C, BRANCH_A64_19, cold.entry);
+        emit32(a, (form ^ 0x2000) | s << 16 | 23 << 5 | t);
+    } else {
+        a64_ram_check(a, cold.entry, 1, int(s));
+        emit32(a, form | X12 << 16 | 23 << 5 | t);
+    }
     bind(a, cold.resume);
     store64(a, d.rt, t);
     return true;

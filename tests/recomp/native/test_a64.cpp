@@ -82,6 +82,14 @@ TEST(A64Words, Examples) {
         {"inline signed B8 load", false,
          [](Asm& a) { load(a, Width::B8, true, "ps2.rd8s", false); },
          {0x1207192C, 0x3500000C, 0x1200612C, 0x38EC6AE9}},
+        // The inline store keeps the stub's code-page test: a store into a
+        // page with code goes to the stub.
+        {"inline B32 store", false,
+         [](Asm& a) {
+             a.inline_stores = true;
+             mem_call(a, Width::B32, "ps2.wr32");
+         },
+         {0x1207192C, 0x3500000C, 0x1200612C, 0x530C7D8D, 0x386D6B0D, 0x3500000D, 0xB82C6AEA}},
         {"float_to_int", true, [](Asm& a) { float_to_int(a); },
          {0x1E270120, 0x1E380009, 0x1E202000, 0x52B0000C, 0x1A896189}},
         {"mov_imm forms", true,
