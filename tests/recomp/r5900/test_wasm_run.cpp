@@ -576,11 +576,7 @@ TEST(Wasm_Run, a_short_loop_counts_its_laps_for_the_idle_loop_probe) {
     const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally);
     const std::string line = wasm_run::run_from_entry(file, F, words.size()).first;
     EXPECT_EQ(wasm_run::field(line, "spin"), "4") << line;
-    const std::string calls = line.substr(line.find(" calls ") + 7);
-    size_t probes = 0;
-    for (size_t at = calls.find("ps2.spin_probe("); at != std::string::npos; at = calls.find("ps2.spin_probe(", at + 1))
-        probes++;
-    EXPECT_EQ(probes, 2u) << line;
+    EXPECT_EQ(wasm_run::field(line, "probes"), "2") << line;
     harness::free_placed(p);
 }
 
