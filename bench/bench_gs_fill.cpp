@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "bench_util.h"
 #include "ps2/gs/gs.h"
 
@@ -224,6 +227,21 @@ void bands() {
     // work (in the runner the emulation thread): queueing, publishing and
     // waking sleeping workers, beside what drawing it alone costs that thread.
     table("processor time of the producer per frame, less its waits for the bands", producer, "us", false);
+    // What the drawing itself costs a pixel at N bands beside one thread:
+    // all bands' processor time in their commands (one thread: its own
+    // time). Above 1x, the same fill loop costs more per pixel when N
+    // threads run it at once, whatever the bands' split and waits.
+    std::vector<std::vector<std::vector<double>>> drawing = mp;
+    for (size_t c = 0; c < counts.size(); c++)
+        for (size_t k = 0; k < NSHAPES; k++) {
+            drawing[c][k].clear();
+            for (const auto& t : threads[c][k]) {
+                double sum = 0;
+                for (size_t i = c == 0 ? 0 : 1; i < t.size(); i++) sum += t[i];
+                drawing[c][k].push_back(sum * 1e3 / ROUNDS);
+            }
+        }
+    table("processor time the bands spend drawing per frame, all bands together", drawing, "ms", false);
     // The same bound from each thread's median over the runs: a thread that
     // another program's work on its core slowed in one run (its caches
     // taken, a share of its time given away) then holds up no case, which
@@ -250,6 +268,143 @@ void bands() {
                         "%.2f of 0.7 x N   each thread's median %.2f x N = %.2f of 0.7 x N\n",
                         SHAPES[k].name, counts[c], wall, wall / 0.7, (load0 + load1) / 2, quiet, quiet / 0.7, steady,
                         steady / 0.7);
+        }
+}
+
+// The ceiling this machine gives the bands: the same fill, one thread
+// each, in N processes at once, each with its own copy of the renderer and
+// local memory, so that nothing is shared but the machine (no producer, no
+// command ring, no lines that two threads write). Where N copies draw
+// slower per copy than one, or their processor time per frame grows, the
+// loss is the machine's own (its cores, their clocks, caches and memory,
+// the other programs it runs), and the bands cannot do better than it.
+constexpr int CEILING_SHAPES = 4;  // the large triangles and sprites
+constexpr int CEILING_ROUNDS[CEILING_SHAPES] = {40, 4, 40, 4};
+
+struct Copy_Result {
+    double wall[CEILING_SHAPES], cpu[CEILING_SHAPES];
+};
+
+// Forks n copies, starts them together and gathers what each measured;
+// false when a copy could not be started or gave no result.
+bool ceiling_run(int n, std::vector<Copy_Result>& out) {
+    int go[2], ready[2];
+    if (pipe(go) != 0) return false;
+    if (pipe(ready) != 0) {
+        close(go[0]), close(go[1]);
+        return false;
+    }
+    std::vector<pid_t> pids;
+    std::vector<int> results;
+    bool ok = true;
+    for (int i = 0; i < n && ok; i++) {
+        int res[2];
+        if (pipe(res) != 0) {
+            ok = false;
+            break;
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            close(res[0]), close(res[1]);
+            ok = false;
+            break;
+        }
+        if (pid == 0) {
+            close(go[1]), close(ready[0]), close(res[0]);
+            // One frame of each shape before the clock starts: the copy's
+            // first writes to each page of local memory copy it.
+            for (int k = 0; k < CEILING_SHAPES; k++) fill(SHAPES[k].prim, SHAPES[k].texture, 1);
+            char c = 0;
+            bool started = write(ready[1], &c, 1) == 1 && read(go[0], &c, 1) == 1;
+            Copy_Result r{};
+            for (int k = 0; k < CEILING_SHAPES && started; k++) {
+                const double c0 = cpu_seconds();
+                const auto t0 = std::chrono::steady_clock::now();
+                fill(SHAPES[k].prim, SHAPES[k].texture, CEILING_ROUNDS[k]);
+                r.wall[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                r.cpu[k] = cpu_seconds() - c0;
+            }
+            const bool sent = started && write(res[1], &r, sizeof r) == ssize_t(sizeof r);
+            _exit(sent ? 0 : 1);
+        }
+        close(res[1]);
+        pids.push_back(pid);
+        results.push_back(res[0]);
+    }
+    close(go[0]), close(ready[1]);
+    // Started once every copy has drawn its first frames and waits.
+    char c = 0;
+    for (size_t i = 0; i < pids.size() && ok; i++) ok = read(ready[0], &c, 1) == 1;
+    for (size_t i = 0; i < pids.size(); i++)
+        if (write(go[1], &c, 1) != 1) ok = false;
+    close(go[1]), close(ready[0]);
+    for (size_t i = 0; i < pids.size(); i++) {
+        Copy_Result r;
+        if (read(results[i], &r, sizeof r) == ssize_t(sizeof r))
+            out.push_back(r);
+        else
+            ok = false;
+        close(results[i]);
+        int status = 0;
+        waitpid(pids[i], &status, 0);
+    }
+    return ok;
+}
+
+void ceiling() {
+    int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> counts{1};
+    for (int n = 2; n <= std::min(cores, 16); n *= 2) counts.push_back(n);
+    if (counts.back() != std::min(cores, 16) && cores >= 2) counts.push_back(std::min(cores, 16));
+    gs::band_set(0);
+    // Per count and shape, each copy's rate on the wall clock and its
+    // processor time per frame, over the interleaved runs.
+    std::vector<std::vector<std::vector<double>>> rate(counts.size(), std::vector<std::vector<double>>(CEILING_SHAPES)),
+        cpu = rate;
+    const double load0 = load_average();
+    for (int run = 0; run < RUNS; run++)
+        for (size_t c = 0; c < counts.size(); c++) {
+            std::vector<Copy_Result> copies;
+            if (!ceiling_run(counts[c], copies)) {
+                std::printf("ceiling: %d copies could not be run\n", counts[c]);
+                return;
+            }
+            for (const Copy_Result& r : copies)
+                for (int k = 0; k < CEILING_SHAPES; k++) {
+                    rate[c][size_t(k)].push_back(double(W) * H * CEILING_ROUNDS[k] / 1e6 / r.wall[k]);
+                    cpu[c][size_t(k)].push_back(r.cpu[k] * 1e3 / CEILING_ROUNDS[k]);
+                }
+        }
+    const double load1 = load_average();
+    std::printf("\nthe same fill in N processes at once, one thread each, nothing shared but the machine (%d cores, "
+                "load average %.1f before and %.1f after)\n",
+                cores, load0, load1);
+    // Wall-clock rates are printed as all copies' sum; processor times per copy.
+    auto table = [&](const char* title, const std::vector<std::vector<std::vector<double>>>& v, const char* unit,
+                     bool rates) {
+        std::printf("%s\n", title);
+        for (int k = 0; k < CEILING_SHAPES; k++) {
+            const double one = median(v[0][size_t(k)]);
+            std::printf("%-28s 1: %7.2f", SHAPES[k].name, one);
+            for (size_t c = 1; c < counts.size(); c++) {
+                const double m = median(v[c][size_t(k)]);
+                std::printf(rates ? "  %d: %7.1f (%.2f x N)" : "  %d: %7.2f (%.2fx)", counts[c],
+                            rates ? m * counts[c] : m, m / one);
+            }
+            std::printf(" %s\n", unit);
+        }
+    };
+    table("all copies' fill rate on the wall clock, each copy's beside one copy alone", rate, "Mpixel/s", true);
+    table("each copy's processor time per frame, beside one copy alone", cpu, "ms", false);
+    // One line a case, beside the bands' lines: the machine's wall ceiling
+    // and the one its processor time gives (what the bands' processor-time
+    // bound at best comes to, before their split of 32-row stripes).
+    for (int k = 0; k < CEILING_SHAPES; k++)
+        for (size_t c = 1; c < counts.size(); c++) {
+            const double wall = median(rate[c][size_t(k)]) / median(rate[0][size_t(k)]),
+                         time = median(cpu[0][size_t(k)]) / median(cpu[c][size_t(k)]);
+            std::printf("ceiling %-20s N=%-2d wall %.2f x N (load %.1f)   processor time %.2f x N\n",
+                        SHAPES[k].name, counts[c], wall, (load0 + load1) / 2, time);
         }
 }
 
@@ -289,6 +444,9 @@ void formats() {
 int main(int argc, char** argv) {
     // "bands": the band workers' figures alone, for profiling them.
     const bool bands_only = argc > 1 && std::strcmp(argv[1], "bands") == 0;
+    // "ceiling": the same fill in independent processes, what the machine
+    // gives the bands at best.
+    const bool ceiling_only = argc > 1 && std::strcmp(argv[1], "ceiling") == 0;
     gs::state.write = gs::sw_reg_write;
     gs::state.transfer = gs::transfer;
     reg(PRMODECONT, 1);
@@ -304,6 +462,11 @@ int main(int argc, char** argv) {
     reg(TEX0_1, uint64_t(8192) | uint64_t(2) << 14 | uint64_t(7) << 26 | uint64_t(7) << 30 | uint64_t(1) << 34);
     reg(COLCLAMP, 1);
     const uint64_t bilinear = 1 << 5 | 1 << 6, nearest = 0;
+    if (ceiling_only) {
+        reg(TEX1_1, bilinear);
+        ceiling();
+        return 0;
+    }
     if (bands_only) {
         reg(TEX1_1, bilinear);
         bands();
@@ -319,6 +482,7 @@ int main(int argc, char** argv) {
     family("textured nearest sprites", 6 | 0x10 | 0x100, true, nearest, 10);
     reg(TEX1_1, bilinear);
     bands();
+    ceiling();
     formats();
     return 0;
 }
