@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,10 +333,15 @@ bool ceiling_run(int n, std::vector<Copy_Result>& out) {
         results.push_back(res[0]);
     }
     close(go[0]), close(ready[1]);
-    // Started once every copy has drawn its first frames and waits.
+    // Started once every copy has drawn its first frames and waits; a copy
+    // that never gets there (or dies) ends the wait after 30 s, and the
+    // others then read the end of the start pipe and give up.
     char c = 0;
-    for (size_t i = 0; i < pids.size() && ok; i++) ok = read(ready[0], &c, 1) == 1;
-    for (size_t i = 0; i < pids.size(); i++)
+    for (size_t i = 0; i < pids.size() && ok; i++) {
+        pollfd p{ready[0], POLLIN, 0};
+        ok = poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1;
+    }
+    for (size_t i = 0; i < pids.size() && ok; i++)
         if (write(go[1], &c, 1) != 1) ok = false;
     close(go[1]), close(ready[0]);
     for (size_t i = 0; i < pids.size(); i++) {
