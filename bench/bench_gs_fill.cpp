@@ -272,6 +272,41 @@ void bands() {
         }
 }
 
+// What a burst of drawing costs on the wall clock when the bands slept
+// before it, beside the same burst right after another: the difference is
+// what waking the workers costs the frame (a worker sleeps after about
+// 4,000 pauses without work). Flat shapes, whose bursts are short enough
+// for the wake-up to show.
+void band_wake_cost() {
+    int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> counts{0};
+    for (int n = 2; n <= std::min(cores, 16); n *= 2) counts.push_back(n);
+    constexpr size_t FLAT[] = {0, 2};
+    constexpr int ROUNDS = 10, PAIRS = 16;
+    std::printf("\nwall clock of a burst of %d frames after the bands slept (2 ms idle) and right after another burst\n",
+                ROUNDS);
+    for (size_t k : FLAT) {
+        std::printf("%-28s", SHAPES[k].name);
+        for (int n : counts) {
+            gs::band_set(n);
+            std::vector<double> asleep, awake;
+            auto burst = [&] {
+                const auto t = std::chrono::steady_clock::now();
+                fill(SHAPES[k].prim, SHAPES[k].texture, ROUNDS);
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count() * 1e6;
+            };
+            for (int r = 0; r < PAIRS; r++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                asleep.push_back(burst());
+                awake.push_back(burst());
+            }
+            std::printf("  %d: %5.0f / %5.0f", std::max(n, 1), median(asleep), median(awake));
+        }
+        std::printf(" us\n");
+    }
+    gs::band_set(0);
+}
+
 // The ceiling this machine gives the bands: the same fill, one thread
 // each, in N processes at once, each with its own copy of the renderer and
 // local memory, so that nothing is shared but the machine (no producer, no
@@ -476,6 +511,7 @@ int main(int argc, char** argv) {
     if (bands_only) {
         reg(TEX1_1, bilinear);
         bands();
+        band_wake_cost();
         return 0;
     }
     std::printf("software renderer fill rate at %dx%d, one thread, Mpixel/s\n", W, H);
@@ -488,6 +524,7 @@ int main(int argc, char** argv) {
     family("textured nearest sprites", 6 | 0x10 | 0x100, true, nearest, 10);
     reg(TEX1_1, bilinear);
     bands();
+    band_wake_cost();
     ceiling();
     formats();
     return 0;
