@@ -39,10 +39,31 @@ int host_of(const Asm& a, uint32_t n) {
     return n == 0 ? -1 : cached_field_reg(a, gpr_field(n));
 }
 
+// A 32-bit result kept in a cache register leaves its sign extension until
+// something reads the whole register: the 32-bit kinds, the addresses and the
+// inline RAM paths read only the low word (the window test of a zero-extended
+// address decides as that of the extended one). Wide code with inline RAM
+// only, where every memory slow path extends such registers before the stub
+// writes them back.
+bool lazy_ok(const Asm& a) { return a.wide && !a.ram_import.empty(); }
+
+/* the register's upper half made the sign of its low word, when it waits */
+void extend_now(Asm& a, int h) {
+    if (h < 0 || !(a.lazy_ext >> h & 1)) return;
+    x64_rr(a, 1, 0x63, h, h);  // movsxd h, h32
+    a.lazy_ext = uint16_t(a.lazy_ext & ~(1u << h));
+}
+
+/* a register written in full */
+void written(Asm& a, int h) {
+    if (h >= 0) a.lazy_ext = uint16_t(a.lazy_ext & ~(1u << h));
+}
+
 /* dst = n (64 bits) */
 void get64(Asm& a, int dst, uint32_t n) {
     if ((n & 31) == 0) return x64_rr(a, 0, 0x31, dst, dst);
     const int h = host_of(a, n);
+    extend_now(a, h);
     if (h == dst) return;
     if (h >= 0) return x64_rr(a, 1, 0x89, h, dst);
     op_state(a, 1, 0x8B, dst, gpr_field(n), RBX);
@@ -66,6 +87,7 @@ void op_n(Asm& a, int w, Alu kind, int dst, uint32_t n) {
         return;
     }
     const int h = host_of(a, n);
+    if (w) extend_now(a, h);
     if (h >= 0) return x64_rr(a, w, ALU_MR[k], h, dst);
     op_state(a, w, ALU_MR[k] + 2, dst, gpr_field(n), RBX);
 }
@@ -74,6 +96,7 @@ void op_n(Asm& a, int w, Alu kind, int dst, uint32_t n) {
 void cmp_n(Asm& a, int x, uint32_t n) {
     if ((n & 31) == 0) return x64_rr(a, 1, 0x85, x, x);
     const int h = host_of(a, n);
+    extend_now(a, h);
     if (h >= 0) return x64_rr(a, 1, 0x39, h, x);
     op_state(a, 1, 0x3B, x, gpr_field(n), RBX);
 }
@@ -93,6 +116,7 @@ void group1_64(Asm& a, int digit, int reg, int32_t imm) {
 void put64(Asm& a, uint32_t n, int src) {
     if ((n & 31) == 0) return;
     const int h = host_of(a, n);
+    written(a, h);
     if (h == src) return;
     if (h >= 0) return x64_rr(a, 1, 0x89, src, h);
     op_state(a, 1, 0x89, src, gpr_field(n), RBX);
@@ -103,6 +127,14 @@ void put32(Asm& a, uint32_t n, int src, bool sign) {
     if ((n & 31) == 0) return;
     const int h = host_of(a, n);
     const int dst = h >= 0 ? h : src;
+    written(a, h);
+    if (sign && h >= 0 && lazy_ok(a)) {
+        // A 32-bit operation in the register itself has left its low word
+        // there, zero-extended.
+        if (h != src) x64_rr(a, 0, 0x89, src, h);  // mov h32, src32
+        a.lazy_ext = uint16_t(a.lazy_ext | 1u << h);
+        return;
+    }
     if (sign)
         x64_rr(a, 1, 0x63, dst, src);  // movsxd dst, src32
     else
@@ -116,6 +148,7 @@ void put_u32(Asm& a, uint32_t n, int src) { put32(a, n, src, false); }
 void put_imm(Asm& a, uint32_t n, int64_t v) {
     if ((n & 31) == 0) return;
     const int h = host_of(a, n);
+    written(a, h);
     const bool s32 = v == int64_t(int32_t(v));
     if (h >= 0) {
         if (v == 0) return x64_rr(a, 0, 0x31, h, h);
@@ -226,6 +259,10 @@ bool writes_only_rd(Op op) {
 
 }  // namespace
 
+void extend_all(Asm& a) {
+    for (int r = 0; r < 16; r++) extend_now(a, r);
+}
+
 bool native_cached(Asm& a, const Decoded& d) {
     if (writes_only_rd(d.op) && d.rd == 0) return true;
     switch (d.op) {
@@ -305,6 +342,10 @@ bool native_cached(Asm& a, const Decoded& d) {
         return true;
     case MOVZ: case MOVN: {
         const Label skip = new_label(a);
+        // Both ways through must leave every register in one state: the
+        // move's operand is extended before the test, not only where it moves.
+        extend_now(a, host_of(a, d.rd));
+        extend_now(a, host_of(a, d.rs));
         get64(a, RCX, d.rt);
         x64_rr(a, 1, 0x85, RCX, RCX);
         jump(a, cond_cc(d.op == MOVZ ? Cond::Ne : Cond::Eq), skip);
@@ -384,6 +425,7 @@ bool native_cached(Asm& a, const Decoded& d) {
         // instruction, extended as it is read.
         if (a.wide && host_of(a, d.rt) >= 0) {
             load_field(a, WIDTH[k], k <= 2, ROUTINE[k], gpr_field(d.rt));
+            written(a, host_of(a, d.rt));
             return true;
         }
         load(a, WIDTH[k], k < 2, ROUTINE[k], false);
@@ -400,6 +442,7 @@ bool native_cached(Asm& a, const Decoded& d) {
         return true;
     case SB: case SH: case SW: case SWC1: {
         const Width w = d.op == SB ? Width::B8 : d.op == SH ? Width::B16 : Width::B32;
+        extend_all(a);
         address(a, d);
         if (d.op == SWC1)
             state_load32(a, Reg::B, fpr_field(d.rt));

@@ -252,6 +252,7 @@ void insn(Emit& e, const Item& it) {
         a.charge = 0;
         return;
     }
+    extend_all(a);
     // The kinds below work on the record: the registers they name are
     // written back first and reloaded after. On AArch64 the COP2 lowering
     // (VU0 macro words, moves, LQC2 and SQC2) may take any scratch
@@ -322,6 +323,9 @@ void call(Emit& e, const Item& it) {
 
 void item(Emit& e, const Item& it) {
     Asm& a = e.w.a;
+    // Only the instructions and the cycle charges run with registers whose
+    // sign extension waits.
+    if (it.kind != Item_Kind::Insn && it.kind != Item_Kind::Cycles) extend_all(a);
     switch (it.kind) {
     case Item_Kind::Insn: insn(e, it); break;
     case Item_Kind::Return:
@@ -441,6 +445,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
             w.falls = true;
         } else if (it.kind == Item_Kind::Skip && e.fused) {
             const Label l = new_label(a);
+            extend_all(a);  // the skip's target joins with no register waiting
             const bool fused = a.arch == arm64 ? a64_skip_unless(a, e.fused_test, l) : skip_unless(a, e.fused_test, l);
             CORE_CHECK(fused, "native: a fused branch without its compare");
             e.fused = false;
@@ -450,6 +455,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
             item(e, it);
         }
     }
+    extend_all(a);
     walk_end(w, func.entry);
 
     // Every way out has written its registers back by now.

@@ -90,6 +90,9 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
 // The lowering of the common kinds over cached registers or the record; false
 // for a kind left to native_op (which must run with its registers opened).
 bool native_cached(Asm& a, const Decoded& d);
+// Every cache register whose sign extension waits (native_cached) extended:
+// before anything but those kinds and the cycle charges.
+void extend_all(Asm& a);
 // A branch test into Reg T; false for the kinds test() keeps (COP conditions).
 bool cached_test(Asm& a, const Decoded& d);
 // The 64-bit comparison of a branch kind (x cc y, x not r0); false for the
