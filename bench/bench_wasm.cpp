@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,25 @@ namespace {
 constexpr int ROUNDS = 9;
 constexpr int CALLS = 3;
 constexpr uint32_t RETURN_ADDRESS = 0x10;
+
+// The run's temporary folder, removed however the program ends: a static
+// object's destructor runs on return from main and on std::exit alike.
+struct Temp_Dir {
+    std::string path;
+    ~Temp_Dir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+Temp_Dir g_temp;
+
+// Stopped by a signal, the run removes its folder too. Not async-signal-safe
+// in general, but the main thread only waits on a child there.
+void on_signal(int sig) {
+    std::error_code ec;
+    if (!g_temp.path.empty()) std::filesystem::remove_all(g_temp.path, ec);
+    _exit(128 + sig);
+}
 
 void put(const std::string& path, const void* data, size_t n) {
     std::ofstream f(path, std::ios::binary);
@@ -124,6 +144,8 @@ int pinned_cpu() {
 
 int main() {
     const std::string dir = (std::filesystem::temp_directory_path() / core::fmt("zl_bench_wasm_%d", int(getpid()))).string();
+    g_temp.path = dir;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
     std::filesystem::create_directories(dir);
     const int cpu = pinned_cpu();
     const bool taskset = cpu >= 0 && std::system(core::fmt("taskset -c %d true >/dev/null 2>&1", cpu).c_str()) == 0;
@@ -165,6 +187,5 @@ int main() {
         met = met && gm <= 3 * cm && wg <= 3 * wc;
     }
     std::printf("target (guest within 3x of clang on every kernel, first and warm): %s\n", met ? "met" : "not met");
-    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -113,14 +113,25 @@ void a64_call_imp(Asm& a, int64_t index, std::initializer_list<Reg> args) {
 
 bool a64_fastmem(const Asm& a) { return !a.ram_import.empty(); }
 
+// The frame: x29 and x30, then x19-x22, x23 and x24 when the function holds
+// RAM, x25-x28 when it caches fields in them.
+static int a64_frame(const Asm& a) { return 48 + (a64_fastmem(a) ? 16 : 0) + (a.a64_high ? 32 : 0); }
+
+/* STP | LDP Xt, Xt+1, [sp, #offset] */
+static void a64_pair(Asm& a, bool load, uint32_t t, int offset) {
+    emit32(a, (load ? 0xA9400000u : 0xA9000000u) | uint32_t(offset / 8) << 15 | (t + 1) << 10 | 31 << 5 | t);
+}
+
 void a64_prologue(Asm& a, int64_t state_index) {
     const bool fast = a64_fastmem(a);
-    emit32(a, fast ? 0xA9BC7BFD : 0xA9BD7BFD);  // STP x29, x30, [sp, #-64 | -48]!
-    emit32(a, 0x910003FD);                      // MOV x29, sp
-    emit32(a, 0xA90153F3);                      // STP x19, x20, [sp, #16]
-    emit32(a, 0xA9025BF5);                      // STP x21, x22, [sp, #32]
-    if (fast) emit32(a, 0xA90363F7);            // STP x23, x24, [sp, #48]
-    emit32(a, 0xAA0003F4);                      // MOV x20, x0
+    const int frame = a64_frame(a);
+    emit32(a, 0xA9807BFD | uint32_t(-frame / 8 & 0x7F) << 15);  // STP x29, x30, [sp, #-frame]!
+    emit32(a, 0x910003FD);                                      // MOV x29, sp
+    a64_pair(a, false, 19, 16);
+    a64_pair(a, false, 21, 32);
+    if (fast) a64_pair(a, false, 23, 48);
+    if (a.a64_high) a64_pair(a, false, 25, frame - 32), a64_pair(a, false, 27, frame - 16);
+    emit32(a, 0xAA0003F4);  // MOV x20, x0
     load_imp(a, A64_STATE, state_index);
     if (fast) {
         load_imp(a, A64_RAM, imp(a, a.ram_import));
@@ -129,11 +140,12 @@ void a64_prologue(Asm& a, int64_t state_index) {
 }
 
 void a64_epilogue(Asm& a, bool with_return) {
-    const bool fast = a64_fastmem(a);
-    if (fast) emit32(a, 0xA94363F7);            // LDP x23, x24, [sp, #48]
-    emit32(a, 0xA9425BF5);                      // LDP x21, x22, [sp, #32]
-    emit32(a, 0xA94153F3);                      // LDP x19, x20, [sp, #16]
-    emit32(a, fast ? 0xA8C47BFD : 0xA8C37BFD);  // LDP x29, x30, [sp], #64 | #48
+    const int frame = a64_frame(a);
+    if (a.a64_high) a64_pair(a, true, 27, frame - 16), a64_pair(a, true, 25, frame - 32);
+    if (a64_fastmem(a)) a64_pair(a, true, 23, 48);
+    a64_pair(a, true, 21, 32);
+    a64_pair(a, true, 19, 16);
+    emit32(a, 0xA8C07BFD | uint32_t(frame / 8) << 15);  // LDP x29, x30, [sp], #frame
     if (with_return) a64_ret(a);
 }
 
@@ -146,8 +158,10 @@ void a64_ram_check(Asm& a, Label slow, uint32_t alignment, int address) {
     CORE_CHECK(alignment == 1 || alignment == 4 || alignment == 8, "native: alignment %v", alignment);
     CORE_CHECK(address >= 0 && address < 31, "native: address register %v", address);
     const uint32_t n = uint32_t(address) << 5;
-    emit32(a, 0x7200001F | n | logical_fields(a.ram_mask));  // TST wN, #mask
-    branch(a, 0x54000001, BRANCH_A64_19, slow);              // B.NE slow
+    // AND and CBNZ rather than TST and B.NE: the flags cost more than a
+    // value wherever the code is translated again (under qemu).
+    emit32(a, 0x1200000C | n | logical_fields(a.ram_mask));  // AND w12, wN, #mask
+    branch(a, 0x3500000C, BRANCH_A64_19, slow);              // CBNZ w12, slow
     emit32(a, 0x1200000C | n | logical_fields((a.ram_size - 1) & ~(alignment - 1)));  // AND w12, wN, #offset bits
 }
 
@@ -207,6 +221,16 @@ void a64_vec_ldst(Asm& a, int vt, int32_t offset, std::string_view name, bool st
         base = 16;
     }
     emit32(a, (store ? 0x3D800000 : 0x3DC00000) | uint32_t(offset / 16) << 10 | uint32_t(base) << 5 | uint32_t(vt));
+}
+
+void a64_inline_store(Asm& a, const Access& d) {
+    // The stub's own fast path in line; the watch, a store outside RAM and
+    // one into a page with code call the stub, which tests again.
+    const Label slow = new_label(a), done = new_label(a);
+    a64_store_guard(a, 1, slow, slow);
+    a64_fast_store(a, d);
+    bind(a, done);
+    a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
 }
 
 void a64_inline_load(Asm& a, const Access& d) {
@@ -325,7 +349,11 @@ void a64_emit_slow(Asm& a, const Slow_Entry& e) {
     if (e.set > 0) {
         CORE_CHECK(size_t(e.set) <= a.set_list.size(), "native: field set %v out of range", e.set);
         const std::vector<std::pair<int32_t, int8_t>> fields = a.set_list[size_t(e.set) - 1];
+        // The callers' frames save x25-x28 where their sets name them.
+        const bool high = a.a64_high;
+        a.a64_high = true;
         cache_fields(a, fields);
+        a.a64_high = high;
     }
     // The routine may change x17, which the callers that count spins keep.
     a.a64_tick = a.imp_map.count("ps2.spin_tick") != 0;

@@ -250,7 +250,8 @@ static void cache_one(Asm& a, int i, bool store) { cache_move(a, a.cached_reg[i]
 void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
     // Only the x86-64 and AArch64 targets keep guest registers in host
     // registers; the others pass the empty list.
-    CORE_CHECK((is_x64(a) || a.arch == arm64 || fields.empty()) && fields.size() <= CACHE_SLOTS,
+    CORE_CHECK((is_x64(a) || a.arch == arm64 || fields.empty()) &&
+                   fields.size() <= size_t(a.arch == arm64 ? A64_CACHE_SLOTS : CACHE_SLOTS),
                "native: cache_fields");
     std::string key;
     for (size_t i = 0; i < fields.size(); i++) {
@@ -259,10 +260,12 @@ void cache_fields(Asm& a, std::span<const std::pair<int32_t, int8_t>> fields) {
         // rbp is free for caching where the prologue saves it: the stubs
         // address the code-page table through its import slot. r12 is free
         // because the context argument lives in the frame.
-        // AArch64 takes caller-saved registers that no emitted code uses
-        // as scratch: every runtime call writes them back and reloads them.
+        // AArch64 takes registers that no emitted code uses as scratch:
+        // every runtime call writes them back and reloads them; x25-x28 only
+        // in a function whose frame saves them.
         if (a.arch == arm64)
-            CORE_CHECK((reg >= 4 && reg <= 8) || reg == 14 || reg == 15, "native: cache register %v", reg);
+            CORE_CHECK((reg >= 4 && reg <= 8) || reg == 14 || reg == 15 || (reg >= 25 && reg <= 28 && a.a64_high),
+                       "native: cache register %v", reg);
         else
             CORE_CHECK(reg == RSI || reg == RDI || reg == R8 || reg == R9 || reg == R12 || reg == R14 ||
                            (reg == RBP && !a.ram_import.empty()),
@@ -389,15 +392,15 @@ int64_t func_begin(Asm& a, std::string_view state_name, bool round_zero, std::sp
 // Asm while it is emitted.
 static void cache_take(const Asm& a, Cold& c) {
     c.cached_count = a.cached_count;
-    std::copy(a.cached, a.cached + CACHE_SLOTS, c.cached);
-    std::copy(a.cached_reg, a.cached_reg + CACHE_SLOTS, c.cached_reg);
+    std::copy(a.cached, a.cached + CACHE_SLOTS_MAX, c.cached);
+    std::copy(a.cached_reg, a.cached_reg + CACHE_SLOTS_MAX, c.cached_reg);
     c.set = a.set;
 }
 
 static void cache_put(Asm& a, const Cold& c) {
     a.cached_count = c.cached_count;
-    std::copy(c.cached, c.cached + CACHE_SLOTS, a.cached);
-    std::copy(c.cached_reg, c.cached_reg + CACHE_SLOTS, a.cached_reg);
+    std::copy(c.cached, c.cached + CACHE_SLOTS_MAX, a.cached);
+    std::copy(c.cached_reg, c.cached_reg + CACHE_SLOTS_MAX, a.cached_reg);
     a.set = c.set;
 }
 

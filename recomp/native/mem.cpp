@@ -255,6 +255,7 @@ void mem_call(Asm& a, Width width, std::string_view routine) {
     if (a.ram_import.empty()) return call_routine(a, d);
     if (a.inline_stores && is_x64(a)) return inline_store(a, d);
     if (a.inline_stores && a.arch == wasm32) return wa_inline_store(a, d);
+    if (a.inline_stores && a.arch == arm64) return a64_inline_store(a, d);
     if (a.arch == wasm32) return wa_slow_call(a, d);
     call_label(a, slow_path(a, d));
 }

@@ -157,8 +157,11 @@ struct Shared {
 // A cold-path generator: emits straight-line code that ends by falling through.
 using Cold_Gen = void (*)(Asm&);
 
-// A narrow function's cached fields: rsi, rdi, r8, r9, rbp, r12 and r14.
+// A narrow function's cached fields: rsi, rdi, r8, r9, rbp, r12 and r14;
+// AArch64 adds x25-x28, which its prologue saves when a function uses them.
 constexpr int CACHE_SLOTS = 7;
+constexpr int A64_CACHE_SLOTS = 11;
+constexpr int CACHE_SLOTS_MAX = A64_CACHE_SLOTS;
 
 // One out-of-line path of the open function. A generator runs with the
 // cached fields that were in force where the path was requested (a region
@@ -171,8 +174,8 @@ struct Cold {
     Cold_Gen gen;  // may be null
     uint32_t arg = 0;
     int cached_count = 0;
-    uint32_t cached[CACHE_SLOTS] = {};
-    int8_t cached_reg[CACHE_SLOTS] = {};
+    uint32_t cached[CACHE_SLOTS_MAX] = {};
+    int8_t cached_reg[CACHE_SLOTS_MAX] = {};
     int set = 0;
     int8_t addr_reg = -1;  // x86-64: moved into eax before the call (the access's address)
     uint16_t extend = 0;   // x86-64: host registers sign-extended from their low word first
@@ -373,12 +376,14 @@ struct Asm : Func_Settings {
     // Cached state fields: offsets in increasing order and the host register
     // of each (a wide Asm's are the cache registers by position; a narrow
     // x86-64 function's guest registers are given by cache_fields).
-    uint32_t cached[CACHE_SLOTS] = {};
-    int8_t cached_reg[CACHE_SLOTS] = {};
+    uint32_t cached[CACHE_SLOTS_MAX] = {};
+    int8_t cached_reg[CACHE_SLOTS_MAX] = {};
     bool cache_raw = false;     // the cache's own moves, which may address its fields
     // AArch64: x17 holds the address of ps2.spin_tick's word, loaded with
     // the cached fields (so again after every runtime call).
     bool a64_tick = false;
+    // AArch64: the function caches fields in x25-x28, which its frame saves.
+    bool a64_high = false;
     bool cache_pushes = false;  // the function saves rsi and rdi for its cached fields
     // The field sets of narrow functions: {offset, register} pairs, set n at
     // index n - 1.

@@ -126,6 +126,9 @@ void a64_vec_shuf(Asm& a, int d, int s, uint32_t sel);
 
 // The inline RAM load with its cold call of the stub, and a stub body.
 void a64_inline_load(Asm& a, const Access& d);
+// The inline RAM store of w10 at w9 (8 to 32 bits), the stub called from
+// the cold code.
+void a64_inline_store(Asm& a, const Access& d);
 void a64_emit_slow(Asm& a, const Slow_Entry& e);
 
 }  // namespace recomp::native

@@ -210,10 +210,21 @@ bool direct_load(Asm& a, const Decoded& d, Width w, bool sign_load, bool is_sign
     CORE_CHECK(stub >= 0 && stub < (1 << 21), "native: label %v out of range", stub);
     const uint32_t t = dst(a, d.rt);
     const Cold_Entry cold = out_of_line(a, load_cold, uint32_t(stub) << 11 | t << 6 | s << 1 | uint32_t(is_signed));
-    a64_ram_check(a, cold.entry, 1, int(s));
     static constexpr uint32_t FORM[2][3] = {{0x38606800, 0x78606800, 0xB8606800},   // LDRB, LDRH, LDR W
                                             {0x38A06800, 0x78A06800, 0xB8A06800}};  // LDRSB, LDRSH, LDRSW X
-    emit32(a, FORM[is_signed][w == Width::B8 ? 0 : w == Width::B16 ? 1 : 2] | X12 << 16 | 23 << 5 | t);
+    const uint32_t form = FORM[is_signed][w == Width::B8 ? 0 : w == Width::B16 ? 1 : 2];
+    if ((a.ram_mask | (a.ram_size - 1)) == 0xFFFFFFFF && (a.ram_mask & (a.ram_size - 1)) == 0 &&
+        logical_fields(a.ram_mask, false) != 0) {
+        // Where the RAM window's mask is the complement of its offset bits,
+        // an address that passes the test is its own offset: AND w12, Ws,
+        // #mask; CBNZ w12, cold; the load from [x23, Ws, UXTW].
+        emit32(a, 0x1200000C | s << 5 | logical_fields(a.ram_mask, false));
+        branch(a, 0x3500000C, BRANCH_A64_19, cold.entry);
+        emit32(a, (form ^ 0x2000) | s << 16 | 23 << 5 | t);
+    } else {
+        a64_ram_check(a, cold.entry, 1, int(s));
+        emit32(a, form | X12 << 16 | 23 << 5 | t);
+    }
     bind(a, cold.resume);
     store64(a, d.rt, t);
     return true;
@@ -371,19 +382,21 @@ bool native_a64(Asm& a, const Decoded& d) {
     }
 }
 
-/* ADRP x16, LDR x16: ps2.spin_tick; LDR W11, [x16]; SUBS W11, W11, #1;
-   STR W11, [x16]; B.EQ probe: Reg C is overwritten */
+/* ADRP x16, LDR x16: ps2.spin_tick; LDR W11, [x16]; SUB W11, W11, #1;
+   STR W11, [x16]; CBZ W11, probe: Reg C is overwritten */
 void a64_spin_tick(Asm& a, Label probe, Label loop) {
     // A function that counts spins keeps the word's address in x17.
     uint32_t x = 16;
     if (a.a64_tick) x = A64_TICK;
     else load_imp(a, 16, imp(a, "ps2.spin_tick"));
     emit32(a, 0xB940000B | x << 5);  // LDR W11, [x]
-    emit32(a, 0x7100056B);
+    // SUB and CBZ | CBNZ test the count without the flags, which cost
+    // more than the value where the code is translated again.
+    emit32(a, 0x5100056B);
     emit32(a, 0xB900000B | x << 5);  // STR W11, [x]
-    if (loop < 0) return branch(a, 0x54000000 | a64_cond(Cond::Eq), BRANCH_A64_19, probe);
-    // B.NE loop; B probe: the edge taken is one branch.
-    branch(a, 0x54000000 | a64_cond(Cond::Ne), BRANCH_A64_19, loop);
+    if (loop < 0) return branch(a, 0x3400000B, BRANCH_A64_19, probe);
+    // CBNZ W11, loop; B probe: the edge taken is one branch.
+    branch(a, 0x3500000B, BRANCH_A64_19, loop);
     branch(a, 0x14000000, BRANCH_A64_B, probe);
 }
 
@@ -403,8 +416,11 @@ bool a64_skip_unless(Asm& a, const Decoded& d, Label skip) {
     Cond cc;
     uint32_t x, y;
     if (!branch_compare(d, cc, x, y)) return false;
-    const uint32_t s = load64(a, X12, x);
-    if (y == 0 && (cc == Cond::Eq || cc == Cond::Ne)) {
+    uint32_t s = load64(a, X12, x);
+    if (cc == Cond::Eq || cc == Cond::Ne) {
+        // Two registers: EOR X12 of them, which is zero when they are equal
+        // (no flags, which cost more than a value under qemu).
+        if (y != 0) rrr(a, EOR_X, X12, s, load64(a, X13, y)), s = X12;
         // CBNZ | CBZ X12: skip unless the register is (not) zero.
         branch(a, (cc == Cond::Eq ? 0xB5000000u : 0xB4000000u) | s, BRANCH_A64_19, skip);
         return true;

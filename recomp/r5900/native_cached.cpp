@@ -30,8 +30,9 @@ constexpr int ALU_DIGIT[8] = {0, 5, 4, 1, 6, 4, 5, 7};
 // r14 is Reg LD, which the kinds lowered on the record use: its field is
 // opened around each of them, so it goes to the lightest register.
 constexpr int CACHE_REGS[CACHE_SLOTS] = {RSI, RDI, R8, R9, RBP, R12, R14};
-// AArch64's: caller-saved registers that no emitted code takes as scratch.
-constexpr int A64_CACHE_REGS[CACHE_SLOTS] = {4, 5, 6, 7, 8, 14, 15};
+// AArch64's: caller-saved registers that no emitted code takes as scratch,
+// then the callee-saved x25-x28, which cost the frame two pairs more.
+constexpr int A64_CACHE_REGS[A64_CACHE_SLOTS] = {4, 5, 6, 7, 8, 14, 15, 25, 26, 27, 28};
 
 // The host register of guest register n, or -1 when it lives in the record.
 int host_of(const Asm& a, uint32_t n) {
@@ -634,7 +635,7 @@ int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t 
 // on the record weighs against the register, since each one costs a
 // write-back and a reload. The cycle counter competes as one more register:
 // each charge and each event poll of a block in the region refers to it.
-// The seven heaviest are cached.
+// The seven heaviest are cached (on AArch64 the eleven heaviest).
 Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
                          int region, bool arm64) {
     std::vector<std::pair<uint32_t, uint32_t>> loops;  // each with its back edge's delay slot
@@ -684,7 +685,7 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return score[x] > score[y]; });
     std::vector<uint32_t> chosen;
     for (uint32_t n : order)
-        if (score[n] > 1 && chosen.size() < CACHE_SLOTS) chosen.push_back(n);
+        if (score[n] > 1 && chosen.size() < size_t(arm64 ? A64_CACHE_SLOTS : CACHE_SLOTS)) chosen.push_back(n);
     // The heaviest take rsi and rdi; the fields go in increasing order.
     Cache_Home home;
     for (size_t i = 0; i < chosen.size(); i++)

@@ -406,10 +406,18 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         g.homes.push_back(choose_cached(items, g.nests, int(r), a.arch == arm64));
     for (uint32_t address : w.block_addresses) g.block_region[address] = region_of(g.nests, address);
     // A region makes at most one field set for its cached registers and one
-    // for each choice of opened ones; past the variant word's room for set
-    // numbers, functions keep their registers in the record.
-    if (a.set_list.size() + g.homes.size() * ((size_t(1) << CACHE_SLOTS) + 1) > size_t(SET_MAX))
+    // for each choice of opened ones (no more choices than items); past the
+    // variant word's room for set numbers, functions keep their registers in
+    // the record.
+    size_t sets = 0;
+    for (const Cache_Home& h : g.homes) sets += std::min(size_t(1) << h.fields.size(), items.size()) + 1;
+    if (a.arch != arm64) sets = g.homes.size() * ((size_t(1) << CACHE_SLOTS) + 1);
+    if (a.set_list.size() + sets > size_t(SET_MAX))
         for (Cache_Home& h : g.homes) h.fields.clear();
+    // An AArch64 function whose registers reach x25 saves x25-x28 in its frame.
+    a.a64_high = false;
+    for (const Cache_Home& h : g.homes)
+        for (const auto& f : h.fields) a.a64_high = a.a64_high || f.second >= 25;
     a.cache_pushes = false;
     for (const Cache_Home& h : g.homes) a.cache_pushes = a.cache_pushes || !h.fields.empty();
     // An AArch64 function that counts spins loads the counter's address
@@ -508,6 +516,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     cache_fields(a, {});
     a.cache_pushes = false;
     a.a64_tick = false;
+    a.a64_high = false;
     return result;
 }
 

@@ -89,7 +89,7 @@ def main():
             p.kill()
             out, err = p.communicate()
         results.append((p.returncode, err, out + err))
-    squares, pad2 = [], []
+    squares, pad2, made = [], [], []
     for player, (code, err, both) in enumerate(results, 1):
         # The side that ends first stops sending; when the drops take its
         # last frames, the other side waits for them until the time-out.
@@ -103,7 +103,12 @@ def main():
         if stats:
             vb, rollbacks, back, hashes, desync = (int(x) for x in stats[-1])
             check(desync == -1, f"player {player} desync at {desync}")
-            check(rollbacks > 0, f"player {player} made no rollback")
+            # In the short GPU run the presses span under 300 frames: a side
+            # the time sync has not yet brought level gets the other's changes
+            # before it plays their frames and has nothing to roll back, so
+            # there the two sides together must have rolled back.
+            made.append(rollbacks)
+            check(rollbacks > 0 or frames < 3000, f"player {player} made no rollback")
             check(least_hashes <= hashes <= frames // 60, f"player {player} compared {hashes} hashes")
             check(back <= 8, f"player {player} rewound {back} frames")
             print(f"player {player}: vblank {vb}, {rollbacks} rollbacks, {hashes} hashes")
@@ -115,6 +120,7 @@ def main():
         check(dropped, f"player {player} shows no dropped counts")
         if dropped and player == 1:
             check(int(dropped[-1][0]) >= 4, f"player 1 dropped {dropped[-1][0]} foreign datagrams, not the 4 sent")
+    check(sum(made) > 0, f"neither side made a rollback: {made}")
     common = sorted(set(squares[0]) & set(squares[1]), key=int)
     check(common and all(squares[0][f] == squares[1][f] for f in common),
           f"the squares differ between the sides: {squares}")

@@ -173,6 +173,30 @@ uint32_t guest_ra() {
 }
 bool unwinding() { return g_cpu[UNWINDING] != 0; }
 
+// The call of an entry with x19-x28 set to known values, which AAPCS64 has
+// a callee keep: a frame that uses one of them without saving it stops the
+// harness. The result is the number of registers that changed.
+uint64_t call_keeping(Native_Fn f, void* context) {
+    register uint64_t x0 asm("x0") = reinterpret_cast<uint64_t>(context);
+    register uint64_t x1 asm("x1") = reinterpret_cast<uint64_t>(f);
+    asm volatile(
+        "mov x19, #19\n mov x20, #20\n mov x21, #21\n mov x22, #22\n mov x23, #23\n"
+        "mov x24, #24\n mov x25, #25\n mov x26, #26\n mov x27, #27\n mov x28, #28\n"
+        "blr x1\n mov x0, #0\n"
+        "cmp x19, #19\n cinc x0, x0, ne\n cmp x20, #20\n cinc x0, x0, ne\n"
+        "cmp x21, #21\n cinc x0, x0, ne\n cmp x22, #22\n cinc x0, x0, ne\n"
+        "cmp x23, #23\n cinc x0, x0, ne\n cmp x24, #24\n cinc x0, x0, ne\n"
+        "cmp x25, #25\n cinc x0, x0, ne\n cmp x26, #26\n cinc x0, x0, ne\n"
+        "cmp x27, #27\n cinc x0, x0, ne\n cmp x28, #28\n cinc x0, x0, ne\n"
+        : "+r"(x0), "+r"(x1)
+        :
+        : "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17",
+          "x18", "x19", "x20", "x21", "x22", "x23", "x24", "x25", "x26", "x27", "x28", "x30", "v0", "v1", "v2", "v3",
+          "v4", "v5", "v6", "v7", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27",
+          "v28", "v29", "v30", "v31", "memory", "cc");
+    return x0;
+}
+
 void run_entry(uint32_t address) {
     Native_Fn f = entry_of(address);
     if (!f) {
@@ -184,7 +208,11 @@ void run_entry(uint32_t address) {
         g_cpu[UNWINDING] = 1;  // every frame returns at once
         return;
     }
-    f(g_context);
+    if (const uint64_t changed = call_keeping(f, g_context)) {
+        char why[64];
+        std::snprintf(why, sizeof why, "the entry %08x changed %llu of x19-x28", address, (unsigned long long)changed);
+        fail(why);
+    }
     g_depth--;
 }
 

@@ -48,6 +48,20 @@ TEST(A64Words, Examples) {
           0x90000017, 0xF94002F7, 0x90000018, 0xF9400318}},
         {"epilogue with fastmem, no return", false, [](Asm& a) { a64_epilogue(a, false); },
          {0xA94363F7, 0xA9425BF5, 0xA94153F3, 0xA8C47BFD}},
+        // A function that caches guest registers in x25-x28 saves them too.
+        {"prologue with fastmem and x25-x28", false,
+         [](Asm& a) {
+             a.a64_high = true;
+             a64_prologue(a, imp(a, "cpu.state"));
+         },
+         {0xA9BA7BFD, 0x910003FD, 0xA90153F3, 0xA9025BF5, 0xA90363F7, 0xA9046BF9, 0xA90573FB, 0xAA0003F4,
+          0x90000013, 0xF9400273, 0x90000017, 0xF94002F7, 0x90000018, 0xF9400318}},
+        {"epilogue with x25-x28, no RAM", true,
+         [](Asm& a) {
+             a.a64_high = true;
+             a64_epilogue(a, true);
+         },
+         {0xA94473FB, 0xA9436BF9, 0xA9425BF5, 0xA94153F3, 0xA8C57BFD, 0xD65F03C0}},
         {"ldst at 0x4000", true, [](Asm& a) { ldst(a, 0xB9400000, 9, 0x4000, 4); }, {0x91401270, 0xB9400209}},
         {"ldst at 0x3FFC", true, [](Asm& a) { ldst(a, 0xB9400000, 9, 0x3FFC, 4); }, {0xB9400000 | 4095 << 10 | 19 << 5 | 9}},
         {"two-argument call", true,
@@ -64,10 +78,18 @@ TEST(A64Words, Examples) {
          {0x90000010, 0xF9400210, 0x79000000 | 4095 << 10 | 16 << 5 | 10}},
         {"inline B32 load", false,
          [](Asm& a) { load(a, Width::B32, false, "ps2.rd32", false); },
-         {0x7207193F, 0x54000001, 0x1200612C, 0xB86C6AE9}},
+         {0x1207192C, 0x3500000C, 0x1200612C, 0xB86C6AE9}},
         {"inline signed B8 load", false,
          [](Asm& a) { load(a, Width::B8, true, "ps2.rd8s", false); },
-         {0x7207193F, 0x54000001, 0x1200612C, 0x38EC6AE9}},
+         {0x1207192C, 0x3500000C, 0x1200612C, 0x38EC6AE9}},
+        // The inline store keeps the stub's code-page test: a store into a
+        // page with code goes to the stub.
+        {"inline B32 store", false,
+         [](Asm& a) {
+             a.inline_stores = true;
+             mem_call(a, Width::B32, "ps2.wr32");
+         },
+         {0x1207192C, 0x3500000C, 0x1200612C, 0x530C7D8D, 0x386D6B0D, 0x3500000D, 0xB82C6AEA}},
         {"float_to_int", true, [](Asm& a) { float_to_int(a); },
          {0x1E270120, 0x1E380009, 0x1E202000, 0x52B0000C, 0x1A896189}},
         {"mov_imm forms", true,
@@ -286,7 +308,7 @@ std::vector<Sweep_Case> sweep_cases() {
                      {std::string(s ? "sdiv" : "udiv") + " w12, w9, w10", "msub w13, w12, w10, w9",
                       "str w12, [x19, #568]", "str w13, [x19, #552]"}});
     }
-    const Lines ram = {"tst w9, #0xfe000000", "b.ne @", "and w12, w9, #0x1ffffff"};
+    const Lines ram = {"and w12, w9, #0xfe000000", "cbnz w12, @", "and w12, w9, #0x1ffffff"};
     const struct {
         Width w;
         bool s;

@@ -218,6 +218,8 @@ function run_native(dir, bridge_option) {
     // code leaves with Events and the run loop runs them (the next event
     // moves out of reach).
     let events_here = true, events_taken = 0;
+    // The idle-loop probe's next answer, halved.
+    let spin_next = 2.5, probes = 0;
     // The record at the case's first cpu.trap.
     let trap_record = null;
     // The procedures: each call is logged; none but wasm_pend and the in-place
@@ -239,6 +241,17 @@ function run_native(dir, bridge_option) {
         }],
         'kernel.sys_in_place': [1, 1, () => 1],
         'ps2.learned_entry': [1, 1, () => 0],
+        // The runtime's probe sets the count to the laps until its next
+        // look, twice as many each time it finds no idle loop; here from 5
+        // (a case can tell the laps counted), up to the runtime's 4096.
+        // Counted, not logged: the bench kernels probe hundreds of times a
+        // run, and the log's strings alone cost them 10-17 %.
+        'ps2.spin_probe': [1, 1, () => {
+            probes++;
+            spin_next = Math.min(spin_next * 2, 4096);
+            u32[CELL['ps2.spin_tick'] / 4] = spin_next;
+            return spin_next;
+        }],
     };
     const sigs = JSON.parse(fs.readFileSync(`${dir}/sigs.json`, 'utf8'));
     // What a bridged call carries: the record, the compared RAM window, the
@@ -252,7 +265,8 @@ function run_native(dir, bridge_option) {
         if (!sig) continue;
         const special = PROC[name];
         const fn = (...a) => {
-            log.push(name + '(' + a.slice(0, sig[0]).map((x) => (x >>> 0).toString(16)).join(',') + ')');
+            if (name !== 'ps2.spin_probe')
+                log.push(name + '(' + a.slice(0, sig[0]).map((x) => (x >>> 0).toString(16)).join(',') + ')');
             if (special) return special[2](...a);
             if (bridge && bridge.has(name)) {
                 const r = bridge.call(name, a.slice(0, sig[0]));
@@ -323,6 +337,8 @@ function run_native(dir, bridge_option) {
             for (const [at, n] of VU_PARTS) u8.set(vu0.subarray(from, from += n), at);
         }
         u32[CELL['ps2.spin_tick'] / 4] = 1000;
+        spin_next = 2.5;
+        probes = 0;
         for (const [address, index] of file.entries)
             if (address >= text_lo && address < text_hi) u32[(FN_DATA + address - text_lo) / 4] = base + index;
         for (const address of nofn) u32[(FN_DATA + address - text_lo) / 4] = 0;
@@ -389,7 +405,7 @@ function run_native(dir, bridge_option) {
                    `fast_jumps ${counter('cpu.wasm_fast_jumps')} clean ${counter('cpu.flat_returns')} ` +
                    `fall_events ${counter('cpu.wasm_fall_events')} fall_mod ${counter('cpu.wasm_fall_mod')} ` +
                    `fall_depth ${counter('cpu.wasm_fall_depth')} fall_nil ${counter('cpu.wasm_fall_nil')} ` +
-                   `interpreted ${interpreted} events ${events_taken} ` +
+                   `interpreted ${interpreted} events ${events_taken} spin ${u32[CELL['ps2.spin_tick'] / 4] | 0} probes ${probes} ` +
                    `error ${error || '-'} calls ${log.join(' ') || '-'}`);
     });
     process.stdout.write(lines.join('\n') + '\n');

@@ -71,6 +71,7 @@ void emit_program(const char* name, Emitted& out) {
 }  // namespace
 
 TEST(Native_A64, every_word_of_each_guest_program_decodes) {
+    int high_frames = 0;
     for (const char* name : {"native_shapes", "native_longjmp", "cop1_mmi", "bench_kernel0", "bench_kernel1",
                              "bench_kernel2", "bench_kernel3", "bench_kernel4", "bench_kernel5"}) {
         SCOPED_TRACE(name);
@@ -81,12 +82,22 @@ TEST(Native_A64, every_word_of_each_guest_program_decodes) {
         const auto text = native_test::a64_text(e.a, 0, e.code_size, e.code_size);
         EXPECT_EQ(int64_t(text.size()), e.code_size / 4);
         EXPECT_EQ(native_test::a64_capstone_failures(e.a, 0, e.code_size), 0);
-        // Each entry is a function's or an interior entry's prologue.
+        // Each entry is a function's or an interior entry's prologue: STP
+        // x29, x30, [sp, #-64]!, or #-96 with x25-x28 saved after x23, x24.
         for (const Blob_Entry& b : e.entries) {
-            ASSERT_LT(int64_t(b.pos), e.code_size);
-            EXPECT_EQ(code_get32(e.a, b.pos), 0xA9BC7BFDu) << std::hex << b.address;  // STP x29, x30, [sp, #-64]!
+            ASSERT_LT(int64_t(b.pos), e.code_size - 24);
+            const uint32_t first = code_get32(e.a, b.pos);
+            EXPECT_TRUE(first == 0xA9BC7BFDu || first == 0xA9BA7BFDu) << std::hex << b.address;
+            if (first == 0xA9BA7BFDu) {
+                high_frames++;
+                EXPECT_EQ(code_get32(e.a, b.pos + 20), 0xA9046BF9u) << std::hex << b.address;  // STP x25, x26, [sp, #64]
+                EXPECT_EQ(code_get32(e.a, b.pos + 24), 0xA90573FBu) << std::hex << b.address;  // STP x27, x28, [sp, #80]
+            }
         }
     }
+    // The sort kernel's loops hold more guest registers than the seven
+    // caller-saved cache registers.
+    EXPECT_GT(high_frames, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,11 +363,14 @@ void hand_build(Hand& h, const std::vector<uint32_t>& words, const std::vector<u
 // the runtime's probe sees them under qemu: the idle loop's cycle count is
 // moved to just before the event (a few probes, not a probe per lap), the
 // counting loop's probes back off; both leave what the x64_win code leaves,
-// with the same probes and events, and the interpreter's registers.
+// with the same probes and events, and the interpreter's registers. A
+// waiting loop that changes memory is no idle loop: an armed probe sets the
+// watch byte, so the inline stores must go to the memory routine, which
+// counts them as changes.
 TEST(Native_A64, the_idle_loop_probe_answers_as_the_runtime_does) {
     using namespace enc;
     constexpr uint32_t F = HAND_F, W = HAND_W, V0 = 2, V1 = 3, S0 = 16, T0 = 8, RA = 31;
-    constexpr uint32_t COUNT = F + 0x40;
+    constexpr uint32_t COUNT = F + 0x40, STORE = F + 0x80;
     // F: addiu v0, v0, 1; L: lw t0, 0(s0); beq t0, zero, L; nop; addiu v1, v1, 1; jr ra; nop
     // COUNT: addiu t0, zero, 3000; L: addiu t0, t0, -1; bne t0, zero, L; nop; jr ra; nop
     std::vector<uint32_t> words = {addiu(V0, V0, 1), lw(T0, 0, S0), branch(4, F + 8, T0, 0, F + 4), NOP,
@@ -364,20 +378,25 @@ TEST(Native_A64, the_idle_loop_probe_answers_as_the_runtime_does) {
     words.resize((COUNT - F) / 4, NOP);
     for (uint32_t w : {addiu(T0, 0, 3000), addiu(T0, T0, -1), branch(5, COUNT + 8, T0, 0, COUNT + 4), NOP, jr(RA), NOP})
         words.push_back(w);
+    // STORE: L: sw s0, 8(s0); sw zero, 8(s0); lw t0, 0(s0); beq t0, zero, L;
+    // nop; jr ra; nop (each lap changes the word twice and leaves it as it was)
+    words.resize((STORE - F) / 4, NOP);
+    for (uint32_t w : {sw(S0, 8, S0), sw(0, 8, S0), lw(T0, 0, S0), branch(4, STORE + 12, T0, 0, STORE), NOP, jr(RA), NOP})
+        words.push_back(w);
     Hand h;
-    hand_build(h, words, {F, COUNT});
+    hand_build(h, words, {F, COUNT, STORE});
     if (HasFatalFailure()) return;
     constexpr uint64_t DUE = 20000;
     cpu::Cpu init = h.init;
     init.next_event = DUE;
     std::string error;
     const std::vector<A64_Run> got =
-        a64_runs(h.arm.file, h.arm.a.imp_names, W, W + 0x1000, {{F, init}, {COUNT, init}}, 1, &error, W);
+        a64_runs(h.arm.file, h.arm.a.imp_names, W, W + 0x1000, {{F, init}, {COUNT, init}, {STORE, init}}, 1, &error, W);
     ASSERT_EQ(error, "");
-    ASSERT_EQ(got.size(), 2u);
-    for (int k = 0; k < 2; k++) {
-        SCOPED_TRACE(k == 0 ? "idle" : "counting");
-        const uint32_t entry = k == 0 ? F : COUNT;
+    ASSERT_EQ(got.size(), 3u);
+    for (int k = 0; k < 3; k++) {
+        SCOPED_TRACE(k == 0 ? "idle" : k == 1 ? "counting" : "storing");
+        const uint32_t entry = k == 0 ? F : k == 1 ? COUNT : STORE;
         ps2::native::spin_init();
         harness::seen = harness::Seen{};
         harness::seen.on_event = [] { ps2::mem::ram_base[W] = 1; };

@@ -559,6 +559,27 @@ TEST(Wasm_Run, an_inner_loop_keeps_its_back_edge_out_of_the_dispatch) {
     harness::free_placed(p);
 }
 
+// A short loop counts its laps towards the idle-loop probe: from the
+// host's 1000, the probe at the 1000th backward jump and at the 1005th
+// (the host's probe answers 5, then 10), and after 1011 of them the count
+// left is 4, in the cell once the function has left.
+TEST(Wasm_Run, a_short_loop_counts_its_laps_for_the_idle_loop_probe) {
+    harness::machine_reset();
+    constexpr uint32_t F = 0x00100000, LOOP = F + 4, V0 = 2, RA = 31;
+    const std::vector<uint32_t> words = {
+        enc::addiu(V0, 0, 1012),
+        enc::addiu(V0, V0, -1), enc::branch(5, LOOP + 4, V0, 0, LOOP), enc::NOP,
+        enc::jr(RA), enc::NOP,
+    };
+    harness::Placed p = harness::place(F, words, {F});
+    recomp::r5900::Tally tally;
+    const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally);
+    const std::string line = wasm_run::run_from_entry(file, F, words.size()).first;
+    EXPECT_EQ(wasm_run::field(line, "spin"), "4") << line;
+    EXPECT_EQ(wasm_run::field(line, "probes"), "2") << line;
+    harness::free_placed(p);
+}
+
 // BEQ and BNE compare whole doublewords: registers whose low words are
 // equal and whose high words differ are not equal.
 TEST(Wasm_Run, equality_branches_compare_the_high_words) {
