@@ -129,10 +129,11 @@ void put32(Asm& a, uint32_t n, int src, bool sign) {
     const int h = host_of(a, n);
     const int dst = h >= 0 ? h : src;
     written(a, h);
-    if (sign && h >= 0 && lazy_ok(a)) {
+    if (sign && h == src && lazy_ok(a)) {
         // A 32-bit operation in the register itself has left its low word
-        // there, zero-extended.
-        if (h != src) x64_rr(a, 0, 0x89, src, h);  // mov h32, src32
+        // there, zero-extended. A result from elsewhere takes its extension
+        // in the move that brings it: waiting would cost a move now and the
+        // extension later.
         a.lazy_ext = uint16_t(a.lazy_ext | 1u << h);
         return;
     }
@@ -172,10 +173,14 @@ void put_imm(Asm& a, uint32_t n, int64_t v) {
 }
 
 // The register an operation works in: the destination's own cache register
-// when the first operand is the destination, else rax.
-int work_reg(const Asm& a, uint32_t dest, uint32_t first) {
+// (the first operand moved into it), else rax. A second operand that is the
+// destination itself must still be there when it is read, so then the work
+// is done in rax unless the first operand is the destination too.
+int work_reg(const Asm& a, uint32_t dest, uint32_t first, int second = -1) {
     const int h = host_of(a, dest);
-    return h >= 0 && (dest & 31) == (first & 31) ? h : RAX;
+    if (h < 0) return RAX;
+    if ((dest & 31) == (first & 31)) return h;
+    return second >= 0 && (uint32_t(second) & 31) == (dest & 31) ? RAX : h;
 }
 
 // For a commutative operation whose second operand is the destination, the
@@ -189,7 +194,7 @@ void commute(uint32_t dest, uint32_t& first, uint32_t& second) {
 void alu3(Asm& a, const Decoded& d, int w, Alu kind, bool commutative, bool invert) {
     uint32_t x = d.rs, y = d.rt;
     if (commutative) commute(d.rd, x, y);
-    const int r = work_reg(a, d.rd, x);
+    const int r = work_reg(a, d.rd, x, int(y & 31));
     if (w)
         get64(a, r, x);
     else
