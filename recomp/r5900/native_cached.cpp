@@ -30,6 +30,10 @@ constexpr int ALU_DIGIT[8] = {0, 5, 4, 1, 6, 4, 5, 7};
 // r14 is Reg LD, which the kinds lowered on the record use: its field is
 // opened around each of them, so it goes to the lightest register.
 constexpr int CACHE_REGS[CACHE_SLOTS] = {RSI, RDI, R8, R9, RBP, R12, R14};
+// A loop nest that keeps the spin count in r12 (SPIN_REG) caches one guest
+// register fewer.
+constexpr int SPIN_CACHE_SLOTS = CACHE_SLOTS - 1;
+constexpr int SPIN_CACHE_REGS[SPIN_CACHE_SLOTS] = {RSI, RDI, R8, R9, RBP, R14};
 // AArch64's: caller-saved registers that no emitted code takes as scratch,
 // then the callee-saved x25-x28, which cost the frame two pairs more.
 constexpr int A64_CACHE_REGS[A64_CACHE_SLOTS] = {4, 5, 6, 7, 8, 14, 15, 25, 26, 27, 28};
@@ -463,6 +467,8 @@ bool native_cached(Asm& a, const Decoded& d) {
 
 namespace {
 
+}  // namespace
+
 // The kinds native_cached lowers, whose register operands cost nothing
 // extra when cached.
 bool cached_kind(Op op) {
@@ -478,8 +484,6 @@ bool cached_kind(Op op) {
     default: return false;
     }
 }
-
-}  // namespace
 
 // The 64-bit comparison of a branch kind: x cc y with x not r0, or false
 // for the kinds without one (COP conditions) and when both are r0 or the
@@ -642,7 +646,7 @@ int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t 
 // each charge and each event poll of a block in the region refers to it.
 // The seven heaviest are cached (on AArch64 the eleven heaviest).
 Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
-                         int region, bool arm64) {
+                         int region, bool arm64, bool spin) {
     std::vector<std::pair<uint32_t, uint32_t>> loops;  // each with its back edge's delay slot
     for (const Item& it : items)
         if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a + 4);
@@ -690,12 +694,13 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return score[x] > score[y]; });
     std::vector<uint32_t> chosen;
     for (uint32_t n : order)
-        if (score[n] > 1 && chosen.size() < size_t(arm64 ? A64_CACHE_SLOTS : CACHE_SLOTS)) chosen.push_back(n);
+        if (score[n] > 1 && chosen.size() < size_t(arm64 ? A64_CACHE_SLOTS : spin ? SPIN_CACHE_SLOTS : CACHE_SLOTS))
+            chosen.push_back(n);
     // The heaviest take rsi and rdi; the fields go in increasing order.
     Cache_Home home;
     for (size_t i = 0; i < chosen.size(); i++)
         home.fields.emplace_back(chosen[i] == CYCLES ? CYCLES_OFFSET : gpr_field(chosen[i]),
-                                 int8_t(arm64 ? A64_CACHE_REGS[i] : CACHE_REGS[i]));
+                                 int8_t(arm64 ? A64_CACHE_REGS[i] : spin ? SPIN_CACHE_REGS[i] : CACHE_REGS[i]));
     std::sort(home.fields.begin(), home.fields.end());
     return home;
 }
