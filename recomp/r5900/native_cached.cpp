@@ -16,6 +16,7 @@
 // rather than reading a stale value.
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "recomp/r5900/r5900_internal.h"
 
@@ -689,6 +690,10 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
         default: break;
         }
     }
+    // A nest that counts spins in a register has one slot fewer: the cycle
+    // counter, added to and compared at every lap, keeps its register there,
+    // since in the record each lap's add would wait for the last one's store.
+    if (spin && score[CYCLES] > 1) score[CYCLES] = std::numeric_limits<int64_t>::max();
     std::array<uint32_t, 32> order;
     for (uint32_t n = 1; n <= CYCLES; n++) order[n - 1] = n;
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return score[x] > score[y]; });
