@@ -63,14 +63,13 @@ bool other_memory_kind(Op op) {
     }
 }
 
-// A loop nest whose short back edges count in SPIN_REG (x64_sysv): the count
-// lives in the register only where nothing but the memory stubs calls the
-// runtime, and those leave it alone. Every way into the nest is a jump or a
-// fall from another region of the function, an entry or a dispatch, which
-// load the count, and every way out goes to another region, so the region
-// change stores and loads the count, or is
-// a return or a call, which store it (and load it after the call); the back
-// edges' event polls and probe calls store it before and load it after.
+// A loop nest whose short back edges count in SPIN_REG (x64_sysv). Inside it
+// only the memory stubs reach the runtime with the count not stored first,
+// and they leave the callee-saved register alone. Every way in (a jump or a
+// fall from another region, the function's entry, an interior entry, the
+// dispatch) loads the count; every way out (a region change, a return, a
+// call) stores it first, and a call loads it again after; the back edges'
+// event polls and probe calls store it before and load it after.
 bool spin_nest(const std::vector<Item>& items, const Walk_Regions& g, const Item_Walk& w, int r) {
     bool ticks = false, inside = false;
     for (const Item& it : items) {
