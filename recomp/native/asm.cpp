@@ -445,6 +445,10 @@ void func_end(Asm& a, std::string_view tail) {
         } else if (a.arch == arm64) {
             branch(a, 0x94000000, BRANCH_A64_B, c.call);
         } else {
+            // The stub writes the cached registers back: each one whose
+            // upper half waits is extended first.
+            for (int r = 0; r < 16; r++)
+                if (c.extend >> r & 1) x64_rr(a, 1, 0x63, r, r);  // movsxd r, r32
             if (c.addr_reg >= 0) x64_rr(a, 0, 0x89, c.addr_reg, RAX);  // mov eax, the address register
             x64_call_label(a, c.call);
         }

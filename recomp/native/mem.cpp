@@ -160,6 +160,7 @@ static void inline_load(Asm& a, const Access& d) {
         x64_ram_to_field(a, d);
         bind(a, done);
         a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
+        a.cold.back().extend = a.lazy_ext;
         return;
     }
     const int index = a.load_index;
@@ -182,6 +183,7 @@ static void inline_load(Asm& a, const Access& d) {
     bind(a, done);
     Cold c{slow, done, slow_path(a, d), nullptr};
     c.addr_reg = int8_t(index);
+    c.extend = a.lazy_ext;
     a.cold.push_back(c);
 }
 
@@ -243,6 +245,7 @@ static void inline_store(Asm& a, const Access& d) {
     x64_ram_store(a, d, RAX);
     bind(a, done);
     a.cold.push_back(Cold{slow, done, slow_path(a, d), nullptr});
+    a.cold.back().extend = a.lazy_ext;
 }
 
 void mem_call(Asm& a, Width width, std::string_view routine) {

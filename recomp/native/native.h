@@ -178,6 +178,7 @@ struct Cold {
     int8_t cached_reg[CACHE_SLOTS_MAX] = {};
     int set = 0;
     int8_t addr_reg = -1;  // x86-64: moved into eax before the call (the access's address)
+    uint16_t extend = 0;   // x86-64: host registers sign-extended from their low word first
 };
 
 // What out_of_line gives back: where to branch to, and where to bind the
@@ -361,6 +362,10 @@ struct Asm : Func_Settings {
     // x64_sysv: the cache register that holds the next load's whole address
     // (a base with no displacement), which then indexes RAM in place of eax.
     int8_t load_index = -1;
+    // Wide x86-64: host registers holding a guest register whose low word is
+    // its 32-bit result and whose upper half still waits for the sign
+    // extension; every path that may show the register in full extends it.
+    uint16_t lazy_ext = 0;
     std::vector<Slow_Entry> slow;
     std::unordered_map<std::string, int32_t> slow_map;  // descriptor key -> entry index
     std::vector<Shared> shared;  // x64_sysv: the routines call_shared asked for

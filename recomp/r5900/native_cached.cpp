@@ -16,6 +16,7 @@
 // rather than reading a stale value.
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "recomp/r5900/r5900_internal.h"
 
@@ -30,6 +31,10 @@ constexpr int ALU_DIGIT[8] = {0, 5, 4, 1, 6, 4, 5, 7};
 // r14 is Reg LD, which the kinds lowered on the record use: its field is
 // opened around each of them, so it goes to the lightest register.
 constexpr int CACHE_REGS[CACHE_SLOTS] = {RSI, RDI, R8, R9, RBP, R12, R14};
+// A loop nest that keeps the spin count in r12 (SPIN_REG) caches one guest
+// register fewer.
+constexpr int SPIN_CACHE_SLOTS = CACHE_SLOTS - 1;
+constexpr int SPIN_CACHE_REGS[SPIN_CACHE_SLOTS] = {RSI, RDI, R8, R9, RBP, R14};
 // AArch64's: caller-saved registers that no emitted code takes as scratch,
 // then the callee-saved x25-x28, which cost the frame two pairs more.
 constexpr int A64_CACHE_REGS[A64_CACHE_SLOTS] = {4, 5, 6, 7, 8, 14, 15, 25, 26, 27, 28};
@@ -40,10 +45,31 @@ int host_of(const Asm& a, uint32_t n) {
     return n == 0 ? -1 : cached_field_reg(a, gpr_field(n));
 }
 
+// A 32-bit result kept in a cache register leaves its sign extension until
+// something reads the whole register: the 32-bit kinds, the addresses and the
+// inline RAM paths read only the low word (the window test of a zero-extended
+// address decides as that of the extended one). Wide code with inline RAM
+// only, where every memory slow path extends such registers before the stub
+// writes them back.
+bool lazy_ok(const Asm& a) { return a.wide && !a.ram_import.empty(); }
+
+/* the register's upper half made the sign of its low word, when it waits */
+void extend_now(Asm& a, int h) {
+    if (h < 0 || !(a.lazy_ext >> h & 1)) return;
+    x64_rr(a, 1, 0x63, h, h);  // movsxd h, h32
+    a.lazy_ext = uint16_t(a.lazy_ext & ~(1u << h));
+}
+
+/* a register written in full */
+void written(Asm& a, int h) {
+    if (h >= 0) a.lazy_ext = uint16_t(a.lazy_ext & ~(1u << h));
+}
+
 /* dst = n (64 bits) */
 void get64(Asm& a, int dst, uint32_t n) {
     if ((n & 31) == 0) return x64_rr(a, 0, 0x31, dst, dst);
     const int h = host_of(a, n);
+    extend_now(a, h);
     if (h == dst) return;
     if (h >= 0) return x64_rr(a, 1, 0x89, h, dst);
     op_state(a, 1, 0x8B, dst, gpr_field(n), RBX);
@@ -67,6 +93,7 @@ void op_n(Asm& a, int w, Alu kind, int dst, uint32_t n) {
         return;
     }
     const int h = host_of(a, n);
+    if (w) extend_now(a, h);
     if (h >= 0) return x64_rr(a, w, ALU_MR[k], h, dst);
     op_state(a, w, ALU_MR[k] + 2, dst, gpr_field(n), RBX);
 }
@@ -75,6 +102,7 @@ void op_n(Asm& a, int w, Alu kind, int dst, uint32_t n) {
 void cmp_n(Asm& a, int x, uint32_t n) {
     if ((n & 31) == 0) return x64_rr(a, 1, 0x85, x, x);
     const int h = host_of(a, n);
+    extend_now(a, h);
     if (h >= 0) return x64_rr(a, 1, 0x39, h, x);
     op_state(a, 1, 0x3B, x, gpr_field(n), RBX);
 }
@@ -94,6 +122,7 @@ void group1_64(Asm& a, int digit, int reg, int32_t imm) {
 void put64(Asm& a, uint32_t n, int src) {
     if ((n & 31) == 0) return;
     const int h = host_of(a, n);
+    written(a, h);
     if (h == src) return;
     if (h >= 0) return x64_rr(a, 1, 0x89, src, h);
     op_state(a, 1, 0x89, src, gpr_field(n), RBX);
@@ -104,6 +133,15 @@ void put32(Asm& a, uint32_t n, int src, bool sign) {
     if ((n & 31) == 0) return;
     const int h = host_of(a, n);
     const int dst = h >= 0 ? h : src;
+    written(a, h);
+    if (sign && h == src && lazy_ok(a)) {
+        // A 32-bit operation in the register itself has left its low word
+        // there, zero-extended. A result from elsewhere takes its extension
+        // in the move that brings it: waiting would cost a move now and the
+        // extension later.
+        a.lazy_ext = uint16_t(a.lazy_ext | 1u << h);
+        return;
+    }
     if (sign)
         x64_rr(a, 1, 0x63, dst, src);  // movsxd dst, src32
     else
@@ -117,6 +155,7 @@ void put_u32(Asm& a, uint32_t n, int src) { put32(a, n, src, false); }
 void put_imm(Asm& a, uint32_t n, int64_t v) {
     if ((n & 31) == 0) return;
     const int h = host_of(a, n);
+    written(a, h);
     const bool s32 = v == int64_t(int32_t(v));
     if (h >= 0) {
         if (v == 0) return x64_rr(a, 0, 0x31, h, h);
@@ -139,10 +178,14 @@ void put_imm(Asm& a, uint32_t n, int64_t v) {
 }
 
 // The register an operation works in: the destination's own cache register
-// when the first operand is the destination, else rax.
-int work_reg(const Asm& a, uint32_t dest, uint32_t first) {
+// (the first operand moved into it), else rax. A second operand that is the
+// destination itself must still be there when it is read, so then the work
+// is done in rax unless the first operand is the destination too.
+int work_reg(const Asm& a, uint32_t dest, uint32_t first, int second = -1) {
     const int h = host_of(a, dest);
-    return h >= 0 && (dest & 31) == (first & 31) ? h : RAX;
+    if (h < 0) return RAX;
+    if ((dest & 31) == (first & 31)) return h;
+    return second >= 0 && (uint32_t(second) & 31) == (dest & 31) ? RAX : h;
 }
 
 // For a commutative operation whose second operand is the destination, the
@@ -156,7 +199,7 @@ void commute(uint32_t dest, uint32_t& first, uint32_t& second) {
 void alu3(Asm& a, const Decoded& d, int w, Alu kind, bool commutative, bool invert) {
     uint32_t x = d.rs, y = d.rt;
     if (commutative) commute(d.rd, x, y);
-    const int r = work_reg(a, d.rd, x);
+    const int r = work_reg(a, d.rd, x, int(y & 31));
     if (w)
         get64(a, r, x);
     else
@@ -226,6 +269,10 @@ bool writes_only_rd(Op op) {
 }
 
 }  // namespace
+
+void extend_all(Asm& a) {
+    for (int r = 0; r < 16; r++) extend_now(a, r);
+}
 
 bool native_cached(Asm& a, const Decoded& d) {
     if (writes_only_rd(d.op) && d.rd == 0) return true;
@@ -306,6 +353,10 @@ bool native_cached(Asm& a, const Decoded& d) {
         return true;
     case MOVZ: case MOVN: {
         const Label skip = new_label(a);
+        // Both ways through must leave every register in one state: the
+        // move's operand is extended before the test, not only where it moves.
+        extend_now(a, host_of(a, d.rd));
+        extend_now(a, host_of(a, d.rs));
         get64(a, RCX, d.rt);
         x64_rr(a, 1, 0x85, RCX, RCX);
         jump(a, cond_cc(d.op == MOVZ ? Cond::Ne : Cond::Eq), skip);
@@ -385,6 +436,7 @@ bool native_cached(Asm& a, const Decoded& d) {
         // instruction, extended as it is read.
         if (a.wide && host_of(a, d.rt) >= 0) {
             load_field(a, WIDTH[k], k <= 2, ROUTINE[k], gpr_field(d.rt));
+            written(a, host_of(a, d.rt));
             return true;
         }
         load(a, WIDTH[k], k < 2, ROUTINE[k], false);
@@ -401,6 +453,7 @@ bool native_cached(Asm& a, const Decoded& d) {
         return true;
     case SB: case SH: case SW: case SWC1: {
         const Width w = d.op == SB ? Width::B8 : d.op == SH ? Width::B16 : Width::B32;
+        extend_all(a);
         address(a, d);
         if (d.op == SWC1)
             state_load32(a, Reg::B, fpr_field(d.rt));
@@ -414,6 +467,8 @@ bool native_cached(Asm& a, const Decoded& d) {
 }
 
 namespace {
+
+}  // namespace
 
 // The kinds native_cached lowers, whose register operands cost nothing
 // extra when cached.
@@ -430,8 +485,6 @@ bool cached_kind(Op op) {
     default: return false;
     }
 }
-
-}  // namespace
 
 // The 64-bit comparison of a branch kind: x cc y with x not r0, or false
 // for the kinds without one (COP conditions) and when both are r0 or the
@@ -594,7 +647,7 @@ int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t 
 // each charge and each event poll of a block in the region refers to it.
 // The seven heaviest are cached (on AArch64 the eleven heaviest).
 Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
-                         int region, bool arm64) {
+                         int region, bool arm64, bool spin) {
     std::vector<std::pair<uint32_t, uint32_t>> loops;  // each with its back edge's delay slot
     for (const Item& it : items)
         if (it.kind == Item_Kind::Goto && it.flag) loops.emplace_back(it.b, it.a + 4);
@@ -637,17 +690,22 @@ Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::
         default: break;
         }
     }
+    // A nest that counts spins in a register has one slot fewer: the cycle
+    // counter, added to and compared at every lap, keeps its register there,
+    // since in the record each lap's add would wait for the last one's store.
+    if (spin && score[CYCLES] > 1) score[CYCLES] = std::numeric_limits<int64_t>::max();
     std::array<uint32_t, 32> order;
     for (uint32_t n = 1; n <= CYCLES; n++) order[n - 1] = n;
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return score[x] > score[y]; });
     std::vector<uint32_t> chosen;
     for (uint32_t n : order)
-        if (score[n] > 1 && chosen.size() < size_t(arm64 ? A64_CACHE_SLOTS : CACHE_SLOTS)) chosen.push_back(n);
+        if (score[n] > 1 && chosen.size() < size_t(arm64 ? A64_CACHE_SLOTS : spin ? SPIN_CACHE_SLOTS : CACHE_SLOTS))
+            chosen.push_back(n);
     // The heaviest take rsi and rdi; the fields go in increasing order.
     Cache_Home home;
     for (size_t i = 0; i < chosen.size(); i++)
         home.fields.emplace_back(chosen[i] == CYCLES ? CYCLES_OFFSET : gpr_field(chosen[i]),
-                                 int8_t(arm64 ? A64_CACHE_REGS[i] : CACHE_REGS[i]));
+                                 int8_t(arm64 ? A64_CACHE_REGS[i] : spin ? SPIN_CACHE_REGS[i] : CACHE_REGS[i]));
     std::sort(home.fields.begin(), home.fields.end());
     return home;
 }

@@ -24,6 +24,7 @@ struct Walk_Regions {
     std::unordered_map<uint32_t, int> block_region;
     int region = 0;
     std::unordered_set<uint32_t> loop_heads = {};  // targets of backward jumps
+    std::vector<char> spin = {};  // by region: the spin count lives in SPIN_REG
 };
 
 namespace {
@@ -36,12 +37,84 @@ struct Emit {
     Decoded fused_test{};
 };
 
+// The spin count between its runtime word and SPIN_REG.
+void spin_move(Asm& a, bool store) {
+    const int tick = x64_imp_base(a, "ps2.spin_tick");
+    op_state(a, 0, store ? 0x89 : 0x8B, SPIN_REG, 0, tick);  // mov [tick], r12d | mov r12d, [tick]
+}
+
 // The current region's cached registers written back, then region r's read
 // from the record.
 void region_code(Asm& a, const Walk_Regions& g, int r) {
+    if (g.spin[size_t(g.region)]) spin_move(a, true);
     cache_sync(a, true);
     cache_fields(a, g.homes[size_t(r)].fields);
     cache_sync(a, false);
+    if (g.spin[size_t(r)]) spin_move(a, false);
+}
+
+// The memory kinds lowered on the record: they too call only their stubs.
+bool other_memory_kind(Op op) {
+    switch (op) {
+    case LD: case SD: case LQ: case SQ: case LWL: case LWR: case SWL: case SWR: case LDL: case LDR: case SDL:
+    case SDR: case LWC1:
+        return true;
+    default: return false;
+    }
+}
+
+// A loop nest whose short back edges count in SPIN_REG (x64_sysv). Inside it
+// only the memory stubs reach the runtime with the count not stored first,
+// and they leave the callee-saved register alone. Every way in (a jump or a
+// fall from another region, the function's entry, an interior entry, the
+// dispatch) loads the count; every way out (a region change, a return, a
+// call) stores it first, and a call loads it again after; the back edges'
+// event polls and probe calls store it before and load it after.
+bool spin_nest(const std::vector<Item>& items, const Walk_Regions& g, const Item_Walk& w, int r) {
+    bool ticks = false, inside = false;
+    for (const Item& it : items) {
+        if (it.kind == Item_Kind::Block) inside = g.block_region.at(it.b) == r;
+        if (!inside) continue;
+        switch (it.kind) {
+        case Item_Kind::Block: case Item_Kind::Cycles: case Item_Kind::Skip: case Item_Kind::Merge:
+        case Item_Kind::Link: case Item_Kind::Return: case Item_Kind::Call:
+            break;
+        case Item_Kind::Insn:
+            if (!cached_kind(it.insn.op) && !other_memory_kind(it.insn.op)) return false;
+            break;
+        case Item_Kind::Test:
+            switch (it.insn.op) {
+            // The COP0 and COP2 conditions ask the runtime.
+            case BC0F: case BC0T: case BC0FL: case BC0TL: case BC2F: case BC2T: case BC2FL: case BC2TL: return false;
+            default: break;
+            }
+            break;
+        case Item_Kind::Goto:
+            if (!w.blocks.count(it.b)) return false;
+            if (it.flag && it.a - it.b <= 255) ticks = true;
+            break;
+        default: return false;
+        }
+    }
+    return ticks;
+}
+
+// The back edge's event poll and probe call of a nest that counts in SPIN_REG.
+void spin_events_cold(Asm& a) {
+    a.imp_in_reg = 0;
+    spin_move(a, true);
+    call_cold(a, "kernel.run_events");
+    a.imp_in_reg = 0;
+    spin_move(a, false);
+}
+
+void spin_reg_probe_cold(Asm& a) {
+    a.imp_in_reg = 0;
+    spin_move(a, true);
+    mov_imm(a, Reg::A, a.cold_arg);
+    call_cold(a, "ps2.spin_probe", {Reg::A});
+    a.imp_in_reg = 0;
+    spin_move(a, false);
 }
 
 // Makes r the region of the code that follows, emitting the change when
@@ -252,6 +325,7 @@ void insn(Emit& e, const Item& it) {
         a.charge = 0;
         return;
     }
+    extend_all(a);
     // The kinds below work on the record: the registers they name are
     // written back first and reloaded after. On AArch64 the COP2 lowering
     // (VU0 macro words, moves, LQC2 and SQC2) may take any scratch
@@ -322,15 +396,29 @@ void call(Emit& e, const Item& it) {
 
 void item(Emit& e, const Item& it) {
     Asm& a = e.w.a;
+    // Only the instructions and the cycle charges run with registers whose
+    // sign extension waits.
+    if (it.kind != Item_Kind::Insn && it.kind != Item_Kind::Cycles) extend_all(a);
     switch (it.kind) {
     case Item_Kind::Insn: insn(e, it); break;
     case Item_Kind::Return:
+        if (e.w.regions->spin[size_t(e.w.regions->region)]) spin_move(a, true);
         cache_sync(a, true);
         jmp(a, a.exit_label);
         e.w.falls = false;
         return;
     case Item_Kind::Goto:
-        if (it.flag) {
+        if (it.flag && e.w.regions->spin[size_t(e.w.regions->region)]) {
+            const Cold_Entry events = out_of_line(a, spin_events_cold);
+            br_event_due(a, events.entry);
+            bind(a, events.resume);
+            if (it.a - it.b <= 255) {
+                const Cold_Entry probe = out_of_line(a, spin_reg_probe_cold, it.a);
+                x64_group1(a, 5, SPIN_REG, 1);  // sub r12d, 1
+                jump(a, cond_cc(Cond::Eq), probe.entry);
+                bind(a, probe.resume);
+            }
+        } else if (it.flag) {
             poll_events(a);
             if (it.a - it.b <= 255) {
                 // A short backward jump counts towards the idle-loop probe,
@@ -354,7 +442,17 @@ void item(Emit& e, const Item& it) {
         goto_block(e, it.b);
         e.w.falls = false;
         return;
-    case Item_Kind::Call: call(e, it); return;
+    case Item_Kind::Call: {
+        // The callee and the runtime count in the word.
+        const bool spin = e.w.regions->spin[size_t(e.w.regions->region)];
+        if (spin) spin_move(a, true);
+        call(e, it);
+        if (spin && e.w.falls) {
+            a.imp_in_reg = 0;
+            spin_move(a, false);
+        }
+        return;
+    }
     case Item_Kind::Call_Reg: {
         const Label l = new_label(a);
         mov(a, Reg::B, Reg::T);
@@ -398,9 +496,12 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     // Each loop nest caches its own registers, and the code outside the
     // nests its own.
     g.nests = loop_nests(items);
-    for (size_t r = 0; r <= g.nests.size(); r++)
-        g.homes.push_back(choose_cached(items, g.nests, int(r), a.arch == arm64));
     for (uint32_t address : w.block_addresses) g.block_region[address] = region_of(g.nests, address);
+    g.spin.assign(g.nests.size() + 1, 0);
+    if (a.arch == x64_sysv)
+        for (size_t r = 1; r <= g.nests.size(); r++) g.spin[r] = spin_nest(items, g, w, int(r));
+    for (size_t r = 0; r <= g.nests.size(); r++)
+        g.homes.push_back(choose_cached(items, g.nests, int(r), a.arch == arm64, g.spin[r] != 0));
     // A region makes at most one field set for its cached registers and one
     // for each choice of opened ones (no more choices than items); past the
     // variant word's room for set numbers, functions keep their registers in
@@ -438,6 +539,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         a.labels[size_t(own->second)] = a.near_start;
     }
     poll_events(a);
+    if (g.spin[size_t(g.region)]) spin_move(a, false);
     goto_block(e, func.entry);
 
     for (size_t i = 0; i < items.size(); i++) {
@@ -449,6 +551,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
             w.falls = true;
         } else if (it.kind == Item_Kind::Skip && e.fused) {
             const Label l = new_label(a);
+            extend_all(a);  // the skip's target joins with no register waiting
             const bool fused = a.arch == arm64 ? a64_skip_unless(a, e.fused_test, l) : skip_unless(a, e.fused_test, l);
             CORE_CHECK(fused, "native: a fused branch without its compare");
             e.fused = false;
@@ -458,6 +561,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
             item(e, it);
         }
     }
+    extend_all(a);
     walk_end(w, func.entry);
 
     // Every way out has written its registers back by now.
@@ -470,7 +574,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         std::unordered_map<uint32_t, Label> via = w.blocks;
         std::vector<std::pair<uint32_t, Label>> reloads;
         for (uint32_t address : w.block_addresses)
-            if (!g.homes[size_t(g.block_region.at(address))].fields.empty()) {
+            if (!g.homes[size_t(g.block_region.at(address))].fields.empty() || g.spin[size_t(g.block_region.at(address))]) {
                 via[address] = new_label(a);
                 reloads.emplace_back(address, via[address]);
             }
@@ -483,6 +587,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
             bind(a, label);
             cache_fields(a, g.homes[size_t(g.block_region.at(address))].fields);
             cache_sync(a, false);
+            if (g.spin[size_t(g.block_region.at(address))]) spin_move(a, false);
             jmp(a, w.blocks.at(address));
         }
         cache_fields(a, {});
@@ -503,6 +608,7 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
         cache_sync(a, false);
         result.push_back(uint64_t(at) << 32 | address);
         poll_events(a);
+        if (g.spin[size_t(g.block_region.at(address))]) spin_move(a, false);
         jmp(a, b->second);
         cache_fields(a, {});
     }

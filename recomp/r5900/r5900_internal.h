@@ -85,11 +85,20 @@ struct Cache_Home {
 // registers, chosen by choose_cached.
 std::vector<std::pair<uint32_t, uint32_t>> loop_nests(const std::vector<Item>& items);
 int region_of(const std::vector<std::pair<uint32_t, uint32_t>>& nests, uint32_t pc);
+// With spin set the region leaves r12 (SPIN_REG) to the spin count.
 Cache_Home choose_cached(const std::vector<Item>& items, const std::vector<std::pair<uint32_t, uint32_t>>& nests,
-                         int region, bool arm64 = false);
+                         int region, bool arm64 = false, bool spin = false);
+// x86-64: the register a loop nest keeps the spin count in (callee-saved,
+// so the memory stubs' runtime calls keep it).
+constexpr int SPIN_REG = 12;
+// The kinds native_cached lowers, which call the runtime only for memory.
+bool cached_kind(Op op);
 // The lowering of the common kinds over cached registers or the record; false
 // for a kind left to native_op (which must run with its registers opened).
 bool native_cached(Asm& a, const Decoded& d);
+// Every cache register whose sign extension waits (native_cached) extended:
+// before anything but those kinds and the cycle charges.
+void extend_all(Asm& a);
 // A branch test into Reg T; false for the kinds test() keeps (COP conditions).
 bool cached_test(Asm& a, const Decoded& d);
 // The 64-bit comparison of a branch kind (x cc y, x not r0); false for the

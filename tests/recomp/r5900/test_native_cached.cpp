@@ -45,6 +45,7 @@ constexpr uint32_t paddw(uint32_t rd, uint32_t rs, uint32_t rt) { return MMI(rs,
 constexpr uint32_t lq(uint32_t rt, int32_t o, uint32_t base) { return I(30, base, rt, uint32_t(o)); }
 constexpr uint32_t sq(uint32_t rt, int32_t o, uint32_t base) { return I(31, base, rt, uint32_t(o)); }
 constexpr uint32_t movn(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 11); }
+constexpr uint32_t movz(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 10); }
 constexpr uint32_t dsll32(uint32_t rd, uint32_t rt, uint32_t sa) { return R(0, rt, rd, sa, 60); }
 constexpr uint32_t sltu(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 43); }
 constexpr uint32_t lwl(uint32_t rt, int32_t o, uint32_t base) { return I(0x22, base, rt, uint32_t(o)); }
@@ -135,6 +136,17 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
                                                        lq(A2, 0x40, S0)}, {}},
         {"multimedia and multiply kinds", {paddw(A0, A0, V1), mult3(A2, A0, A1), mflo(V1)}, {}},
         {"conditional moves, shifts and compares", {movn(A1, V0, A2), dsll32(A2, A1, 3), sltu(V1, A3, A0)}, {}},
+        // A2's 32-bit result is -1, whose low word alone (the register
+        // before its sign extension) equals T3's doubleword: each reader of
+        // the whole register must see the extended value, on both ways
+        // through a conditional move too.
+        {"32-bit results read whole: a compare, a 64-bit add, a conditional move either way",
+         {addu(A2, T3, 0), branch(5, F + 12, A2, T3, F + 24), NOP, addiu(A1, A1, 77), NOP, daddu(V1, V1, A2),
+          addu(A1, A1, V0), movz(A3, A1, V0), movn(T4, A1, V0), addu(A0, A0, V0), sltu(T2, T3, A0)}, {}},
+        // The loaded word has bit 31 set: the zero-extending load replaces
+        // the 32-bit result that waited in A2, and nothing extends it after.
+        {"a zero-extending load into a register whose extension waits",
+         {sw(A1, 0x70, S0), addu(A2, A2, V0), I(0x27, S0, A2, 0x70) /* lwu */, daddu(V1, V1, A2)}, {}},
         {"a branch-likely whose slot writes a cached register",
          {branch(21, F + 8, A2, A3, F + 16), addiu(A2, A2, 9), NOP}, {}},
         {"a branch whose delay slot writes its operand",

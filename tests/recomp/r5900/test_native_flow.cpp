@@ -291,6 +291,50 @@ TEST(Native_Flow, short_backward_jumps_count_towards_the_spin_probe) {
     EXPECT_EQ(harness::seen.probes[0], F + 8);  // the pc of the jump
 }
 
+// A loop nest may keep the count in a host register: the word must be
+// current wherever the runtime or other code counts (a call out, the probe,
+// a return), so both runs end with the same count. The callee lies more than
+// 255 bytes away, so that its return is no loop edge for the interpreter
+// either; it runs natively and interpreted (where the host register comes
+// back as it was). A count of 20 or 1 runs out inside the loops. The runs
+// enter at the function and at an interior entry, the outer loop's head.
+TEST(Native_Flow, the_spin_count_is_the_runtime_word_across_calls_probes_and_returns) {
+    constexpr uint32_t FAR = F + 0x400, T1 = 9, T2 = 10;
+    const std::vector<uint32_t> f = {
+        daddu(S7, RA, 0), addiu(T2, 0, 3),
+        /* F + 8: outer */ addiu(T0, 0, 10),
+        /* F + 12 */ addiu(T0, T0, -1), branch(5, F + 16, T0, 0, F + 12), NOP,
+        jal(FAR), NOP,
+        addiu(T2, T2, -1), branch(5, F + 36, T2, 0, F + 8), NOP,
+        daddu(RA, S7, 0), jr(RA), NOP};
+    const std::vector<uint32_t> far = {addiu(T1, 0, 4), addiu(T1, T1, -1), branch(5, FAR + 8, T1, 0, FAR + 4), NOP,
+                                       jr(RA), NOP};
+    for (const int32_t start : {1000, 20, 1})
+    for (const bool far_interpreted : {false, true})
+    for (const uint32_t entry : {F, F + 8}) {
+        harness::machine_reset();
+        std::vector<uint32_t> words = f;
+        words.resize((FAR - F) / 4, NOP);
+        words.insert(words.end(), far.begin(), far.end());
+        Program prog(words, {F, FAR}, {F + 8}, far_interpreted ? std::set<uint32_t>{FAR} : std::set<uint32_t>{});
+        cpu::Cpu init = base_state();
+        set(init, T2, 3);
+        set(init, S7, harness::RETURN_ADDRESS);
+        int32_t left[2];
+        harness::Outcome runs[2];
+        for (int native = 0; native < 2; native++) {
+            ps2::native::spin_init();
+            runs[native] = harness::run(entry, init, native != 0, start);
+            left[native] = ps2::native::spin_tick;
+        }
+        EXPECT_EQ(harness::compare(runs[1], runs[0]), "") << start;
+        // 3 x 9 laps of the inner loop, 3 x 3 of the callee's, 2 of the outer.
+        if (start == 1000) EXPECT_EQ(left[0], 1000 - 38);
+        EXPECT_EQ(left[1], left[0]) << "from a count of " << start << (far_interpreted ? ", callee interpreted" : "")
+                                    << (entry != F ? ", entered inside" : "");
+    }
+}
+
 // An idle loop that waits for a word an event sets: the probe sees nothing
 // but time change between two passes over its edge and moves the cycle
 // counter, which the loop keeps in a host register, to just before the
