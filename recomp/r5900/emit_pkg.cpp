@@ -147,10 +147,20 @@ struct Locals {
 // The weight of a use on each line of the body: a line inside n loops
 // (a case up to a jump back to it) weighs 16^n, so that the registers of
 // an inner loop win over those named often in straight-line code around it.
-std::vector<int64_t> loop_weights(std::string_view body, std::vector<size_t>& line_starts) {
+struct Line_Weights {
+    std::vector<size_t> starts;  // offset of each line in the body
+    std::vector<int64_t> weight;
+    // The weight of the line holding the body's offset at.
+    int64_t at(size_t pos) const {
+        return weight[size_t(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1];
+    }
+};
+
+Line_Weights loop_weights(std::string_view body) {
+    Line_Weights lw;
+    std::vector<size_t>& line_starts = lw.starts;
     std::map<std::string_view, size_t> label_line;
     std::vector<std::pair<size_t, size_t>> loops;  // first and last line
-    line_starts.clear();
     for (size_t at = 0; at < body.size();) {
         const size_t end = std::min(body.find('\n', at), body.size());
         const std::string_view line = body.substr(at, end - at);
@@ -170,13 +180,13 @@ std::vector<int64_t> loop_weights(std::string_view body, std::vector<size_t>& li
         change[first]++;
         change[last + 1]--;
     }
-    std::vector<int64_t> w(line_starts.size());
+    lw.weight.resize(line_starts.size());
     int depth = 0;
-    for (size_t i = 0; i < w.size(); i++) {
+    for (size_t i = 0; i < lw.weight.size(); i++) {
         depth += change[i];
-        w[i] = int64_t(1) << (4 * std::min(depth, 6));
+        lw.weight[i] = int64_t(1) << (4 * std::min(depth, 6));
     }
-    return w;
+    return lw;
 }
 
 // The slots of which every use is ".d[0]", and those of them assigned.
@@ -184,15 +194,14 @@ Locals low_only_slots(std::string_view body) {
     int8_t use[64] = {};  // 0 none, 1 low doubleword only, -1 another view
     bool set[64] = {};
     int64_t uses[64] = {};
-    std::vector<size_t> starts;
-    const std::vector<int64_t> weight = loop_weights(body, starts);
+    const Line_Weights weight = loop_weights(body);
     for (size_t at = body.find(SLOT); at != std::string_view::npos; at = body.find(SLOT, at + 1)) {
         uint32_t n = 0;
         size_t end = 0;
         if (!slot_at(body, at, n, end)) continue;
         const bool low = body.substr(end, 5) == ".d[0]" && (end + 5 >= body.size() || body[end + 5] != '[');
         use[n] = use[n] < 0 || !low ? int8_t(-1) : int8_t(1);
-        uses[n] += weight[size_t(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1];
+        uses[n] += weight.at(at);
         const std::string_view after = body.substr(std::min(end + 5, body.size()), 4);
         // " = " or a compound " op= "; no helper takes a register by reference.
         set[n] = set[n] || (after.size() >= 3 && after[0] == ' ' && after[1] == '=' && after[2] == ' ') ||
