@@ -303,6 +303,9 @@ struct Wasm_State {
     std::vector<int32_t> held;
     std::vector<int32_t> held_next;
     uint64_t held_written = 0, held_written_next = 0;  // bit i: held word i is stored to
+    // Guest registers (bit n) known to hold sign-extended 32-bit values
+    // where the code being lowered runs.
+    uint32_t sext_regs = 0;
 };
 
 // The settings code is emitted with for one function. Code emitted for no

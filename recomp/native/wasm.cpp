@@ -343,6 +343,7 @@ int64_t wasm_func_begin(Asm& a, std::string_view state_name) {
     w.held_next.clear();
     w.held_written = w.held_written_next;
     w.held_written_next = 0;
+    w.sext_regs = 0;
     w.in_func = true;
     w.func_ctx_only = a.ctx_only;
     w.piece_start = code_pos(a);

@@ -14,6 +14,11 @@ void gpr_load_word(Asm& a, Reg reg, uint32_t n, int w) {
     state_load32(a, reg, gpr_field(n) + 4 * w);
 }
 
+bool gpr_known_sext(const Asm& a, uint32_t n) {
+    n &= 31;
+    return n == 0 || (a.arch == wasm32 && (a.wasm.sext_regs >> n & 1));
+}
+
 void gpr_set32(Asm& a, uint32_t n) {
     if (a.wide) return x64_field_ext(a, gpr_field(n), true);
     state_store(a, gpr_field(n), Reg::A);
@@ -78,6 +83,13 @@ void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y) {
         CORE_CHECK(!(a.wasm_cycles >= 0 && n != 0 && (gpr_field(n) == a.wasm_cycles || gpr_field(n) == a.wasm_cycles + 4)),
                    "native: 64-bit compare of a cached field");
     CORE_CHECK(x != 0, "native: gpr_cmp64 with r0 first");
+    if (a.arch == wasm32 && gpr_known_sext(a, x) && gpr_known_sext(a, y)) {
+        // Sign-extended values compare as their low words do, signed or
+        // unsigned alike.
+        gpr_load_word(a, Reg::T, x, 0);
+        gpr_load_word(a, Reg::C, y, 0);
+        return cond(a, cc, Reg::T, Reg::C);
+    }
     if (a.arch == wasm32 && (cc == Cond::Eq || cc == Cond::Ne)) {
         // Equality on 32-bit words: no doubleword is put together.
         gpr_load_word(a, Reg::T, x, 0);

@@ -123,6 +123,44 @@ Held held_words(const std::vector<Item>& items) {
     return h;
 }
 
+// The guest registers known to hold sign-extended 32-bit values before
+// each item, whose compares then take their low words alone. Every block
+// is an entry that the search reaches, so a block starts with nothing
+// known; within it the narrow kinds make and keep the fact (a skip
+// bracket's end keeps what both ways keep), and every other kind forgets
+// all (the runtime may write registers in place).
+std::vector<uint32_t> sext_before(const std::vector<Item>& items) {
+    std::vector<uint32_t> before(items.size(), 0);
+    std::vector<std::pair<bool, uint32_t>> open;  // a skip bracket, and what is known at its Skip
+    uint32_t p = 0;
+    bool falls = false;
+    for (size_t i = 0; i < items.size(); i++) {
+        const Item& it = items[i];
+        before[i] = p;
+        switch (it.kind) {
+        case Item_Kind::Block: p = 0; break;
+        case Item_Kind::Insn: {
+            const Decoded& d = it.insn;
+            if (!(d.op == SLL && d.word == 0)) p = narrow_kind(d.op) ? narrow_sext_after(d, p) & ~1u : 0;
+            break;
+        }
+        case Item_Kind::Link: p &= ~(1u << (it.a & 31)); break;
+        case Item_Kind::Test: case Item_Kind::Target: open.emplace_back(false, 0); break;
+        case Item_Kind::Skip: open.emplace_back(true, p); break;
+        case Item_Kind::Merge:
+            if (open.empty()) break;  // the walk stops on it
+            if (open.back().first) p = falls ? p & open.back().second : open.back().second;
+            open.pop_back();
+            break;
+        default: break;
+        }
+        const Item_Kind k = it.kind;
+        falls = !(k == Item_Kind::Goto || k == Item_Kind::Call || k == Item_Kind::Call_Reg ||
+                  k == Item_Kind::Dispatch || k == Item_Kind::Return || k == Item_Kind::Leave);
+    }
+    return before;
+}
+
 void insn(Item_Walk& e, const Item& it) {
     Asm& a = e.a;
     const Decoded& d = it.insn;
@@ -260,7 +298,12 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
         leave_exit(a, Exit::None, 0);
     }
 
-    for (const Item& it : items) item(e, entry_labels, it);
+    const std::vector<uint32_t> sext = sext_before(items);
+    for (size_t i = 0; i < items.size(); i++) {
+        a.wasm.sext_regs = sext[i];
+        item(e, entry_labels, items[i]);
+    }
+    a.wasm.sext_regs = 0;
     walk_end(e, func.entry);
     func_end(a, "");
     // A register jump of a function with one entry searches at the end.

@@ -258,6 +258,47 @@ void store32(Asm& a, const Decoded& d, Width w, const char* routine, bool fpu) {
 
 }  // namespace
 
+bool narrow_kind(Op op) {
+    switch (op) {
+    case ADD: case ADDU: case SUB: case SUBU: case ADDI: case ADDIU: case SLL: case SRL: case SRA: case SLLV:
+    case SRLV: case SRAV: case ANDI: case LUI: case DADD: case DADDU: case DSUB: case DSUBU: case DADDI:
+    case DADDIU: case AND: case XOR: case OR: case NOR: case ORI: case XORI: case SLT: case SLTU: case SLTI:
+    case SLTIU: case MOVZ: case MOVN: case DSLL: case DSRL: case DSRA: case DSLL32: case DSRL32: case DSRA32:
+    case DSLLV: case DSRLV: case DSRAV: case MFHI: case MFHI1: case MFLO: case MFLO1: case MTHI: case MTHI1:
+    case MTLO: case MTLO1: case MULT: case MULTU: case MULT1: case MULTU1: case LB: case LH: case LW: case LBU:
+    case LHU: case LWU: case LWC1: case SB: case SH: case SW: case SWC1: return true;
+    default: return false;
+    }
+}
+
+uint32_t narrow_sext_after(const Decoded& d, uint32_t sext) {
+    auto with = [&](uint32_t n, bool v) {
+        const uint32_t bit = n == 0 || n > 31 ? 0 : 1u << n;
+        return v ? sext | bit : sext & ~bit;
+    };
+    auto known = [&](uint32_t n) { return n == 0 || (sext >> (n & 31) & 1) != 0; };
+    const uint32_t dst = destination(d);
+    switch (d.op) {
+    // 32-bit results, and values below 2^31
+    case ADD: case ADDU: case SUB: case SUBU: case ADDI: case ADDIU: case SLL: case SRL: case SRA: case SLLV:
+    case SRLV: case SRAV: case LUI: case LB: case LH: case LW: case LBU: case LHU: case ANDI: case SLT: case SLTU:
+    case SLTI: case SLTIU: return with(dst, true);
+    case MULT: case MULTU: case MULT1: case MULTU1: return with(d.rd, true);
+    // a 16-bit immediate leaves bit 31 and the high word as they were
+    case ORI: case XORI: return with(dst, known(d.rs));
+    // the bits of two sign-extended words
+    case AND: case OR: case XOR: case NOR: return with(dst, known(d.rs) && known(d.rt));
+    // copies
+    case DADD: case DADDU:
+        if (d.rt == 0) return with(dst, known(d.rs));
+        if (d.rs == 0) return with(dst, known(d.rt));
+        return with(dst, false);
+    case DSUB: case DSUBU: return with(dst, d.rt == 0 && known(d.rs));
+    case DADDI: case DADDIU: return with(dst, d.rs == 0 || (simm(d) == 0 && known(d.rs)));
+    default: return dst == 32 ? sext : with(dst, false);
+    }
+}
+
 bool native_narrow(Asm& a, const Decoded& d) {
     if (destination(d) == 0) return true;
     switch (d.op) {
@@ -311,11 +352,26 @@ bool native_narrow(Asm& a, const Decoded& d) {
     case ORI: logic_imm(a, d, Alu::Or); return true;
     case XORI: logic_imm(a, d, Alu::Xor); return true;
     case SLT: case SLTU:
+        if (gpr_known_sext(a, d.rs) && gpr_known_sext(a, d.rt)) {
+            // Sign-extended values compare as their low words do.
+            gpr_load_word(a, Reg::A, d.rs, 0);
+            gpr_load_word(a, Reg::B, d.rt, 0);
+            cond(a, d.op == SLT ? Cond::Lt : Cond::Ltu, Reg::A, Reg::B);
+            set32u(a, d.rd);
+            return true;
+        }
         gpr_load_word(a, Reg::B, d.rt, 0);
         gpr_load_word(a, Reg::LD, d.rt, 1);
         slt64(a, d.rd, d.rs, d.op == SLT);
         return true;
     case SLTI: case SLTIU:
+        if (gpr_known_sext(a, d.rs)) {
+            gpr_load_word(a, Reg::A, d.rs, 0);
+            mov_imm(a, Reg::B, uint32_t(simm(d)));
+            cond(a, d.op == SLTI ? Cond::Lt : Cond::Ltu, Reg::A, Reg::B);
+            set32u(a, d.rt);
+            return true;
+        }
         imm_pair(a, simm(d));
         slt64(a, d.rt, d.rs, d.op == SLTI);
         return true;

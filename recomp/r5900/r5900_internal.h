@@ -44,6 +44,9 @@ inline int32_t simm(const Decoded& d) { return ps2::r5900::imm_signed(d.imm); }
 // ---------------------------------------------------------------------------
 // Small emitters of the instruction lowering.
 void gpr_load_word(Asm& a, Reg reg, uint32_t n, int w);
+// Whether n is known to hold a sign-extended 32-bit value (wasm32's
+// sext_regs; r0 always).
+bool gpr_known_sext(const Asm& a, uint32_t n);
 void gpr_set32(Asm& a, uint32_t n);   // n = Reg A sign-extended (Reg A changes)
 void hilo_extend(Asm& a, int pipe);
 void call_imm(Asm& a, std::string_view name, uint32_t imm);
@@ -111,6 +114,11 @@ bool skip_unless(Asm& a, const Decoded& d, Label skip);
 // operations on the record, for targets without cached registers (wasm32,
 // AArch64); false for the other kinds.
 bool native_narrow(Asm& a, const Decoded& d);
+// The kinds native_narrow lowers.
+bool narrow_kind(Op op);
+// The registers (bit n for register n) that hold sign-extended 32-bit
+// values after the narrow kind d, given those before.
+uint32_t narrow_sext_after(const Decoded& d, uint32_t sext);
 // The AArch64 forms of the common integer kinds and loads on the record's
 // doublewords; false for the other kinds (which go to native_narrow).
 bool native_a64(Asm& a, const Decoded& d);

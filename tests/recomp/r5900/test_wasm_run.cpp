@@ -601,6 +601,54 @@ TEST(Wasm_Run, equality_branches_compare_the_high_words) {
     harness::free_placed(p);
 }
 
+// Compares of registers known to hold sign-extended 32-bit values take
+// their low words alone. Each case compares such values signed and unsigned
+// across the sign, or a register whose low word equals a known one's but
+// whose high word does not, after the kinds that must leave it unknown: a
+// 64-bit copy, a conditional move, a kind outside the narrow ones (LD). A
+// branch taken or a set-on-less-than answered on the low words alone shows
+// in v0 and v1; the end state must equal the interpreter's.
+TEST(Wasm_Run, compares_of_sign_extended_values_take_the_low_words) {
+    constexpr uint32_t F = 0x00100000, V0 = 2, V1 = 3, A0 = 4, A1 = 5, A2 = 6, A3 = 7, SP = 29, RA = 31;
+    using enc::R;
+    const uint32_t slt = 42, sltu = 43, movn = 11;
+    // a2 = a3's low word sign-extended; the compare of a0 with a2 follows
+    const std::vector<uint32_t> equal_low = {enc::addu(A2, A3, 0), enc::branch(4, 0, A0, A2, 0), enc::NOP,
+                                             enc::addiu(V0, V0, 1), R(A2, A0, V1, 0, sltu)};
+    struct Compare_Case {
+        std::string what;
+        std::vector<uint32_t> first;
+    };
+    const std::vector<Compare_Case> cases = {
+        {"set-on-less-than across the sign", {enc::addu(A0, A1, 0), enc::addiu(A2, A2, 0), R(A0, A2, V0, 0, slt),
+                                              R(A0, A2, V1, 0, sltu), enc::I(11, A0, A1, 5) /* sltiu */,
+                                              enc::I(10, A0, A3, 5) /* slti */}},
+        {"equal low words of known values", {enc::addu(A0, A3, 0)}},
+        {"a 64-bit copy", {enc::addu(A0, A1, 0), enc::daddu(A0, A3, 0)}},
+        {"a conditional move", {enc::addu(A0, A1, 0), R(A3, A1, A0, 0, movn)}},
+        {"a doubleword load", {enc::addu(A0, A1, 0), enc::sd(A3, 0, SP), enc::ld(A0, 0, SP)}},
+    };
+    for (const Compare_Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::machine_reset();
+        std::vector<uint32_t> words = c.first;
+        if (c.what != cases[0].what) {
+            const uint32_t at = F + 4 * uint32_t(words.size()) + 4;
+            for (uint32_t w : equal_low) words.push_back(w);
+            words[words.size() - 4] = enc::branch(4, at, A0, A2, at + 12);
+        }
+        words.push_back(enc::jr(RA));
+        words.push_back(enc::NOP);
+        harness::Placed p = harness::place(F, words, {F});
+        recomp::r5900::Tally tally;
+        const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally);
+        wasm_run::run_from_entry(file, F, words.size(),
+                                 {{V0, 0x7700000011ull}, {V1, 0x5500000022ull}, {A0, 0x1234567800000001ull},
+                                  {A1, 0xFFFFFFFF80000000ull}, {A2, 0x0000000900000005ull}, {A3, 0x123456789ABCDEF0ull}});
+        harness::free_placed(p);
+    }
+}
+
 // The guest memory paths: plain RAM inline, the RAM mirrors and the
 // scratchpad in the stubs, I/O and stores into pages of translated code or
 // while a watch is on through the runtime routine, and the unaligned merges
