@@ -404,6 +404,13 @@ static void cache_put(Asm& a, const Cold& c) {
     a.set = c.set;
 }
 
+// A cold path writes the cached registers back: each one whose upper half
+// waits for its sign extension is extended first.
+static void extend_waiting(Asm& a, uint16_t waiting) {
+    for (int r = 0; r < 16; r++)
+        if (waiting >> r & 1) x64_rr(a, 1, 0x63, r, r);  // movsxd r, r32
+}
+
 void func_end(Asm& a, std::string_view tail) {
     if (a.arch == wasm32) return wasm_func_end(a);
     if (!is_x64(a) && a.arch != arm64) NATIVE_NOT_BUILT(a, "func_end");
@@ -434,6 +441,7 @@ void func_end(Asm& a, std::string_view tail) {
         if (c.gen) {
             const size_t before = a.cold.size();
             // The path runs with the registers of the place it left.
+            if (is_x64(a)) extend_waiting(a, c.extend);
             Cold here{};
             cache_take(a, here);
             cache_put(a, c);
@@ -445,10 +453,7 @@ void func_end(Asm& a, std::string_view tail) {
         } else if (a.arch == arm64) {
             branch(a, 0x94000000, BRANCH_A64_B, c.call);
         } else {
-            // The stub writes the cached registers back: each one whose
-            // upper half waits is extended first.
-            for (int r = 0; r < 16; r++)
-                if (c.extend >> r & 1) x64_rr(a, 1, 0x63, r, r);  // movsxd r, r32
+            extend_waiting(a, c.extend);
             if (c.addr_reg >= 0) x64_rr(a, 0, 0x89, c.addr_reg, RAX);  // mov eax, the address register
             x64_call_label(a, c.call);
         }
@@ -571,6 +576,7 @@ Cold_Entry out_of_line(Asm& a, Cold_Gen gen, uint32_t arg) {
     const Cold_Entry e{new_label(a), new_label(a)};
     Cold c{e.entry, e.resume, -1, gen};
     c.arg = arg;
+    c.extend = a.lazy_ext;
     cache_take(a, c);
     a.cold.push_back(c);
     return e;

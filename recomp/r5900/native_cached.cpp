@@ -274,6 +274,60 @@ void extend_all(Asm& a) {
     for (int r = 0; r < 16; r++) extend_now(a, r);
 }
 
+void extend_all_but(Asm& a, uint32_t keep) {
+    uint16_t kept = 0;
+    for (uint32_t n = 1; n < 32; n++) {
+        const int h = host_of(a, n);
+        if (keep >> n & 1 && h >= 0) kept = uint16_t(kept | 1u << h);
+    }
+    for (int r = 0; r < 16; r++)
+        if (!(kept >> r & 1)) extend_now(a, r);
+}
+
+void lazy_enter(Asm& a, uint32_t keep) {
+    if (!lazy_ok(a)) return;
+    for (uint32_t n = 1; n < 32; n++) {
+        const int h = host_of(a, n);
+        if (keep >> n & 1 && h >= 0) a.lazy_ext = uint16_t(a.lazy_ext | 1u << h);
+    }
+}
+
+uint32_t low_word_head(const std::vector<Item>& items, size_t head) {
+    uint32_t decided = 1, keep = 0;
+    for (size_t i = head + 1; i < items.size(); i++) {
+        const Item& it = items[i];
+        if (it.kind == Item_Kind::Cycles) continue;
+        if (it.kind == Item_Kind::Test) {
+            // A compare reads its operands whole.
+            Cond cc;
+            uint32_t x, y;
+            if (!branch_compare(it.insn, cc, x, y)) break;
+            decided |= 1u << (x & 31) | 1u << (y & 31);
+            continue;
+        }
+        if (it.kind != Item_Kind::Insn) break;
+        const Decoded& d = it.insn;
+        // The kinds whose native lowering reads only the low words of its
+        // operands and writes its destination whole (their reads decide
+        // nothing); any other stops the walk, leaving the registers not yet
+        // written undecided.
+        uint32_t dest = 0;
+        switch (d.op) {
+        case ADD: case ADDU: case SUB: case SUBU: case SLLV: case SRLV: case SRAV: case SLL: case SRL: case SRA:
+        case MULT: case MULTU: case MFHI: case MFLO:
+            dest = d.rd;
+            break;
+        case ADDI: case ADDIU: case ANDI: case LUI: case LB: case LH: case LW: case LBU: case LHU: case LWU:
+            dest = d.rt;
+            break;
+        default: return keep;
+        }
+        if (!(decided >> dest & 1)) keep |= 1u << dest;
+        decided |= 1u << dest;
+    }
+    return keep;
+}
+
 bool native_cached(Asm& a, const Decoded& d) {
     if (writes_only_rd(d.op) && d.rd == 0) return true;
     switch (d.op) {

@@ -25,6 +25,9 @@ struct Walk_Regions {
     int region = 0;
     std::unordered_set<uint32_t> loop_heads = {};  // targets of backward jumps
     std::vector<char> spin = {};  // by region: the spin count lives in SPIN_REG
+    // By loop head: the guest registers a jump there may leave waiting for
+    // their sign extension.
+    std::unordered_map<uint32_t, uint32_t> lazy_heads = {};
 };
 
 namespace {
@@ -35,7 +38,22 @@ struct Emit {
     const std::unordered_map<uint32_t, Label>& func_labels;
     bool fused = false;  // a Test whose compare waits for its Skip
     Decoded fused_test{};
+    // A Skip over a jump to a loop head leaves the head's registers waiting:
+    // they are extended where the skip lands instead (by the Skip's label).
+    uint32_t skip_keep = 0;
+    std::unordered_map<Label, uint16_t> merge_extend = {};
 };
+
+// The registers a Skip at items[i] may leave waiting: those of the loop head
+// when all the bracket holds is the jump there, in the same region.
+uint32_t skip_keep(const std::vector<Item>& items, size_t i, const Walk_Regions& g) {
+    if (i + 2 >= items.size() || items[i + 1].kind != Item_Kind::Goto || items[i + 2].kind != Item_Kind::Merge)
+        return 0;
+    const uint32_t head = items[i + 1].b;
+    auto keep = g.lazy_heads.find(head);
+    auto r = g.block_region.find(head);
+    return keep != g.lazy_heads.end() && r != g.block_region.end() && r->second == g.region ? keep->second : 0;
+}
 
 // The spin count between its runtime word and SPIN_REG.
 void spin_move(Asm& a, bool store) {
@@ -254,6 +272,10 @@ void walk_item(Item_Walk& w, const Item& it) {
         }
         bind(a, b->second);
         w.current = b->second;
+        if (w.regions && is_x64(a)) {
+            auto keep = w.regions->lazy_heads.find(it.b);
+            if (keep != w.regions->lazy_heads.end()) lazy_enter(a, keep->second);
+        }
         break;
     }
     case Item_Kind::Cycles: state_add64(a, CYCLES_OFFSET, it.a, false); break;
@@ -398,7 +420,21 @@ void item(Emit& e, const Item& it) {
     Asm& a = e.w.a;
     // Only the instructions and the cycle charges run with registers whose
     // sign extension waits.
-    if (it.kind != Item_Kind::Insn && it.kind != Item_Kind::Cycles) extend_all(a);
+    if (it.kind == Item_Kind::Goto) {
+        // A jump to a loop head in the region leaves the registers the head
+        // takes as waiting as they are; its cold paths extend them.
+        const Walk_Regions& g = *e.w.regions;
+        auto keep = g.lazy_heads.find(it.b);
+        const auto r = g.block_region.find(it.b);
+        extend_all_but(a, keep != g.lazy_heads.end() && r != g.block_region.end() && r->second == g.region
+                              ? keep->second : 0);
+    } else if (it.kind == Item_Kind::Skip) {
+        extend_all_but(a, e.skip_keep);
+    } else if (it.kind == Item_Kind::Merge && !e.w.falls) {
+        a.lazy_ext = 0;  // no code runs on here: the skip's own waits are extended where it lands
+    } else if (it.kind != Item_Kind::Insn && it.kind != Item_Kind::Cycles) {
+        extend_all(a);
+    }
     switch (it.kind) {
     case Item_Kind::Insn: insn(e, it); break;
     case Item_Kind::Return:
@@ -469,6 +505,22 @@ void item(Emit& e, const Item& it) {
         cache_sync(a, true);  // the dispatch enters each block through its region's reload
         return walk_dispatch(e.w);
     case Item_Kind::Leave: CORE_STOP("Leave: exact (wasm32) only");
+    case Item_Kind::Skip:
+        walk_item(e.w, it);
+        if (a.lazy_ext) e.merge_extend[e.w.stack.back()] = a.lazy_ext;
+        return;
+    case Item_Kind::Merge: {
+        const Label l = e.w.stack.empty() ? -1 : e.w.stack.back();
+        walk_item(e.w, it);
+        auto waits = e.merge_extend.find(l);
+        if (l >= 0 && waits != e.merge_extend.end()) {
+            // Where the skip lands: what it left waiting is extended now.
+            a.lazy_ext = uint16_t(a.lazy_ext | waits->second);
+            extend_all(a);
+            e.merge_extend.erase(waits);
+        }
+        return;
+    }
     default: return walk_item(e.w, it);
     }
     e.w.falls = true;
@@ -492,6 +544,10 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
     walk_labels(w, items);
     for (const Item& it : items)
         if (it.kind == Item_Kind::Goto && it.flag && it.b <= it.a && w.blocks.count(it.b)) g.loop_heads.insert(it.b);
+    if (is_x64(a))
+        for (size_t i = 0; i < items.size(); i++)
+            if (items[i].kind == Item_Kind::Block && g.loop_heads.count(items[i].b))
+                if (const uint32_t keep = low_word_head(items, i)) g.lazy_heads[items[i].b] = keep;
 
     // Each loop nest caches its own registers, and the code outside the
     // nests its own.
@@ -551,13 +607,22 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
             w.falls = true;
         } else if (it.kind == Item_Kind::Skip && e.fused) {
             const Label l = new_label(a);
-            extend_all(a);  // the skip's target joins with no register waiting
+            // The skip's target joins with no register waiting but those
+            // extended there; the compare that follows reads its operands
+            // whole.
+            uint32_t keep = skip_keep(items, i, g);
+            Cond cc;
+            uint32_t x, y;
+            if (branch_compare(e.fused_test, cc, x, y)) keep &= ~(1u << (x & 31) | 1u << (y & 31));
+            extend_all_but(a, keep);
             const bool fused = a.arch == arm64 ? a64_skip_unless(a, e.fused_test, l) : skip_unless(a, e.fused_test, l);
             CORE_CHECK(fused, "native: a fused branch without its compare");
             e.fused = false;
             w.stack.push_back(l);
+            if (a.lazy_ext) e.merge_extend[l] = a.lazy_ext;
             w.falls = true;
         } else {
+            e.skip_keep = it.kind == Item_Kind::Skip ? skip_keep(items, i, g) : 0;
             item(e, it);
         }
     }

@@ -102,6 +102,18 @@ bool native_cached(Asm& a, const Decoded& d);
 // Every cache register whose sign extension waits (native_cached) extended:
 // before anything but those kinds and the cycle charges.
 void extend_all(Asm& a);
+// extend_all but for the guest registers in the mask (bit n for register n).
+void extend_all_but(Asm& a, uint32_t keep);
+// At a loop head: the guest registers in the mask are taken as waiting for
+// their sign extension.
+void lazy_enter(Asm& a, uint32_t keep);
+// The guest registers whose upper halves are dead at the loop head items[head]
+// (a Block): on the straight run of instructions from it, each is written
+// whole before anything but a low-word reader of the native lowering meets
+// it. A jump to the head may leave such a register waiting for its
+// extension, since the head takes it as waiting: on every other way in its
+// value may differ from its extension only in bits nothing reads.
+uint32_t low_word_head(const std::vector<Item>& items, size_t head);
 // A branch test into Reg T; false for the kinds test() keeps (COP conditions).
 bool cached_test(Asm& a, const Decoded& d);
 // The 64-bit comparison of a branch kind (x cc y, x not r0); false for the

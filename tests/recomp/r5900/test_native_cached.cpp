@@ -147,6 +147,17 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
         // the 32-bit result that waited in A2, and nothing extends it after.
         {"a zero-extending load into a register whose extension waits",
          {sw(A1, 0x70, S0), addu(A2, A2, V0), I(0x27, S0, A2, 0x70) /* lwu */, daddu(V1, V1, A2)}, {}},
+        // An inner loop whose counter waits for its extension at the back
+        // edge: the compare there reads it whole, and from the second lap
+        // on it is negative.
+        {"a loop whose back edge tests a 32-bit result by its sign",
+         {addiu(T2, 0, -5), addiu(T2, T2, 1), regimm(F + 16, 0, T2, F + 12), addiu(A1, A1, 7)}, {}},
+        // A0 enters the inner loop with a doubleword that is not a sign
+        // extension and is read whole first; A1 waits at the back edge and
+        // is read whole after the loop.
+        {"an inner loop entered with a register read whole before its 32-bit write",
+         {addiu(T2, 0, 3), daddu(A3, A3, A0), addu(A0, A0, V0), addiu(A1, A1, -0x7000), addiu(T2, T2, -1),
+          branch(5, F + 28, T2, 0, F + 12), NOP, daddu(V1, V1, A1)}, {}},
         {"a branch-likely whose slot writes a cached register",
          {branch(21, F + 8, A2, A3, F + 16), addiu(A2, A2, 9), NOP}, {}},
         {"a branch whose delay slot writes its operand",
