@@ -157,12 +157,40 @@ double cpu_bound_seconds(const Cpu_Clock& a, const Cpu_Clock& b) {
     return std::max(producer_seconds(a, b), busiest);
 }
 
-// One thread beside 2, 4, ... band workers up to the core count.
-void bands() {
-    int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<int> counts{0};
+// The thread counts the band figures are taken at: first (0 for one
+// thread without bands, 1 for one copy alone), then 2, 4, ... up to the
+// core count (at most 16), which ends the list.
+std::vector<int> thread_counts(int cores, int first) {
+    std::vector<int> counts{first};
     for (int n = 2; n <= std::min(cores, 16); n *= 2) counts.push_back(n);
     if (counts.back() != std::min(cores, 16) && cores >= 2) counts.push_back(std::min(cores, 16));
+    return counts;
+}
+
+// One line a shape: the median at each count beside the first count's.
+// per_n prints the ratio per thread (x N), else the plain ratio; sum_of_n
+// shows a per-copy median times its count (all copies' sum).
+void count_table(const char* title, const std::vector<std::vector<std::vector<double>>>& v,
+                 const std::vector<int>& counts, size_t shapes, const char* unit, bool per_n, bool sum_of_n) {
+    std::printf("%s\n", title);
+    for (size_t k = 0; k < shapes; k++) {
+        const double one = median(v[0][k]);
+        std::printf("%-28s 1: %7.2f", SHAPES[k].name, one);
+        for (size_t c = 1; c < counts.size(); c++) {
+            const double m = median(v[c][k]), shown = sum_of_n ? m * counts[c] : m;
+            if (per_n)
+                std::printf("  %d: %7.1f (%.2f x N)", counts[c], shown, shown / one / counts[c]);
+            else
+                std::printf("  %d: %7.2f (%.2fx)", counts[c], shown, m / one);
+        }
+        std::printf(" %s\n", unit);
+    }
+}
+
+// One thread beside 2, 4, ... band workers up to the core count.
+void bands() {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const std::vector<int> counts = thread_counts(cores, 0);
     // Beside the fill rate, the processor time of all threads per frame
     // (what the bands cost the machine, whatever share of it they were
     // given) and the rate that processor time bounds (what a quiet machine
@@ -205,21 +233,7 @@ void bands() {
                 "least 0.7 x N)\n",
                 cores, load0, load1);
     auto table = [&](const char* title, const std::vector<std::vector<std::vector<double>>>& v, const char* unit,
-                     bool per_band) {
-        std::printf("%s\n", title);
-        for (size_t k = 0; k < NSHAPES; k++) {
-            double one = median(v[0][k]);
-            std::printf("%-28s 1: %7.2f", SHAPES[k].name, one);
-            for (size_t c = 1; c < counts.size(); c++) {
-                double m = median(v[c][k]);
-                if (per_band)
-                    std::printf("  %d: %7.1f (%.2f x N)", counts[c], m, m / one / counts[c]);
-                else
-                    std::printf("  %d: %7.2f (%.2fx)", counts[c], m, m / one);
-            }
-            std::printf(" %s\n", unit);
-        }
-    };
+                     bool per_band) { count_table(title, v, counts, NSHAPES, unit, per_band, false); };
     table("fill rate on the wall clock", mp, "Mpixel/s", true);
     table("processor time of all threads per frame (N bands beside one thread)", cpu, "ms", false);
     table("fill rate that the processor time bounds: the busier of the producer and the busiest band", bound,
@@ -393,10 +407,8 @@ bool ceiling_run(int n, std::vector<Copy_Result>& out) {
 }
 
 void ceiling() {
-    int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<int> counts{1};
-    for (int n = 2; n <= std::min(cores, 16); n *= 2) counts.push_back(n);
-    if (counts.back() != std::min(cores, 16) && cores >= 2) counts.push_back(std::min(cores, 16));
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const std::vector<int> counts = thread_counts(cores, 1);
     gs::band_set(0);
     // Per count and shape, each copy's rate on the wall clock and its
     // processor time per frame, over the interleaved runs.
@@ -422,19 +434,7 @@ void ceiling() {
                 cores, load0, load1);
     // Wall-clock rates are printed as all copies' sum; processor times per copy.
     auto table = [&](const char* title, const std::vector<std::vector<std::vector<double>>>& v, const char* unit,
-                     bool rates) {
-        std::printf("%s\n", title);
-        for (int k = 0; k < CEILING_SHAPES; k++) {
-            const double one = median(v[0][size_t(k)]);
-            std::printf("%-28s 1: %7.2f", SHAPES[k].name, one);
-            for (size_t c = 1; c < counts.size(); c++) {
-                const double m = median(v[c][size_t(k)]);
-                std::printf(rates ? "  %d: %7.1f (%.2f x N)" : "  %d: %7.2f (%.2fx)", counts[c],
-                            rates ? m * counts[c] : m, m / one);
-            }
-            std::printf(" %s\n", unit);
-        }
-    };
+                     bool rates) { count_table(title, v, counts, CEILING_SHAPES, unit, rates, rates); };
     table("all copies' fill rate on the wall clock, each copy's beside one copy alone", rate, "Mpixel/s", true);
     table("each copy's processor time per frame, beside one copy alone", cpu, "ms", false);
     // One line a case, beside the bands' lines: the machine's wall ceiling
