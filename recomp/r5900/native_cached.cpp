@@ -423,6 +423,12 @@ bool native_cached(Asm& a, const Decoded& d) {
         const int w = work_reg(a, d.rd, d.rt);
         get32(a, w, d.rt);
         shift_imm(a, 0, shift_kind(d.op), w, d.sa);
+        if (d.op == SRL && (d.sa & 31) != 0 && a.wide) {
+            // Bit 31 is clear: the zero extension is the sign extension.
+            if (w == host_of(a, d.rd)) written(a, w);
+            else put_u32(a, d.rd, w);
+            return true;
+        }
         put_s32(a, d.rd, w);
         return true;
     }
@@ -614,6 +620,114 @@ bool writes_gpr(const Decoded& d, uint32_t n) {
         return (d.rt & 31) == n;
     default: return (d.rd & 31) == n;
     }
+}
+
+namespace {
+
+// The left shift amount of a 64-bit shift kind (-1 for the others), and
+// whether it shifts right (logically) instead.
+int dshift_amount(const Decoded& d, bool& right) {
+    right = d.op == DSRL || d.op == DSRL32;
+    switch (d.op) {
+    case DSLL: case DSRL: return int(d.sa & 31);
+    case DSLL32: case DSRL32: return int(d.sa & 31) + 32;
+    default: return -1;
+    }
+}
+
+// Whether the straight run of instructions after items[i] writes register n
+// before anything reads it (the kinds below name their sources in rs and
+// rt); anything else counts as a reader.
+bool dead_after(const std::vector<Item>& items, size_t i, uint32_t n) {
+    for (size_t j = i + 1; j < items.size() && j < i + 16; j++) {
+        const Item& it = items[j];
+        if (it.kind == Item_Kind::Cycles) continue;
+        if (it.kind != Item_Kind::Insn) return false;
+        const Decoded& d = it.insn;
+        uint32_t dest, s1 = d.rs & 31, s2 = d.rt & 31;
+        switch (d.op) {
+        case SLL: case SRL: case SRA: case DSLL: case DSRL: case DSRA: case DSLL32: case DSRL32: case DSRA32:
+            s1 = s2;
+            [[fallthrough]];
+        case ADDU: case SUBU: case DADDU: case DSUBU: case AND: case OR: case XOR: case NOR: case SLT: case SLTU:
+            dest = d.rd & 31;
+            break;
+        case ADDIU: case DADDIU: case ANDI: case ORI: case XORI: case SLTI: case SLTIU:
+            s2 = s1;
+            dest = d.rt & 31;
+            break;
+        default: return false;
+        }
+        if (s1 == n || s2 == n) return false;
+        if (dest == n) return true;
+    }
+    return false;
+}
+
+// d = b + (x << s) for s of 1 to 3 (an SLL into d, then an ADDU of it
+// into itself): one lea of the low words.
+bool scaled_add(Asm& a, const std::vector<Item>& items, size_t i) {
+    if (i + 1 >= items.size() || items[i].kind != Item_Kind::Insn || items[i + 1].kind != Item_Kind::Insn)
+        return false;
+    const Decoded &f = items[i].insn, &o = items[i + 1].insn;
+    const uint32_t t = f.rd & 31, x = f.rt & 31, s = f.sa & 31, d = o.rd & 31;
+    if (f.op != SLL || o.op != ADDU || s < 1 || s > 3 || t == 0 || d != t) return false;
+    const uint32_t b = (o.rs & 31) == t ? o.rt & 31 : (o.rt & 31) == t ? o.rs & 31 : t;
+    if (b == t || b == 0) return false;
+    int xi = host_of(a, x), bi = host_of(a, b);
+    if (xi < 0) get32(a, xi = RCX, x);
+    if (bi < 0) get32(a, bi = RAX, b);
+    const int h = host_of(a, d), w = h >= 0 ? h : RAX;
+    a.charge = 0;
+    // lea w32, [bi + xi * 2^s]; rbp and r13 as a base take a zero disp8.
+    const uint8_t rex = uint8_t(0x40 | (w >= 8 ? 4 : 0) | (xi >= 8 ? 2 : 0) | (bi >= 8 ? 1 : 0));
+    if (rex != 0x40) emit8(a, rex);
+    emit8(a, 0x8D);
+    const bool disp = (bi & 7) == 5;
+    emit8(a, uint8_t((disp ? 0x40 : 0) | (w & 7) << 3 | 4));
+    emit8(a, uint8_t(s << 6 | (xi & 7) << 3 | (bi & 7)));
+    if (disp) emit8(a, 0);
+    put_s32(a, d, w);
+    return true;
+}
+
+bool rotate(Asm& a, const std::vector<Item>& items, size_t i) {
+    if (i + 2 >= items.size()) return false;
+    for (size_t j = i; j <= i + 2; j++)
+        if (items[j].kind != Item_Kind::Insn) return false;
+    const Decoded &f = items[i].insn, &s = items[i + 1].insn, &o = items[i + 2].insn;
+    bool fr, sr;
+    const int fa = dshift_amount(f, fr), sa = dshift_amount(s, sr);
+    const uint32_t x = f.rt & 31, fd = f.rd & 31, sd = s.rd & 31, d = o.rd & 31;
+    // x << l | x >> (64 - l), the shifts in either order, the first not
+    // writing x (the second reads it) and the two into different registers.
+    if (fa < 0 || sa < 0 || fr == sr || fa + sa != 64 || (s.rt & 31) != x || fd == x || fd == sd || fd == 0 ||
+        sd == 0 || o.op != OR || d == 0)
+        return false;
+    const uint32_t o1 = o.rs & 31, o2 = o.rt & 31;
+    if (!((o1 == fd && o2 == sd) || (o1 == sd && o2 == fd))) return false;
+    const int left = fr ? sa : fa;
+    const int h = host_of(a, d);
+    const int w = h >= 0 && d != x ? h : RAX;
+    a.charge = 0;
+    get64(a, w, x);
+    x64_rr(a, 1, 0xC1, 0, w);  // rol w, left
+    emit8(a, uint8_t(left));
+    // The shifts' own results where something may read them; x is intact
+    // for both (the second may write it).
+    if (fd != d && !dead_after(items, i + 2, fd)) native_cached(a, f);
+    if (sd != d && !dead_after(items, i + 2, sd)) native_cached(a, s);
+    put64(a, d, w);
+    return true;
+}
+
+}  // namespace
+
+size_t cached_idiom(Asm& a, const std::vector<Item>& items, size_t i) {
+    if (!a.wide) return 0;
+    if (rotate(a, items, i)) return 3;
+    if (scaled_add(a, items, i)) return 2;
+    return 0;
 }
 
 void cached_target(Asm& a, uint32_t n) { get32(a, R13, n); }

@@ -451,7 +451,16 @@ void item(Emit& e, const Item& it) {
             if (it.a - it.b <= 255) {
                 const Cold_Entry probe = out_of_line(a, spin_reg_probe_cold, it.a);
                 x64_group1(a, 5, SPIN_REG, 1);  // sub r12d, 1
-                jump(a, cond_cc(Cond::Eq), probe.entry);
+                const Walk_Regions& g = *e.w.regions;
+                auto head = e.w.blocks.find(it.b);
+                if (head != e.w.blocks.end() && g.block_region.at(it.b) == g.region) {
+                    // The lap's last jump is the count's: the probe's call
+                    // lies beyond it.
+                    jump(a, cond_cc(Cond::Ne), head->second);
+                    jmp(a, probe.entry);
+                } else {
+                    jump(a, cond_cc(Cond::Eq), probe.entry);
+                }
                 bind(a, probe.resume);
             }
         } else if (it.flag) {
@@ -620,6 +629,9 @@ std::vector<uint64_t> native_func(Asm& a, const Func& func, const std::vector<ui
             e.fused = false;
             w.stack.push_back(l);
             if (a.lazy_ext) e.merge_extend[l] = a.lazy_ext;
+            w.falls = true;
+        } else if (const size_t n = it.kind == Item_Kind::Insn ? cached_idiom(a, items, i) : 0) {
+            i += n - 1;
             w.falls = true;
         } else {
             e.skip_keep = it.kind == Item_Kind::Skip ? skip_keep(items, i, g) : 0;

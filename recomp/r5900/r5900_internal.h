@@ -181,6 +181,11 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const recomp::mips::Func& func, c
 // Whether the instruction may write register n (true for kinds that
 // native_cached does not lower).
 bool writes_gpr(const Decoded& d, uint32_t n);
+// Instruction idioms from items[i] on (x64_sysv) in one host instruction: a
+// 64-bit rotate written as a left and a right shift of one register and the
+// or of the two, an address as a shift by 1 to 3 and a 32-bit add; the
+// number of items taken (0 where they are not such an idiom).
+size_t cached_idiom(Asm& a, const std::vector<Item>& items, size_t i);
 // Reg T = the low word of register n.
 void cached_target(Asm& a, uint32_t n);
 // Register n = value, zero-extended.

@@ -47,6 +47,12 @@ constexpr uint32_t sq(uint32_t rt, int32_t o, uint32_t base) { return I(31, base
 constexpr uint32_t movn(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 11); }
 constexpr uint32_t movz(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 10); }
 constexpr uint32_t dsll32(uint32_t rd, uint32_t rt, uint32_t sa) { return R(0, rt, rd, sa, 60); }
+constexpr uint32_t sll(uint32_t rd, uint32_t rt, uint32_t sa) { return R(0, rt, rd, sa, 0); }
+constexpr uint32_t srl(uint32_t rd, uint32_t rt, uint32_t sa) { return R(0, rt, rd, sa, 2); }
+constexpr uint32_t or_(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 37); }
+constexpr uint32_t dsll(uint32_t rd, uint32_t rt, uint32_t sa) { return R(0, rt, rd, sa, 56); }
+constexpr uint32_t dsrl(uint32_t rd, uint32_t rt, uint32_t sa) { return R(0, rt, rd, sa, 58); }
+constexpr uint32_t dsrl32(uint32_t rd, uint32_t rt, uint32_t sa) { return R(0, rt, rd, sa, 62); }
 constexpr uint32_t sltu(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 43); }
 constexpr uint32_t lwl(uint32_t rt, int32_t o, uint32_t base) { return I(0x22, base, rt, uint32_t(o)); }
 constexpr uint32_t lwr(uint32_t rt, int32_t o, uint32_t base) { return I(0x26, base, rt, uint32_t(o)); }
@@ -158,6 +164,33 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
         {"an inner loop entered with a register read whole before its 32-bit write",
          {addiu(T2, 0, 3), daddu(A3, A3, A0), addu(A0, A0, V0), addiu(A1, A1, -0x7000), addiu(T2, T2, -1),
           branch(5, F + 28, T2, 0, F + 12), NOP, daddu(V1, V1, A1)}, {}},
+        // A 32-bit right shift by 1 or more clears bit 31, so its result
+        // needs no sign extension; by 0 it keeps the sign of T3's -1.
+        {"32-bit right shifts read whole", {srl(A2, A1, 1), daddu(V1, V1, A2), srl(T2, T3, 0), daddu(A3, A3, T2)}, {}},
+        // b + (x << s) for s of 1 to 3 as one address computation: the
+        // shifted register in either operand, each loop register a base, base and index the same
+        // register (T3, held in the record, -1 in its low word), the 32-bit
+        // results read whole; near misses: a shift by 4, the shifted
+        // register added to itself.
+        {"32-bit adds of a register shifted by 1 to 3, and near misses",
+         {sll(T2, V0, 2), addu(T2, A0, T2), daddu(V1, V1, T2), sll(A2, A1, 3), addu(A2, A2, V1),
+          sll(T4, T3, 1), addu(T4, T3, T4), daddu(A3, A3, T4), sll(T2, A3, 4), addu(T2, A1, T2),
+          sll(T4, A0, 1), addu(T4, T4, T4), daddu(A0, A0, T4), daddu(A0, A0, T2), sll(T2, A0, 1), addu(T2, V0, T2),
+          sll(T4, T2, 2), addu(T4, A1, T4), sll(T2, T4, 3), addu(T2, A2, T2), sll(T4, T2, 1), addu(T4, A3, T4),
+          daddu(V1, V1, T4)}, {}},
+        // x << l | x >> (64 - l) as one rotate: the right shift's result
+        // dead (written before any read), the right shift first with both
+        // results read after, by 35 from a shift of less than 32 right and
+        // one of 32 or more left, a rotate into the shifted register; then two
+        // near misses: amounts that sum to 63, and a first shift that
+        // changes the register the second reads.
+        {"64-bit rotates written as two shifts and an or, and near misses",
+         {dsll(T2, A0, 13), dsrl32(A0, A0, 19), or_(T2, T2, A0), daddu(A0, T2, A1),
+          dsrl32(T2, A3, 8), dsll(T4, A3, 24), or_(A2, T4, T2), daddu(V1, V1, T2),
+          dsrl(T2, A1, 29), dsll32(T4, A1, 3), or_(T4, T2, T4), daddu(A3, A3, T4),
+          dsll(T2, A1, 1), dsrl32(T4, A1, 31), or_(A1, T2, T4),
+          dsll(T4, A0, 12), dsrl32(T2, A0, 19), or_(T4, T4, T2), daddu(A2, A2, T4),
+          dsll(A3, A3, 13), dsrl32(T2, A3, 19), or_(A3, A3, T2)}, {}},
         {"a branch-likely whose slot writes a cached register",
          {branch(21, F + 8, A2, A3, F + 16), addiu(A2, A2, 9), NOP}, {}},
         {"a branch whose delay slot writes its operand",
