@@ -39,6 +39,12 @@ constexpr uint32_t xor_(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt
 constexpr uint32_t teq(uint32_t rs, uint32_t rt) { return R(rs, rt, 0, 0, 52); }
 constexpr uint32_t mult3(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 24); }
 constexpr uint32_t mflo(uint32_t rd) { return R(0, 0, rd, 0, 18); }
+constexpr uint32_t multu3(uint32_t rd, uint32_t rs, uint32_t rt) { return R(rs, rt, rd, 0, 25); }
+constexpr uint32_t mfhi(uint32_t rd) { return R(0, 0, rd, 0, 16); }
+constexpr uint32_t mult1(uint32_t rd, uint32_t rs, uint32_t rt) { return MMI(rs, rt, rd, 0, 24); }
+constexpr uint32_t multu1(uint32_t rd, uint32_t rs, uint32_t rt) { return MMI(rs, rt, rd, 0, 25); }
+constexpr uint32_t mfhi1(uint32_t rd) { return MMI(0, 0, rd, 0, 16); }
+constexpr uint32_t mflo1(uint32_t rd) { return MMI(0, 0, rd, 0, 18); }
 constexpr uint32_t qmtc2(uint32_t rt, uint32_t vf) { return 0x48A00000u | rt << 16 | vf << 11; }
 constexpr uint32_t qmfc2(uint32_t rt, uint32_t vf) { return 0x48200000u | rt << 16 | vf << 11; }
 constexpr uint32_t paddw(uint32_t rd, uint32_t rs, uint32_t rt) { return MMI(rs, rt, rd, 0, 8); }
@@ -141,6 +147,18 @@ TEST(Native_Cached, registers_held_in_host_registers_meet_every_reader_of_the_re
         {"64-bit and 128-bit accesses on the record", {sd(A0, 0x20, S0), ld(A1, 0x20, S0), sq(V1, 0x40, S0),
                                                        lq(A2, 0x40, S0)}, {}},
         {"multimedia and multiply kinds", {paddw(A0, A0, V1), mult3(A2, A0, A1), mflo(V1)}, {}},
+        // A0, A1 and T3 hold words with the top bit set below high halves
+        // that extend nothing: the signed and unsigned products differ, and
+        // each kind reads only the low words. The products go to cached
+        // registers (A2 also its own operand), the record (T2) and r0, in
+        // both pipelines, and HI and LO are read back in the loop.
+        {"multiplies of top-bit words into cached registers, the record and r0",
+         {multu3(T2, A1, T3), mfhi(T4), mult3(A2, A2, A1), multu3(0, A0, T3), mfhi(V1), addu(A1, A1, T4),
+          mult1(A3, A1, A0), multu1(T2, A0, A1), mfhi1(T4), mflo1(V1), daddu(A3, A3, T4), mult3(0, T3, T3)}, {}},
+        // The products' HI and LO are read by the callee only.
+        {"a multiply whose HI and LO a called function reads",
+         {mult3(A2, A0, A1), multu1(A3, A1, T3), jal(G), NOP, addu(A1, A1, V0)},
+         {mfhi(V0), mflo1(T4), daddu(V0, V0, T4), jr(RA), NOP}},
         {"conditional moves, shifts and compares", {movn(A1, V0, A2), dsll32(A2, A1, 3), sltu(V1, A3, A0)}, {}},
         // A2's 32-bit result is -1, whose low word alone (the register
         // before its sign extension) equals T3's doubleword: each reader of
@@ -302,4 +320,51 @@ TEST(Native_Cached, the_context_reaches_runtime_calls_through_calls_stubs_and_ta
     harness::seen.context = nullptr;
     harness::release(n);
     harness::free_placed(p);
+}
+
+// The four multiply kinds against products worked out by hand from the
+// instruction's definition: LO and HI are the low and high words of the
+// 64-bit product of the operands' low words, each sign-extended, and the
+// destination gets LO. In a loop, so that the destination and the operands
+// sit in cache registers.
+TEST(Native_Cached, multiplies_give_the_defined_low_and_high_words) {
+    struct Product {
+        const char* name;
+        uint32_t (*kind)(uint32_t, uint32_t, uint32_t);
+        int pipe;
+        uint64_t x, y, lo, hi;
+    };
+    const Product cases[] = {
+        {"mult -1 by 1", mult3, 0, 0xFFFFFFFFFFFFFFFFull, 1, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull},
+        {"multu 0xFFFFFFFF by 1", multu3, 0, 0x00000000FFFFFFFFull, 1, 0xFFFFFFFFFFFFFFFFull, 0},
+        {"multu 0xFFFFFFFF squared", multu3, 0, 0x12345678FFFFFFFFull, 0xFFFFFFFFull, 1,
+         0xFFFFFFFFFFFFFFFEull},
+        {"mult 0x80000000 squared", mult3, 0, 0x80000000ull, 0xFFFFFFFF80000000ull, 0, 0x40000000},
+        {"mult 0x7FFFFFFF squared", mult3, 0, 0x7FFFFFFF, 0x7FFFFFFF, 1, 0x3FFFFFFF},
+        {"mult1 0x89ABCDEF by 0x80000001", mult1, 1, 0x0123456789ABCDEFull, 0xFFFFFFFF80000001ull,
+         0x09ABCDEF, 0x3B2A1908},
+        {"multu1 0x89ABCDEF by 0x80000001", multu1, 1, 0x0123456789ABCDEFull, 0xFFFFFFFF80000001ull,
+         0x09ABCDEF, 0x44D5E6F8},
+    };
+    for (const Product& c : cases) {
+        harness::machine_reset();
+        const std::vector<uint32_t> words = {addiu(T0, 0, 3), c.kind(A2, A0, A1), addiu(T0, T0, -1),
+                                             branch(5, F + 12, T0, 0, F + 4), NOP, jr(RA), NOP};
+        harness::Placed p = harness::place(F, words, {F});
+        harness::Native n = harness::build(p.funcs, p.labels);
+        ASSERT_EQ(n.loaded.error, "") << c.name;
+        harness::install(n, F, F + uint32_t(words.size() * 4));
+        harness::snapshot(WINDOW, WINDOW + 0x100);
+        cpu::Cpu init = base_state();
+        set(init, A0, c.x);
+        set(init, A1, c.y);
+        for (bool native : {false, true}) {
+            const harness::Outcome o = harness::run(F, init, native);
+            EXPECT_EQ(o.cpu.lo.d[c.pipe], c.lo) << c.name << (native ? " native" : " interpreted");
+            EXPECT_EQ(o.cpu.hi.d[c.pipe], c.hi) << c.name << (native ? " native" : " interpreted");
+            EXPECT_EQ(get(o.cpu, A2), c.lo) << c.name << (native ? " native" : " interpreted");
+        }
+        harness::release(n);
+        harness::free_placed(p);
+    }
 }
