@@ -306,15 +306,6 @@ struct Wasm_State {
     // Guest registers (bit n) known to hold sign-extended 32-bit values
     // where the code being lowered runs.
     uint32_t sext_regs = 0;
-    // Those of sext_regs that hold only while the fact local is 1: facts
-    // carried in from other blocks, which the function's entry at its start
-    // and its own branches make true; whatever else enters or writes
-    // registers (other entries, the block search, runtime calls) clears it.
-    uint32_t sext_flagged = 0;
-    bool fact_local = false;  // the open function declares the fact local
-    // Forward branches into loops go in through the loops' heads (a route
-    // local says where to) instead of the dispatch; set per Asm.
-    bool route_entries = false;
 };
 
 // The settings code is emitted with for one function. Code emitted for no

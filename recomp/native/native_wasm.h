@@ -61,10 +61,6 @@ void wasm_hold(Asm& a, std::vector<int32_t> offsets, uint64_t written);
 // The local of a held state word, or -1.
 int64_t wa_held(const Asm& a, int32_t offset);
 void wasm_cache_sync_range(Asm& a, int32_t offset, int32_t length, bool store);
-// The fact local (native.h's sext_flagged): the i32 local after the held
-// words; wasm_fact_set declares it and sets it to the i32 on the stack.
-uint32_t wasm_fact_local(const Asm& a);
-void wasm_fact_set(Asm& a);
 // The cycle counter's local alone.
 void wasm_cache_sync_cycles(Asm& a, bool store);
 

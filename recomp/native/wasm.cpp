@@ -318,16 +318,6 @@ static void sync_held(Asm& a, size_t i, bool store) {
     }
 }
 
-uint32_t wasm_fact_local(const Asm& a) {
-    return WL_HELD_MORE + uint32_t(a.wasm.held.size() > 4 ? a.wasm.held.size() - 4 : 0);
-}
-
-void wasm_fact_set(Asm& a) {
-    CORE_CHECK(a.wasm.in_func, "native: wasm32 fact local outside a function");
-    a.wasm.fact_local = true;
-    wa_local(a, WA_SET, wasm_fact_local(a));
-}
-
 void wasm_cache_sync(Asm& a, bool store) {
     if (!a.wasm.in_func) return;
     if (a.wasm_cycles >= 0) sync_cycles(a, store);
@@ -354,8 +344,6 @@ int64_t wasm_func_begin(Asm& a, std::string_view state_name) {
     w.held_written = w.held_written_next;
     w.held_written_next = 0;
     w.sext_regs = 0;
-    w.sext_flagged = 0;
-    w.fact_local = false;
     w.in_func = true;
     w.func_ctx_only = a.ctx_only;
     w.piece_start = code_pos(a);
@@ -419,12 +407,6 @@ void wasm_call_leave(Asm& a, std::string_view name, std::initializer_list<Reg> a
     if (all) wasm_cache_sync(a, true);
     else if (a.wasm_cycles >= 0 && a.wasm.in_func) sync_cycles(a, true);
     wasm_call(a, name, args);
-    if (all && a.wasm.fact_local && name != "ps2.spin_probe") {
-        // The runtime may have written registers (the idle-loop probe moves
-        // only the cycle count).
-        wa_i32_const(a, 0);
-        wasm_fact_set(a);
-    }
     if (all) wasm_cache_sync(a, false);
     else if (a.wasm_cycles >= 0 && a.wasm.in_func) sync_cycles(a, false);
 }

@@ -56,147 +56,7 @@ struct Layout {
     }
 };
 
-// Pieces the entry routing writes: the route local set to start; a branch
-// when the condition [start, end) is false; a branch when the route local is
-// (or is not) start.
-constexpr uint8_t PIECE_ROUTE_SET = 4, PIECE_COND_NOT = 5, PIECE_ROUTE_IS = 6, PIECE_ROUTE_NOT = 7;
-
-bool is_branch(uint8_t kind) { return kind == PIECE_JUMP || kind == PIECE_COND || kind >= PIECE_COND_NOT; }
-
 }  // namespace
-
-// Entry routing: a forward branch to a label inside loops that do not hold
-// the branch would cross them, and the dispatch would take every lap of
-// those loops. Instead the branch sets the route local to its target's
-// number and goes to the outermost such loop's head; each head of the chain
-// tests the local once a lap (zero: the lap goes on) and passes the entry
-// to the next head, the last clears the local and goes to the target.
-// Loops are the labels' backward branches, crossing ones lengthened as the
-// nesting repair lengthens them. Returns whether any branch was routed.
-static bool route_entries(Asm& a) {
-    Wasm_State& w = a.wasm;
-    const std::vector<Piece>& P = w.pieces;
-    const int64_t n = int64_t(P.size());
-    auto bind_of = [&](Label label) {
-        auto b = w.bind_map.find(label);
-        return b == w.bind_map.end() ? int64_t(-1) : b->second;
-    };
-    std::map<Label, int64_t> last_back;
-    for (int64_t p = 0; p < n; p++) {
-        if (!is_branch(P[size_t(p)].kind)) continue;
-        const int64_t b = bind_of(P[size_t(p)].label);
-        if (b >= 0 && b <= p) last_back[P[size_t(p)].label] = std::max(last_back[P[size_t(p)].label], p);
-    }
-    struct Loop {
-        int64_t start, end;
-        Label pre = -1;
-        std::vector<std::pair<int32_t, Label>> checks;  // route number, next label (the target at the last head)
-        std::vector<bool> last;
-    };
-    std::vector<Loop> loops;
-    for (const auto& [label, hi] : last_back) loops.push_back(Loop{bind_of(label), hi + 1, -1, {}, {}});
-    if (loops.empty()) return false;
-    std::sort(loops.begin(), loops.end(), [](const Loop& x, const Loop& y) {
-        return x.start != y.start ? x.start < y.start : x.end > y.end;
-    });
-    std::vector<size_t> open;
-    for (size_t i = 0; i < loops.size(); i++) {
-        while (!open.empty() && loops[open.back()].end <= loops[i].start) open.pop_back();
-        for (size_t o : open) loops[o].end = std::max(loops[o].end, loops[i].end);
-        open.push_back(i);
-    }
-    auto fresh = [&] {
-        const Label l = new_label(a);
-        a.labels[size_t(l)] = -2;
-        return l;
-    };
-    // Each target's chain: the loops that hold it and not the branch, a
-    // suffix of the loops around it; its heads test for the longest one.
-    std::map<int64_t, std::pair<Label, size_t>> routed;  // branch piece -> target, first loop
-    std::map<Label, std::vector<size_t>> chains;
-    for (int64_t p = 0; p < n; p++) {
-        if (!is_branch(P[size_t(p)].kind)) continue;
-        const Label target = P[size_t(p)].label;
-        const int64_t b = bind_of(target);
-        if (b <= p) continue;
-        std::vector<size_t> chain;  // outermost first: the loops are sorted by start
-        for (size_t i = 0; i < loops.size(); i++)
-            if (p < loops[i].start && loops[i].start < b && b < loops[i].end) chain.push_back(i);
-        if (chain.empty()) continue;
-        routed[p] = {target, chain[0]};
-        std::vector<size_t>& longest = chains[target];
-        if (chain.size() > longest.size()) longest = chain;
-    }
-    if (routed.empty()) return false;
-    std::map<Label, int32_t> number;
-    for (const auto& [target, chain] : chains) {
-        const int32_t id = int32_t(number.size() + 1);
-        number[target] = id;
-        for (size_t k = 0; k < chain.size(); k++) {
-            Loop& l = loops[chain[k]];
-            if (l.pre < 0) l.pre = fresh();
-        }
-        for (size_t k = 0; k < chain.size(); k++) {
-            const bool last = k + 1 == chain.size();
-            loops[chain[k]].checks.emplace_back(id, last ? target : loops[chain[k + 1]].pre);
-            loops[chain[k]].last.push_back(last);
-        }
-    }
-
-    std::map<int64_t, size_t> head;  // a loop's label piece -> the loop
-    for (size_t i = 0; i < loops.size(); i++)
-        if (!loops[i].checks.empty()) head[loops[i].start] = i;
-    std::vector<Piece> Q;
-    Q.reserve(P.size() * 2);
-    auto label_piece = [&](Label l) { Q.push_back(Piece{PIECE_LABEL, l, 0, 0}); };
-    for (int64_t i = 0; i < n; i++) {
-        const Piece& piece = P[size_t(i)];
-        if (auto h = head.find(i); h != head.end()) {
-            const Loop& l = loops[h->second];
-            label_piece(l.pre);
-            label_piece(piece.label);
-            const Label on = fresh();
-            Q.push_back(Piece{PIECE_ROUTE_IS, on, 0, 0});
-            for (size_t c = 0; c < l.checks.size(); c++) {
-                const auto [id, next] = l.checks[c];
-                if (!l.last[c]) {
-                    Q.push_back(Piece{PIECE_ROUTE_IS, next, id, 0});
-                    continue;
-                }
-                const Label skip = fresh();
-                Q.push_back(Piece{PIECE_ROUTE_NOT, skip, id, 0});
-                Q.push_back(Piece{PIECE_ROUTE_SET, -1, 0, 0});
-                Q.push_back(Piece{PIECE_JUMP, next, 0, 0});
-                label_piece(skip);
-            }
-            label_piece(on);
-            continue;
-        }
-        auto r = routed.find(i);
-        if (r == routed.end()) {
-            Q.push_back(piece);
-            continue;
-        }
-        const int32_t id = number.at(r->second.first);
-        const Label pre = loops[r->second.second].pre;
-        if (piece.kind == PIECE_JUMP) {
-            Q.push_back(Piece{PIECE_ROUTE_SET, -1, id, 0});
-            Q.push_back(Piece{PIECE_JUMP, pre, 0, 0});
-            continue;
-        }
-        CORE_CHECK(piece.kind == PIECE_COND, "native: wasm32 route of a routed branch");
-        const Label skip = fresh();
-        Q.push_back(Piece{PIECE_COND_NOT, skip, piece.start, piece.end});
-        Q.push_back(Piece{PIECE_ROUTE_SET, -1, id, 0});
-        Q.push_back(Piece{PIECE_JUMP, pre, 0, 0});
-        label_piece(skip);
-    }
-    w.pieces = std::move(Q);
-    w.bind_map.clear();
-    for (int64_t i = 0; i < int64_t(w.pieces.size()); i++)
-        if (w.pieces[size_t(i)].kind == PIECE_LABEL) w.bind_map[w.pieces[size_t(i)].label] = i;
-    return true;
-}
 
 // Nesting repair: constructs taken outermost first; one that crosses the top
 // of the open stack is widened, or for a block crossed by a loop, demoted.
@@ -239,42 +99,18 @@ static void repair(Layout& L) {
     }
 }
 
-// The repair takes each construct once, and a loop it lengthens later may
-// come to cross a block taken before. With entries routed nothing else
-// demotes such a block, so crossings are taken again until none is left:
-// a block opens earlier, a loop ends later, and a block that a loop starts
-// inside and outlasts is demoted.
-static void untangle(Layout& L) {
-    for (bool more = true; more;) {
-        more = false;
-        for (Construct& x : L.cons)
-            for (Construct& y : L.cons) {
-                if (x.dropped || y.dropped || !(x.start < y.start && y.start < x.end && x.end < y.end)) continue;
-                if (y.kind == 0) {
-                    y.start = x.start;
-                } else if (x.kind == 1) {
-                    x.end = y.end;
-                } else {
-                    L.demote(x.label);
-                }
-                more = true;
-            }
-    }
-}
-
 void wasm_finalize(Asm& a) {
     Wasm_State& w = a.wasm;
     CORE_CHECK(w.in_func, "native: wasm32 layout with no function");
     const bool saved_ctx_only = a.ctx_only;
     a.ctx_only = w.func_ctx_only;
     wa_flush(a);
-    const bool routes = w.route_entries && route_entries(a);
     const std::vector<Piece>& P = w.pieces;
     const int64_t n = int64_t(P.size());
 
     Layout L;
     for (int64_t p = 0; p < n; p++) {
-        if (!is_branch(P[size_t(p)].kind)) continue;
+        if (P[size_t(p)].kind != PIECE_JUMP && P[size_t(p)].kind != PIECE_COND) continue;
         const Label label = P[size_t(p)].label;
         auto b = w.bind_map.find(label);
         CORE_CHECK(b != w.bind_map.end(), "native: wasm32 branch to label %d, not bound in its function", int(label));
@@ -301,7 +137,6 @@ void wasm_finalize(Asm& a) {
         }
     }
     repair(L);
-    if (routes) untangle(L);
 
     // Arms and their regions: a construct may not reach over the start of an
     // arm, so its label joins the dispatch until none does.
@@ -326,10 +161,8 @@ void wasm_finalize(Asm& a) {
 
     std::vector<uint8_t>& out = w.code_section;
     const int64_t body_start = int64_t(out.size());
-    // Held words past the four of locals 7 to 10 take a fourth group, and
-    // the fact local and the route local follow them.
-    const size_t more = (w.held.size() > 4 ? w.held.size() - 4 : 0) + (w.fact_local ? 1 : 0) + (routes ? 1 : 0);
-    const uint32_t route_local = WL_HELD_MORE + uint32_t(more) - 1;
+    // Held words past the four of locals 7 to 10 take a fourth group.
+    const size_t more = w.held.size() > 4 ? w.held.size() - 4 : 0;
     const uint8_t decl[9] = {uint8_t(more ? 0x04 : 0x03), uint8_t(w.func_ctx_only ? 13 : 12), WA_I32, 0x03, WA_I64,
                              0x06, WA_V128, uint8_t(more), WA_I32};
     out.insert(out.end(), decl, decl + (more ? 9 : 7));
@@ -386,25 +219,8 @@ void wasm_finalize(Asm& a) {
             continue;
         }
         if (p.kind == PIECE_LABEL) continue;
-        if (p.kind == PIECE_ROUTE_SET) {
-            out.push_back(0x41);
-            wa_sleb(out, p.start);
-            out.push_back(WA_SET);
-            wa_uleb(out, route_local);
-            continue;
-        }
-        const bool conditional = p.kind != PIECE_JUMP;
-        if (p.kind == PIECE_COND || p.kind == PIECE_COND_NOT) copy(p.start, p.end);
-        if (p.kind == PIECE_COND_NOT) out.push_back(0x45);  // i32.eqz
-        if (p.kind == PIECE_ROUTE_IS || p.kind == PIECE_ROUTE_NOT) {
-            out.push_back(WA_GET);
-            wa_uleb(out, route_local);
-            if (p.start != 0) {
-                out.push_back(0x41);
-                wa_sleb(out, p.start);
-            }
-            out.push_back(p.start == 0 ? 0x45 : p.kind == PIECE_ROUTE_IS ? 0x46 : 0x47);  // eqz, eq, ne
-        }
+        const bool conditional = p.kind == PIECE_COND;
+        if (conditional) copy(p.start, p.end);
         w.stat_branches++;
         if (L.is_demoted(p.label)) {
             w.stat_dispatched++;
@@ -454,8 +270,6 @@ void wasm_finalize(Asm& a) {
     w.in_func = false;
     w.held.clear();
     w.held_written = 0;
-    w.fact_local = false;
-    w.sext_flagged = 0;
     a.func_open = false;
     a.ctx_only = saved_ctx_only;
 }

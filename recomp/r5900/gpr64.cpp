@@ -19,19 +19,6 @@ bool gpr_known_sext(const Asm& a, uint32_t n) {
     return n == 0 || (a.arch == wasm32 && (a.wasm.sext_regs >> n & 1));
 }
 
-void gpr_by_sext(Asm& a, uint32_t x, uint32_t y, const std::function<void()>& fast,
-                 const std::function<void()>& slow) {
-    if (!gpr_known_sext(a, x) || !gpr_known_sext(a, y)) return slow();
-    const uint32_t flagged = a.wasm.sext_flagged & (1u << (x & 31) | 1u << (y & 31));
-    if (flagged == 0) return fast();
-    wa_local(a, WA_GET, wasm_fact_local(a));
-    wa_ops(a, {0x04, 0x40});  // if
-    fast();
-    wa_op(a, 0x05);  // else
-    slow();
-    wa_op(a, 0x0B);
-}
-
 void gpr_set32(Asm& a, uint32_t n) {
     if (a.wide) return x64_field_ext(a, gpr_field(n), true);
     state_store(a, gpr_field(n), Reg::A);
@@ -83,30 +70,6 @@ static bool holds(Cond cc, int64_t x, int64_t y) {
     return false;
 }
 
-// T = the compare of the doublewords of x and y.
-static void wasm_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y) {
-    if (cc == Cond::Eq || cc == Cond::Ne) {
-        // Equality on 32-bit words: no doubleword is put together.
-        gpr_load_word(a, Reg::T, x, 0);
-        gpr_load_word(a, Reg::C, y, 0);
-        alu(a, Alu::Xor, Reg::T, Reg::C);
-        gpr_load_word(a, Reg::C, x, 1);
-        gpr_load_word(a, Reg::LD, y, 1);
-        alu(a, Alu::Xor, Reg::C, Reg::LD);
-        alu(a, Alu::Or, Reg::T, Reg::C);
-        return cond_imm(a, cc, Reg::T, 0);
-    }
-    static constexpr uint8_t I64_CMP[COND_COUNT] = {0x51, 0x52, 0x53, 0x59, 0x57, 0x55, 0x54, 0x5A};
-    wa_state_load64(a, gpr_field(x));
-    if (y == 0) {
-        wa_i64_const(a, 0);
-    } else {
-        wa_state_load64(a, gpr_field(y));
-    }
-    wa_op(a, I64_CMP[uint8_t(cc)]);
-    wa_local(a, WA_SET, wl_reg(Reg::T));
-}
-
 void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y) {
     x &= 31, y &= 31;
     if (x == 0 && y == 0) return mov_imm(a, Reg::T, holds(cc, 0, 0) ? 1 : 0);
@@ -120,17 +83,36 @@ void gpr_cmp64(Asm& a, Cond cc, uint32_t x, uint32_t y) {
         CORE_CHECK(!(a.wasm_cycles >= 0 && n != 0 && (gpr_field(n) == a.wasm_cycles || gpr_field(n) == a.wasm_cycles + 4)),
                    "native: 64-bit compare of a cached field");
     CORE_CHECK(x != 0, "native: gpr_cmp64 with r0 first");
-    if (a.arch == wasm32)
-        return gpr_by_sext(
-            a, x, y,
-            [&] {
-                // Sign-extended values compare as their low words do, signed
-                // or unsigned alike.
-                gpr_load_word(a, Reg::T, x, 0);
-                gpr_load_word(a, Reg::C, y, 0);
-                cond(a, cc, Reg::T, Reg::C);
-            },
-            [&] { wasm_cmp64(a, cc, x, y); });
+    if (a.arch == wasm32 && gpr_known_sext(a, x) && gpr_known_sext(a, y)) {
+        // Sign-extended values compare as their low words do, signed or
+        // unsigned alike.
+        gpr_load_word(a, Reg::T, x, 0);
+        gpr_load_word(a, Reg::C, y, 0);
+        return cond(a, cc, Reg::T, Reg::C);
+    }
+    if (a.arch == wasm32 && (cc == Cond::Eq || cc == Cond::Ne)) {
+        // Equality on 32-bit words: no doubleword is put together.
+        gpr_load_word(a, Reg::T, x, 0);
+        gpr_load_word(a, Reg::C, y, 0);
+        alu(a, Alu::Xor, Reg::T, Reg::C);
+        gpr_load_word(a, Reg::C, x, 1);
+        gpr_load_word(a, Reg::LD, y, 1);
+        alu(a, Alu::Xor, Reg::C, Reg::LD);
+        alu(a, Alu::Or, Reg::T, Reg::C);
+        return cond_imm(a, cc, Reg::T, 0);
+    }
+    if (a.arch == wasm32) {
+        static constexpr uint8_t I64_CMP[COND_COUNT] = {0x51, 0x52, 0x53, 0x59, 0x57, 0x55, 0x54, 0x5A};
+        wa_state_load64(a, gpr_field(x));
+        if (y == 0) {
+            wa_i64_const(a, 0);
+        } else {
+            wa_state_load64(a, gpr_field(y));
+        }
+        wa_op(a, I64_CMP[uint8_t(cc)]);
+        wa_local(a, WA_SET, wl_reg(Reg::T));
+        return;
+    }
     if (a.arch == arm64) {
         ldst(a, 0xF9400000, 12, gpr_field(x), 8);  // LDR X12, [x]
         if (y == 0) {

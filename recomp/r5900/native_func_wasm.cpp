@@ -124,78 +124,39 @@ Held held_words(const std::vector<Item>& items) {
 }
 
 // The guest registers known to hold sign-extended 32-bit values before
-// each item, whose compares then take their low words alone: all that is
-// known, and the part of it that the item's own block made true. The narrow
-// kinds make and keep the fact (a skip bracket's end keeps what both ways
-// keep), every other kind forgets all (the runtime may write registers in
-// place). A block starts with what every branch and fall into it from this
-// function keeps; a call's resume and a block that nothing here reaches
-// start with nothing. Those facts hold only on the function's own paths
-// from its start: the fact local says so, set at the start for the entry
-// pc and cleared by the block search and by every runtime call.
-struct Sext {
-    uint32_t known = 0, own = 0;
-};
-
-std::vector<Sext> sext_before(const std::vector<Item>& items, uint32_t entry) {
-    std::unordered_map<uint32_t, uint32_t> in;  // block address -> what its ways in keep
-    // From everything known down to what the ways in keep: the largest
-    // facts that every branch into a block makes true.
-    for (const Item& it : items)
-        if (it.kind == Item_Kind::Block) in[it.b] = ~1u;
-    std::vector<Sext> before(items.size());
-    // Each pass narrows what blocks start with; a bounded number of them,
-    // else nothing is carried between blocks.
-    constexpr int PASSES = 40;
-    for (int pass = 0; pass <= PASSES; pass++) {
-        const bool carry = pass < PASSES;
-        std::unordered_map<uint32_t, uint32_t> next;
-        auto to = [&](uint32_t block, uint32_t facts) {
-            auto [it, added] = next.emplace(block, facts);
-            if (!added) it->second &= facts;
-        };
-        std::vector<std::pair<bool, Sext>> open;  // a skip bracket, and what is known at its Skip
-        Sext p;
-        bool falls = false;
-        for (size_t i = 0; i < items.size(); i++) {
-            const Item& it = items[i];
-            if (it.kind == Item_Kind::Block) {
-                if (falls) to(it.b, p.known);
-                auto f = in.find(it.b);
-                p = Sext{carry && it.b != entry && f != in.end() ? f->second : 0, 0};
-            }
-            before[i] = p;
-            switch (it.kind) {
-            case Item_Kind::Insn: {
-                const Decoded& d = it.insn;
-                if (!(d.op == SLL && d.word == 0)) {
-                    const bool narrow = narrow_kind(d.op);
-                    p.known = narrow ? narrow_sext_after(d, p.known) & ~1u : 0;
-                    p.own = narrow ? narrow_sext_after(d, p.own) & ~1u & p.known : 0;
-                }
-                break;
-            }
-            case Item_Kind::Link: p.known &= ~(1u << (it.a & 31)), p.own &= ~(1u << (it.a & 31)); break;
-            case Item_Kind::Test: case Item_Kind::Target: open.emplace_back(false, Sext{}); break;
-            case Item_Kind::Skip: open.emplace_back(true, p); break;
-            case Item_Kind::Merge:
-                if (open.empty()) break;  // the walk stops on it
-                if (open.back().first) {
-                    const Sext& s = open.back().second;
-                    p = falls ? Sext{p.known & s.known, p.own & s.own} : s;
-                }
-                open.pop_back();
-                break;
-            case Item_Kind::Goto: to(it.b, p.known); break;
-            case Item_Kind::Call: case Item_Kind::Call_Reg: to(it.a, 0); break;
-            default: break;
-            }
-            const Item_Kind k = it.kind;
-            falls = !(k == Item_Kind::Goto || k == Item_Kind::Call || k == Item_Kind::Call_Reg ||
-                      k == Item_Kind::Dispatch || k == Item_Kind::Return || k == Item_Kind::Leave);
+// each item, whose compares then take their low words alone. Every block
+// is an entry that the search reaches, so a block starts with nothing
+// known; within it the narrow kinds make and keep the fact (a skip
+// bracket's end keeps what both ways keep), and every other kind forgets
+// all (the runtime may write registers in place).
+std::vector<uint32_t> sext_before(const std::vector<Item>& items) {
+    std::vector<uint32_t> before(items.size(), 0);
+    std::vector<std::pair<bool, uint32_t>> open;  // a skip bracket, and what is known at its Skip
+    uint32_t p = 0;
+    bool falls = false;
+    for (size_t i = 0; i < items.size(); i++) {
+        const Item& it = items[i];
+        before[i] = p;
+        switch (it.kind) {
+        case Item_Kind::Block: p = 0; break;
+        case Item_Kind::Insn: {
+            const Decoded& d = it.insn;
+            if (!(d.op == SLL && d.word == 0)) p = narrow_kind(d.op) ? narrow_sext_after(d, p) & ~1u : 0;
+            break;
         }
-        if (!carry || next == in) break;
-        in = std::move(next);
+        case Item_Kind::Link: p &= ~(1u << (it.a & 31)); break;
+        case Item_Kind::Test: case Item_Kind::Target: open.emplace_back(false, 0); break;
+        case Item_Kind::Skip: open.emplace_back(true, p); break;
+        case Item_Kind::Merge:
+            if (open.empty()) break;  // the walk stops on it
+            if (open.back().first) p = falls ? p & open.back().second : open.back().second;
+            open.pop_back();
+            break;
+        default: break;
+        }
+        const Item_Kind k = it.kind;
+        falls = !(k == Item_Kind::Goto || k == Item_Kind::Call || k == Item_Kind::Call_Reg ||
+                  k == Item_Kind::Dispatch || k == Item_Kind::Return || k == Item_Kind::Leave);
     }
     return before;
 }
@@ -271,9 +232,6 @@ void item(Item_Walk& e, const std::unordered_map<uint32_t, Label>& entry_labels,
         e.falls = false;
         return;
     case Item_Kind::Dispatch:
-        // The block search enters blocks past their facts.
-        wa_i32_const(a, 0);
-        wasm_fact_set(a);
         // Reg B = 1 for a jump that does not go forward.
         mov(a, Reg::B, Reg::T);
         mov_imm(a, Reg::C, it.a + 1);
@@ -308,9 +266,6 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
         if (e.blocks.count(address)) entry_set.push_back(address);
     CORE_CHECK(e.blocks.count(func.entry) != 0, "wasm32 entry without a block");
 
-    // Loops entered from the side (gcc's branch to a loop's test, the entry
-    // search) keep their heads: those entries go in through them.
-    a.wasm.route_entries = true;
     const Held held = held_words(items);
     wasm_hold(a, held.words, held.written);
     const int64_t index = func_begin(a, "cpu.state", false, {});
@@ -334,11 +289,6 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
         inline_jump(a);
     };
     entry_pc(a);
-    // The facts carried between blocks hold from the function's start.
-    wa_local(a, WA_GET, wl_reg(Reg::T));
-    wa_i32_const(a, int32_t(func.entry));
-    wa_op(a, 0x46);  // i32.eq
-    wasm_fact_set(a);
     const bool first = result.size() > 1;
     if (first) {
         e.dispatch = new_label(a);
@@ -348,14 +298,12 @@ std::vector<uint64_t> native_func_wasm(Asm& a, const Func& func, const std::vect
         leave_exit(a, Exit::None, 0);
     }
 
-    const std::vector<Sext> sext = sext_before(items, func.entry);
+    const std::vector<uint32_t> sext = sext_before(items);
     for (size_t i = 0; i < items.size(); i++) {
-        a.wasm.sext_regs = sext[i].known;
-        a.wasm.sext_flagged = sext[i].known & ~sext[i].own;
+        a.wasm.sext_regs = sext[i];
         item(e, entry_labels, items[i]);
     }
     a.wasm.sext_regs = 0;
-    a.wasm.sext_flagged = 0;
     walk_end(e, func.entry);
     func_end(a, "");
     // A register jump of a function with one entry searches at the end.

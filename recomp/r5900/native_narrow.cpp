@@ -294,8 +294,6 @@ uint32_t narrow_sext_after(const Decoded& d, uint32_t sext) {
         if (d.rs == 0) return with(dst, known(d.rt));
         return with(dst, false);
     case DSUB: case DSUBU: return with(dst, d.rt == 0 && known(d.rs));
-    // rd keeps its value or takes rs's
-    case MOVZ: case MOVN: return with(dst, known(d.rd) && known(d.rs));
     case DADDI: case DADDIU: return with(dst, d.rs == 0 || (simm(d) == 0 && known(d.rs)));
     default: return dst == 32 ? sext : with(dst, false);
     }
@@ -353,30 +351,30 @@ bool native_narrow(Asm& a, const Decoded& d) {
     case NOR: alu64(a, Alu::Or, d.rd, d.rs, d.rt, true); return true;
     case ORI: logic_imm(a, d, Alu::Or); return true;
     case XORI: logic_imm(a, d, Alu::Xor); return true;
-    case SLT: case SLTU: case SLTI: case SLTIU: {
-        const bool imm = d.op == SLTI || d.op == SLTIU, is_signed = d.op == SLT || d.op == SLTI;
-        const uint32_t rd = imm ? d.rt : d.rd;
-        gpr_by_sext(
-            a, d.rs, imm ? 0 : d.rt,
-            [&] {
-                // Sign-extended values compare as their low words do.
-                gpr_load_word(a, Reg::A, d.rs, 0);
-                if (imm) mov_imm(a, Reg::B, uint32_t(simm(d)));
-                else gpr_load_word(a, Reg::B, d.rt, 0);
-                cond(a, is_signed ? Cond::Lt : Cond::Ltu, Reg::A, Reg::B);
-                set32u(a, rd);
-            },
-            [&] {
-                if (imm) {
-                    imm_pair(a, simm(d));
-                } else {
-                    gpr_load_word(a, Reg::B, d.rt, 0);
-                    gpr_load_word(a, Reg::LD, d.rt, 1);
-                }
-                slt64(a, rd, d.rs, is_signed);
-            });
+    case SLT: case SLTU:
+        if (gpr_known_sext(a, d.rs) && gpr_known_sext(a, d.rt)) {
+            // Sign-extended values compare as their low words do.
+            gpr_load_word(a, Reg::A, d.rs, 0);
+            gpr_load_word(a, Reg::B, d.rt, 0);
+            cond(a, d.op == SLT ? Cond::Lt : Cond::Ltu, Reg::A, Reg::B);
+            set32u(a, d.rd);
+            return true;
+        }
+        gpr_load_word(a, Reg::B, d.rt, 0);
+        gpr_load_word(a, Reg::LD, d.rt, 1);
+        slt64(a, d.rd, d.rs, d.op == SLT);
         return true;
-    }
+    case SLTI: case SLTIU:
+        if (gpr_known_sext(a, d.rs)) {
+            gpr_load_word(a, Reg::A, d.rs, 0);
+            mov_imm(a, Reg::B, uint32_t(simm(d)));
+            cond(a, d.op == SLTI ? Cond::Lt : Cond::Ltu, Reg::A, Reg::B);
+            set32u(a, d.rt);
+            return true;
+        }
+        imm_pair(a, simm(d));
+        slt64(a, d.rt, d.rs, d.op == SLTI);
+        return true;
     case MOVZ: case MOVN: movzn(a, d); return true;
     case DSLL: case DSRL: case DSRA: dshift(a, d); return true;
     case DSLL32: case DSRL32: case DSRA32: dshift32(a, d); return true;

@@ -13,8 +13,6 @@
 // a load or store.
 #pragma once
 
-#include <functional>
-
 #include <string_view>
 
 #include "ps2/cpu/cpu.h"
@@ -49,11 +47,6 @@ void gpr_load_word(Asm& a, Reg reg, uint32_t n, int w);
 // Whether n is known to hold a sign-extended 32-bit value (wasm32's
 // sext_regs; r0 always).
 bool gpr_known_sext(const Asm& a, uint32_t n);
-// Emits fast when registers x and y are known to hold sign-extended 32-bit
-// values, slow when they are not; where the knowledge holds only while the
-// wasm32 fact local is 1, both, the local choosing.
-void gpr_by_sext(Asm& a, uint32_t x, uint32_t y, const std::function<void()>& fast,
-                 const std::function<void()>& slow);
 void gpr_set32(Asm& a, uint32_t n);   // n = Reg A sign-extended (Reg A changes)
 void hilo_extend(Asm& a, int pipe);
 void call_imm(Asm& a, std::string_view name, uint32_t imm);

@@ -205,10 +205,9 @@ TEST(WasmBytes, MisuseStops) {
 
 // A small language for piece lists: "c" a code piece (nop), "jN" a jump to
 // label N, "bN" a conditional branch to N on i32.const 1, "LN" binds N.
-static std::vector<uint8_t> layout(const std::string& program, Asm* out = nullptr, bool route = false) {
+static std::vector<uint8_t> layout(const std::string& program, Asm* out = nullptr) {
     Asm a = make_wasm();
     a.wasm_cycles = -1;
-    a.wasm.route_entries = route;
     func_begin(a, "cpu.state", false, {});
     std::vector<Label> labels;
     auto label = [&](int n) {
@@ -233,9 +232,7 @@ static std::vector<uint8_t> layout(const std::string& program, Asm* out = nullpt
         }
     }
     wasm_finalize(a);
-    // The local declaration: three groups, or four with the route local.
-    const size_t decl = a.wasm.code_section[0] == 0x04 ? 9 : 7;
-    std::vector<uint8_t> body(a.wasm.code_section.begin() + int64_t(decl), a.wasm.code_section.end());
+    std::vector<uint8_t> body(a.wasm.code_section.begin() + 7, a.wasm.code_section.end());
     if (out) *out = std::move(a);
     return body;
 }
@@ -259,38 +256,6 @@ TEST(WasmLayout, Constructs) {
          "41 01 04 40 41 01 21 0B 0C 01 0B 01 0B 0B"},
     };
     for (const auto& [program, bytes] : cases) EXPECT_EQ(hex(layout(program)), bytes) << program;
-}
-
-// Routed entries: a branch into a loop sets the route local (local 23, one
-// group past the vector locals) and goes to the loop's head, which tests it
-// once a lap.
-TEST(WasmLayout, RoutedEntries) {
-    const std::pair<const char*, const char*> cases[] = {
-        // the loop crossing a block above: no dispatch
-        // (local.set 23 = 1, to the head; the head: zero goes on, else one
-        // clears it and branches to L0)
-        {"c j0 L1 c L0 c b1 c",
-         "01 41 01 21 17 02 40 0C 00 0B 03 40 02 40 02 40 20 17 45 0D 00 02 40 20 17 41 01 47 0D 00 41 00 21 17 0C 02 "
-         "0B 0B 01 0B 01 41 01 0D 00 0B 01 0B"},
-        // a conditional entry sets the local only when it branches
-        {"c b0 L1 c L0 c b1 c",
-         "01 02 40 02 40 41 01 45 0D 00 41 01 21 17 0C 01 0B 0B 03 40 02 40 02 40 20 17 45 0D 00 02 40 20 17 41 01 47 "
-         "0D 00 41 00 21 17 0C 02 0B 0B 01 0B 01 41 01 0D 00 0B 01 0B"},
-        // two loops around the target: the outer head passes it to the inner
-        {"c j0 L1 c L2 c L0 c b2 c b1 c",
-         "01 41 01 21 17 02 40 0C 00 0B 03 40 02 40 02 40 20 17 45 0D 00 20 17 41 01 46 0D 01 0B 01 0B 03 40 02 40 02 "
-         "40 20 17 45 0D 00 02 40 20 17 41 01 47 0D 00 41 00 21 17 0C 02 0B 0B 01 0B 01 41 01 0D 00 0B 01 41 01 0D 00 "
-         "0B 01 0B"},
-    };
-    for (const auto& [program, bytes] : cases) {
-        Asm a;
-        const std::vector<uint8_t> body = layout(program, &a, true);
-        EXPECT_EQ(hex(std::vector<uint8_t>(a.wasm.code_section.begin(), a.wasm.code_section.begin() + 9)),
-                  "04 0C 7F 03 7E 06 7B 01 7F")
-            << program;
-        EXPECT_EQ(hex(body), bytes) << program;
-        EXPECT_EQ(a.wasm.stat_dispatched, 0) << program;
-    }
 }
 
 TEST(WasmLayout, StatisticsAndContextOnly) {

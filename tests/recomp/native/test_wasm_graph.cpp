@@ -77,10 +77,9 @@ std::string walk(const Graph& g) {
     return out;
 }
 
-std::vector<uint8_t> module_of(const Graph& g, bool route, int64_t* dispatched) {
+std::vector<uint8_t> module_of(const Graph& g, int64_t* dispatched = nullptr) {
     Asm a = wasm_test::make_wasm();
     a.wasm_cycles = -1;
-    a.wasm.route_entries = route;
     func_begin(a, "trace", false, {});
     std::vector<Label> labels(64);
     for (Label& l : labels) l = new_label(a);
@@ -134,50 +133,41 @@ std::vector<uint8_t> module_of(const Graph& g, bool route, int64_t* dispatched) 
 
 }  // namespace
 
-// Both layouts: crossing branches through the dispatch, and routed in
-// through the loops' heads (which leaves nothing to the dispatch).
 TEST(WasmGraph, RandomPieceGraphsRunAsWalked) {
     constexpr int GRAPHS = 300;
-    for (const bool route : {false, true}) {
-        SCOPED_TRACE(route ? "routed" : "dispatched");
-        const std::string dir = wasm_test::scratch() + (route ? "/routed" : "/graphs");
-        std::filesystem::create_directories(dir);
-        std::vector<std::string> expected;
-        int64_t dispatched = 0, largest = 0;
-        for (int k = 0; k < GRAPHS; k++) {
-            const Graph g = random_graph(uint32_t(k) * 2654435761u + 7);
-            int64_t d = 0;
-            const std::vector<uint8_t> m = module_of(g, route, &d);
-            dispatched += d;
-            largest = std::max(largest, int64_t(g.ops.size()));
-            if (k % 10 == 0) {
-                ASSERT_EQ(wasm_test::validate(m), "") << "graph " << k;
-            }
-            wasm_test::write_file(dir + "/" + std::to_string(k) + ".wasm", m);
-            wasm_test::write_file(dir + "/" + std::to_string(k) + ".dec", g.decisions);
-            expected.push_back(std::to_string(k) + ": " + walk(g));
+    const std::string dir = wasm_test::scratch() + "/graphs";
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> expected;
+    int64_t dispatched = 0, largest = 0;
+    for (int k = 0; k < GRAPHS; k++) {
+        const Graph g = random_graph(uint32_t(k) * 2654435761u + 7);
+        int64_t d = 0;
+        const std::vector<uint8_t> m = module_of(g, &d);
+        dispatched += d;
+        largest = std::max(largest, int64_t(g.ops.size()));
+        if (k % 10 == 0) {
+            ASSERT_EQ(wasm_test::validate(m), "") << "graph " << k;
         }
-        // The seeds reach the dispatch and graphs of hundreds of pieces.
-        if (route) {
-            EXPECT_EQ(dispatched, 0);
-        } else {
-            EXPECT_GT(dispatched, 0);
-        }
-        EXPECT_GT(largest, 200);
-        int status = 0;
-        const std::string out =
-            wasm_test::run("node " + wasm_test::host_js() + " trace " + dir + " " + std::to_string(GRAPHS), &status);
-        ASSERT_EQ(status, 0) << out;
-        std::istringstream lines(out);
-        std::string line;
-        for (int k = 0; k < GRAPHS; k++) {
-            ASSERT_TRUE(std::getline(lines, line)) << out;
-            // Trailing space of an empty trace.
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            std::string want = expected[size_t(k)];
-            while (!want.empty() && want.back() == ' ') want.pop_back();
-            EXPECT_EQ(line, want) << "graph " << k;
-        }
-        std::filesystem::remove_all(dir);
+        wasm_test::write_file(dir + "/" + std::to_string(k) + ".wasm", m);
+        wasm_test::write_file(dir + "/" + std::to_string(k) + ".dec", g.decisions);
+        expected.push_back(std::to_string(k) + ": " + walk(g));
     }
+    // The seeds reach the dispatch and graphs of hundreds of pieces.
+    EXPECT_GT(dispatched, 0);
+    EXPECT_GT(largest, 200);
+    int status = 0;
+    const std::string out =
+        wasm_test::run("node " + wasm_test::host_js() + " trace " + dir + " " + std::to_string(GRAPHS), &status);
+    ASSERT_EQ(status, 0) << out;
+    std::istringstream lines(out);
+    std::string line;
+    for (int k = 0; k < GRAPHS; k++) {
+        ASSERT_TRUE(std::getline(lines, line)) << out;
+        // Trailing space of an empty trace.
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        std::string want = expected[size_t(k)];
+        while (!want.empty() && want.back() == ' ') want.pop_back();
+        EXPECT_EQ(line, want) << "graph " << k;
+    }
+    std::filesystem::remove_all(dir);
 }

@@ -533,9 +533,11 @@ TEST(Wasm_Run, a_loop_before_a_return_point_stays_out_of_the_dispatch) {
 }
 
 // Two nested loops: every block is an entry, and the search's branch to the
-// inner loop's head crosses the outer loop; it goes in through the outer
-// loop's head, so no branch takes the dispatch, the inner loop's own back
-// edge (the hot one) least of all.
+// inner loop's head crosses the outer loop, so that entry takes the
+// dispatch, and with it the outer loop's back edge (its loop holds the
+// entry's arm). The inner loop's own back edge must not: it is the hot one.
+// Two of the branches are dispatched (five when the entry and the back edge
+// share the head's label).
 TEST(Wasm_Run, an_inner_loop_keeps_its_back_edge_out_of_the_dispatch) {
     harness::machine_reset();
     constexpr uint32_t F = 0x00100000, OUTER = F + 4, INNER = F + 8;
@@ -551,7 +553,7 @@ TEST(Wasm_Run, an_inner_loop_keeps_its_back_edge_out_of_the_dispatch) {
     recomp::r5900::Tally tally;
     std::string stats;
     const std::vector<uint8_t> file = wasm_run::build(p.funcs, p.labels, tally, &stats);
-    EXPECT_NE(stats.find(" 0 of "), std::string::npos) << stats;
+    EXPECT_NE(stats.find(" 2 of "), std::string::npos) << stats;
     const harness::Outcome want = wasm_run::run_from_entry(file, F, words.size()).second;
     EXPECT_EQ(want.cpu.r.slot[cpu::gpr_slot[A0]].d[0], 12u);
     harness::free_placed(p);
