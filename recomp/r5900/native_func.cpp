@@ -506,9 +506,11 @@ void call_reg_near(Asm& a, uint32_t resume) {
     op_imp(a, 1, 0x8B, RAX, imp(a, "cpu.spin_dirty"));   // mov rax, [&spin_dirty]
     op_state(a, 0, 0x80, 1, 0, RAX);                     // or byte [rax], 1: a call is a side effect
     emit8(a, 1);
-    const int sp_reg = cached_field_reg(a, gpr_field(29));
-    if (sp_reg >= 0) x64_rr(a, 0, 0x89, sp_reg, R8);     // mov r8d, the guest's sp
-    else op_state(a, 0, 0x8B, R8, gpr_field(29), RBX);
+    // The guest's sp from the record (the written-back value: the cache
+    // registers may hold the scratch values above by now).
+    a.cache_raw = true;
+    op_state(a, 0, 0x8B, R8, gpr_field(29), RBX);        // mov r8d, the guest's sp
+    a.cache_raw = false;
     x64_load_context(a, RDI);                            // the callee's context
     emit_bytes(a, {0x48, 0x83, 0xEC, RECORD_BYTES});      // sub rsp, RECORD_BYTES
     emit_bytes(a, {0xC7, 0x04, 0x24});                    // mov dword [rsp + ret], resume
