@@ -39,6 +39,7 @@
 #include "core/core.h"
 #include "ps2/cpu/cpu.h"
 #include "ps2/cpu/cpu_calls.h"
+#include "ps2/interp/interp.h"
 #include "ps2/mem/mem.h"
 #include "ps2/native/native.h"
 #include "tests/ps2/guest_run.h"
@@ -149,6 +150,8 @@ guest_run::Program load_bound(const Kernel& k, bool watched, bool win, bool fast
     ps2::native::text_watch_reset();
     guest_run::Program p = guest_run::load(k.elf);
     if (!p.error.empty()) fail(p.error);
+    // Calls keep their records as in the runner, whose machine sets this.
+    ps2::cpu::call_settle = ps2::interp::call_settle;
     const std::string& file = win ? k.native_win : fast ? k.native_fast : k.native;
     if (!ps2::native::load_native(file, 0, win ? core::NATIVE_ARCH : core::NATIVE_ARCH_SYSV))
         fail("load_native refused " + file);

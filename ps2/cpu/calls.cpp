@@ -172,6 +172,18 @@ __attribute__((noinline)) void native_enter_sysv(Native_Fn f) { reinterpret_cast
 
 void call_win(uint32_t address) { call_body<false>(address); }
 void call_sysv(uint32_t address) { call_body<true>(address); }
+
+namespace {
+[[gnu::always_inline]] inline void record_settle() {
+    Interp_Frame* own = interp_top;
+    CORE_CHECK(own && own->native, "call_settle: the newest call record is not native code's");
+    if (call_settle) settle(own);
+    interp_top = own->prev;
+}
+}  // namespace
+
+void call_settle_win() { record_settle(); }
+void call_settle_sysv() { record_settle(); }
 void jump_unknown_win(uint32_t from, uint32_t to) { jump_body<false>(from, to); }
 void jump_unknown_sysv(uint32_t from, uint32_t to) { jump_body<true>(from, to); }
 

@@ -151,6 +151,11 @@ void jump_unknown(uint32_t from, uint32_t to);
 ZL_MS_ABI void call_win(uint32_t address);
 ZL_MS_ABI void jump_unknown_win(uint32_t from, uint32_t to);
 void call_sysv(uint32_t address);
+// What call does after its callee, for a call that native code made with a
+// record of its own (the newest, interp_top): settles an unwind under way or
+// a guest stack above the call's, then unlinks the record.
+ZL_MS_ABI void call_settle_win();
+void call_settle_sysv();
 void jump_unknown_sysv(uint32_t from, uint32_t to);
 [[noreturn]] ZL_MS_ABI void bad_insn(uint32_t pc, uint32_t word);
 [[noreturn]] ZL_MS_ABI void brk(uint32_t pc, uint32_t word);

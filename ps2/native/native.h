@@ -24,7 +24,7 @@ namespace ps2::native {
 // ---------------------------------------------------------------------------
 // The EE runtime import table.
 
-constexpr size_t NATIVE_IMPORT_COUNT = 123;
+constexpr size_t NATIVE_IMPORT_COUNT = 125;
 constexpr size_t VU_K_BYTES = 576;
 // A procedure's shape as an identifier: its u32 argument count and whether it
 // returns a value.

@@ -133,6 +133,7 @@ core::Import_Map native_imports(Import_Signatures* signatures, bool sysv) {
     cell("cpu.fn_table", cpu::fn_table_ptr());
     cell("cpu.text_lo", &cpu::text_lo);
     cell("cpu.mod_on", &cpu::mod_on);
+    cell("cpu.interp_top", &cpu::interp_top);
     cell("cpu.flat_returns", &cpu::flat_returns);
     cell("kernel.trace_on", &kernel::trace_on);
     cell("cpu.wasm_depth", &cpu::wasm_depth);
@@ -209,6 +210,7 @@ core::Import_Map native_imports(Import_Signatures* signatures, bool sysv) {
     PAIR("ps2.spin_probe", spin_probe_import, spin_probe_import_sysv, 1, false);
     PROC("ps2.mod_call_original", mod_call_original, 0, false);
     PAIR("cpu.call", cpu::call_win, cpu::call_sysv, 1, false);
+    PAIR("cpu.call_settle", cpu::call_settle_win, cpu::call_settle_sysv, 0, false);
     PAIR("cpu.jump_unknown", cpu::jump_unknown_win, cpu::jump_unknown_sysv, 2, false);
     PROC("cpu.bad_insn", cpu::bad_insn, 2, false);
     PROC("cpu.brk", cpu::brk, 2, false);

@@ -541,10 +541,6 @@ void call_shared(Asm& a, void (*gen)(Asm&, Label), bool saves) {
     x64_call_stub(a, it->label);
 }
 
-static void emit_list(Asm& a, std::initializer_list<uint8_t> bytes) {
-    for (uint8_t b : bytes) emit8(a, b);
-}
-
 void emit_shared(Asm& a) {
     if (a.shared.empty()) return;
     const Func_Settings last = a;  // given back afterwards
@@ -561,11 +557,11 @@ void emit_shared(Asm& a) {
         // is a multiple of 16 for its calls.
         own.ctx_depth = s.saves ? 48 : 8;
         static_cast<Func_Settings&>(a) = own;
-        if (s.saves) emit_list(a, {0x56, 0x57, 0x41, 0x50, 0x41, 0x51, 0x51});  // push rsi, rdi, r8, r9, rcx
+        if (s.saves) emit_bytes(a, {0x56, 0x57, 0x41, 0x50, 0x41, 0x51, 0x51});  // push rsi, rdi, r8, r9, rcx
         const Label end = new_label(a);
         s.gen(a, end);
         bind(a, end);
-        if (s.saves) emit_list(a, {0x59, 0x41, 0x59, 0x41, 0x58, 0x5F, 0x5E});  // pop rcx, r9, r8, rdi, rsi
+        if (s.saves) emit_bytes(a, {0x59, 0x41, 0x59, 0x41, 0x58, 0x5F, 0x5E});  // pop rcx, r9, r8, rdi, rsi
         emit8(a, 0xC3);
     }
     static_cast<Func_Settings&>(a) = last;

@@ -83,6 +83,7 @@ const Import_Proc IMPORT_PROCS[IMPORT_PROC_COUNT] = {
     {"ps2.bc_cond", 1, true},
     {"cpu.fpu_slow", 3, true},
     {"vu.efu", 2, true},
+    {"cpu.call_settle", 0, false},
 };
 
 static constexpr std::string_view CELLS[] = {
@@ -91,7 +92,7 @@ static constexpr std::string_view CELLS[] = {
     "vu1.vf+544", "vu.status", "vu.mac", "vu.clip", "vu.i", "vu.q", "vu.r", "vu.tpc", "vu.fbrst",
     "vu.cmsar1", "vu.status_stale", "cpu.next_event", "cpu.mod_on", "cpu.wasm_depth", "cpu.fn_table",
     "cpu.text_lo", "cpu.wasm_npending", "cpu.wasm_fast_calls", "cpu.flat_returns", "cpu.wasm_fast_jumps",
-    "cpu.wasm_fall_events", "cpu.wasm_fall_mod", "cpu.wasm_fall_depth", "cpu.wasm_fall_nil",
+    "cpu.wasm_fall_events", "cpu.wasm_fall_mod", "cpu.wasm_fall_depth", "cpu.wasm_fall_nil", "cpu.interp_top",
 };
 static_assert(std::size(CELLS) == IMPORT_CELL_COUNT);
 const std::string_view* const IMPORT_CELLS = CELLS;

@@ -710,13 +710,13 @@ struct Import_Proc {
     uint8_t args;
     bool result;
 };
-constexpr int IMPORT_PROC_COUNT = 75;
+constexpr int IMPORT_PROC_COUNT = 76;
 extern const Import_Proc IMPORT_PROCS[IMPORT_PROC_COUNT];
 // The procedure of that name, or null.
 const Import_Proc* import_proc(std::string_view name);
 
 // The data cells that emitted code addresses.
-constexpr int IMPORT_CELL_COUNT = 38;
+constexpr int IMPORT_CELL_COUNT = 39;
 extern const std::string_view* const IMPORT_CELLS;
 
 // The per-unit names of compiled VU code, VU0 then VU1; empty where the unit

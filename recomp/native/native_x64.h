@@ -15,6 +15,8 @@ constexpr int R8 = 8, R9 = 9, R10 = 10, R11 = 11, R12 = 12, R13 = 13, R14 = 14, 
 // Host register of a Reg: rax, r10, r11, r13, r14.
 int x64_reg(Reg r);
 
+// Bytes written as they stand (fixed sequences: frames, pushes, stack moves).
+void emit_bytes(Asm& a, std::initializer_list<uint8_t> bytes);
 // op reg, rm (register-direct ModRM); opcodes of 0x100 and up are two bytes.
 void x64_rr(Asm& a, int w, int opcode, int reg, int rm);
 // op r/m32, imm: 83 /digit ib when the immediate fits a signed byte, else 81 /digit id.

@@ -154,7 +154,7 @@ static void context_op(Asm& a, int opcode, int reg) {
 
 void x64_load_context(Asm& a, int reg) { context_op(a, 0x8B, reg); }
 
-static void emit_bytes(Asm& a, std::initializer_list<uint8_t> bytes) {
+void emit_bytes(Asm& a, std::initializer_list<uint8_t> bytes) {
     a.code.insert(a.code.end(), bytes.begin(), bytes.end());
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "ps2/cpu/cpu_calls.h"
 #include "recomp/r5900/r5900_internal.h"
 #include "recomp/vu/vu.h"
 
@@ -416,6 +417,137 @@ void call(Emit& e, const Item& it) {
     }
 }
 
+// The call record that the runtime's call pushes for native code's calls,
+// as a near function builds it in its own frame for a call through a
+// register (rsp stays a multiple of 16 below it).
+constexpr int RECORD_BYTES = 48;
+using Frame = ps2::cpu::Interp_Frame;
+static_assert(sizeof(Frame) <= RECORD_BYTES && offsetof(Frame, ret) == 0 && offsetof(Frame, sp) == 4 &&
+              offsetof(Frame, target) == 8 && offsetof(Frame, depth) == 12 && offsetof(Frame, gaps) == 16 &&
+              offsetof(Frame, direct) == 20 && offsetof(Frame, barrier) == 21 && offsetof(Frame, prev) == 24 &&
+              offsetof(Frame, native) == 32);
+
+// The function returns at once when an unwind is under way.
+void leave_if_unwinding(Asm& a) {
+    op_state(a, 0, 0x80, 7, UNWINDING_OFFSET, RBX);  // cmp byte [unwinding], 0
+    emit8(a, 0);
+    jump(a, cond_cc(Cond::Ne), a.leave_label);
+}
+
+// Off the fast path: the runtime's call of the target in T.
+void reg_call_runtime(Asm& a) {
+    mov(a, Reg::A, Reg::T);
+    x64_call_import(a, imp(a, "cpu.call"), {Reg::A});
+    leave_if_unwinding(a);
+}
+
+// The callee came back unwinding or with the guest's stack above the
+// call's: the runtime settles it against the record, which it then unlinks.
+void reg_call_settle(Asm& a) {
+    a.ctx_depth += RECORD_BYTES;
+    x64_call_import(a, imp(a, "cpu.call_settle"), {});
+    a.ctx_depth -= RECORD_BYTES;
+    emit_bytes(a, {0x48, 0x83, 0xC4, RECORD_BYTES});  // add rsp, RECORD_BYTES
+    leave_if_unwinding(a);
+}
+
+// A call through a register from a near function (T holds the target). When
+// the function table's entry for it calls this file's trampoline, the call
+// goes straight to the near body after that entry, behind the record the
+// runtime's call would push and with the runtime's checks after it; any
+// other entry (none, another file's, a hook's, code the watch dropped), the
+// mod flag, no open record, or an open record for the same target (an
+// interpreted call's own) goes through the runtime. The cached registers are
+// written back once, before the choice, as the callee reads the record; a
+// target equal to the resume address is no call. Only the slow paths test
+// for an unwind after the call: on the fast path the record's check does.
+void call_reg_near(Asm& a, uint32_t resume) {
+    const Label no_call = new_label(a);
+    x64_rr(a, 0, 0x81, 7, R13);                          // cmp r13d, resume
+    emit32(a, resume);
+    jump(a, cond_cc(Cond::Eq), no_call);
+    cache_sync(a, true);
+    const Cold_Entry slow = out_of_line(a, reg_call_runtime);
+    const Cold_Entry settle = out_of_line(a, reg_call_settle);
+    // The table's entry: (T - text_lo) rotated right by 2 is below the length
+    // exactly when T is an aligned address of the table.
+    x64_rr(a, 0, 0x89, R13, RAX);                        // mov eax, r13d
+    op_imp(a, 1, 0x8B, RDX, imp(a, "cpu.text_lo"));      // mov rdx, [&text_lo]
+    op_state(a, 0, 0x2B, RAX, 0, RDX);                   // sub eax, [rdx]
+    emit_bytes(a, {0xC1, 0xC8, 0x02});                    // ror eax, 2
+    op_imp(a, 1, 0x8B, RDX, imp(a, "cpu.fn_table"));     // mov rdx, [&fn_table]
+    op_state(a, 1, 0x3B, RAX, 8, RDX);                   // cmp rax, [rdx + len]
+    jump(a, cond_cc(Cond::Geu), slow.entry);
+    op_state(a, 1, 0x8B, RDX, 0, RDX);                   // mov rdx, [rdx + ptr]
+    emit_bytes(a, {0x48, 0x8B, 0x14, 0xC2});              // mov rdx, [rdx + rax*8]
+    x64_rr(a, 1, 0x85, RDX, RDX);                        // test rdx, rdx
+    jump(a, cond_cc(Cond::Eq), slow.entry);
+    // The entry is this file's when it is a call of the trampoline.
+    op_state(a, 0, 0x80, 7, 0, RDX);                     // cmp byte [rdx], E8
+    emit8(a, 0xE8);
+    jump(a, cond_cc(Cond::Ne), slow.entry);
+    op_state(a, 1, 0x63, RAX, 1, RDX);                   // movsxd rax, [rdx + 1]
+    emit_bytes(a, {0x48, 0x8D, 0x44, 0x02, 0x05});        // lea rax, [rdx + rax + 5]
+    emit_bytes(a, {0x48, 0x8D, 0x0D});                    // lea rcx, [rip + trampoline]
+    a.branches.push_back(Branch{code_pos(a), a.tramp_label, BRANCH_REL32});
+    emit32(a, 0);
+    x64_rr(a, 1, 0x39, RCX, RAX);                        // cmp rax, rcx
+    jump(a, cond_cc(Cond::Ne), slow.entry);
+    op_imp(a, 1, 0x8B, RCX, imp(a, "cpu.mod_on"));       // mov rcx, [&mod_on]
+    op_state(a, 0, 0x80, 7, 0, RCX);                     // cmp byte [rcx], 0
+    emit8(a, 0);
+    jump(a, cond_cc(Cond::Ne), slow.entry);
+    op_imp(a, 1, 0x8B, RSI, imp(a, "cpu.interp_top"));   // mov rsi, [&interp_top]
+    op_state(a, 1, 0x8B, RCX, 0, RSI);                   // mov rcx, [rsi]: the open record
+    x64_rr(a, 1, 0x85, RCX, RCX);                        // test rcx, rcx
+    jump(a, cond_cc(Cond::Eq), slow.entry);
+    op_state(a, 0, 0x39, R13, int32_t(offsetof(Frame, target)), RCX);  // cmp [rcx + target], r13d
+    jump(a, cond_cc(Cond::Eq), slow.entry);
+    op_imp(a, 1, 0x8B, RAX, imp(a, "cpu.spin_dirty"));   // mov rax, [&spin_dirty]
+    op_state(a, 0, 0x80, 1, 0, RAX);                     // or byte [rax], 1: a call is a side effect
+    emit8(a, 1);
+    // The guest's sp from the record (the written-back value: the cache
+    // registers may hold the scratch values above by now).
+    a.cache_raw = true;
+    op_state(a, 0, 0x8B, R8, gpr_field(29), RBX);        // mov r8d, the guest's sp
+    a.cache_raw = false;
+    x64_load_context(a, RDI);                            // the callee's context
+    emit_bytes(a, {0x48, 0x83, 0xEC, RECORD_BYTES});      // sub rsp, RECORD_BYTES
+    emit_bytes(a, {0xC7, 0x04, 0x24});                    // mov dword [rsp + ret], resume
+    emit32(a, resume);
+    emit_bytes(a, {0x44, 0x89, 0x44, 0x24, 0x04});        // mov [rsp + sp], r8d
+    emit_bytes(a, {0x44, 0x89, 0x6C, 0x24, 0x08});        // mov [rsp + target], r13d
+    op_state(a, 0, 0x8B, RAX, int32_t(offsetof(Frame, depth)), RCX);   // mov eax, [rcx + depth]
+    emit_bytes(a, {0x89, 0x44, 0x24, 0x0C});              // mov [rsp + depth], eax
+    op_state(a, 0, 0x8B, RAX, int32_t(offsetof(Frame, gaps)), RCX);    // mov eax, [rcx + gaps]
+    emit_bytes(a, {0xFF, 0xC0});                          // inc eax
+    emit_bytes(a, {0x89, 0x44, 0x24, 0x10});              // mov [rsp + gaps], eax
+    emit_bytes(a, {0x66, 0xC7, 0x44, 0x24, 0x14, 0x01, 0x00});  // direct 1, barrier 0
+    emit_bytes(a, {0x48, 0x89, 0x4C, 0x24, 0x18});        // mov [rsp + prev], rcx
+    emit_bytes(a, {0xC6, 0x44, 0x24, 0x20, 0x01});        // mov byte [rsp + native], 1
+    emit_bytes(a, {0x48, 0x89, 0x26});                    // mov [rsi], rsp
+    emit_bytes(a, {0x48, 0x83, 0xC2, 0x06});              // add rdx, 6: past the entry's call and ret
+    emit_bytes(a, {0xFF, 0xD2});                          // call rdx: the near body
+    // The record's checks after the callee.
+    op_state(a, 0, 0x80, 7, UNWINDING_OFFSET, RBX);      // cmp byte [unwinding], 0
+    emit8(a, 0);
+    jump(a, cond_cc(Cond::Ne), settle.entry);
+    a.cache_raw = true;  // the callee's registers are in the record
+    op_state(a, 0, 0x8B, RAX, gpr_field(29), RBX);       // mov eax, the guest's sp
+    a.cache_raw = false;
+    emit_bytes(a, {0x3B, 0x44, 0x24, 0x04});              // cmp eax, [rsp + sp]
+    jump(a, 7, settle.entry);                            // ja
+    emit_bytes(a, {0x48, 0x8B, 0x4C, 0x24, 0x18});        // mov rcx, [rsp + prev]
+    op_imp(a, 1, 0x8B, RDX, imp(a, "cpu.interp_top"));   // mov rdx, [&interp_top]
+    op_state(a, 1, 0x89, RCX, 0, RDX);                   // mov [rdx], rcx
+    emit_bytes(a, {0x48, 0x83, 0xC4, RECORD_BYTES});      // add rsp, RECORD_BYTES
+    bind(a, settle.resume);
+    bind(a, slow.resume);
+    a.imp_in_reg = 0;
+    call_after(a, std::nullopt);
+    bind(a, no_call);
+}
+
 void item(Emit& e, const Item& it) {
     Asm& a = e.w.a;
     // Only the instructions and the cycle charges run with registers whose
@@ -499,6 +631,10 @@ void item(Emit& e, const Item& it) {
         return;
     }
     case Item_Kind::Call_Reg: {
+        if (a.arch == x64_sysv && a.near_func) {
+            call_reg_near(a, it.a);
+            break;
+        }
         const Label l = new_label(a);
         mov(a, Reg::B, Reg::T);
         mov_imm(a, Reg::C, it.a);

@@ -426,7 +426,7 @@ TEST(Imports, Catalogue) {
         {"vu.upper", 1, false}, {"vu.lower", 2, false}, {"vu.pair", 3, false}, {"vu.wait", 1, false},
         {"vu.branch_vi", 2, false}, {"vu1.upper", 1, false}, {"vu1.lower", 2, false}, {"vu1.pair", 3, false},
         {"vu1.wait", 1, false}, {"vu1.xgkick", 1, false}, {"vu1.kick_store", 1, true}, {"vu1.branch_vi", 2, false},
-        {"ps2.bc_cond", 1, true}, {"cpu.fpu_slow", 3, true}, {"vu.efu", 2, true},
+        {"ps2.bc_cond", 1, true}, {"cpu.fpu_slow", 3, true}, {"vu.efu", 2, true}, {"cpu.call_settle", 0, false},
     };
     static_assert(std::size(want) == IMPORT_PROC_COUNT);
     for (int i = 0; i < IMPORT_PROC_COUNT; i++) {
@@ -445,7 +445,7 @@ TEST(Imports, Catalogue) {
         "vu1.vf+544", "vu.status", "vu.mac", "vu.clip", "vu.i", "vu.q", "vu.r", "vu.tpc", "vu.fbrst", "vu.cmsar1",
         "vu.status_stale", "cpu.next_event", "cpu.mod_on", "cpu.wasm_depth", "cpu.fn_table", "cpu.text_lo",
         "cpu.wasm_npending", "cpu.wasm_fast_calls", "cpu.flat_returns", "cpu.wasm_fast_jumps",
-        "cpu.wasm_fall_events", "cpu.wasm_fall_mod", "cpu.wasm_fall_depth", "cpu.wasm_fall_nil"};
+        "cpu.wasm_fall_events", "cpu.wasm_fall_mod", "cpu.wasm_fall_depth", "cpu.wasm_fall_nil", "cpu.interp_top"};
     EXPECT_EQ(cells.size(), size_t(IMPORT_CELL_COUNT)) << "no cell listed twice";
     EXPECT_EQ(cells, want_cells);
 

@@ -145,7 +145,8 @@ V2(swr, ps2::native::swr(a, b))
 V2(sdl, ps2::native::sdl(a, b))
 V2(sdr, ps2::native::sdr(a, b))
 V3(exec_op, ps2::interp::exec_op(a, b, c))
-V1(call, cpu::call(a))
+V1(call, harness::seen.calls.push_back(a); cpu::call(a))
+V0(call_settle, cpu::call_settle_sysv())
 V2(jump_unknown, cpu::jump_unknown(a, b))
 V2(bad_insn, cpu::bad_insn(a, b))
 V2(brk, cpu::brk(a, b))
@@ -177,7 +178,7 @@ V2(pmfhl, cpu::pmfhl(a, b))
 // The control-flow procedures the harness answers itself, and the memory
 // routines, which need the machine only on I/O.
 static void note_machine(const char* name, int argc, uint32_t a, uint32_t b, uint32_t c) {
-    static const std::set<std::string> own = {"call", "jump_unknown", "trap", "syscall", "run_events", "spin_probe"};
+    static const std::set<std::string> own = {"call", "call_settle", "jump_unknown", "trap", "syscall", "run_events", "spin_probe"};
     static const std::set<std::string> memory = {"rd8", "rd8s", "rd16", "rd16s", "rd32", "wr8", "wr16", "wr32",
                                                  "ld",  "sd",   "lq",   "sq",    "lqc2", "sqc2", "lwl",  "lwr",
                                                  "ldl", "ldr",  "swl",  "swr",   "sdl",  "sdr"};
@@ -232,6 +233,8 @@ std::map<std::string, const void*> bindings() {
         {"cpu.state", &cpu::state}, {"mem.ram", mem::ram_base}, {"mem.code_pages", mem::code_pages},
         {"mem.spr", mem::spr}, {"mem.watch_on", &mem::watch_on}, {"vu.vf", ps2::vu::vu0_vf(0)},
         {"ps2.spin_tick", &ps2::native::spin_tick}, {"cpu.spin_dirty", &cpu::spin_dirty},
+        {"cpu.fn_table", cpu::fn_table_ptr()}, {"cpu.text_lo", &cpu::text_lo}, {"cpu.mod_on", &cpu::mod_on},
+        {"cpu.interp_top", &cpu::interp_top}, S(call_settle, "cpu.call_settle"),
         S(rd8, "ps2.rd8"), S(rd8s, "ps2.rd8s"), S(rd16, "ps2.rd16"), S(rd16s, "ps2.rd16s"), S(rd32, "ps2.rd32"),
         S(wr8, "ps2.wr8"), S(wr16, "ps2.wr16"), S(wr32, "ps2.wr32"), S(ld, "ps2.ld"), S(sd, "ps2.sd"),
         S(lq, "ps2.lq"), S(sq, "ps2.sq"), S(lqc2, "ps2.lqc2"), S(sqc2, "ps2.sqc2"), S(lwl, "ps2.lwl"),

@@ -35,6 +35,7 @@ struct Seen {
     std::vector<uint32_t> traps;    // cpu.trap pcs
     ps2::cpu::Cpu trap_state{};     // the record at the first cpu.trap
     std::vector<uint32_t> syscalls; // kernel.syscall pcs
+    std::vector<uint32_t> calls;    // cpu.call targets
     // The calls whose answer only the machine has, "name(args)" in hex
     // (name without its package): the interpreter's, the VU's, the console
     // float and multiply procedures, and memory routines on I/O.

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "core/core_code.h"
 #include "enc.h"
 #include "harness.h"
 #include "ps2/cpu/cpu_calls.h"
@@ -162,6 +163,86 @@ TEST(Native_Flow, jumps_calls_and_returns) {
     const harness::Outcome o = prog.both(F, base_state(), "jumps and calls");
     EXPECT_EQ(get(o.cpu, V1), 0x200u + 5 + 9 + 9);
     // The same with G left to the interpreter: native calls interpreted code.
+}
+
+// A call through a register from native code, for each kind of target: a
+// native function of the file (on x64_sysv straight to its body, without the
+// runtime's call), an interpreted function, code that no function starts at,
+// a function whose table entry is gone (as the code watch leaves a changed
+// one), a native function while the mod flag is up, and a table entry that
+// is no function of the file (a stub whose first instruction is a call, as a
+// near entry's is). Then the callee's ways back that the call's record
+// settles: a jump on through a register to a function that returns to the
+// caller (the unwind stops at this call), and a return to the caller's own
+// caller with the caller's frame popped (the unwind goes past it). Each ends
+// as the interpreter leaves it (the stub as its bytes say), and the
+// runtime's call is reached exactly where the call cannot go straight.
+TEST(Native_Flow, calls_through_a_register_reach_each_kind_of_target) {
+    harness::machine_reset();
+    const uint32_t H = G + 0x40, J = G + 0x80, K = G + 0xC0, C = G + 0x100, OUTSIDE = 0x00300000;
+    constexpr uint32_t SP = 29, A2 = 6, S6 = 22;
+    const std::vector<uint32_t> f = {addiu(SP, SP, -32), daddu(S7, RA, 0), jalr(RA, A1), addiu(A0, A0, 2),
+                                     addiu(V0, V0, 3), daddu(RA, S7, 0), jr(RA), addiu(SP, SP, 32)};
+    const std::vector<uint32_t> g = {addiu(V1, V1, 5), addu(V0, V0, A0), jr(RA), NOP};
+    std::vector<uint32_t> words = at_g(f, g);
+    words.resize((H - F) / 4, NOP);
+    for (uint32_t w : {addiu(V1, V1, 9), jr(RA), NOP}) words.push_back(w);
+    words.resize((J - F) / 4, NOP);
+    for (uint32_t w : {addiu(V1, V1, 1), jr(A2), NOP}) words.push_back(w);
+    words.resize((K - F) / 4, NOP);
+    for (uint32_t w : {addiu(SP, SP, 32), daddu(RA, S7, 0), jr(RA), addiu(V1, V1, 2)}) words.push_back(w);
+    // C calls F directly and goes on after the call.
+    words.resize((C - F) / 4, NOP);
+    for (uint32_t w : {addiu(SP, SP, -16), daddu(S6, RA, 0), jal(F), NOP, addiu(V1, V1, 100), daddu(RA, S6, 0),
+                       jr(RA), addiu(SP, SP, 16)})
+        words.push_back(w);
+    const uint32_t outside[] = {addiu(V1, 0, 77), jr(RA), NOP};
+    std::memcpy(mem::ram_base + OUTSIDE, outside, sizeof outside);
+    Program prog(words, {F, G, H, J, K, C}, {}, {H});
+    // call +0 (to the ret after it), ret; a near body would start at the
+    // second ret.
+    static const uint8_t stub_code[] = {0xE8, 0, 0, 0, 0, 0xC3, 0xC3};
+    void* const stub = core::map_code(stub_code);
+    const cpu::Native_Fn g_code = cpu::fn_get(G);
+    ASSERT_NE(g_code, nullptr);
+    const bool straight = harness::target == recomp::native::x64_sysv;
+    struct Case {
+        const char* what;
+        uint32_t target;
+        uint32_t entry;
+        void (*before)(cpu::Native_Fn stub);
+        bool runtime;
+    };
+    const Case cases[] = {
+        {"a native function", G, F, [](cpu::Native_Fn) {}, !straight},
+        {"an interpreted function", H, F, [](cpu::Native_Fn) {}, true},
+        {"code that no function starts at", OUTSIDE, F, [](cpu::Native_Fn) {}, true},
+        {"a function whose table entry is gone", G, F, [](cpu::Native_Fn) { cpu::fn_set(G, nullptr); }, true},
+        {"a native function with the mod flag up", G, F, [](cpu::Native_Fn) { cpu::mod_on = 1; }, true},
+        {"another file's entry", G, F, [](cpu::Native_Fn s) { cpu::fn_set(G, s); }, true},
+        {"a function that jumps on to one that returns to the caller", J, F, [](cpu::Native_Fn) {}, !straight},
+        {"a function that returns past the caller", K, C, [](cpu::Native_Fn) {}, !straight},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu::Cpu init = base_state();
+        set(init, A1, c.target);
+        set(init, A2, G);
+        c.before(reinterpret_cast<cpu::Native_Fn>(stub));
+        harness::seen.calls.clear();
+        if (cpu::fn_get(G) == reinterpret_cast<cpu::Native_Fn>(stub)) {
+            const harness::Outcome o = harness::run(c.entry, init, true);
+            EXPECT_EQ(get(o.cpu, V1), 0x200u);
+            EXPECT_EQ(get(o.cpu, V0), 0x103u);
+        } else {
+            prog.both(c.entry, init, c.what);
+        }
+        EXPECT_EQ(harness::seen.calls, c.runtime ? std::vector<uint32_t>{c.target} : std::vector<uint32_t>{});
+        EXPECT_EQ(cpu::interp_top, nullptr) << "every call record unlinked";
+        cpu::fn_set(G, g_code);
+        cpu::mod_on = 0;
+    }
+    core::unmap_code(stub);
 }
 
 TEST(Native_Flow, native_calls_interpreted_code_which_calls_native_code) {
