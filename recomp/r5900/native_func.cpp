@@ -548,6 +548,14 @@ void call_reg_near(Asm& a, uint32_t resume) {
     bind(a, no_call);
 }
 
+// The label of the block at address when it lies in the region being
+// emitted, else -1 (a jump there goes through the region's reload).
+Label region_block(const Emit& e, uint32_t address) {
+    const Walk_Regions& g = *e.w.regions;
+    auto b = e.w.blocks.find(address);
+    return b != e.w.blocks.end() && g.block_region.at(address) == g.region ? b->second : Label(-1);
+}
+
 void item(Emit& e, const Item& it) {
     Asm& a = e.w.a;
     // Only the instructions and the cycle charges run with registers whose
@@ -583,12 +591,11 @@ void item(Emit& e, const Item& it) {
             if (it.a - it.b <= 255) {
                 const Cold_Entry probe = out_of_line(a, spin_reg_probe_cold, it.a);
                 x64_group1(a, 5, SPIN_REG, 1);  // sub r12d, 1
-                const Walk_Regions& g = *e.w.regions;
-                auto head = e.w.blocks.find(it.b);
-                if (head != e.w.blocks.end() && g.block_region.at(it.b) == g.region) {
+                const Label head = region_block(e, it.b);
+                if (head >= 0) {
                     // The lap's last jump is the count's: the probe's call
                     // lies beyond it.
-                    jump(a, cond_cc(Cond::Ne), head->second);
+                    jump(a, cond_cc(Cond::Ne), head);
                     jmp(a, probe.entry);
                 } else {
                     jump(a, cond_cc(Cond::Eq), probe.entry);
@@ -603,10 +610,7 @@ void item(Emit& e, const Item& it) {
                 const Cold_Entry probe = out_of_line(a, spin_probe_cold, it.a);
                 if (a.arch == arm64) {
                     // A jump within the region branches to its block at once.
-                    const Walk_Regions& g = *e.w.regions;
-                    auto b = e.w.blocks.find(it.b);
-                    const bool near = b != e.w.blocks.end() && g.block_region.at(it.b) == g.region;
-                    a64_spin_tick(a, probe.entry, near ? b->second : -1);
+                    a64_spin_tick(a, probe.entry, region_block(e, it.b));
                 } else {
                     const int tick = x64_imp_base(a, "ps2.spin_tick");
                     op_state(a, 0, 0x83, 5, 0, tick);  // sub dword [tick], 1
